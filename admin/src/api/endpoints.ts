@@ -1,0 +1,137 @@
+// Every admin route the app uses, typed, in one place. Screens call these and
+// never build URLs themselves.
+
+import { query, seg, type ApiClient, type ProgressFn } from './client';
+import type {
+  AccessEntry,
+  ClientPage,
+  Dashboard,
+  GenerateVouchersInput,
+  GenerateVouchersResult,
+  LogsAnswer,
+  NetworkAnswer,
+  NetworkConfig,
+  SalesReport,
+  Schedule,
+  ScheduleAction,
+  Session,
+  SettingsMap,
+  Success,
+  SystemInfo,
+  TimerRate,
+  TimerRateInput,
+  UpdateInfo,
+  UpdateProgress,
+  Voucher,
+  VoucherPage,
+} from './types';
+
+const A = '/api/admin';
+const SYS = `${A}/system`;
+
+/** The two domain lists share every operation; only the path differs. */
+export type AccessListKind = 'walled-garden' | 'site-blocks';
+
+export function makeApi(c: ApiClient) {
+  const accessList = (kind: AccessListKind) => ({
+    list: () => c.get<AccessEntry[]>(`${A}/${kind}`),
+    add: (domain: string) => c.post<AccessEntry>(`${A}/${kind}`, { domain }),
+    remove: (id: number) => c.del<Success>(`${A}/${kind}/${seg(id)}`),
+  });
+
+  return {
+    login: (password: string) => c.post<{ token: string }>(`${A}/login`, { password }),
+    changePassword: (current: string, next: string) =>
+      c.post<Success>(`${A}/settings/password`, { current, new: next }),
+
+    dashboard: () => c.get<Dashboard>(`${A}/dashboard`),
+
+    sessions: {
+      list: () => c.get<Session[]>(`${A}/sessions`),
+      kick: (mac: string) => c.post<Success>(`${A}/sessions/${seg(mac)}/kick`),
+      pause: (mac: string) => c.post<Success>(`${A}/sessions/${seg(mac)}/pause`),
+      resume: (mac: string) => c.post<Success>(`${A}/sessions/${seg(mac)}/resume`),
+      extend: (mac: string, minutes: number) => c.post<Success>(`${A}/sessions/${seg(mac)}/extend`, { minutes }),
+      toVoucher: (mac: string) => c.post<Voucher>(`${A}/sessions/${seg(mac)}/to-voucher`),
+      transfer: (mac: string, newMac: string, newIp: string) =>
+        c.post<Success>(`${A}/sessions/${seg(mac)}/transfer`, { newMac, newIp }),
+    },
+
+    clients: {
+      list: (page: number, limit: number) => c.get<ClientPage>(`${A}/clients${query({ page, limit })}`),
+      block: (mac: string) => c.post<Success>(`${A}/clients/${seg(mac)}/block`),
+      unblock: (mac: string) => c.post<Success>(`${A}/clients/${seg(mac)}/unblock`),
+    },
+
+    rates: {
+      list: () => c.get<TimerRate[]>(`${A}/timer-rates`),
+      create: (rate: TimerRateInput) => c.post<TimerRate>(`${A}/timer-rates`, rate),
+      update: (id: number, rate: TimerRateInput) => c.put<TimerRate>(`${A}/timer-rates/${seg(id)}`, rate),
+      remove: (id: number) => c.del<Success>(`${A}/timer-rates/${seg(id)}`),
+    },
+
+    vouchers: {
+      /** `used`: "true" for used and revoked, "false" for not yet used, "" for all. */
+      list: (p: { page: number; limit: number; used?: string; batchId?: string }) =>
+        c.get<VoucherPage>(`${A}/vouchers${query({ page: p.page, limit: p.limit, used: p.used, batch_id: p.batchId })}`),
+      generate: (input: GenerateVouchersInput) => c.post<GenerateVouchersResult>(`${A}/vouchers/generate`, input),
+      revoke: (id: number) => c.post<Success>(`${A}/vouchers/${seg(id)}/revoke`),
+    },
+
+    sales: (period: string) => c.get<SalesReport>(`${A}/sales${query({ period })}`),
+
+    network: {
+      get: () => c.get<NetworkAnswer>(`${A}/network`),
+      apply: (config: NetworkConfig) => c.post<Success>(`${A}/network/apply`, config),
+    },
+
+    settings: {
+      get: () => c.get<SettingsMap>(`${A}/settings`),
+      update: (changes: Record<string, string>) => c.put<Success>(`${A}/settings`, changes),
+    },
+
+    walledGarden: accessList('walled-garden'),
+    siteBlocks: accessList('site-blocks'),
+    accessList,
+
+    schedules: {
+      list: () => c.get<Schedule[]>(`${A}/schedules`),
+      create: (action: ScheduleAction, cronExpr: string) => c.post<Schedule>(`${A}/schedules`, { action, cronExpr }),
+      remove: (id: number) => c.del<Success>(`${A}/schedules/${seg(id)}`),
+    },
+
+    update: {
+      check: () => c.get<UpdateInfo>(`${A}/update/check`),
+      install: (version: string) => c.post<{ status: string; version: string }>(`${A}/update/install`, { version }),
+      progress: () => c.get<UpdateProgress>(`${A}/update/progress`),
+      rollback: () => c.post<Success>(`${A}/update/rollback`),
+    },
+
+    system: {
+      info: () => c.get<SystemInfo>(`${SYS}/info`),
+      logs: (lines: number) => c.get<LogsAnswer>(`${SYS}/logs${query({ lines })}`),
+      reboot: () => c.post<Success>(`${SYS}/reboot`),
+      factoryReset: () => c.post<Success>(`${SYS}/factory-reset`, { confirm: true }),
+      backup: (onProgress?: ProgressFn) => c.download(`${SYS}/backup`, onProgress),
+      restore: (file: Blob, onProgress?: ProgressFn) =>
+        c.upload<{ success: boolean; filesRestored: number; message: string }>(`${SYS}/restore`, 'backup', file, onProgress),
+    },
+
+    /** Development machines only; production answers 404. */
+    devCoin: (pesos: number) => c.post<unknown>(`${A}/dev/coin`, { pesos }),
+    /**
+     * Asks whether the coin route exists without dropping a coin: a known
+     * POST-only path answers 405 to GET, an unknown one 404.
+     */
+    devCoinAvailable: async (): Promise<boolean> => {
+      try {
+        await c.get(`${A}/dev/coin`);
+        return true;
+      } catch (e) {
+        return (e as { status?: number }).status !== 404;
+      }
+    },
+  };
+}
+
+export type Api = ReturnType<typeof makeApi>;

@@ -1,0 +1,233 @@
+// JSON shapes answered by the machine's admin API. Member names are the
+// server's; times are RFC 3339 text with the zone offset, null when absent.
+
+export interface Client {
+  id: number;
+  mac: string;
+  ipAddress: string;
+  hostname: string;
+  vendor: string;
+  firstSeen: string;
+  lastSeen: string;
+  totalSpent: number;
+  totalTimeSecs: number;
+  totalDataBytes: number;
+  isBlocked: boolean;
+  notes: string;
+}
+
+export interface Session {
+  id: number;
+  clientId: number;
+  client: Client;
+  mac: string;
+  ipAddress: string;
+  type: string;
+  startedAt: string;
+  expiresAt: string;
+  pausedAt: string | null;
+  remainingSecs: number;
+  dataUsedBytes: number;
+  dataLimitBytes: number;
+  speedUpKbps: number;
+  speedDownKbps: number;
+  isActive: boolean;
+  isPaused: boolean;
+  sourceVendo: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface TimerRate {
+  id: number;
+  amountPesos: number;
+  durationMins: number;
+  dataLimitMb: number | null;
+  speedLimitKbps: number | null;
+  rateType: string;
+  isPromo: boolean;
+  promoLabel: string;
+  sortOrder: number;
+  isActive: boolean;
+  createdAt?: string;
+  updatedAt?: string;
+}
+
+/** What the rate form sends for create and update. */
+export type TimerRateInput = Omit<TimerRate, 'id' | 'createdAt' | 'updatedAt'>;
+
+export interface Voucher {
+  id: number;
+  code: string;
+  durationMins: number;
+  dataLimitMb: number | null;
+  speedLimitKbps: number | null;
+  pricePesos: number;
+  isUsed: boolean;
+  usedByMac: string;
+  batchId: string;
+  usedAt: string | null;
+  expiresAt: string | null;
+  createdAt: string;
+}
+
+export interface GenerateVouchersInput {
+  count: number;
+  durationMins: number;
+  pricePesos: number;
+  dataLimitMb: number | null;
+  speedLimitKbps: number | null;
+}
+
+export interface GenerateVouchersResult {
+  batchId: string;
+  count: number;
+  vouchers: Voucher[];
+}
+
+export interface Page {
+  total: number;
+  page: number;
+  limit: number;
+}
+export interface ClientPage extends Page {
+  clients: Client[];
+}
+export interface VoucherPage extends Page {
+  vouchers: Voucher[];
+}
+
+export interface SalesDaily {
+  id: number;
+  date: string;
+  coinTotal: number;
+  voucherTotal: number;
+  gcashTotal: number;
+  mayaTotal: number;
+  totalIncome: number;
+  totalSessions: number;
+  totalClients: number;
+  totalDataMb: number;
+}
+
+export interface SalesReport {
+  period: string;
+  startDate: string;
+  data: SalesDaily[];
+  totalIncome: number;
+  totalSessions: number;
+}
+
+export interface Dashboard {
+  activeSessions: number;
+  todayRevenue: number;
+  totalClients: number;
+  revenueChart: SalesDaily[];
+  apWarning: string;
+}
+
+export interface WANConfig {
+  interface: string;
+  type: string;
+  ip: string;
+  gateway: string;
+  dns: string;
+}
+export interface LANConfig {
+  interface: string;
+  ip: string;
+  netmask: string;
+  dhcpStart: string;
+  dhcpEnd: string;
+}
+export interface HotspotConfig {
+  ssid: string;
+  password: string;
+  channel: number;
+  hidden: boolean;
+}
+export interface NetworkConfig {
+  mode: string;
+  wan: WANConfig;
+  lan: LANConfig;
+  hotspot: HotspotConfig;
+}
+
+export interface NetworkStatus {
+  mode: string;
+  lan: { interface: string; ip: string; mac: string; status: string };
+  wan: { interface: string; ip: string; gateway: string; dns: string };
+  clientCount: number;
+  uniqueMacCount: number;
+  ssid: string;
+}
+
+export interface NetworkAnswer {
+  config: NetworkConfig;
+  status: NetworkStatus;
+}
+
+/** Settings as listed: mirrored numbers come as JSON numbers, stored rows as text. */
+export type SettingsMap = Record<string, string | number>;
+
+/** A walled-garden entry or a blocked site: the two lists share one shape. */
+export interface AccessEntry {
+  id: number;
+  domain: string;
+  ip: string;
+  isActive: boolean;
+}
+
+export type ScheduleAction = 'reboot' | 'backup';
+export interface Schedule {
+  id: number;
+  action: string;
+  cronExpr: string;
+  isActive: boolean;
+  lastRunAt: string | null;
+}
+
+export interface UpdateInfo {
+  available: boolean;
+  currentVersion: string;
+  latestVersion?: string;
+  changelog?: string;
+  bundleSize?: number;
+  error?: string;
+}
+
+export interface UpdateProgress {
+  status: string;
+  percent: number;
+  message: string;
+  error?: string;
+}
+
+export interface SystemInfo {
+  version: string;
+  uptime: string;
+  uptimeSecs: number;
+  memTotal: string;
+  memFree: string;
+  memUsed: string;
+  diskInfo: string;
+  cpuTemp: string;
+  [extra: string]: string | number;
+}
+
+export interface LogsAnswer {
+  logs: string;
+  lines: string;
+}
+
+/** Admin success answers carry `success` as the text "true". */
+export interface Success {
+  success: string | boolean;
+  message?: string;
+}
+
+/** Envelope of every frame on the admin WebSocket. */
+export interface AdminEvent {
+  event: string;
+  data: Record<string, unknown> | null;
+}

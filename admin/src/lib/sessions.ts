@@ -1,0 +1,55 @@
+// Keeps the session list in step with the admin feed. Ticks, pauses, resumes
+// and extensions carry the new remaining time, so they are applied in place;
+// a new session needs its full row (client, start time), so it asks for a
+// reload instead.
+
+import type { AdminEvent, Session } from '../api/types';
+
+export interface LiveUpdate {
+  sessions: Session[];
+  /** True when the list must be fetched again to show a session it does not hold. */
+  reload: boolean;
+}
+
+const num = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
+
+export function applySessionEvent(sessions: Session[], ev: AdminEvent): LiveUpdate {
+  const mac = typeof ev.data?.mac === 'string' ? ev.data.mac : null;
+  if (mac === null || !ev.event.startsWith('session:')) return { sessions, reload: false };
+  const idx = sessions.findIndex((s) => s.mac === mac);
+  const remaining = num(ev.data?.remainingSecs);
+
+  switch (ev.event) {
+    case 'session:start':
+      return { sessions, reload: true };
+    case 'session:kick':
+    case 'session:expire':
+      return idx < 0 ? { sessions, reload: false } : { sessions: sessions.filter((_, i) => i !== idx), reload: false };
+    case 'session:tick':
+    case 'session:extend':
+    case 'session:pause':
+    case 'session:resume': {
+      // An event for a session the list has never seen means the list is stale.
+      if (idx < 0) return { sessions, reload: true };
+      const next: Session = { ...sessions[idx] };
+      if (remaining !== undefined) next.remainingSecs = remaining;
+      if (ev.event === 'session:pause') next.isPaused = true;
+      if (ev.event === 'session:resume') next.isPaused = false;
+      if (ev.event === 'session:tick') {
+        next.isPaused = false;
+        const used = num(ev.data?.dataUsed);
+        if (used !== undefined) next.dataUsedBytes = used;
+      }
+      const copy = sessions.slice();
+      copy[idx] = next;
+      return { sessions: copy, reload: false };
+    }
+    default:
+      return { sessions, reload: false };
+  }
+}
+
+/** Events after which counts on the dashboard change. */
+export function changesSessionCount(ev: AdminEvent): boolean {
+  return ev.event === 'session:start' || ev.event === 'session:kick' || ev.event === 'session:expire';
+}

@@ -1,0 +1,60 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { applySessionEvent } from '../src/lib/sessions';
+import type { AdminEvent, Session } from '../src/api/types';
+
+function session(mac: string, remainingSecs: number, isPaused = false): Session {
+  return {
+    id: 1, clientId: 1, client: {} as Session['client'], mac, ipAddress: '10.0.0.5', type: 'coin',
+    startedAt: '', expiresAt: '', pausedAt: null, remainingSecs, dataUsedBytes: 0, dataLimitBytes: 0,
+    speedUpKbps: 0, speedDownKbps: 0, isActive: true, isPaused, sourceVendo: '', createdAt: '', updatedAt: '',
+  };
+}
+
+const A = 'AA:AA:AA:AA:AA:01';
+const B = 'BB:BB:BB:BB:BB:02';
+const list = (): Session[] => [session(A, 600), session(B, 300, true)];
+const ev = (event: string, data: Record<string, unknown> | null): AdminEvent => ({ event, data });
+
+test('events carrying remaining time update only their own session, in place', () => {
+  const cases: [AdminEvent, Partial<Session>][] = [
+    [ev('session:tick', { mac: A, remainingSecs: 599, dataUsed: 2048 }), { remainingSecs: 599, dataUsedBytes: 2048, isPaused: false }],
+    [ev('session:extend', { mac: A, remainingSecs: 4200 }), { remainingSecs: 4200, isPaused: false }],
+    [ev('session:pause', { mac: A, remainingSecs: 590 }), { remainingSecs: 590, isPaused: true }],
+  ];
+  for (const [event, want] of cases) {
+    const before = list();
+    const { sessions, reload } = applySessionEvent(before, event);
+    assert.equal(reload, false, event.event);
+    assert.deepEqual(sessions[0], { ...before[0], ...want }, event.event);
+    assert.equal(sessions[1], before[1], `${event.event} leaves the other session untouched`);
+    assert.equal(before[0].remainingSecs, 600, `${event.event} does not mutate the old list`);
+  }
+  const resumed = applySessionEvent(list(), ev('session:resume', { mac: B, remainingSecs: 300 }));
+  assert.equal(resumed.sessions[1].isPaused, false);
+});
+
+test('kick and expire remove the session; unknown MACs change nothing', () => {
+  for (const name of ['session:kick', 'session:expire']) {
+    const { sessions, reload } = applySessionEvent(list(), ev(name, { mac: B, sessionId: 7 }));
+    assert.deepEqual(sessions.map((s) => s.mac), [A], name);
+    assert.equal(reload, false);
+  }
+  const before = list();
+  const gone = applySessionEvent(before, ev('session:kick', { mac: 'CC:CC:CC:CC:CC:03', sessionId: 9 }));
+  assert.equal(gone.sessions, before);
+});
+
+test('a new session, or a tick for a session not listed, asks for a reload', () => {
+  assert.equal(applySessionEvent(list(), ev('session:start', { mac: 'CC:CC:CC:CC:CC:03', remainingSecs: 60 })).reload, true);
+  assert.equal(applySessionEvent(list(), ev('session:tick', { mac: 'CC:CC:CC:CC:CC:03', remainingSecs: 59 })).reload, true);
+});
+
+test('events without a MAC or of other subjects are ignored', () => {
+  const before = list();
+  for (const e of [ev('session:tick', null), ev('session:tick', { remainingSecs: 3 }), ev('coinslot:displaced', { mac: A })]) {
+    const got = applySessionEvent(before, e);
+    assert.equal(got.sessions, before);
+    assert.equal(got.reload, false);
+  }
+});
