@@ -1,0 +1,99 @@
+// Controlled form fields with a label, an optional hint and an error line.
+
+import type { ComponentChildren, JSX } from 'preact';
+import { useId } from 'preact/hooks';
+
+interface FieldProps {
+  label: string;
+  hint?: ComponentChildren;
+  error?: string | null;
+}
+
+function Field({ label, hint, error, id, children }: FieldProps & { id: string; children: ComponentChildren }) {
+  return (
+    <div class={`field ${error ? 'field-invalid' : ''}`}>
+      <label for={id}>{label}</label>
+      {children}
+      {error && (
+        <div class="field-error" role="alert">
+          {error}
+        </div>
+      )}
+      {hint && !error && <div class="field-hint">{hint}</div>}
+    </div>
+  );
+}
+
+type InputAttrs = Omit<JSX.HTMLAttributes<HTMLInputElement>, 'value' | 'onInput' | 'label'>;
+
+export function TextField({ label, hint, error, value, onValue, ...attrs }: FieldProps & InputAttrs & { value: string; onValue: (v: string) => void }) {
+  const auto = useId();
+  const id = (attrs.id as string | undefined) ?? auto;
+  return (
+    <Field label={label} hint={hint} error={error} id={id}>
+      <input type="text" {...attrs} id={id} value={value} onInput={(e) => onValue(e.currentTarget.value)} />
+    </Field>
+  );
+}
+
+/**
+ * A number typed as text so that an empty box stays empty; `value` is the raw
+ * text and `parseNumber` turns it into a number or null when it is blank.
+ */
+export function NumberField(props: FieldProps & InputAttrs & { value: string; onValue: (v: string) => void }) {
+  return <TextField inputMode="decimal" {...props} />;
+}
+
+export function parseNumber(text: string): number | null {
+  const t = text.trim();
+  if (t === '') return null;
+  const n = Number(t);
+  return Number.isFinite(n) ? n : null;
+}
+
+export function CheckboxField({ label, hint, checked, onValue }: { label: string; hint?: ComponentChildren; checked: boolean; onValue: (v: boolean) => void }) {
+  return (
+    <div class="field field-check">
+      <label>
+        <input type="checkbox" checked={checked} onChange={(e) => onValue(e.currentTarget.checked)} /> {label}
+      </label>
+      {hint && <div class="field-hint">{hint}</div>}
+    </div>
+  );
+}
+
+export function SelectField<V extends string>({ label, hint, error, value, options, onValue }: FieldProps & { value: V; options: [V, string][]; onValue: (v: V) => void }) {
+  const id = useId();
+  return (
+    <Field label={label} hint={hint} error={error} id={id}>
+      <select id={id} value={value} onChange={(e) => onValue(e.currentTarget.value as V)}>
+        {options.map(([v, text]) => (
+          <option key={v} value={v}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </Field>
+  );
+}
+
+/** A form that never reloads the page and disables its submit button while busy. */
+export function Form({ onSubmit, busy, submitText, children, extraButtons }: { onSubmit: () => void; busy?: boolean; submitText: string; children: ComponentChildren; extraButtons?: ComponentChildren }) {
+  return (
+    <form
+      class="form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (!busy) onSubmit();
+      }}
+    >
+      {children}
+      <div class="form-buttons">
+        <button type="submit" class="btn btn-primary" disabled={busy}>
+          {busy ? 'Working…' : submitText}
+        </button>
+        {extraButtons}
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,61 @@
+// Lists of records: a table on wide screens, stacked cards on phones (each
+// cell carries its column title for the narrow layout).
+
+import type { ComponentChildren } from 'preact';
+
+export interface Column<T> {
+  title: string;
+  render: (row: T) => ComponentChildren;
+  /** Extra class for the cell, e.g. "num" for right-aligned figures. */
+  class?: string;
+}
+
+export function DataTable<T>({ columns, rows, rowKey, empty, actions }: { columns: Column<T>[]; rows: T[]; rowKey: (row: T) => string | number; empty: string; actions?: (row: T) => ComponentChildren }) {
+  if (rows.length === 0) return <p class="muted empty">{empty}</p>;
+  return (
+    <div class="table-wrap">
+      <table class="table">
+        <thead>
+          <tr>
+            {columns.map((c) => (
+              <th key={c.title} class={c.class}>
+                {c.title}
+              </th>
+            ))}
+            {actions && <th class="actions-col">Actions</th>}
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((row) => (
+            <tr key={rowKey(row)}>
+              {columns.map((c) => (
+                <td key={c.title} class={c.class} data-label={c.title}>
+                  {c.render(row)}
+                </td>
+              ))}
+              {actions && <td class="actions-col">{actions(row)}</td>}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+export function Pager({ page, limit, total, onPage }: { page: number; limit: number; total: number; onPage: (p: number) => void }) {
+  const pages = Math.max(1, Math.ceil(total / limit));
+  if (total <= limit && page === 1) return null;
+  return (
+    <nav class="pager" aria-label="Pages">
+      <button type="button" class="btn btn-small" disabled={page <= 1} onClick={() => onPage(page - 1)}>
+        ‹ Prev
+      </button>
+      <span>
+        Page {page} of {pages} · {total} total
+      </span>
+      <button type="button" class="btn btn-small" disabled={page >= pages} onClick={() => onPage(page + 1)}>
+        Next ›
+      </button>
+    </nav>
+  );
+}

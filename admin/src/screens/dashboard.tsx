@@ -1,0 +1,58 @@
+import { useMemo } from 'preact/hooks';
+import { BarChart } from '../components/chart';
+import { useAdminEvents, useAsync, useDebounced } from '../components/hooks';
+import { Card, Loader, Notice, Page, Stat } from '../components/ui';
+import { formatPesos } from '../lib/format';
+import { dailySeries, periodStart } from '../lib/sales';
+import { changesSessionCount } from '../lib/sessions';
+import { Link } from '../router';
+import { api } from '../services';
+import { DevCoin } from './dev_coin';
+
+export function DashboardScreen() {
+  const state = useAsync(() => api.dashboard());
+  const reloadSoon = useDebounced(state.reload, 1500);
+  useAdminEvents((ev) => changesSessionCount(ev) && reloadSoon());
+
+  return (
+    <Page title="Dashboard">
+      <Loader state={state}>
+        {(d) => (
+          <>
+            {d.apWarning && (
+              <Notice kind="warning">
+                <strong>Access point problem: </strong>
+                {d.apWarning}
+              </Notice>
+            )}
+            <div class="stats">
+              <Link to="/sessions" class="stat-link">
+                <Stat label="Active sessions" value={d.activeSessions} />
+              </Link>
+              <Stat label="Today's revenue" value={formatPesos(d.todayRevenue)} />
+              <Link to="/clients" class="stat-link">
+                <Stat label="Total clients" value={d.totalClients} />
+              </Link>
+            </div>
+            <RevenueCard rows={d.revenueChart} />
+          </>
+        )}
+      </Loader>
+      <DevCoin />
+    </Page>
+  );
+}
+
+function RevenueCard({ rows }: { rows: Parameters<typeof dailySeries>[0] }) {
+  const points = useMemo(() => {
+    const today = new Date();
+    return dailySeries(rows ?? [], periodStart('week', today), today);
+  }, [rows]);
+  const total = points.reduce((s, p) => s + p.income, 0);
+  return (
+    <Card title={`Revenue, last 8 days · ${formatPesos(total)}`}>
+      <BarChart points={points} title="Revenue of the last 8 days" />
+      <Link to="/sales">Sales report ›</Link>
+    </Card>
+  );
+}

@@ -1,0 +1,129 @@
+import { useState } from 'preact/hooks';
+import type { TimerRate, TimerRateInput } from '../api/types';
+import { confirm, Modal } from '../components/dialog';
+import { CheckboxField, Form, NumberField, parseNumber, TextField } from '../components/form';
+import { useAction, useAsync } from '../components/hooks';
+import { DataTable, type Column } from '../components/table';
+import { ActionNotice, Badge, Loader, Page } from '../components/ui';
+import { formatMinutes, formatPesos, formatSpeed } from '../lib/format';
+import { api } from '../services';
+
+const columns: Column<TimerRate>[] = [
+  { title: 'Price', class: 'num', render: (r) => formatPesos(r.amountPesos) },
+  { title: 'Time', render: (r) => formatMinutes(r.durationMins) },
+  { title: 'Data limit', render: (r) => (r.dataLimitMb ? `${r.dataLimitMb} MB` : 'none') },
+  { title: 'Speed', render: (r) => formatSpeed(r.speedLimitKbps) },
+  {
+    title: 'Status',
+    render: (r) => (
+      <>
+        <Badge kind={r.isActive ? 'ok' : 'muted'}>{r.isActive ? 'active' : 'inactive'}</Badge>{' '}
+        {r.isPromo && <Badge kind="warn">{r.promoLabel || 'promo'}</Badge>}
+      </>
+    ),
+  },
+  { title: 'Order', class: 'num', render: (r) => r.sortOrder },
+];
+
+export function RatesScreen() {
+  const state = useAsync(() => api.rates.list());
+  const action = useAction();
+  const [editing, setEditing] = useState<TimerRate | 'new' | null>(null);
+
+  const remove = async (r: TimerRate) => {
+    const ok = await confirm({ title: 'Delete rate', message: `Delete the rate ${formatPesos(r.amountPesos)} for ${formatMinutes(r.durationMins)}?`, confirmText: 'Delete', danger: true });
+    if (!ok) return;
+    await action.run(() => api.rates.remove(r.id), 'Rate deleted.');
+    state.reload();
+  };
+
+  return (
+    <Page title="Rates" actions={<button type="button" class="btn btn-primary" onClick={() => setEditing('new')}>Add rate</button>}>
+      <ActionNotice action={action} />
+      <Loader state={state}>
+        {(rates) => (
+          <DataTable
+            columns={columns}
+            rows={rates}
+            rowKey={(r) => r.id}
+            empty="No rates: customers cannot buy time with coins."
+            actions={(r) => (
+              <div class="row-actions">
+                <button type="button" class="btn btn-small" onClick={() => setEditing(r)}>
+                  Edit
+                </button>
+                <button type="button" class="btn btn-small btn-danger" disabled={action.busy} onClick={() => remove(r)}>
+                  Delete
+                </button>
+              </div>
+            )}
+          />
+        )}
+      </Loader>
+      {editing && (
+        <RateDialog
+          rate={editing === 'new' ? null : editing}
+          onClose={(message) => {
+            setEditing(null);
+            if (message) {
+              action.done(message);
+              state.reload();
+            }
+          }}
+        />
+      )}
+    </Page>
+  );
+}
+
+const text = (v: number | null | undefined) => (v === null || v === undefined ? '' : String(v));
+
+function RateDialog({ rate, onClose }: { rate: TimerRate | null; onClose: (message?: string) => void }) {
+  const [f, setF] = useState({
+    amountPesos: text(rate?.amountPesos),
+    durationMins: text(rate?.durationMins),
+    dataLimitMb: text(rate?.dataLimitMb),
+    speedLimitKbps: text(rate?.speedLimitKbps),
+    sortOrder: text(rate?.sortOrder ?? 0),
+    isPromo: rate?.isPromo ?? false,
+    promoLabel: rate?.promoLabel ?? '',
+    isActive: rate?.isActive ?? true,
+  });
+  const set = <K extends keyof typeof f>(k: K) => (v: (typeof f)[K]) => setF((prev) => ({ ...prev, [k]: v }));
+  const action = useAction();
+
+  const submit = async () => {
+    const body: TimerRateInput = {
+      amountPesos: parseNumber(f.amountPesos) ?? 0,
+      durationMins: Math.trunc(parseNumber(f.durationMins) ?? 0),
+      dataLimitMb: parseNumber(f.dataLimitMb),
+      speedLimitKbps: parseNumber(f.speedLimitKbps),
+      rateType: rate?.rateType || 'time',
+      isPromo: f.isPromo,
+      promoLabel: f.promoLabel,
+      sortOrder: Math.trunc(parseNumber(f.sortOrder) ?? 0),
+      isActive: f.isActive,
+    };
+    const saved = await action.run(() => (rate ? api.rates.update(rate.id, body) : api.rates.create(body)));
+    if (saved) onClose(rate ? 'Rate saved.' : 'Rate added.');
+  };
+
+  return (
+    <Modal title={rate ? 'Edit rate' : 'New rate'} onClose={() => onClose()}>
+      <Form onSubmit={submit} busy={action.busy} submitText={rate ? 'Save' : 'Add'} extraButtons={<button type="button" class="btn" onClick={() => onClose()}>Cancel</button>}>
+        <div class="grid-2">
+          <NumberField label="Price (pesos)" value={f.amountPesos} onValue={set('amountPesos')} />
+          <NumberField label="Minutes" inputMode="numeric" value={f.durationMins} onValue={set('durationMins')} hint={parseNumber(f.durationMins) ? formatMinutes(parseNumber(f.durationMins)!) : undefined} />
+          <NumberField label="Data limit (MB)" inputMode="numeric" placeholder="none" value={f.dataLimitMb} onValue={set('dataLimitMb')} />
+          <NumberField label="Speed limit (kbit/s)" inputMode="numeric" placeholder="none" value={f.speedLimitKbps} onValue={set('speedLimitKbps')} />
+          <NumberField label="Display order" inputMode="numeric" value={f.sortOrder} onValue={set('sortOrder')} />
+          <TextField label="Promo label" value={f.promoLabel} onValue={set('promoLabel')} />
+        </div>
+        <CheckboxField label="Promo" checked={f.isPromo} onValue={set('isPromo')} />
+        <CheckboxField label="Active" checked={f.isActive} onValue={set('isActive')} />
+        {rate && <p class="field-hint">Saving keeps a value that is left empty, zero or unticked as it was: to take a rate off sale, delete it.</p>}
+      </Form>
+      <ActionNotice action={action} />
+    </Modal>
+  );
+}

@@ -1,0 +1,190 @@
+import { useState } from 'preact/hooks';
+import type { Session, Voucher } from '../api/types';
+import { confirm, Modal } from '../components/dialog';
+import { Form, NumberField, parseNumber, TextField } from '../components/form';
+import { useAction, useAdminEvents, useAsync, useDebounced, useSocketStatus } from '../components/hooks';
+import { DataTable, type Column } from '../components/table';
+import { ActionNotice, Badge, Loader, Notice, Page } from '../components/ui';
+import { formatDateTime, formatDuration, formatMinutes, formatPesos, formatSpeed, normalizeMac } from '../lib/format';
+import { applySessionEvent } from '../lib/sessions';
+import { api } from '../services';
+
+const columns: Column<Session>[] = [
+  {
+    title: 'Device',
+    render: (s) => (
+      <>
+        <code>{s.mac}</code>
+        {s.client?.hostname && <div class="muted">{s.client.hostname}</div>}
+      </>
+    ),
+  },
+  { title: 'IP', render: (s) => s.ipAddress || '—' },
+  {
+    title: 'Remaining',
+    class: 'num',
+    render: (s) => (
+      <span class="remaining">
+        {formatDuration(s.remainingSecs)} {s.isPaused && <Badge kind="warn">paused</Badge>}
+      </span>
+    ),
+  },
+  { title: 'Type', render: (s) => s.type },
+  { title: 'Started', render: (s) => formatDateTime(s.startedAt) },
+  { title: 'Speed ↓/↑', render: (s) => `${formatSpeed(s.speedDownKbps)} / ${formatSpeed(s.speedUpKbps)}` },
+];
+
+type Dialog = { kind: 'extend' | 'transfer'; session: Session } | { kind: 'voucher'; voucher: Voucher } | null;
+
+export function SessionsScreen() {
+  const state = useAsync(() => api.sessions.list());
+  const action = useAction();
+  const live = useSocketStatus();
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const reloadSoon = useDebounced(state.reload, 1000);
+
+  useAdminEvents((ev) => {
+    let reload = false;
+    state.setData((list) => {
+      if (!list) return list;
+      const next = applySessionEvent(list, ev);
+      reload = next.reload;
+      return next.sessions;
+    });
+    if (reload) reloadSoon();
+  });
+
+  // Each operation answers before the feed reports it; reloading keeps the
+  // list right even when the feed is down.
+  const act = async <R,>(fn: () => Promise<R>, success: string | ((r: R) => string)) => {
+    const r = await action.run(fn, success);
+    state.reload();
+    return r;
+  };
+
+  const closeDialog = (message?: string) => {
+    setDialog(null);
+    if (message) {
+      action.done(message);
+      state.reload();
+    }
+  };
+
+  const kick = async (s: Session) => {
+    if (await confirm({ title: 'End session', message: `End the session of ${s.mac} now? The remaining time is lost.`, confirmText: 'End session', danger: true })) {
+      await act(() => api.sessions.kick(s.mac), `Session of ${s.mac} ended.`);
+    }
+  };
+  const toVoucher = async (s: Session) => {
+    const ok = await confirm({
+      title: 'Convert to voucher',
+      message: `End the session of ${s.mac} and turn its ${formatDuration(s.remainingSecs)} into a voucher code?`,
+      confirmText: 'Convert',
+    });
+    if (!ok) return;
+    const v = await act(() => api.sessions.toVoucher(s.mac), (v) => `Voucher ${v.code} created.`);
+    if (v) setDialog({ kind: 'voucher', voucher: v });
+  };
+
+  return (
+    <Page title="Sessions" actions={<Badge kind={live === 'open' ? 'ok' : 'warn'}>{live === 'open' ? 'live' : 'reconnecting…'}</Badge>}>
+      <ActionNotice action={action} />
+      {state.error && state.data && <Notice kind="error">{state.error}</Notice>}
+      <Loader state={state}>
+        {(sessions) => (
+          <DataTable
+            columns={columns}
+            rows={sessions}
+            rowKey={(s) => s.mac}
+            empty="No one is online."
+            actions={(s) => (
+              <div class="row-actions">
+                {s.isPaused ? (
+                  <button type="button" class="btn btn-small" disabled={action.busy} onClick={() => act(() => api.sessions.resume(s.mac), `Session of ${s.mac} resumed.`)}>
+                    Resume
+                  </button>
+                ) : (
+                  <button type="button" class="btn btn-small" disabled={action.busy} onClick={() => act(() => api.sessions.pause(s.mac), `Session of ${s.mac} paused.`)}>
+                    Pause
+                  </button>
+                )}
+                <button type="button" class="btn btn-small" onClick={() => setDialog({ kind: 'extend', session: s })}>
+                  Extend
+                </button>
+                <button type="button" class="btn btn-small" disabled={action.busy} onClick={() => toVoucher(s)}>
+                  To voucher
+                </button>
+                <button type="button" class="btn btn-small" onClick={() => setDialog({ kind: 'transfer', session: s })}>
+                  Transfer
+                </button>
+                <button type="button" class="btn btn-small btn-danger" disabled={action.busy} onClick={() => kick(s)}>
+                  Kick
+                </button>
+              </div>
+            )}
+          />
+        )}
+      </Loader>
+      {dialog?.kind === 'extend' && <ExtendDialog session={dialog.session} onDone={closeDialog} />}
+      {dialog?.kind === 'transfer' && <TransferDialog session={dialog.session} onDone={closeDialog} />}
+      {dialog?.kind === 'voucher' && <VoucherCreated voucher={dialog.voucher} onClose={() => setDialog(null)} />}
+    </Page>
+  );
+}
+
+function ExtendDialog({ session, onDone }: { session: Session; onDone: (message?: string) => void }) {
+  const [minutes, setMinutes] = useState('30');
+  const action = useAction();
+  const n = parseNumber(minutes);
+  const submit = async () => {
+    if (n === null || !Number.isInteger(n) || n <= 0) return;
+    if (await action.run(() => api.sessions.extend(session.mac, n))) onDone(`Added ${formatMinutes(n)} to ${session.mac}.`);
+  };
+  return (
+    <Modal title={`Extend ${session.mac}`} onClose={() => onDone()}>
+      <Form onSubmit={submit} busy={action.busy} submitText="Add time" extraButtons={<button type="button" class="btn" onClick={() => onDone()}>Cancel</button>}>
+        <NumberField label="Minutes to add" inputMode="numeric" value={minutes} onValue={setMinutes} error={n !== null && (!Number.isInteger(n) || n <= 0) ? 'Whole minutes above 0' : null} />
+      </Form>
+      <ActionNotice action={action} />
+    </Modal>
+  );
+}
+
+function TransferDialog({ session, onDone }: { session: Session; onDone: (message?: string) => void }) {
+  const [mac, setMac] = useState('');
+  const [ip, setIp] = useState('');
+  const action = useAction();
+  const canonical = normalizeMac(mac);
+  const submit = async () => {
+    if (!canonical) return;
+    // The server keeps MACs upper case with colons; send the same form.
+    if (await action.run(() => api.sessions.transfer(session.mac, canonical, ip.trim()))) onDone(`Session moved from ${session.mac} to ${canonical}.`);
+  };
+  return (
+    <Modal title={`Transfer ${session.mac}`} onClose={() => onDone()}>
+      <p class="muted">The remaining {formatDuration(session.remainingSecs)} move to the other device.</p>
+      <Form onSubmit={submit} busy={action.busy} submitText="Transfer" extraButtons={<button type="button" class="btn" onClick={() => onDone()}>Cancel</button>}>
+        <TextField label="New device MAC" placeholder="AA:BB:CC:DD:EE:FF" autocapitalize="characters" value={mac} onValue={setMac} error={mac !== '' && !canonical ? 'Six pairs of hex digits, e.g. AA:BB:CC:DD:EE:FF' : null} />
+        <TextField label="New device IP" placeholder="10.0.0.23" inputMode="decimal" value={ip} onValue={setIp} />
+      </Form>
+      <ActionNotice action={action} />
+    </Modal>
+  );
+}
+
+function VoucherCreated({ voucher, onClose }: { voucher: Voucher; onClose: () => void }) {
+  return (
+    <Modal title="Voucher created" onClose={onClose}>
+      <p>Give this code to the customer:</p>
+      <p class="voucher-code">{voucher.code}</p>
+      <p class="muted">
+        {formatMinutes(voucher.durationMins)} · {formatPesos(voucher.pricePesos)}
+      </p>
+      <div class="form-buttons">
+        <button type="button" class="btn btn-primary" onClick={onClose}>
+          Done
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Safe to run again: apt-get skips what is already present.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  g++ clang cmake make pkg-config ninja-build
+  # libraries
+  libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libcrypt-dev
+  libarchive-dev libcurl4-openssl-dev libkainjow-mustache-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
+  # tools the server runs
+  nftables iproute2 iw coreutils util-linux procps
+  # browser tests
+  chromium
+  # installable product
+  jq shellcheck dnsmasq-base
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# Node.js and npm may come from outside Debian's archive on some machines;
+# take Debian's only when none is on the PATH.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

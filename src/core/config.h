@@ -1,0 +1,162 @@
+// The machine's configuration document (JSON on disk), loaded once at start
+// into one `Config` record shared by every component.
+//
+// Thread-safety: all fields are guarded by the record's reader/writer lock.
+// Readers copy what they need with Snapshot() (read lock); editors change the
+// fields and save while holding the write lock (Edit, or Lock + Data +
+// SaveLocked + Unlock). The lock is never held across a command or a network
+// call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/json_text.h"
+#include "core/result.h"
+#include "core/thread_annotations.h"
+
+namespace quenlark {
+
+struct MachineConfig {
+  std::string Name;
+  std::string Location;
+  std::string Timezone;
+  bool DevMode = false;
+};
+
+struct WANConfig {
+  std::string Interface;
+  std::string Type;
+  std::string IP;
+  std::string Gateway;
+  std::string DNS;
+};
+
+struct LANConfig {
+  std::string Interface;
+  std::string IP;
+  std::string Netmask;
+  std::string DHCPStart;
+  std::string DHCPEnd;
+};
+
+struct HotspotConfig {
+  std::string SSID;
+  std::string Password;
+  int64_t Channel = 0;
+  bool Hidden = false;
+};
+
+struct NetworkConfig {
+  std::string Mode;
+  WANConfig WAN;
+  LANConfig LAN;
+  HotspotConfig Hotspot;
+};
+
+struct BandwidthConfig {
+  int64_t DefaultUpKbps = 0;
+  int64_t DefaultDownKbps = 0;
+};
+
+struct CoinslotConfig {
+  int64_t GPIOPin = 0;
+  double PulseValue = 0;
+  int64_t DebounceMs = 0;
+  int64_t TimeoutSecs = 0;
+};
+
+struct PortalConfig {
+  std::string Title;
+  std::string Background;
+  std::string Logo;
+  bool ShowRates = false;
+  bool ShowVoucher = false;
+  bool ShowDataRates = false;
+};
+
+struct AdminConfig {
+  std::string Username;
+  std::string Password;
+  std::string Secret;
+};
+
+struct CloudConfig {
+  std::string SupabaseURL;
+};
+
+// The document's content: a plain value, freely copied.
+struct ConfigData {
+  MachineConfig Machine;
+  NetworkConfig Network;
+  BandwidthConfig Bandwidth;
+  CoinslotConfig Coinslot;
+  PortalConfig Portal;
+  AdminConfig Admin;
+  CloudConfig Cloud;
+};
+
+// Decodes a document: keys matched without regard to case (an exact match
+// preferred), unknown keys ignored, a wrong JSON type is an error. Decoding
+// into `into` leaves absent keys as they were.
+[[nodiscard]] Result<void> DecodeConfig(const Json& document, ConfigData& into);
+// Decodes one section (the network request body reuses WAN/LAN/hotspot).
+[[nodiscard]] Result<void> DecodeWAN(const Json& object, WANConfig& into);
+[[nodiscard]] Result<void> DecodeLAN(const Json& object, LANConfig& into);
+[[nodiscard]] Result<void> DecodeHotspot(const Json& object, HotspotConfig& into);
+// Puts the defaults of empty/zero fields in place.
+void ApplyConfigDefaults(ConfigData& data);
+// The document as written: every key, in table order.
+Json EncodeConfig(const ConfigData& data);
+Json EncodeWAN(const WANConfig& wan);
+Json EncodeLAN(const LANConfig& lan);
+Json EncodeHotspot(const HotspotConfig& hotspot);
+
+// "/opt/quenlark/config/quenlark.json" unless QUENLARK_CONFIG is set.
+std::string ConfigPathFromEnv();
+
+class Config {
+ public:
+  // Reads and decodes the file at `path` (errors "read config %s: %w",
+  // "parse config: %w") and applies the defaults.
+  [[nodiscard]] static Result<std::unique_ptr<Config>> ReadFile(const std::string& path);
+
+  // The process-wide record: the first successful call reads `path`; later
+  // calls return the same record and ignore their argument. A failed first
+  // read leaves no record, so the next call tries again.
+  [[nodiscard]] static Result<Config*> Load(const std::string& path);
+
+  const std::string& path() const { return path_; }
+
+  void Lock() ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() RELEASE(mu_) { mu_.Unlock(); }
+  void RLock() ACQUIRE_SHARED(mu_) { mu_.RLock(); }
+  void RUnlock() RELEASE_SHARED(mu_) { mu_.RUnlock(); }
+
+  // The fields, for a caller holding the lock.
+  ConfigData& Data() REQUIRES(mu_) { return data_; }
+  const ConfigData& DataShared() const REQUIRES_SHARED(mu_) { return data_; }
+
+  // A copy of every field, taken under the read lock.
+  ConfigData Snapshot() const EXCLUDES(mu_);
+
+  // Applies `edit` and saves, both under the write lock. A failed save leaves
+  // the record changed and the file as it was.
+  [[nodiscard]] Result<void> Edit(const std::function<void(ConfigData&)>& edit) EXCLUDES(mu_);
+
+  // Writes the file (errors "marshal config: %w", "write temp config: %w",
+  // "rename config: %w"): a 0600 temporary file renamed over the path.
+  [[nodiscard]] Result<void> Save() EXCLUDES(mu_);
+  [[nodiscard]] Result<void> SaveLocked() REQUIRES(mu_);
+
+  explicit Config(std::string path) : path_(std::move(path)) {}
+
+ private:
+  std::string path_;
+  mutable SharedMutex mu_;
+  ConfigData data_ GUARDED_BY(mu_);
+};
+
+}  // namespace quenlark

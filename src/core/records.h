@@ -1,0 +1,311 @@
+// The database records. Each record describes its columns once, in declared
+// order (Fields), and that one description drives the schema, inserts,
+// reads and the JSON form (members in declared order, times in RFC 3339,
+// NULL as null). Member names are the JSON member names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/time.h"
+
+namespace quenlark {
+
+// How a column is declared and stamped.
+struct ColumnSpec {
+  enum class Stamp { kNone, kOnInsert, kOnInsertAndUpdate };
+  const char* type = "text";            // integer, real, text, numeric, datetime
+  int size = 0;                          // declared length of text columns
+  bool primary = false;
+  bool not_null = false;
+  bool unique = false;
+  bool index = false;
+  const char* default_sql = nullptr;     // declared default, as SQL text
+  Stamp stamp = Stamp::kNone;
+  const char* references = nullptr;      // referenced table (its id)
+  const char* fk_name = nullptr;         // constraint name
+};
+
+namespace col {
+inline constexpr ColumnSpec Id() { return {.type = "integer", .primary = true}; }
+inline constexpr ColumnSpec Text(int size = 0) { return {.type = "text", .size = size}; }
+inline constexpr ColumnSpec Integer() { return {.type = "integer"}; }
+inline constexpr ColumnSpec Real() { return {.type = "real"}; }
+inline constexpr ColumnSpec Bool() { return {.type = "numeric"}; }
+inline constexpr ColumnSpec DateTime() { return {.type = "datetime"}; }
+inline constexpr ColumnSpec NotNull(ColumnSpec c) { return c.not_null = true, c; }
+inline constexpr ColumnSpec Unique(ColumnSpec c) { return c.unique = true, c; }
+inline constexpr ColumnSpec Index(ColumnSpec c) { return c.index = true, c; }
+inline constexpr ColumnSpec Default(ColumnSpec c, const char* sql) { return c.default_sql = sql, c; }
+inline constexpr ColumnSpec Created() { return {.type = "datetime", .stamp = ColumnSpec::Stamp::kOnInsert}; }
+inline constexpr ColumnSpec Updated() { return {.type = "datetime", .stamp = ColumnSpec::Stamp::kOnInsertAndUpdate}; }
+inline constexpr ColumnSpec References(ColumnSpec c, const char* table, const char* name) {
+  return c.references = table, c.fk_name = name, c;
+}
+}  // namespace col
+
+struct Client {
+  static constexpr const char* kTable = "clients";
+  int64_t id = 0;
+  std::string mac;
+  std::string ipAddress;
+  std::string hostname;
+  std::string vendor;
+  Time firstSeen;
+  Time lastSeen;
+  double totalSpent = 0;
+  int64_t totalTimeSecs = 0;
+  int64_t totalDataBytes = 0;
+  bool isBlocked = false;
+  std::string notes;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("mac", r.mac, Unique(NotNull(Text(17))));
+    v("ip_address", r.ipAddress, Text(45));
+    v("hostname", r.hostname, Text(255));
+    v("vendor", r.vendor, Text(255));
+    v("first_seen", r.firstSeen, Created());
+    v("last_seen", r.lastSeen, Updated());
+    v("total_spent", r.totalSpent, Default(Real(), "0"));
+    v("total_time_secs", r.totalTimeSecs, Default(Integer(), "0"));
+    v("total_data_bytes", r.totalDataBytes, Default(Integer(), "0"));
+    v("is_blocked", r.isBlocked, Default(Bool(), "false"));
+    v("notes", r.notes, Text());
+  }
+};
+
+struct Session {
+  static constexpr const char* kTable = "sessions";
+  int64_t id = 0;
+  int64_t clientId = 0;
+  std::optional<Client> client;  // loaded with the session, or not
+  std::string mac;
+  std::string ipAddress;
+  std::string type;
+  Time startedAt;
+  Time expiresAt;
+  std::optional<Time> pausedAt;
+  int64_t remainingSecs = 0;
+  int64_t dataUsedBytes = 0;
+  int64_t dataLimitBytes = 0;
+  int64_t speedUpKbps = 0;
+  int64_t speedDownKbps = 0;
+  bool isActive = true;
+  bool isPaused = false;
+  std::string sourceVendo;
+  Time createdAt;
+  Time updatedAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("client_id", r.clientId, References(Index(NotNull(Integer())), "clients", "fk_sessions_client"));
+    v.Relation("client", r.client, /*always=*/true);
+    v("mac", r.mac, Index(NotNull(Text(17))));
+    v("ip_address", r.ipAddress, Text(45));
+    v("type", r.type, NotNull(Text(20)));
+    v("started_at", r.startedAt, NotNull(DateTime()));
+    v("expires_at", r.expiresAt, NotNull(DateTime()));
+    v("paused_at", r.pausedAt, DateTime());
+    v("remaining_secs", r.remainingSecs, Default(Integer(), "0"));
+    v("data_used_bytes", r.dataUsedBytes, Default(Integer(), "0"));
+    v("data_limit_bytes", r.dataLimitBytes, Default(Integer(), "0"));
+    v("speed_up_kbps", r.speedUpKbps, Default(Integer(), "0"));
+    v("speed_down_kbps", r.speedDownKbps, Default(Integer(), "0"));
+    v("is_active", r.isActive, Index(Default(Bool(), "true")));
+    v("is_paused", r.isPaused, Default(Bool(), "false"));
+    v("source_vendo", r.sourceVendo, Text(50));
+    v("created_at", r.createdAt, Created());
+    v("updated_at", r.updatedAt, Updated());
+  }
+};
+
+struct Transaction {
+  static constexpr const char* kTable = "transactions";
+  int64_t id = 0;
+  std::optional<int64_t> sessionId;
+  std::optional<Session> session;  // loaded with the transaction, or left out
+  std::string type;
+  double amountPesos = 0;
+  int64_t durationMins = 0;
+  std::string referenceId;
+  std::string mac;
+  std::string status;
+  Time createdAt;
+  Time updatedAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("session_id", r.sessionId, References(Index(Integer()), "sessions", "fk_transactions_session"));
+    v.Relation("session", r.session, /*always=*/false);
+    v("type", r.type, NotNull(Text(20)));
+    v("amount_pesos", r.amountPesos, NotNull(Real()));
+    v("duration_mins", r.durationMins, NotNull(Integer()));
+    v("reference_id", r.referenceId, Text(100));
+    v("mac", r.mac, Index(Text(17)));
+    v("status", r.status, Default(Text(20), "'pending'"));
+    v("created_at", r.createdAt, Created());
+    v("updated_at", r.updatedAt, Updated());
+  }
+};
+
+struct TimerRate {
+  static constexpr const char* kTable = "timer_rates";
+  int64_t id = 0;
+  double amountPesos = 0;
+  int64_t durationMins = 0;
+  std::optional<int64_t> dataLimitMb;
+  std::optional<int64_t> speedLimitKbps;
+  std::string rateType;
+  bool isPromo = false;
+  std::string promoLabel;
+  int64_t sortOrder = 0;
+  bool isActive = true;
+  Time createdAt;
+  Time updatedAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("amount_pesos", r.amountPesos, NotNull(Real()));
+    v("duration_mins", r.durationMins, NotNull(Integer()));
+    v("data_limit_mb", r.dataLimitMb, Integer());
+    v("speed_limit_kbps", r.speedLimitKbps, Integer());
+    v("rate_type", r.rateType, Default(Text(20), "'time'"));
+    v("is_promo", r.isPromo, Default(Bool(), "false"));
+    v("promo_label", r.promoLabel, Text(100));
+    v("sort_order", r.sortOrder, Default(Integer(), "0"));
+    v("is_active", r.isActive, Default(Bool(), "true"));
+    v("created_at", r.createdAt, Created());
+    v("updated_at", r.updatedAt, Updated());
+  }
+};
+
+struct Voucher {
+  static constexpr const char* kTable = "vouchers";
+  int64_t id = 0;
+  std::string code;
+  int64_t durationMins = 0;
+  std::optional<int64_t> dataLimitMb;
+  std::optional<int64_t> speedLimitKbps;
+  double pricePesos = 0;
+  bool isUsed = false;
+  std::string usedByMac;
+  std::string batchId;
+  std::optional<Time> usedAt;
+  std::optional<Time> expiresAt;
+  Time createdAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("code", r.code, Unique(NotNull(Text(20))));
+    v("duration_mins", r.durationMins, NotNull(Integer()));
+    v("data_limit_mb", r.dataLimitMb, Integer());
+    v("speed_limit_kbps", r.speedLimitKbps, Integer());
+    v("price_pesos", r.pricePesos, NotNull(Real()));
+    v("is_used", r.isUsed, Index(Default(Bool(), "false")));
+    v("used_by_mac", r.usedByMac, Text(17));
+    v("batch_id", r.batchId, Index(Text(50)));
+    v("used_at", r.usedAt, DateTime());
+    v("expires_at", r.expiresAt, DateTime());
+    v("created_at", r.createdAt, Created());
+  }
+};
+
+struct Settings {
+  static constexpr const char* kTable = "settings";
+  std::string key;
+  std::string value;
+  std::string category;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("key", r.key, ColumnSpec{.type = "text", .size = 100, .primary = true});
+    v("value", r.value, NotNull(Text()));
+    v("category", r.category, Index(Text(50)));
+  }
+};
+
+struct SalesDaily {
+  static constexpr const char* kTable = "sales_dailies";
+  int64_t id = 0;
+  std::string date;
+  double coinTotal = 0;
+  double voucherTotal = 0;
+  double gcashTotal = 0;
+  double mayaTotal = 0;
+  double totalIncome = 0;
+  int64_t totalSessions = 0;
+  int64_t totalClients = 0;
+  double totalDataMb = 0;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("date", r.date, Unique(NotNull(Text(10))));
+    v("coin_total", r.coinTotal, Default(Real(), "0"));
+    v("voucher_total", r.voucherTotal, Default(Real(), "0"));
+    v("gcash_total", r.gcashTotal, Default(Real(), "0"));
+    v("maya_total", r.mayaTotal, Default(Real(), "0"));
+    v("total_income", r.totalIncome, Default(Real(), "0"));
+    v("total_sessions", r.totalSessions, Default(Integer(), "0"));
+    v("total_clients", r.totalClients, Default(Integer(), "0"));
+    v("total_data_mb", r.totalDataMb, Default(Real(), "0"));
+  }
+};
+
+// Sites reachable without a session (walled garden) and blocked for everybody.
+template <const char* Table>
+struct DomainEntry {
+  static constexpr const char* kTable = Table;
+  int64_t id = 0;
+  std::string domain;
+  std::string ip;
+  bool isActive = true;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("domain", r.domain, Unique(NotNull(Text(255))));
+    v("ip", r.ip, Text(45));
+    v("is_active", r.isActive, Default(Bool(), "true"));
+  }
+};
+inline constexpr char kWalledGardensTable[] = "walled_gardens";
+inline constexpr char kSiteBlocksTable[] = "site_blocks";
+using WalledGarden = DomainEntry<kWalledGardensTable>;
+using SiteBlock = DomainEntry<kSiteBlocksTable>;
+
+struct Schedule {
+  static constexpr const char* kTable = "schedules";
+  int64_t id = 0;
+  std::string action;
+  std::string cronExpr;
+  bool isActive = true;
+  std::optional<Time> lastRunAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("action", r.action, NotNull(Text(50)));
+    v("cron_expr", r.cronExpr, NotNull(Text(100)));
+    v("is_active", r.isActive, Default(Bool(), "true"));
+    v("last_run_at", r.lastRunAt, DateTime());
+  }
+};
+
+}  // namespace quenlark

@@ -1,0 +1,48 @@
+// A CommandRunner that runs nothing: it records every argument vector and
+// answers from rules the test sets (first matching rule wins; by default
+// every command succeeds with empty output).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+#include "core/thread_annotations.h"
+
+namespace quenlark::testing {
+
+struct RecordedCommand {
+  std::string name;
+  Args args;
+  // "name a b c": handy for comparing whole command lists.
+  std::string Line() const;
+};
+
+class RecordingRunner final : public CommandRunner {
+ public:
+  using Matcher = std::function<bool(const std::string& name, const Args& args)>;
+
+  // Commands matching `when` answer with `output`, or fail with `error` when it is not empty.
+  void On(Matcher when, std::string output, std::string error = "") EXCLUDES(mu_);
+  // Shorthand: the command whose "name args..." line starts with `prefix`.
+  void OnPrefix(const std::string& prefix, std::string output, std::string error = "") EXCLUDES(mu_);
+
+  [[nodiscard]] Result<std::string> Run(const std::string& name, const Args& args) override EXCLUDES(mu_);
+
+  std::vector<RecordedCommand> Commands() const EXCLUDES(mu_);
+  std::vector<std::string> Lines() const EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
+
+ private:
+  struct Rule {
+    Matcher when;
+    std::string output;
+    std::string error;
+  };
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ GUARDED_BY(mu_);
+  std::vector<RecordedCommand> commands_ GUARDED_BY(mu_);
+};
+
+}  // namespace quenlark::testing
