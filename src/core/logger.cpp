@@ -143,9 +143,12 @@ std::string Logger::Format(LogLevel level, std::string_view msg, LogAttrs attrs)
   line.reserve(128);
   const Time now = Time::Now();
   if (format_ == LogFormat::kJson) {
-    // Milliseconds, as the RFC 3339 time of a log line needs no more.
-    const int64_t millis = now.UnixNanos() / 1'000'000 * 1'000'000;
-    std::string stamp = Time::At(millis, now.OffsetSeconds()).Rfc3339();
+    // RFC 3339 with exactly three fraction digits: fixed-width stamps sort
+    // and align in a log viewer.
+    std::string stamp = Time::At(now.UnixSeconds() * 1'000'000'000, now.OffsetSeconds()).Rfc3339();
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03lld", static_cast<long long>(now.UnixNanos() / 1'000'000 % 1000));
+    stamp.insert(19, millis);
     line += "{\"time\":";
     AppendJsonString(line, stamp);
     line += ",\"level\":";
