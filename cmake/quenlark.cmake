@@ -29,14 +29,21 @@ function(quenlark_library name)
   quenlark_warnings(${name})
 endfunction()
 
-# quenlark_test(<name> SOURCES <files...> LIBS <deps...>): a GoogleTest
-# executable whose tests ctest lists one by one.
+# quenlark_test(<name> SOURCES <files...> LIBS <deps...> [LABELS <labels...>]):
+# a GoogleTest executable whose tests ctest lists one by one. Labels:
+#   unit         (default) in-process tests; also run under ASan+UBSan
+#   concurrency  also run under TSan
+#   system       real binary, namespaces or the kernel; run in the main build only
 function(quenlark_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quenlark_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   quenlark_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QUENLARK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES LABELS "${ARG_LABELS}"
+                                  ENVIRONMENT "QUENLARK_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENLARK_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds and runs every test: installs what is missing, builds the admin app,
+# the server and its tests, runs them all, then the unit tests again under
+# ASan+UBSan, the concurrency tests under TSan, and a clang build that checks
+# the lock annotations.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+export CI=${CI:-}
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "dependencies"
+bash scripts/install-deps.sh
+
+if [ -f admin/package.json ]; then
+  step "admin app: build and unit tests"
+  bash scripts/build-admin.sh
+  npm --prefix admin test
+fi
+
+configure() {  # configure <dir> [cmake args...]
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+step "build (gcc)"
+configure build
+ninja -C build -j"$jobs"
+
+step "tests"
+(cd build && ctest --output-on-failure --timeout 600 -j2)
+
+step "unit tests under ASan+UBSan"
+configure build-asan -DQUENLARK_SANITIZE=address,undefined
+ninja -C build-asan -j"$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure --timeout 600 -j2 -L unit)
+
+step "concurrency tests under TSan"
+configure build-tsan -DQUENLARK_SANITIZE=thread
+ninja -C build-tsan -j"$jobs"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 600 -j2 -L concurrency) \
+  || { echo "TSan run failed"; exit 1; }
+
+step "lock annotations (clang -Wthread-safety)"
+configure build-clang -DCMAKE_CXX_COMPILER=clang++-16 -DQUENLARK_TESTS=OFF
+ninja -C build-clang -j"$jobs"
+
+if [ -d tests/browser ] && [ -f tests/browser/package.json ]; then
+  step "browser tests (Chromium)"
+  npm --prefix tests/browser ci --no-audit --no-fund
+  QUENLARK_BINARY="$root/build/src/quenlark" npm --prefix tests/browser test
+fi
+
+step "all tests passed"
