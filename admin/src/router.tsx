@@ -1,7 +1,7 @@
 // A small history router: the app lives under the base path the server
 // mounts it on (/admin/), and every in-app path below is relative to it.
 
-import type { ComponentChildren, JSX } from 'preact';
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 
 const BASE = import.meta.env.BASE_URL.replace(/\/$/, '');
@@ -42,7 +42,12 @@ export function useLocation(): Location {
   return loc;
 }
 
-type LinkProps = Omit<JSX.HTMLAttributes<HTMLAnchorElement>, 'href'> & { to: string; children: ComponentChildren };
+interface LinkProps {
+  to: string;
+  class?: string;
+  title?: string;
+  children: ComponentChildren;
+}
 
 /** An anchor that routes in the page; modified clicks (new tab) behave as usual. */
 export function Link({ to, children, ...rest }: LinkProps) {

@@ -1,6 +1,6 @@
 // Controlled form fields with a label, an optional hint and an error line.
 
-import type { ComponentChildren, JSX } from 'preact';
+import type { ComponentChildren } from 'preact';
 import { useId } from 'preact/hooks';
 
 interface FieldProps {
@@ -24,14 +24,33 @@ function Field({ label, hint, error, id, children }: FieldProps & { id: string; 
   );
 }
 
-type InputAttrs = Omit<JSX.HTMLAttributes<HTMLInputElement>, 'value' | 'onInput' | 'label'>;
+/** The input attributes the screens use; kept explicit so every field stays a plain text box. */
+interface InputAttrs {
+  id?: string;
+  type?: 'text' | 'password';
+  placeholder?: string;
+  inputMode?: 'text' | 'numeric' | 'decimal' | 'url';
+  autocomplete?: string;
+  autocapitalize?: 'none' | 'characters';
+  autofocus?: boolean;
+  maxLength?: number;
+  readOnly?: boolean;
+  spellcheck?: boolean;
+  /** Id of a <datalist> with suggestions. */
+  list?: string;
+}
 
 export function TextField({ label, hint, error, value, onValue, ...attrs }: FieldProps & InputAttrs & { value: string; onValue: (v: string) => void }) {
   const auto = useId();
-  const id = (attrs.id as string | undefined) ?? auto;
+  const { type, list, ...rest } = attrs;
+  const id = attrs.id ?? auto;
   return (
     <Field label={label} hint={hint} error={error} id={id}>
-      <input type="text" {...attrs} id={id} value={value} onInput={(e) => onValue(e.currentTarget.value)} />
+      {type === 'password' ? (
+        <input type="password" {...rest} id={id} value={value} onInput={(e) => onValue(e.currentTarget.value)} />
+      ) : (
+        <input type="text" list={list} {...rest} id={id} value={value} onInput={(e) => onValue(e.currentTarget.value)} />
+      )}
     </Field>
   );
 }
@@ -78,18 +97,18 @@ export function SelectField<V extends string>({ label, hint, error, value, optio
 }
 
 /** A form that never reloads the page and disables its submit button while busy. */
-export function Form({ onSubmit, busy, submitText, children, extraButtons }: { onSubmit: () => void; busy?: boolean; submitText: string; children: ComponentChildren; extraButtons?: ComponentChildren }) {
+export function Form({ onSubmit, busy, disabled, submitText, children, extraButtons }: { onSubmit: () => void; busy?: boolean; disabled?: boolean; submitText: string; children: ComponentChildren; extraButtons?: ComponentChildren }) {
   return (
     <form
       class="form"
       onSubmit={(e) => {
         e.preventDefault();
-        if (!busy) onSubmit();
+        if (!busy && !disabled) onSubmit();
       }}
     >
       {children}
       <div class="form-buttons">
-        <button type="submit" class="btn btn-primary" disabled={busy}>
+        <button type="submit" class="btn btn-primary" disabled={busy || disabled}>
           {busy ? 'Working…' : submitText}
         </button>
         {extraButtons}

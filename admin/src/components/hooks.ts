@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { AdminEvent } from '../api/types';
+import { confirm, type ConfirmOptions } from './dialog';
 import { socket } from '../services';
 import type { SocketStatus } from '../ws';
 
@@ -116,4 +117,27 @@ export function useDebounced(fn: () => void, ms: number): () => void {
       ref.current();
     }, ms);
   }, [ms]);
+}
+
+export interface ListAction extends Action {
+  /**
+   * Asks `ask` first (when given), runs `fn` with the action's busy/error/
+   * success handling, then reloads the list, which may have changed even
+   * when the server refused.
+   */
+  perform: <R>(ask: ConfirmOptions | null, fn: () => Promise<R>, success?: string | ((r: R) => string)) => Promise<R | undefined>;
+}
+
+export function useListAction(reload: () => void): ListAction {
+  const action = useAction();
+  const perform = useCallback(
+    async <R,>(ask: ConfirmOptions | null, fn: () => Promise<R>, success?: string | ((r: R) => string)) => {
+      if (ask && !(await confirm(ask))) return undefined;
+      const r = await action.run(fn, success);
+      reload();
+      return r;
+    },
+    [action.run, reload],
+  );
+  return { ...action, perform };
 }

@@ -94,3 +94,12 @@ export function Facts({ items }: { items: [string, ComponentChildren][] }) {
     </dl>
   );
 }
+
+/** A small button in a list row; `danger` for steps that end or remove something. */
+export function RowButton({ label, onClick, danger, disabled }: { label: string; onClick: () => void; danger?: boolean; disabled?: boolean }) {
+  return (
+    <button type="button" class={`btn btn-small ${danger ? 'btn-danger' : ''}`} disabled={disabled} onClick={onClick}>
+      {label}
+    </button>
+  );
+}

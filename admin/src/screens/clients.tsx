@@ -1,9 +1,8 @@
 import { useState } from 'preact/hooks';
 import type { Client } from '../api/types';
-import { confirm } from '../components/dialog';
-import { useAction, useAsync } from '../components/hooks';
+import { useAsync, useListAction } from '../components/hooks';
 import { DataTable, Pager, type Column } from '../components/table';
-import { ActionNotice, Badge, Loader, Page } from '../components/ui';
+import { ActionNotice, Badge, Loader, Page, RowButton } from '../components/ui';
 import { formatBytes, formatDateTime, formatDuration, formatPesos } from '../lib/format';
 import { api } from '../services';
 
@@ -29,23 +28,16 @@ const columns: Column<Client>[] = [
 export function ClientsScreen() {
   const [page, setPage] = useState(1);
   const state = useAsync(() => api.clients.list(page, LIMIT), [page]);
-  const action = useAction();
+  const action = useListAction(state.reload);
 
-  const toggle = async (c: Client) => {
-    if (c.isBlocked) {
-      await action.run(() => api.clients.unblock(c.mac), `${c.mac} unblocked.`);
-    } else {
-      const ok = await confirm({
-        title: 'Block device',
-        message: `Block ${c.mac}? A running session of this device ends now.`,
-        confirmText: 'Block',
-        danger: true,
-      });
-      if (!ok) return;
-      await action.run(() => api.clients.block(c.mac), `${c.mac} blocked.`);
-    }
-    state.reload();
-  };
+  const toggle = (c: Client) =>
+    c.isBlocked
+      ? action.perform(null, () => api.clients.unblock(c.mac), `${c.mac} unblocked.`)
+      : action.perform(
+          { title: 'Block device', message: `Block ${c.mac}? A running session of this device ends now.`, confirmText: 'Block', danger: true },
+          () => api.clients.block(c.mac),
+          `${c.mac} blocked.`,
+        );
 
   return (
     <Page title="Clients">
@@ -58,11 +50,7 @@ export function ClientsScreen() {
               rows={d.clients}
               rowKey={(c) => c.id}
               empty="No devices yet."
-              actions={(c) => (
-                <button type="button" class={`btn btn-small ${c.isBlocked ? '' : 'btn-danger'}`} disabled={action.busy} onClick={() => toggle(c)}>
-                  {c.isBlocked ? 'Unblock' : 'Block'}
-                </button>
-              )}
+              actions={(c) => <RowButton label={c.isBlocked ? 'Unblock' : 'Block'} danger={!c.isBlocked} disabled={action.busy} onClick={() => toggle(c)} />}
             />
             <Pager page={d.page} limit={d.limit} total={d.total} onPage={setPage} />
           </>

@@ -1,10 +1,10 @@
 import { useState } from 'preact/hooks';
 import type { TimerRate, TimerRateInput } from '../api/types';
-import { confirm, Modal } from '../components/dialog';
+import { Modal } from '../components/dialog';
 import { CheckboxField, Form, NumberField, parseNumber, TextField } from '../components/form';
-import { useAction, useAsync } from '../components/hooks';
+import { useAction, useAsync, useListAction } from '../components/hooks';
 import { DataTable, type Column } from '../components/table';
-import { ActionNotice, Badge, Loader, Page } from '../components/ui';
+import { ActionNotice, Badge, Loader, Page, RowButton } from '../components/ui';
 import { formatMinutes, formatPesos, formatSpeed } from '../lib/format';
 import { api } from '../services';
 
@@ -27,15 +27,15 @@ const columns: Column<TimerRate>[] = [
 
 export function RatesScreen() {
   const state = useAsync(() => api.rates.list());
-  const action = useAction();
+  const action = useListAction(state.reload);
   const [editing, setEditing] = useState<TimerRate | 'new' | null>(null);
 
-  const remove = async (r: TimerRate) => {
-    const ok = await confirm({ title: 'Delete rate', message: `Delete the rate ${formatPesos(r.amountPesos)} for ${formatMinutes(r.durationMins)}?`, confirmText: 'Delete', danger: true });
-    if (!ok) return;
-    await action.run(() => api.rates.remove(r.id), 'Rate deleted.');
-    state.reload();
-  };
+  const remove = (r: TimerRate) =>
+    action.perform(
+      { title: 'Delete rate', message: `Delete the rate ${formatPesos(r.amountPesos)} for ${formatMinutes(r.durationMins)}?`, confirmText: 'Delete', danger: true },
+      () => api.rates.remove(r.id),
+      'Rate deleted.',
+    );
 
   return (
     <Page title="Rates" actions={<button type="button" class="btn btn-primary" onClick={() => setEditing('new')}>Add rate</button>}>
@@ -49,12 +49,8 @@ export function RatesScreen() {
             empty="No rates: customers cannot buy time with coins."
             actions={(r) => (
               <div class="row-actions">
-                <button type="button" class="btn btn-small" onClick={() => setEditing(r)}>
-                  Edit
-                </button>
-                <button type="button" class="btn btn-small btn-danger" disabled={action.busy} onClick={() => remove(r)}>
-                  Delete
-                </button>
+                <RowButton label="Edit" onClick={() => setEditing(r)} />
+                <RowButton label="Delete" danger disabled={action.busy} onClick={() => remove(r)} />
               </div>
             )}
           />

@@ -1,10 +1,10 @@
 import { useState } from 'preact/hooks';
 import type { Session, Voucher } from '../api/types';
-import { confirm, Modal } from '../components/dialog';
+import { Modal } from '../components/dialog';
 import { Form, NumberField, parseNumber, TextField } from '../components/form';
-import { useAction, useAdminEvents, useAsync, useDebounced, useSocketStatus } from '../components/hooks';
+import { useAction, useAdminEvents, useAsync, useDebounced, useListAction, useSocketStatus } from '../components/hooks';
 import { DataTable, type Column } from '../components/table';
-import { ActionNotice, Badge, Loader, Notice, Page } from '../components/ui';
+import { ActionNotice, Badge, Loader, Notice, Page, RowButton } from '../components/ui';
 import { formatDateTime, formatDuration, formatMinutes, formatPesos, formatSpeed, normalizeMac } from '../lib/format';
 import { applySessionEvent } from '../lib/sessions';
 import { api } from '../services';
@@ -38,7 +38,9 @@ type Dialog = { kind: 'extend' | 'transfer'; session: Session } | { kind: 'vouch
 
 export function SessionsScreen() {
   const state = useAsync(() => api.sessions.list());
-  const action = useAction();
+  // Each operation answers before the feed reports it; reloading keeps the
+  // list right even when the feed is down.
+  const action = useListAction(state.reload);
   const live = useSocketStatus();
   const [dialog, setDialog] = useState<Dialog>(null);
   const reloadSoon = useDebounced(state.reload, 1000);
@@ -54,14 +56,6 @@ export function SessionsScreen() {
     if (reload) reloadSoon();
   });
 
-  // Each operation answers before the feed reports it; reloading keeps the
-  // list right even when the feed is down.
-  const act = async <R,>(fn: () => Promise<R>, success: string | ((r: R) => string)) => {
-    const r = await action.run(fn, success);
-    state.reload();
-    return r;
-  };
-
   const closeDialog = (message?: string) => {
     setDialog(null);
     if (message) {
@@ -70,21 +64,24 @@ export function SessionsScreen() {
     }
   };
 
-  const kick = async (s: Session) => {
-    if (await confirm({ title: 'End session', message: `End the session of ${s.mac} now? The remaining time is lost.`, confirmText: 'End session', danger: true })) {
-      await act(() => api.sessions.kick(s.mac), `Session of ${s.mac} ended.`);
-    }
-  };
+  const kick = (s: Session) =>
+    action.perform(
+      { title: 'End session', message: `End the session of ${s.mac} now? The remaining time is lost.`, confirmText: 'End session', danger: true },
+      () => api.sessions.kick(s.mac),
+      `Session of ${s.mac} ended.`,
+    );
   const toVoucher = async (s: Session) => {
-    const ok = await confirm({
-      title: 'Convert to voucher',
-      message: `End the session of ${s.mac} and turn its ${formatDuration(s.remainingSecs)} into a voucher code?`,
-      confirmText: 'Convert',
-    });
-    if (!ok) return;
-    const v = await act(() => api.sessions.toVoucher(s.mac), (v) => `Voucher ${v.code} created.`);
+    const v = await action.perform(
+      { title: 'Convert to voucher', message: `End the session of ${s.mac} and turn its ${formatDuration(s.remainingSecs)} into a voucher code?`, confirmText: 'Convert' },
+      () => api.sessions.toVoucher(s.mac),
+      (v) => `Voucher ${v.code} created.`,
+    );
     if (v) setDialog({ kind: 'voucher', voucher: v });
   };
+  const pauseOrResume = (s: Session) =>
+    s.isPaused
+      ? action.perform(null, () => api.sessions.resume(s.mac), `Session of ${s.mac} resumed.`)
+      : action.perform(null, () => api.sessions.pause(s.mac), `Session of ${s.mac} paused.`);
 
   return (
     <Page title="Sessions" actions={<Badge kind={live === 'open' ? 'ok' : 'warn'}>{live === 'open' ? 'live' : 'reconnecting…'}</Badge>}>
@@ -99,27 +96,11 @@ export function SessionsScreen() {
             empty="No one is online."
             actions={(s) => (
               <div class="row-actions">
-                {s.isPaused ? (
-                  <button type="button" class="btn btn-small" disabled={action.busy} onClick={() => act(() => api.sessions.resume(s.mac), `Session of ${s.mac} resumed.`)}>
-                    Resume
-                  </button>
-                ) : (
-                  <button type="button" class="btn btn-small" disabled={action.busy} onClick={() => act(() => api.sessions.pause(s.mac), `Session of ${s.mac} paused.`)}>
-                    Pause
-                  </button>
-                )}
-                <button type="button" class="btn btn-small" onClick={() => setDialog({ kind: 'extend', session: s })}>
-                  Extend
-                </button>
-                <button type="button" class="btn btn-small" disabled={action.busy} onClick={() => toVoucher(s)}>
-                  To voucher
-                </button>
-                <button type="button" class="btn btn-small" onClick={() => setDialog({ kind: 'transfer', session: s })}>
-                  Transfer
-                </button>
-                <button type="button" class="btn btn-small btn-danger" disabled={action.busy} onClick={() => kick(s)}>
-                  Kick
-                </button>
+                <RowButton label={s.isPaused ? 'Resume' : 'Pause'} disabled={action.busy} onClick={() => pauseOrResume(s)} />
+                <RowButton label="Extend" onClick={() => setDialog({ kind: 'extend', session: s })} />
+                <RowButton label="To voucher" disabled={action.busy} onClick={() => toVoucher(s)} />
+                <RowButton label="Transfer" onClick={() => setDialog({ kind: 'transfer', session: s })} />
+                <RowButton label="Kick" danger disabled={action.busy} onClick={() => kick(s)} />
               </div>
             )}
           />

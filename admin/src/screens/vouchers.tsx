@@ -1,10 +1,9 @@
 import { useState } from 'preact/hooks';
 import type { GenerateVouchersResult, Voucher } from '../api/types';
-import { confirm } from '../components/dialog';
 import { Form, NumberField, parseNumber, SelectField, TextField } from '../components/form';
-import { useAction, useAsync } from '../components/hooks';
+import { useAction, useAsync, useListAction } from '../components/hooks';
 import { DataTable, Pager, type Column } from '../components/table';
-import { ActionNotice, Badge, Card, Loader, Page } from '../components/ui';
+import { ActionNotice, Badge, Card, Loader, Page, RowButton } from '../components/ui';
 import { formatDateTime, formatMinutes, formatPesos, formatSpeed } from '../lib/format';
 import { Link, navigate } from '../router';
 import { api } from '../services';
@@ -55,15 +54,11 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
   const [used, setUsed] = useState<UsedFilter>('');
   const [page, setPage] = useState(1);
   const state = useAsync(() => api.vouchers.list({ page, limit: LIMIT, used, batchId }), [page, used, batchId]);
-  const action = useAction();
+  const action = useListAction(state.reload);
   const [batch, setBatch] = useState<GenerateVouchersResult | null>(null);
 
-  const revoke = async (v: Voucher) => {
-    const ok = await confirm({ title: 'Revoke voucher', message: `Revoke ${v.code}? It can no longer be redeemed.`, confirmText: 'Revoke', danger: true });
-    if (!ok) return;
-    await action.run(() => api.vouchers.revoke(v.id), `Voucher ${v.code} revoked.`);
-    state.reload();
-  };
+  const revoke = (v: Voucher) =>
+    action.perform({ title: 'Revoke voucher', message: `Revoke ${v.code}? It can no longer be redeemed.`, confirmText: 'Revoke', danger: true }, () => api.vouchers.revoke(v.id), `Voucher ${v.code} revoked.`);
 
   return (
     <Page title="Vouchers">
@@ -128,13 +123,7 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
                 rows={d.vouchers}
                 rowKey={(v) => v.id}
                 empty="No vouchers match."
-                actions={(v) =>
-                  !v.isUsed && (
-                    <button type="button" class="btn btn-small btn-danger" disabled={action.busy} onClick={() => revoke(v)}>
-                      Revoke
-                    </button>
-                  )
-                }
+                actions={(v) => !v.isUsed && <RowButton label="Revoke" danger disabled={action.busy} onClick={() => revoke(v)} />}
               />
               <Pager page={d.page} limit={d.limit} total={d.total} onPage={setPage} />
             </>

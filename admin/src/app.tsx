@@ -1,0 +1,134 @@
+// The shell: login gate, navigation, the live feed's lifetime, and the route
+// table that maps each path under /admin/ to its screen.
+
+import type { FunctionComponent } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { clearToken, getToken, onAuthChange } from './auth';
+import { DialogHost } from './components/dialog';
+import { Link, navigate, useLocation } from './router';
+import { AccessListsScreen } from './screens/access_lists';
+import { ClientsScreen } from './screens/clients';
+import { DashboardScreen } from './screens/dashboard';
+import { LoginScreen } from './screens/login';
+import { NetworkScreen } from './screens/network';
+import { RatesScreen } from './screens/rates';
+import { SalesScreen } from './screens/sales';
+import { SchedulesScreen } from './screens/schedules';
+import { SessionsScreen } from './screens/sessions';
+import { SettingsScreen } from './screens/settings';
+import { SystemScreen } from './screens/system';
+import { UpdatesScreen } from './screens/updates';
+import { VoucherPrintScreen } from './screens/voucher_print';
+import { VouchersScreen } from './screens/vouchers';
+import { socket } from './services';
+
+type Screen = FunctionComponent<{ params: URLSearchParams }>;
+
+interface Route {
+  path: string;
+  title: string;
+  screen: Screen;
+  /** Shown in the navigation menu. */
+  nav?: boolean;
+}
+
+const ROUTES: Route[] = [
+  { path: '/', title: 'Dashboard', screen: DashboardScreen, nav: true },
+  { path: '/sessions', title: 'Sessions', screen: SessionsScreen, nav: true },
+  { path: '/clients', title: 'Clients', screen: ClientsScreen, nav: true },
+  { path: '/rates', title: 'Rates', screen: RatesScreen, nav: true },
+  { path: '/vouchers', title: 'Vouchers', screen: VouchersScreen, nav: true },
+  { path: '/vouchers/print', title: 'Print vouchers', screen: VoucherPrintScreen },
+  { path: '/sales', title: 'Sales', screen: SalesScreen, nav: true },
+  { path: '/network', title: 'Network', screen: NetworkScreen, nav: true },
+  { path: '/sites', title: 'Sites', screen: AccessListsScreen, nav: true },
+  { path: '/settings', title: 'Settings', screen: SettingsScreen, nav: true },
+  { path: '/schedules', title: 'Schedules', screen: SchedulesScreen, nav: true },
+  { path: '/system', title: 'System', screen: SystemScreen, nav: true },
+  { path: '/updates', title: 'Updates', screen: UpdatesScreen, nav: true },
+];
+
+function useLoggedIn(): boolean {
+  const [loggedIn, setLoggedIn] = useState(() => getToken() !== null);
+  useEffect(() => {
+    const update = () => setLoggedIn(getToken() !== null);
+    const off = onAuthChange(update);
+    // Another tab may log in or out.
+    window.addEventListener('storage', update);
+    return () => {
+      off();
+      window.removeEventListener('storage', update);
+    };
+  }, []);
+  return loggedIn;
+}
+
+export function App() {
+  const loggedIn = useLoggedIn();
+  const { path, params } = useLocation();
+  const [menuOpen, setMenuOpen] = useState(false);
+
+  useEffect(() => {
+    if (!loggedIn) return;
+    socket.start();
+    return () => socket.stop();
+  }, [loggedIn]);
+
+  // The login form has a path of its own (the setup wizard sends owners
+  // there); once logged in it leads to the dashboard.
+  useEffect(() => {
+    if (loggedIn && path === '/login') navigate('/', true);
+  }, [loggedIn, path]);
+
+  useEffect(() => setMenuOpen(false), [path]);
+
+  const route = ROUTES.find((r) => r.path === path);
+  const Screen = route?.screen;
+  const title = loggedIn ? (route?.title ?? 'Not found') : 'Log in';
+  useEffect(() => {
+    document.title = `${title} · Hotspot admin`;
+  }, [title]);
+
+  if (!loggedIn) {
+    return (
+      <>
+        <LoginScreen />
+        <DialogHost />
+      </>
+    );
+  }
+
+  return (
+    <div class={`shell ${path === '/vouchers/print' ? 'shell-print' : ''}`}>
+      <header class="topbar no-print">
+        <button type="button" class="menu-toggle" aria-label="Menu" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+          ☰
+        </button>
+        <Link to="/" class="brand">
+          Hotspot admin
+        </Link>
+        <button type="button" class="btn btn-small logout" onClick={clearToken}>
+          Log out
+        </button>
+      </header>
+      <nav class={`sidenav no-print ${menuOpen ? 'open' : ''}`}>
+        {ROUTES.filter((r) => r.nav).map((r) => (
+          <Link key={r.path} to={r.path} class={r.path === path || (r.path !== '/' && path.startsWith(`${r.path}/`)) ? 'active' : ''}>
+            {r.title}
+          </Link>
+        ))}
+      </nav>
+      <main class="content">
+        {Screen ? (
+          <Screen params={params} />
+        ) : (
+          <section class="page">
+            <h1>Not found</h1>
+            <Link to="/">Go to the dashboard</Link>
+          </section>
+        )}
+      </main>
+      <DialogHost />
+    </div>
+  );
+}

@@ -1,0 +1,65 @@
+import { useState } from 'preact/hooks';
+import type { AccessEntry } from '../api/types';
+import type { AccessListKind } from '../api/endpoints';
+import { Form, TextField } from '../components/form';
+import { useAsync, useListAction } from '../components/hooks';
+import { DataTable, type Column } from '../components/table';
+import { ActionNotice, Card, Loader, Page, RowButton } from '../components/ui';
+import { api } from '../services';
+
+const columns: Column<AccessEntry>[] = [
+  { title: 'Domain', render: (e) => e.domain },
+  { title: 'Address', render: (e) => e.ip || <span class="muted">not resolved</span> },
+];
+
+const LISTS: { kind: AccessListKind; title: string; help: string; empty: string }[] = [
+  { kind: 'walled-garden', title: 'Walled garden', help: 'Sites customers can open without paying.', empty: 'No free sites.' },
+  { kind: 'site-blocks', title: 'Blocked sites', help: 'Sites nobody can open.', empty: 'No blocked sites.' },
+];
+
+export function AccessListsScreen() {
+  return (
+    <Page title="Sites">
+      {LISTS.map((l) => (
+        <AccessList key={l.kind} {...l} />
+      ))}
+    </Page>
+  );
+}
+
+function AccessList({ kind, title, help, empty }: (typeof LISTS)[number]) {
+  const endpoints = api.accessList(kind);
+  const state = useAsync(() => endpoints.list(), [kind]);
+  const action = useListAction(state.reload);
+  const [domain, setDomain] = useState('');
+
+  const add = async () => {
+    const added = await action.perform(null, () => endpoints.add(domain.trim()), (e) =>
+      e.ip ? `${e.domain} added (${e.ip}).` : `${e.domain} added, but its address could not be found.`,
+    );
+    if (added) setDomain('');
+  };
+  const remove = (e: AccessEntry) =>
+    action.perform({ title: `Remove from ${title.toLowerCase()}`, message: `Remove ${e.domain}?`, confirmText: 'Remove', danger: true }, () => endpoints.remove(e.id), `${e.domain} removed.`);
+
+  return (
+    <Card title={title}>
+      <p class="muted">{help} The address is looked up once, when the site is added.</p>
+      <Form onSubmit={add} busy={action.busy} submitText="Add">
+        <TextField label="Domain" placeholder="example.com" inputMode="url" autocapitalize="none" value={domain} onValue={setDomain} />
+      </Form>
+      <ActionNotice action={action} />
+      <Loader state={state}>
+        {(rows) => (
+          <DataTable
+            columns={columns}
+            rows={rows}
+            rowKey={(e) => e.id}
+            empty={empty}
+            actions={(e) => <RowButton label="Remove" danger disabled={action.busy} onClick={() => remove(e)} />}
+          />
+        )}
+      </Loader>
+    </Card>
+  );
+}

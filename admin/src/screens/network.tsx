@@ -1,0 +1,145 @@
+import { useState } from 'preact/hooks';
+import type { NetworkConfig, NetworkStatus } from '../api/types';
+import { confirm } from '../components/dialog';
+import { CheckboxField, Form, NumberField, parseNumber, TextField } from '../components/form';
+import { useAction, useAsync } from '../components/hooks';
+import { ActionNotice, Badge, Card, Facts, Loader, Page } from '../components/ui';
+import { fieldForNetworkError, type NetworkField } from '../lib/network';
+import { api } from '../services';
+
+export function NetworkScreen() {
+  const state = useAsync(() => api.network.get());
+  return (
+    <Page title="Network">
+      <Loader state={state}>
+        {(d) => (
+          <>
+            <StatusCard status={d.status} onRefresh={state.reload} />
+            <ConfigForm initial={d.config} onApplied={state.reload} />
+          </>
+        )}
+      </Loader>
+    </Page>
+  );
+}
+
+function StatusCard({ status: s, onRefresh }: { status: NetworkStatus; onRefresh: () => void }) {
+  return (
+    <Card title="Status">
+      <Facts
+        items={[
+          ['Mode', s.mode],
+          ['Wi-Fi name (SSID)', s.ssid],
+          ['Connected clients', s.clientCount],
+          ['Distinct MACs seen', s.uniqueMacCount],
+          ['LAN', <>{s.lan.interface} <Badge kind={s.lan.status === 'up' ? 'ok' : 'bad'}>{s.lan.status}</Badge></>],
+          ['LAN address', s.lan.ip],
+          ['LAN MAC', s.lan.mac],
+          ['WAN', s.wan.interface],
+          ['WAN address', s.wan.ip],
+          ['WAN gateway', s.wan.gateway],
+          ['DNS', s.wan.dns],
+        ]}
+      />
+      <button type="button" class="btn btn-small" onClick={onRefresh}>
+        Refresh
+      </button>
+    </Card>
+  );
+}
+
+type Path = NetworkField | 'mode' | 'wan.type' | 'wan.dns' | 'lan.netmask' | 'hotspot.password' | 'hotspot.channel';
+
+function get(c: NetworkConfig, path: Path): string {
+  const [section, key] = path.split('.') as [keyof NetworkConfig, string | undefined];
+  const v = key ? (c[section] as unknown as Record<string, unknown>)[key] : c[section];
+  return v === undefined || v === null ? '' : String(v);
+}
+
+function put(c: NetworkConfig, path: Path, value: string): NetworkConfig {
+  const [section, key] = path.split('.') as [keyof NetworkConfig, string | undefined];
+  if (!key) return { ...c, [section]: value };
+  return { ...c, [section]: { ...(c[section] as object), [key]: value } };
+}
+
+function ConfigForm({ initial, onApplied }: { initial: NetworkConfig; onApplied: () => void }) {
+  const [config, setConfig] = useState<NetworkConfig>(initial);
+  const [channel, setChannel] = useState(initial.hotspot.channel ? String(initial.hotspot.channel) : '');
+  const [fieldError, setFieldError] = useState<{ field: NetworkField; text: string } | null>(null);
+  const action = useAction();
+
+  const bind = (path: Path) => ({
+    value: get(config, path),
+    onValue: (v: string) => setConfig((c) => put(c, path, v)),
+    error: fieldError?.field === path ? fieldError.text : null,
+  });
+
+  const apply = async () => {
+    const ok = await confirm({
+      title: 'Apply network settings',
+      message: 'The machine reconfigures its interfaces now. Customers and this page may lose the connection for a while, and a wrong setting can leave the machine unreachable.',
+      confirmText: 'Apply',
+      danger: true,
+    });
+    if (!ok) return;
+    setFieldError(null);
+    const body: NetworkConfig = { ...config, hotspot: { ...config.hotspot, channel: Math.trunc(parseNumber(channel) ?? 0) } };
+    // A validation refusal is shown at its field as well as below the form,
+    // which may be a long scroll away on a phone.
+    await action.run(async () => {
+      try {
+        await api.network.apply(body);
+      } catch (e) {
+        const field = fieldForNetworkError((e as Error).message);
+        if (field) setFieldError({ field, text: (e as Error).message });
+        throw e;
+      }
+      onApplied();
+    }, 'Network settings applied.');
+  };
+
+  return (
+    <Card title="Configuration">
+      <Form onSubmit={apply} busy={action.busy} submitText="Apply…">
+        <TextField label="Mode" list="network-modes" {...bind('mode')} hint="bridge: a separate access point hands out the Wi-Fi; any other mode: this board is the access point." />
+        <datalist id="network-modes">
+          <option value="bridge" />
+        </datalist>
+        <fieldset>
+          <legend>WAN (upstream)</legend>
+          <div class="grid-2">
+            <TextField label="Interface" {...bind('wan.interface')} />
+            <TextField label="Addressing" list="wan-types" {...bind('wan.type')} />
+            <TextField label="IP address" inputMode="decimal" {...bind('wan.ip')} />
+            <TextField label="Gateway" inputMode="decimal" {...bind('wan.gateway')} />
+            <TextField label="DNS server" inputMode="decimal" {...bind('wan.dns')} />
+          </div>
+          <datalist id="wan-types">
+            <option value="dhcp" />
+            <option value="static" />
+          </datalist>
+        </fieldset>
+        <fieldset>
+          <legend>LAN (customers)</legend>
+          <div class="grid-2">
+            <TextField label="Interface" {...bind('lan.interface')} />
+            <TextField label="Gateway address" inputMode="decimal" {...bind('lan.ip')} />
+            <TextField label="Netmask" inputMode="decimal" {...bind('lan.netmask')} />
+            <TextField label="DHCP start" inputMode="decimal" {...bind('lan.dhcpStart')} />
+            <TextField label="DHCP end" inputMode="decimal" {...bind('lan.dhcpEnd')} />
+          </div>
+        </fieldset>
+        <fieldset>
+          <legend>Hotspot</legend>
+          <div class="grid-2">
+            <TextField label="Wi-Fi name (SSID)" maxLength={32} {...bind('hotspot.ssid')} />
+            <TextField label="Wi-Fi password" type="password" autocomplete="new-password" {...bind('hotspot.password')} />
+            <NumberField label="Channel" inputMode="numeric" value={channel} onValue={setChannel} />
+          </div>
+          <CheckboxField label="Hidden network" checked={config.hotspot.hidden} onValue={(v) => setConfig((c) => ({ ...c, hotspot: { ...c.hotspot, hidden: v } }))} />
+        </fieldset>
+      </Form>
+      <ActionNotice action={action} />
+    </Card>
+  );
+}

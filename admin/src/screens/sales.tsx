@@ -1,0 +1,55 @@
+import { useMemo } from 'preact/hooks';
+import type { SalesDaily } from '../api/types';
+import { BarChart } from '../components/chart';
+import { useAsync } from '../components/hooks';
+import { DataTable, type Column } from '../components/table';
+import { Card, Loader, Page, Stat } from '../components/ui';
+import { formatPesos } from '../lib/format';
+import { isPeriod, PERIODS, reportSeries, type Period } from '../lib/sales';
+import { navigate } from '../router';
+import { api } from '../services';
+
+const LABELS: Record<Period, string> = { today: 'Today', week: 'Week', month: 'Month', year: 'Year' };
+
+const columns: Column<SalesDaily>[] = [
+  { title: 'Date', render: (d) => d.date },
+  { title: 'Coins', class: 'num', render: (d) => formatPesos(d.coinTotal) },
+  { title: 'Vouchers', class: 'num', render: (d) => formatPesos(d.voucherTotal) },
+  { title: 'Income', class: 'num', render: (d) => <strong>{formatPesos(d.totalIncome)}</strong> },
+  { title: 'Sessions', class: 'num', render: (d) => d.totalSessions },
+];
+
+export function SalesScreen({ params }: { params: URLSearchParams }) {
+  const p = params.get('period') ?? 'week';
+  const period: Period = isPeriod(p) ? p : 'week';
+  const state = useAsync(() => api.sales(period), [period]);
+  const points = useMemo(() => (state.data ? reportSeries(period, state.data.startDate, state.data.data, new Date()) : []), [state.data, period]);
+
+  return (
+    <Page title="Sales">
+      <div class="segmented" role="tablist">
+        {PERIODS.map((x) => (
+          <button key={x} type="button" role="tab" aria-selected={x === period} class={x === period ? 'active' : ''} onClick={() => navigate(`/sales?period=${x}`, true)}>
+            {LABELS[x]}
+          </button>
+        ))}
+      </div>
+      <Loader state={state}>
+        {(r) => (
+          <>
+            <div class="stats">
+              <Stat label="Income" value={formatPesos(r.totalIncome)} sub={`since ${r.startDate}`} />
+              <Stat label="Sessions" value={r.totalSessions} />
+            </div>
+            <Card title={period === 'year' ? 'Income by month' : 'Income by day'}>
+              <BarChart points={points} title={`Income, ${LABELS[period].toLowerCase()}`} />
+            </Card>
+            <Card title="Days">
+              <DataTable columns={columns} rows={r.data.slice().reverse()} rowKey={(d) => d.date} empty="No sales in this period." />
+            </Card>
+          </>
+        )}
+      </Loader>
+    </Page>
+  );
+}

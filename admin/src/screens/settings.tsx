@@ -1,0 +1,124 @@
+import { useState } from 'preact/hooks';
+import type { SettingsMap } from '../api/types';
+import { CheckboxField, Form, NumberField, TextField } from '../components/form';
+import { useAction, useAsync } from '../components/hooks';
+import { ActionNotice, Card, Loader, Page } from '../components/ui';
+import { formatSpeed } from '../lib/format';
+import { changedSettings, PROTECTED_KEYS, settingsAsText } from '../lib/settings';
+import { api } from '../services';
+
+/** Keys with a field of their own; every other key is edited as plain text below. */
+const SPEED_KEYS: [string, string][] = [
+  ['global_down_kbps', 'Download speed (kbit/s)'],
+  ['global_up_kbps', 'Upload speed (kbit/s)'],
+  ['default_user_down_kbps', 'Per-customer download (kbit/s)'],
+  ['default_user_up_kbps', 'Per-customer upload (kbit/s)'],
+];
+const KNOWN = new Set(['portal_name', 'ssid', 'free_time_enabled', 'free_time_minutes', ...SPEED_KEYS.map(([k]) => k)]);
+
+export function SettingsScreen() {
+  const state = useAsync(() => api.settings.get());
+  return (
+    <Page title="Settings">
+      <Loader state={state}>{(s) => <SettingsForm original={s} onSaved={state.reload} />}</Loader>
+      <PasswordCard />
+    </Page>
+  );
+}
+
+function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: () => void }) {
+  const [values, setValues] = useState<Record<string, string>>(() => settingsAsText(original));
+  const [newKey, setNewKey] = useState('');
+  const action = useAction();
+  const bind = (key: string) => ({ value: values[key] ?? '', onValue: (v: string) => setValues((p) => ({ ...p, [key]: v })) });
+  const others = Object.keys(values)
+    .filter((k) => !KNOWN.has(k))
+    .sort();
+  const changes = changedSettings(original, values);
+  const count = Object.keys(changes).length;
+
+  const save = () =>
+    action.run(async () => {
+      await api.settings.update(changes);
+      onSaved();
+    }, `Saved ${count} setting${count === 1 ? '' : 's'}.`);
+
+  const addKey = () => {
+    const k = newKey.trim();
+    if (k === '' || k in values) return;
+    setValues((p) => ({ ...p, [k]: '' }));
+    setNewKey('');
+  };
+
+  return (
+    <Card title="General">
+      <Form onSubmit={save} busy={action.busy} disabled={count === 0} submitText={count === 0 ? 'No changes' : `Save ${count} change${count === 1 ? '' : 's'}`}>
+        <TextField label="Portal name" {...bind('portal_name')} hint="Shown to customers on the portal page." />
+        <TextField label="Wi-Fi name (SSID)" maxLength={32} {...bind('ssid')} hint="Takes effect at the next network apply." />
+        <fieldset>
+          <legend>Speeds</legend>
+          <div class="grid-2">
+            {SPEED_KEYS.map(([key, label]) => (
+              <NumberField key={key} label={label} inputMode="numeric" {...bind(key)} hint={Number(values[key]) > 0 ? formatSpeed(Number(values[key])) : undefined} />
+            ))}
+          </div>
+        </fieldset>
+        <fieldset>
+          <legend>Free time</legend>
+          <CheckboxField
+            label="Offer free time once a day per device"
+            checked={values.free_time_enabled === 'true'}
+            onValue={(v) => setValues((p) => ({ ...p, free_time_enabled: v ? 'true' : 'false' }))}
+          />
+          <NumberField label="Free minutes" inputMode="numeric" {...bind('free_time_minutes')} placeholder="10" hint="Empty or below 1 means 10 minutes." />
+        </fieldset>
+        <fieldset>
+          <legend>Other keys</legend>
+          {others.map((k) =>
+            PROTECTED_KEYS.has(k) ? (
+              <TextField key={k} label={k} value={values[k]} onValue={() => {}} readOnly hint="Managed by the machine." />
+            ) : (
+              <TextField key={k} label={k} {...bind(k)} />
+            ),
+          )}
+          <div class="inline-form">
+            <TextField label="New key" value={newKey} onValue={setNewKey} />
+            <button type="button" class="btn" onClick={addKey} disabled={newKey.trim() === '' || newKey.trim() in values}>
+              Add key
+            </button>
+          </div>
+        </fieldset>
+      </Form>
+      <ActionNotice action={action} />
+    </Card>
+  );
+}
+
+function PasswordCard() {
+  const [current, setCurrent] = useState('');
+  const [next, setNext] = useState('');
+  const [again, setAgain] = useState('');
+  const action = useAction();
+  const mismatch = again !== '' && next !== again;
+
+  const submit = async () => {
+    if (next === '' || mismatch) return;
+    const ok = await action.run(() => api.changePassword(current, next), 'Password changed. Use the new one at your next login.');
+    if (ok) {
+      setCurrent('');
+      setNext('');
+      setAgain('');
+    }
+  };
+
+  return (
+    <Card title="Admin password">
+      <Form onSubmit={submit} busy={action.busy} submitText="Change password">
+        <TextField label="Current password" type="password" autocomplete="current-password" value={current} onValue={setCurrent} />
+        <TextField label="New password" type="password" autocomplete="new-password" value={next} onValue={setNext} hint="At most 72 bytes." />
+        <TextField label="New password again" type="password" autocomplete="new-password" value={again} onValue={setAgain} error={mismatch ? 'The two new passwords differ.' : null} />
+      </Form>
+      <ActionNotice action={action} />
+    </Card>
+  );
+}

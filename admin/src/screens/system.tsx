@@ -1,0 +1,171 @@
+import { useRef, useState } from 'preact/hooks';
+import { confirm } from '../components/dialog';
+import { SelectField } from '../components/form';
+import { useAction, useAsync } from '../components/hooks';
+import { ActionNotice, Card, Facts, Loader, Notice, Page, ProgressBar } from '../components/ui';
+import { formatBytes } from '../lib/format';
+import { api } from '../services';
+
+const KNOWN_INFO = new Set(['version', 'uptime', 'uptimeSecs', 'memTotal', 'memFree', 'memUsed', 'diskInfo', 'cpuTemp']);
+
+export function SystemScreen() {
+  const [restarting, setRestarting] = useState<string | null>(null);
+  return (
+    <Page title="System">
+      {restarting && <Notice kind="warning">{restarting} The machine is rebooting; this page works again once it is back.</Notice>}
+      <InfoCard />
+      <LogsCard />
+      <BackupCard onRestored={setRestarting} />
+      <PowerCard onRebooting={setRestarting} />
+    </Page>
+  );
+}
+
+function InfoCard() {
+  const state = useAsync(() => api.system.info());
+  return (
+    <Card title="Information">
+      <Loader state={state}>
+        {(i) => (
+          <Facts
+            items={[
+              ['Version', i.version],
+              ['Uptime', i.uptime],
+              ['Memory total', i.memTotal],
+              ['Memory used', i.memUsed],
+              ['Memory available', i.memFree],
+              ['Disk (/)', i.diskInfo],
+              ['CPU temperature', i.cpuTemp],
+              ...Object.entries(i)
+                .filter(([k]) => !KNOWN_INFO.has(k))
+                .map(([k, v]): [string, string] => [k, String(v)]),
+            ]}
+          />
+        )}
+      </Loader>
+      <button type="button" class="btn btn-small" onClick={state.reload}>
+        Refresh
+      </button>
+    </Card>
+  );
+}
+
+type Lines = '50' | '100' | '200' | '500';
+
+function LogsCard() {
+  const [lines, setLines] = useState<Lines>('100');
+  const state = useAsync(() => api.system.logs(Number(lines)), [lines]);
+  return (
+    <Card title="Logs">
+      <div class="inline-form">
+        <SelectField<Lines> label="Lines" value={lines} options={[['50', '50'], ['100', '100'], ['200', '200'], ['500', '500']]} onValue={setLines} />
+        <button type="button" class="btn" onClick={state.reload} disabled={state.loading}>
+          {state.loading ? 'Loading…' : 'Refresh'}
+        </button>
+      </div>
+      <Loader state={state}>{(l) => <pre class="logs">{l.logs || 'The log is empty.'}</pre>}</Loader>
+    </Card>
+  );
+}
+
+function BackupCard({ onRestored }: { onRestored: (msg: string) => void }) {
+  const backup = useAction();
+  const restore = useAction();
+  const [progress, setProgress] = useState<{ what: string; loaded: number; total: number } | null>(null);
+  const fileRef = useRef<HTMLInputElement>(null);
+  const [file, setFile] = useState<File | null>(null);
+
+  const download = () =>
+    backup.run(async () => {
+      setProgress({ what: 'Downloading', loaded: 0, total: 0 });
+      try {
+        const { blob, filename } = await api.system.backup((loaded, total) => setProgress({ what: 'Downloading', loaded, total }));
+        const url = URL.createObjectURL(blob);
+        const a = document.createElement('a');
+        a.href = url;
+        a.download = filename ?? 'quenlark-backup.tar.gz';
+        a.click();
+        setTimeout(() => URL.revokeObjectURL(url), 10000);
+        return blob.size;
+      } finally {
+        setProgress(null);
+      }
+    }, (size) => `Backup downloaded (${formatBytes(size)}).`);
+
+  const upload = async () => {
+    if (!file) return;
+    const ok = await confirm({
+      title: 'Restore backup',
+      message: `Restore ${file.name}? Files of the machine are replaced by those in the archive, then it reboots.`,
+      confirmText: 'Restore and reboot',
+      danger: true,
+    });
+    if (!ok) return;
+    const r = await restore.run(async () => {
+      setProgress({ what: 'Uploading', loaded: 0, total: file.size });
+      try {
+        return await api.system.restore(file, (loaded, total) => setProgress({ what: 'Uploading', loaded, total: total || file.size }));
+      } finally {
+        setProgress(null);
+      }
+    }, (r) => `${r.filesRestored} files restored.`);
+    if (r) onRestored(r.message);
+  };
+
+  return (
+    <Card title="Backup and restore">
+      <p class="muted">The backup holds the whole installation: settings, database and configuration.</p>
+      <button type="button" class="btn" onClick={download} disabled={backup.busy || restore.busy}>
+        Download backup
+      </button>
+      <ActionNotice action={backup} />
+      <div class="inline-form restore">
+        <input ref={fileRef} type="file" accept=".tar.gz,.tgz,application/gzip" onChange={(e) => setFile(e.currentTarget.files?.[0] ?? null)} />
+        <button type="button" class="btn btn-danger" onClick={upload} disabled={!file || backup.busy || restore.busy}>
+          Restore…
+        </button>
+      </div>
+      {progress && (
+        <ProgressBar
+          percent={progress.total > 0 ? (progress.loaded / progress.total) * 100 : 0}
+          label={`${progress.what} ${formatBytes(progress.loaded)}${progress.total ? ` of ${formatBytes(progress.total)}` : ''}`}
+        />
+      )}
+      <ActionNotice action={restore} />
+    </Card>
+  );
+}
+
+function PowerCard({ onRebooting }: { onRebooting: (msg: string) => void }) {
+  const action = useAction();
+  const reboot = async () => {
+    if (!(await confirm({ title: 'Reboot', message: 'Reboot the machine now? Customers lose the connection until it is back; their time is kept.', confirmText: 'Reboot', danger: true }))) return;
+    const r = await action.run(() => api.system.reboot());
+    if (r) onRebooting(r.message ?? 'Rebooting…');
+  };
+  const reset = async () => {
+    const ok = await confirm({
+      title: 'Factory reset',
+      message: 'Erase the database — sessions, clients, sales, rates, vouchers, settings and the admin password — and reboot. The machine then starts the setup wizard again. This cannot be undone.',
+      confirmText: 'Erase and reboot',
+      danger: true,
+      typed: 'RESET',
+    });
+    if (!ok) return;
+    const r = await action.run(() => api.system.factoryReset());
+    if (r) onRebooting(r.message ?? 'Factory reset done.');
+  };
+  return (
+    <Card title="Power">
+      <div class="row-actions">
+        <button type="button" class="btn btn-danger" onClick={reboot} disabled={action.busy}>
+          Reboot…
+        </button>
+        <button type="button" class="btn btn-danger" onClick={reset} disabled={action.busy}>
+          Factory reset…
+        </button>
+      </div>
+      <ActionNotice action={action} />
+    </Card>
+  );
+}

@@ -1,0 +1,115 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { confirm } from '../components/dialog';
+import { useAction, useAsync } from '../components/hooks';
+import { ActionNotice, Card, Facts, Loader, Notice, Page, ProgressBar } from '../components/ui';
+import { formatBytes } from '../lib/format';
+import { keepPolling, nextPhase, type UpdatePhase } from '../lib/update';
+import { api } from '../services';
+
+const POLL_MS = 1500;
+
+export function UpdatesScreen() {
+  const check = useAsync(() => api.update.check());
+  const action = useAction();
+  const [phase, setPhase] = useState<UpdatePhase>({ kind: 'idle' });
+  const phaseRef = useRef(phase);
+  phaseRef.current = phase;
+  const [polling, setPolling] = useState(true); // one look at start: an install may already run
+
+  useEffect(() => {
+    if (!polling) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout>;
+    const poll = async () => {
+      const record = await api.update.progress().catch(() => null);
+      if (!live) return;
+      const next = nextPhase(phaseRef.current, record);
+      setPhase(next);
+      if (keepPolling(next)) timer = setTimeout(poll, POLL_MS);
+      else {
+        setPolling(false);
+        if (next.kind === 'finished') check.reload();
+      }
+    };
+    poll();
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [polling]);
+
+  const install = async (version: string) => {
+    if (!(await confirm({ title: 'Install update', message: `Install version ${version}? The service restarts at the end; customers stay connected.`, confirmText: 'Install' }))) return;
+    const r = await action.run(() => api.update.install(version));
+    if (r) {
+      setPhase({ kind: 'running', percent: 0, message: 'Starting…' });
+      setPolling(true);
+    }
+  };
+  const rollback = async () => {
+    if (!(await confirm({ title: 'Roll back', message: 'Put the previous version back and restart the service?', confirmText: 'Roll back', danger: true }))) return;
+    await action.run(() => api.update.rollback(), (r) => r.message ?? 'Rolled back.');
+  };
+
+  const busy = keepPolling(phase);
+  return (
+    <Page title="Updates">
+      <Card title="Software">
+        <Loader state={check}>
+          {(info) => (
+            <>
+              <Facts
+                items={[
+                  ['Installed version', info.currentVersion],
+                  ['Latest version', info.latestVersion ?? ''],
+                  ['Download size', info.bundleSize ? formatBytes(info.bundleSize) : ''],
+                ]}
+              />
+              {info.error && <Notice kind="error">{info.error}</Notice>}
+              {info.available ? (
+                <>
+                  <Notice kind="info">Version {info.latestVersion} is available.</Notice>
+                  {info.changelog && <pre class="changelog">{info.changelog}</pre>}
+                  <button type="button" class="btn btn-primary" disabled={busy || action.busy} onClick={() => install(info.latestVersion!)}>
+                    Install {info.latestVersion}
+                  </button>
+                </>
+              ) : (
+                !info.error && <p class="muted">This machine is up to date.</p>
+              )}
+            </>
+          )}
+        </Loader>
+        <div class="row-actions">
+          <button type="button" class="btn" onClick={check.reload} disabled={check.loading || busy}>
+            {check.loading ? 'Checking…' : 'Check again'}
+          </button>
+          <button type="button" class="btn btn-danger" onClick={rollback} disabled={busy || action.busy}>
+            Roll back…
+          </button>
+        </div>
+        <ActionNotice action={action} />
+      </Card>
+      <PhaseCard phase={phase} />
+    </Page>
+  );
+}
+
+function PhaseCard({ phase }: { phase: UpdatePhase }) {
+  switch (phase.kind) {
+    case 'idle':
+      return null;
+    case 'running':
+    case 'restarting':
+      return (
+        <Card title="Installing">
+          <ProgressBar percent={phase.percent} label={`${Math.round(phase.percent)}% · ${phase.message}`} />
+        </Card>
+      );
+    case 'finished':
+      return <Notice kind="success">{phase.message}</Notice>;
+    case 'failed':
+      return <Notice kind="error">Update failed: {phase.message}</Notice>;
+  }
+}
