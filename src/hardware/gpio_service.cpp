@@ -1,0 +1,178 @@
+#include "hardware/gpio_service.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "hardware/pulse_counter.h"
+
+namespace quenlark {
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Replaces a file's content, as sysfs attributes expect (one write).
+Result<void> WriteText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail("write " + path + ": " + ErrnoText(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail("close " + path + ": " + ErrnoText(errno));
+  return {};
+}
+
+class SysfsValue final : public EdgeSource {
+ public:
+  explicit SysfsValue(int fd) : fd_(fd) {}
+  ~SysfsValue() override { ::close(fd_); }
+  int fd() const override { return fd_; }
+  // sysfs signals an edge as priority data and re-arms it on the next read
+  // from offset 0.
+  uint32_t events() const override { return EPOLLPRI | EPOLLET; }
+  void Acknowledge() override {
+    char buf[2];
+    ::lseek(fd_, 0, SEEK_SET);
+    [[maybe_unused]] const ssize_t n = ::read(fd_, buf, sizeof buf);
+  }
+
+ private:
+  int fd_;
+};
+
+class EpollFd {
+ public:
+  EpollFd() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  ~EpollFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EpollFd(const EpollFd&) = delete;
+  EpollFd& operator=(const EpollFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EdgeSource>> OpenSysfsValue(const std::string& value_path) {
+  const int fd = ::open(value_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + value_path + ": " + ErrnoText(errno));
+  return std::make_unique<SysfsValue>(fd);
+}
+
+GpioService::GpioService(GpioSettings settings, GpioEnvironment env, const Logger& log)
+    : settings_(settings), env_(std::move(env)), log_(log) {}
+
+GpioService::~GpioService() {
+  if (detection_.joinable()) {
+    detection_.request_stop();
+    detection_.join();
+  }
+}
+
+void GpioService::SetCoinCallback(CoinCallback callback) {
+  MutexLock lock(mu_);
+  onCoin_ = std::move(callback);
+}
+
+Result<void> GpioService::Start() {
+  const int64_t pin = settings_.coinPin;
+  // No lamp is wired on this product; the lamp pins are always "none".
+  log_.Info("gpio: initializing pins", {{"coinPin", pin}, {"ledGreen", 0}, {"ledRed", 0}, {"ledBlue", 0}});
+  const std::string pin_text = std::to_string(pin);
+  QL_CHECK_WRAP("export coin pin " + pin_text, exportPin(pin, "in"));
+  QL_CHECK_WRAP("set edge coin pin " + pin_text, writeGPIO(pin, "edge", "falling"));
+  const std::string value_path = env_.gpio_root + "/gpio" + pin_text + "/value";
+  valueFd_ = QL_TRY_WRAP("open coin pin value", env_.open_value(value_path));
+  detection_ = std::jthread([this](std::stop_token stop) { detectCoins(std::move(stop)); });
+  log_.Info("gpio: started");
+  return {};
+}
+
+void GpioService::Stop() {
+  if (detection_.joinable()) {
+    detection_.request_stop();
+    detection_.join();  // the task uses the value file until it ends
+  }
+  valueFd_.reset();
+  if (settings_.coinPin > 0) unexportPin(settings_.coinPin);
+  log_.Info("gpio: stopped");
+}
+
+Result<void> GpioService::exportPin(int64_t pin, const std::string& direction) {
+  (void)WriteText(env_.gpio_root + "/export", std::to_string(pin));
+  std::this_thread::sleep_for(env_.export_settle);
+  return writeGPIO(pin, "direction", direction);
+}
+
+void GpioService::unexportPin(int64_t pin) { (void)WriteText(env_.gpio_root + "/unexport", std::to_string(pin)); }
+
+Result<void> GpioService::writeGPIO(int64_t pin, const std::string& attribute, const std::string& value) {
+  const std::string path = env_.gpio_root + "/gpio" + std::to_string(pin) + "/" + attribute;
+  QL_CHECK_WRAP("write " + path, WriteText(path, value));
+  return {};
+}
+
+void GpioService::detectCoins(std::stop_token stop) {
+  EpollFd epoll;
+  if (epoll.get() < 0) {
+    log_.Error("gpio: failed to create epoll", {{"error", ErrnoText(errno)}});
+    return;
+  }
+  valueFd_->Acknowledge();  // clears the edge state left from before
+  epoll_event want{};
+  want.events = valueFd_->events();
+  want.data.fd = valueFd_->fd();
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, valueFd_->fd(), &want) != 0) {
+    log_.Error("gpio: epoll_ctl failed", {{"error", ErrnoText(errno)}});
+    return;
+  }
+  log_.Info("gpio: coin detection started", {{"pin", settings_.coinPin}});
+
+  PulseCounter counter(settings_.pulsePerPeso, std::chrono::milliseconds(settings_.debounceMs), env_.coin_quiet);
+  const int timeout_ms = static_cast<int>(env_.wait_timeout.count());
+  while (!stop.stop_requested()) {
+    epoll_event got{};
+    const int n = ::epoll_wait(epoll.get(), &got, 1, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log_.Error("gpio: epoll_wait failed", {{"error", ErrnoText(errno)}});
+      return;
+    }
+    const auto now = env_.now();
+    if (n > 0) {
+      valueFd_->Acknowledge();  // the level itself does not matter: every edge counts
+      if (!counter.OnEdge(now)) continue;
+      log_.Debug("gpio: pulse detected", {{"count", counter.count()}});
+    }
+    if (const std::optional<Coin> coin = counter.Poll(now)) {
+      log_.Info("gpio: coin detected", {{"pulses", coin->pulses}, {"pesos", coin->pesos}});
+      deliverCoin(coin->pesos);
+    }
+  }
+}
+
+void GpioService::deliverCoin(double pesos) {
+  CoinCallback callback;
+  {
+    MutexLock lock(mu_);
+    callback = onCoin_;
+  }
+  if (callback) callback(pesos);
+}
+
+}  // namespace quenlark
