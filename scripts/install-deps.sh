@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  g++ clang-16 cmake make pkg-config ninja-build
+  g++ clang-19 cmake make pkg-config ninja-build
   # libraries
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libcrypt-dev
   libarchive-dev libcurl4-openssl-dev libkainjow-mustache-dev

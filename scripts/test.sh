@@ -45,7 +45,7 @@ ninja -C build-tsan -j"$jobs"
   || { echo "TSan run failed"; exit 1; }
 
 step "lock annotations (clang -Wthread-safety)"
-configure build-clang -DCMAKE_CXX_COMPILER=clang++-16 -DQUENLARK_TESTS=OFF
+configure build-clang -DCMAKE_CXX_COMPILER=clang++-19 -DQUENLARK_TESTS=OFF
 ninja -C build-clang -j"$jobs"
 
 if [ -d tests/browser ] && [ -f tests/browser/package.json ]; then
