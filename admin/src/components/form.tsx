@@ -63,6 +63,12 @@ export function NumberField(props: FieldProps & InputAttrs & { value: string; on
   return <TextField inputMode="decimal" {...props} />;
 }
 
+/** Whole numbers for counts, minutes, megabytes and kbit/s: the server refuses fractions. */
+export function parseWhole(text: string): number | null {
+  const n = parseNumber(text);
+  return n === null ? null : Math.trunc(n);
+}
+
 export function parseNumber(text: string): number | null {
   const t = text.trim();
   if (t === '') return null;

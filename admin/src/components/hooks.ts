@@ -39,7 +39,6 @@ export function useAsync<T>(load: () => Promise<T>, deps: unknown[] = []): Async
         setLoading(false);
       },
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [...deps, nonce]);
 
   const reload = useCallback(() => setNonce((n) => n + 1), []);

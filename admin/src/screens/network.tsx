@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import type { NetworkConfig, NetworkStatus } from '../api/types';
 import { confirm } from '../components/dialog';
-import { CheckboxField, Form, NumberField, parseNumber, TextField } from '../components/form';
+import { CheckboxField, Form, NumberField, parseWhole, TextField } from '../components/form';
 import { useAction, useAsync } from '../components/hooks';
 import { ActionNotice, Badge, Card, Facts, Loader, Page } from '../components/ui';
 import { fieldForNetworkError, type NetworkField } from '../lib/network';
@@ -83,7 +83,7 @@ function ConfigForm({ initial, onApplied }: { initial: NetworkConfig; onApplied:
     });
     if (!ok) return;
     setFieldError(null);
-    const body: NetworkConfig = { ...config, hotspot: { ...config.hotspot, channel: Math.trunc(parseNumber(channel) ?? 0) } };
+    const body: NetworkConfig = { ...config, hotspot: { ...config.hotspot, channel: parseWhole(channel) ?? 0 } };
     // A validation refusal is shown at its field as well as below the form,
     // which may be a long scroll away on a phone.
     await action.run(async () => {

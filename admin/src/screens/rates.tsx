@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import type { TimerRate, TimerRateInput } from '../api/types';
 import { Modal } from '../components/dialog';
-import { CheckboxField, Form, NumberField, parseNumber, TextField } from '../components/form';
+import { CheckboxField, Form, NumberField, parseNumber, parseWhole, TextField } from '../components/form';
 import { useAction, useAsync, useListAction } from '../components/hooks';
 import { DataTable, type Column } from '../components/table';
 import { ActionNotice, Badge, Loader, Page, RowButton } from '../components/ui';
@@ -91,13 +91,13 @@ function RateDialog({ rate, onClose }: { rate: TimerRate | null; onClose: (messa
   const submit = async () => {
     const body: TimerRateInput = {
       amountPesos: parseNumber(f.amountPesos) ?? 0,
-      durationMins: Math.trunc(parseNumber(f.durationMins) ?? 0),
-      dataLimitMb: parseNumber(f.dataLimitMb),
-      speedLimitKbps: parseNumber(f.speedLimitKbps),
+      durationMins: parseWhole(f.durationMins) ?? 0,
+      dataLimitMb: parseWhole(f.dataLimitMb),
+      speedLimitKbps: parseWhole(f.speedLimitKbps),
       rateType: rate?.rateType || 'time',
       isPromo: f.isPromo,
       promoLabel: f.promoLabel,
-      sortOrder: Math.trunc(parseNumber(f.sortOrder) ?? 0),
+      sortOrder: parseWhole(f.sortOrder) ?? 0,
       isActive: f.isActive,
     };
     const saved = await action.run(() => (rate ? api.rates.update(rate.id, body) : api.rates.create(body)));

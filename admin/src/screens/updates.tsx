@@ -36,7 +36,6 @@ export function UpdatesScreen() {
       live = false;
       clearTimeout(timer);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [polling]);
 
   const install = async (version: string) => {

@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import type { GenerateVouchersResult, Voucher } from '../api/types';
-import { Form, NumberField, parseNumber, SelectField, TextField } from '../components/form';
+import { Form, NumberField, parseNumber, parseWhole, SelectField, TextField } from '../components/form';
 import { useAction, useAsync, useListAction } from '../components/hooks';
 import { DataTable, Pager, type Column } from '../components/table';
 import { ActionNotice, Badge, Card, Loader, Page, RowButton } from '../components/ui';
@@ -175,11 +175,11 @@ function GenerateCard({ onGenerated }: { onGenerated: (r: GenerateVouchersResult
     const r = await action.run(
       () =>
         api.vouchers.generate({
-          count: Math.trunc(parseNumber(f.count) ?? 0),
-          durationMins: Math.trunc(mins ?? 0),
+          count: parseWhole(f.count) ?? 0,
+          durationMins: parseWhole(f.durationMins) ?? 0,
           pricePesos: parseNumber(f.pricePesos) ?? 0,
-          dataLimitMb: parseNumber(f.dataLimitMb),
-          speedLimitKbps: speed,
+          dataLimitMb: parseWhole(f.dataLimitMb),
+          speedLimitKbps: parseWhole(f.speedLimitKbps),
         }),
       (r) => `${r.count} vouchers generated.`,
     );
