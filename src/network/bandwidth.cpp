@@ -1,0 +1,142 @@
+#include "network/bandwidth.h"
+
+#include "core/logger.h"
+
+namespace quenlark {
+namespace {
+
+std::string Kbit(int64_t kbps) { return std::to_string(kbps) + "kbit"; }
+std::string ClassID(uint32_t n) { return "1:" + std::to_string(n); }
+
+// The fixed classes: the root "1:1" and the default "1:99".
+bool IsReservedClassID(uint32_t n) { return n == 1 || n == 99; }
+
+}  // namespace
+
+BandwidthManager::BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config)
+    : lan_interface_(std::move(lan_interface)),
+      default_down_kbps_(config.DefaultDownKbps < 1 ? kUnlimitedKbps : config.DefaultDownKbps),
+      configured_up_kbps_(config.DefaultUpKbps),
+      exec_queue_(runner) {
+  if (config.DefaultDownKbps < 1) {
+    DefaultLog().Warn("bandwidth: defaultDownKbps is 0, defaulting to 100 Mbps (no effective limit)");
+  }
+}
+
+Result<void> BandwidthManager::Init() {
+  const std::string& lan = lan_interface_;
+  DefaultLog().Info("bandwidth: initializing traffic shaping", {{"interface", lan}});
+  if (configured_up_kbps_ > 0) {
+    DefaultLog().Warn(
+        "bandwidth: upload limit is configured but NOT enforced — upload shaping requires IFB device (not "
+        "implemented)",
+        {{"configuredUpKbps", configured_up_kbps_}});
+  }
+  // Deleting the root takes every class, leaf and filter of an earlier run with it.
+  exec_queue_.RunIgnoreError("tc", {"qdisc", "del", "dev", lan, "root"});
+  QL_CHECK_WRAP("add root qdisc",
+                exec_queue_.Run("tc", {"qdisc", "add", "dev", lan, "root", "handle", "1:", "htb", "default", "99"}));
+  QL_CHECK_WRAP("add root class", exec_queue_.Run("tc", {"class", "add", "dev", lan, "parent", "1:", "classid", "1:1",
+                                                         "htb", "rate", Kbit(global_down_kbps_), "ceil",
+                                                         Kbit(global_down_kbps_)}));
+  QL_CHECK_WRAP("add default class",
+                exec_queue_.Run("tc", {"class", "add", "dev", lan, "parent", "1:1", "classid", "1:99", "htb", "rate",
+                                       Kbit(default_down_kbps_), "ceil", Kbit(default_down_kbps_)}));
+  QL_CHECK_WRAP("add default fq_codel", exec_queue_.Run("tc", {"qdisc", "add", "dev", lan, "parent", "1:99", "fq_codel"}));
+  DefaultLog().Info("bandwidth: initialization complete");
+  return {};
+}
+
+uint32_t BandwidthManager::allocateClassIDLocked() {
+  if (!free_class_ids_.empty()) {
+    const uint32_t n = free_class_ids_.back();
+    free_class_ids_.pop_back();
+    return n;
+  }
+  while (IsReservedClassID(next_class_id_)) ++next_class_id_;
+  return next_class_id_++;
+}
+
+Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
+                                                int64_t down_kbps) {
+  if (down_kbps < 1) down_kbps = default_down_kbps_;
+  if (down_kbps < 1) {
+    DefaultLog().Debug("bandwidth: skipping shaping for client — download rate is 0", {{"mac", mac}});
+    return {};
+  }
+  if (up_kbps > 0) {
+    DefaultLog().Debug("bandwidth: upload limit requested but not enforced (IFB not implemented)",
+                       {{"mac", mac}, {"upKbps", up_kbps}});
+  }
+
+  uint32_t n = 0;
+  bool replacing = false;
+  {
+    MutexLock lock(mu_);
+    auto it = clients_.find(mac);
+    if (it != clients_.end()) {
+      n = it->second.classID;
+      it->second.ip = ip;
+      replacing = true;
+    } else {
+      n = allocateClassIDLocked();
+      clients_.emplace(mac, ClientShaping{n, ip});
+    }
+  }
+
+  const std::string class_id = ClassID(n);
+  if (replacing) {
+    // The client keeps its number; its old objects go first so that the new
+    // rate and address take their place instead of piling up beside them.
+    DefaultLog().Info("bandwidth: replacing client shaping", {{"mac", mac}, {"classId", n}});
+    deleteClassObjects(n);
+  }
+  DefaultLog().Info("bandwidth: adding client shaping",
+                    {{"mac", mac}, {"ip", ip}, {"classId", n}, {"downKbps", down_kbps}});
+  const std::string& lan = lan_interface_;
+  QL_CHECK_WRAP("add client class " + mac,
+                exec_queue_.Run("tc", {"class", "add", "dev", lan, "parent", "1:1", "classid", class_id, "htb", "rate",
+                                       Kbit(down_kbps), "ceil", Kbit(down_kbps)}));
+  QL_CHECK_WRAP("add client fq_codel " + mac,
+                exec_queue_.Run("tc", {"qdisc", "add", "dev", lan, "parent", class_id, "fq_codel"}));
+  QL_CHECK_WRAP("add client filter " + mac,
+                exec_queue_.Run("tc", {"filter", "add", "dev", lan, "parent", "1:0", "prio", std::to_string(n),
+                                       "protocol", "ip", "u32", "match", "ip", "dst", ip + "/32", "flowid", class_id}));
+  return {};
+}
+
+void BandwidthManager::deleteClassObjects(uint32_t n) {
+  // Filter, then leaf, then class: nothing refers to the class when it goes.
+  const std::string& lan = lan_interface_;
+  exec_queue_.RunIgnoreError("tc", {"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(n)});
+  exec_queue_.RunIgnoreError("tc", {"qdisc", "del", "dev", lan, "parent", ClassID(n)});
+  exec_queue_.RunIgnoreError("tc", {"class", "del", "dev", lan, "classid", ClassID(n)});
+}
+
+Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {
+  uint32_t n = 0;
+  {
+    MutexLock lock(mu_);
+    auto it = clients_.find(mac);
+    if (it != clients_.end()) {
+      n = it->second.classID;
+      clients_.erase(it);
+      free_class_ids_.push_back(n);
+    }
+  }
+  if (n == 0) {
+    DefaultLog().Warn("bandwidth: no shaping found for client", {{"mac", mac}});
+    return {};
+  }
+  DefaultLog().Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", n}});
+  deleteClassObjects(n);
+  return {};
+}
+
+uint32_t BandwidthManager::ClassIDOf(const std::string& mac) const {
+  MutexLock lock(mu_);
+  auto it = clients_.find(mac);
+  return it == clients_.end() ? 0 : it->second.classID;
+}
+
+}  // namespace quenlark

@@ -1,0 +1,91 @@
+// Download shaping on the LAN interface's egress with `tc`: one HTB tree (root
+// qdisc "1:" defaulting to class 1:99, root class 1:1 for the whole link,
+// default class 1:99 with an fq_codel leaf) and one class per shaped client
+// ("1:<n>" under 1:1, an fq_codel leaf, and a u32 filter of priority n on the
+// client's IPv4 destination). Upload limits are reported, never enforced.
+//
+// Class numbers start at 10 and are written in decimal after "1:"; released
+// numbers are reused last-in first-out. 1 and 99 (the fixed root and
+// default classes) are never handed to a client. A client holds at most one
+// class: adding shaping for a MAC that already has one (every resume does,
+// since pausing keeps the class) deletes the old filter, leaf and class and
+// builds them again under the same number, so repeated pause/resume leaks
+// nothing.
+//
+// Commands are `tc` processes with separate arguments (no shell), run one at
+// a time through the manager's own ExecQueue.
+//
+// Thread-safety: every method may be called from any thread. `mu_` guards
+// the class table only and is never held while a command runs, so the
+// commands of two clients may interleave; callers serialise operations on
+// one MAC (the session manager does, under its own lock).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+#include "core/config.h"
+#include "core/result.h"
+#include "core/thread_annotations.h"
+#include "network/client_access.h"
+
+namespace quenlark {
+
+class BandwidthManager final : public ClientShaper {
+ public:
+  static constexpr int64_t kUnlimitedKbps = 100000;  // 100 Mbit/s
+  static constexpr uint32_t kFirstClassID = 10;
+
+  // Runs no command. A configured download rate below 1 logs a Warn and
+  // uses kUnlimitedKbps. `runner` must outlive the manager (production: a
+  // ProcessRunner without time limit).
+  BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config);
+
+  // Replaces whatever root qdisc the interface has by the HTB tree. The
+  // first failing step returns its error ("add root qdisc: %w", "add root
+  // class: %w", "add default class: %w", "add default fq_codel: %w") and
+  // leaves what was built before it.
+  [[nodiscard]] Result<void> Init() EXCLUDES(mu_);
+
+  // Gives the client a class at `down_kbps` (below 1: the default rate);
+  // `up_kbps` is only logged. Errors: "add client class %s: %w", "add client
+  // fq_codel %s: %w", "add client filter %s: %w" (the MAC). A failure keeps
+  // the class number and whatever was built; RemoveClientShaping clears it.
+  [[nodiscard]] Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
+                                              int64_t down_kbps) override EXCLUDES(mu_);
+
+  // Deletes the client's filter, leaf and class and frees its number.
+  // Always succeeds (an unknown MAC is a Warn, command failures are logged).
+  [[nodiscard]] Result<void> RemoveClientShaping(const std::string& mac) override EXCLUDES(mu_);
+
+  // The class number the MAC holds, or 0 (for tests and diagnostics).
+  uint32_t ClassIDOf(const std::string& mac) const EXCLUDES(mu_);
+
+  int64_t default_down_kbps() const { return default_down_kbps_; }
+
+ private:
+  struct ClientShaping {
+    uint32_t classID = 0;
+    std::string ip;
+  };
+
+  // Removes the filter, leaf and class of number n, ignoring failures.
+  void deleteClassObjects(uint32_t n);
+  uint32_t allocateClassIDLocked() REQUIRES(mu_);
+
+  const std::string lan_interface_;
+  const int64_t global_down_kbps_ = kUnlimitedKbps;
+  const int64_t default_down_kbps_;
+  const int64_t configured_up_kbps_;
+  ExecQueue exec_queue_;
+
+  mutable Mutex mu_;
+  std::map<std::string, ClientShaping> clients_ GUARDED_BY(mu_);
+  uint32_t next_class_id_ GUARDED_BY(mu_) = kFirstClassID;
+  std::vector<uint32_t> free_class_ids_ GUARDED_BY(mu_);
+};
+
+}  // namespace quenlark

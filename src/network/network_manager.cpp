@@ -1,0 +1,282 @@
+#include "network/network_manager.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/logger.h"
+
+extern char** environ;
+
+namespace quenlark {
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view Trim(std::string_view s) {
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = s.find('\n', start);
+    lines.push_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) return lines;
+    start = nl + 1;
+  }
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  while ((pos = line.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
+    const size_t end = line.find_first_of(kSpace, pos);
+    fields.push_back(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) break;
+    pos = end;
+  }
+  return fields;
+}
+
+// The file's content, or the error "open <path>: <reason>".
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// Runs a program with no arguments and waits for it, its standard output
+// and standard error captured together in `output`. The error is the cause
+// alone ("exit status 2", "fork/exec <path>: ...").
+Result<void> RunCombined(const std::string& path, std::string& output) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  // Default signal handling and an empty mask: the server's own signal
+  // set-up must not reach the script.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawn_error = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (spawn_error != 0) {
+    ::close(fds[0]);
+    return Fail("fork/exec " + path + ": " + std::strerror(spawn_error));
+  }
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+    if (n > 0) output.append(buf, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return Fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  return {};
+}
+
+std::string FormatMAC(const unsigned char* bytes, size_t len) {
+  bool nonzero = false;
+  for (size_t i = 0; i < len; ++i) nonzero = nonzero || bytes[i] != 0;
+  if (!nonzero) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    if (i) out += ':';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+Json to_json(const LANStatus& s) {
+  Json j = Json::object();
+  j["interface"] = s.interface;
+  j["ip"] = s.ip;
+  j["mac"] = s.mac;
+  j["status"] = s.status;
+  return j;
+}
+
+Json to_json(const WANStatus& s) {
+  Json j = Json::object();
+  j["interface"] = s.interface;
+  j["ip"] = s.ip;
+  j["gateway"] = s.gateway;
+  j["dns"] = s.dns;
+  return j;
+}
+
+Json to_json(const NetworkStatus& s) {
+  Json j = Json::object();
+  j["mode"] = s.mode;
+  j["lan"] = to_json(s.lan);
+  j["wan"] = to_json(s.wan);
+  j["clientCount"] = s.clientCount;
+  j["uniqueMacCount"] = s.uniqueMacCount;
+  j["ssid"] = s.ssid;
+  return j;
+}
+
+int64_t CountLeaseLines(std::string_view content) {
+  int64_t count = 0;
+  for (std::string_view line : SplitLines(Trim(content))) count += Trim(line).empty() ? 0 : 1;
+  return count;
+}
+
+int64_t CountStations(std::string_view iw_output) {
+  int64_t count = 0;
+  for (std::string_view line : SplitLines(iw_output)) count += line.starts_with("Station") ? 1 : 0;
+  return count;
+}
+
+int64_t CountUniqueLladdr(std::string_view ip_output) {
+  std::set<std::string_view> macs;
+  for (std::string_view line : SplitLines(Trim(ip_output))) {
+    const auto fields = Fields(line);
+    for (size_t i = 0; i + 1 < fields.size(); ++i) {
+      if (fields[i] == "lladdr") macs.insert(fields[i + 1]);
+    }
+  }
+  return static_cast<int64_t>(macs.size());
+}
+
+std::optional<std::string> FindSSID(std::string_view hostapd_conf) {
+  for (std::string_view line : SplitLines(hostapd_conf)) {
+    if (line.starts_with("ssid=")) return std::string(line.substr(5));
+  }
+  return std::nullopt;
+}
+
+InterfaceInfo QueryInterface(const std::string& name) {
+  InterfaceInfo info;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return info;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr || name != a->ifa_name) continue;
+    info.up = info.up || (a->ifa_flags & IFF_UP) != 0;
+    if (a->ifa_addr == nullptr) continue;
+    const int family = a->ifa_addr->sa_family;
+    char text[INET_ADDRSTRLEN] = {};
+    if (family == AF_PACKET && info.mac.empty()) {
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+      info.mac = FormatMAC(ll->sll_addr, std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
+    } else if (family == AF_INET && info.ipv4.empty()) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) info.ipv4 = text;
+    } else if (family == AF_INET6 && info.ipv4.empty()) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) &&
+          ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text)) {
+        info.ipv4 = text;
+      }
+    }
+  }
+  ::freeifaddrs(list);
+  return info;
+}
+
+NetworkManager::NetworkManager(Config& config, CommandRunner& runner, NetworkPaths paths)
+    : config_(config), runner_(runner), paths_(std::move(paths)) {}
+
+Result<NetworkStatus> NetworkManager::GetStatus() const {
+  const ConfigData config = config_.Snapshot();
+  const NetworkConfig& net = config.Network;
+  NetworkStatus status;
+  status.mode = net.Mode;
+  status.ssid = net.Mode == "bridge" ? net.Hotspot.SSID : readSSID(config);
+
+  const InterfaceInfo lan = QueryInterface(net.LAN.Interface);
+  status.lan = LANStatus{net.LAN.Interface, lan.ipv4, lan.mac, lan.up ? "up" : "down"};
+  status.wan = WANStatus{net.WAN.Interface, QueryInterface(net.WAN.Interface).ipv4, net.WAN.Gateway, net.WAN.DNS};
+
+  if (auto count = connectedClients(config)) {
+    status.clientCount = *count;
+  } else {
+    DefaultLog().Warn("network: failed to get client count", {{"error", count.error().message()}});
+  }
+  status.uniqueMacCount = uniqueNeighbourMACs(net.LAN.Interface);
+  return status;
+}
+
+Result<int64_t> NetworkManager::GetConnectedClients() const { return connectedClients(config_.Snapshot()); }
+
+Result<int64_t> NetworkManager::connectedClients(const ConfigData& config) const {
+  // In bridge mode a separate access point serves the customers and this
+  // machine hands out their addresses; otherwise it is the access point.
+  if (config.Network.Mode == "bridge") return countLeases();
+  auto out = runner_.Run("iw", {"dev", config.Network.LAN.Interface, "station", "dump"});
+  if (!out) return Wrap("iw station dump", out.error());
+  return CountStations(*out);
+}
+
+Result<int64_t> NetworkManager::countLeases() const {
+  Error last("no lease file configured");
+  for (const std::string& path : paths_.leaseFiles) {
+    auto content = ReadWholeFile(path);
+    if (content) return CountLeaseLines(*content);
+    last = content.error();
+  }
+  return Wrap("read dhcp leases", last);
+}
+
+std::string NetworkManager::readSSID(const ConfigData& config) const {
+  if (auto content = ReadWholeFile(paths_.hostapdConf)) {
+    if (auto ssid = FindSSID(*content)) return *ssid;
+  }
+  return config.Network.Hotspot.SSID;
+}
+
+int64_t NetworkManager::uniqueNeighbourMACs(const std::string& interface) const {
+  auto out = runner_.Run("ip", {"neigh", "show", "dev", interface});
+  return out ? CountUniqueLladdr(*out) : 0;
+}
+
+Result<void> NetworkManager::ApplyNetworkConfig() const {
+  DefaultLog().Info("network: applying network configuration");
+  std::string output;
+  if (auto ran = RunCombined(paths_.setupScript, output); !ran) {
+    return Fail("network setup failed: " + ran.error().message() + " (output: " + output + ")");
+  }
+  DefaultLog().Info("network: configuration applied successfully");
+  return {};
+}
+
+}  // namespace quenlark
