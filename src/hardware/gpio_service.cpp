@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "hardware/pulse_counter.h"
 
@@ -159,9 +158,9 @@ void GpioService::detectCoins(std::stop_token stop) {
       if (!counter.OnEdge(now)) continue;
       log_.Debug("gpio: pulse detected", {{"count", counter.count()}});
     }
-    if (const std::optional<Coin> coin = counter.Poll(now)) {
-      log_.Info("gpio: coin detected", {{"pulses", coin->pulses}, {"pesos", coin->pesos}});
-      deliverCoin(coin->pesos);
+    for (const Coin& coin : counter.Poll(now)) {
+      log_.Info("gpio: coin detected", {{"pulses", coin.pulses}, {"pesos", coin.pesos}});
+      deliverCoin(coin.pesos);
     }
   }
 }

@@ -5,7 +5,9 @@
 // An edge closer than the debounce time to the last *counted* pulse is
 // ignored (an ignored edge does not move that point). A coin is complete
 // when more than the quiet time has passed since its last counted pulse;
-// its value is pulses / pulses-per-peso.
+// its value is pulses / pulses-per-peso. An edge that comes after the quiet
+// time closes the previous coin first, so two coins never merge even when
+// the caller was late to poll.
 //
 // Thread-safety: none; one owner (the detection task) calls it.
 #pragma once
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace quenlark {
 
@@ -33,16 +36,21 @@ class PulseCounter {
   // An edge at `t`. True when it counted as a pulse, false when debounced.
   bool OnEdge(TimePoint t);
 
-  // The coin completed by `now`, if any; the count starts again from zero.
-  std::optional<Coin> Poll(TimePoint now);
+  // The coins completed by `now`, oldest first (usually none or one).
+  std::vector<Coin> Poll(TimePoint now);
 
+  // Pulses of the coin in progress.
   int64_t count() const { return count_; }
 
  private:
   double pulse_per_peso_;
   std::chrono::milliseconds debounce_;
   std::chrono::milliseconds quiet_;
+  // Closes the coin in progress when its quiet time has passed at `t`.
+  void closeIfQuiet(TimePoint t);
+
   int64_t count_ = 0;
+  std::vector<Coin> completed_;
   std::optional<TimePoint> last_;  // last counted pulse; none yet = long past
 };
 

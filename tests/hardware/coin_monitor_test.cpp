@@ -1,0 +1,152 @@
+#include "hardware/coin_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "gpio_fakes.h"
+
+namespace quenlark {
+namespace {
+
+using testing::CapturedLog;
+using testing::ExpectFields;
+using testing::FakeClock;
+using testing::FakeSysfs;
+using testing::TempDir;
+using testing::TriggeredEdges;
+
+using namespace std::string_literals;
+
+TEST(CoinSettingsFromConfig, ZeroOrNegativeSettingsTakeTheDefaults) {
+  struct Case {
+    double pulse_value;
+    int64_t debounce_ms;
+    double want_pulse_per_peso;
+    int64_t want_debounce_ms;
+  };
+  for (const Case& c : {Case{0, 0, 1, 50}, Case{-2, -10, 1, 50}, Case{2, 30, 2, 30}, Case{0.5, 1, 0.5, 1}}) {
+    CoinslotConfig coinslot;
+    coinslot.GPIOPin = 7;
+    coinslot.PulseValue = c.pulse_value;
+    coinslot.DebounceMs = c.debounce_ms;
+    const GpioSettings settings = CoinSettingsFromConfig(coinslot, 6);
+    EXPECT_EQ(settings.coinPin, 6);
+    EXPECT_DOUBLE_EQ(settings.pulsePerPeso, c.want_pulse_per_peso);
+    EXPECT_EQ(settings.debounceMs, c.want_debounce_ms);
+  }
+}
+
+std::unique_ptr<Config> ConfigWithCoinslot(const TempDir& dir, const std::string& coinslot_json) {
+  const std::string path = dir.Write("quenlark.json", R"({"coinslot": )" + coinslot_json + "}");
+  auto config = Config::ReadFile(path);
+  if (!config) ADD_FAILURE() << config.error().message();
+  return config ? std::move(*config) : nullptr;
+}
+
+// No device tree, an empty GPIO root, no pause after export.
+CoinAcceptorEnvironment EnvIn(const TempDir& dir) {
+  CoinAcceptorEnvironment env;
+  env.model_file = dir.Path("no-such-model");
+  env.gpio.gpio_root = dir.Path("gpio");
+  env.gpio.export_settle = std::chrono::milliseconds(0);
+  return env;
+}
+
+TEST(CoinMonitor, UnexportablePinIsLoggedAndTheTaskWaitsForShutdown) {
+  TempDir dir;
+  auto config = ConfigWithCoinslot(dir, R"({"gpioPin": 17})");
+  std::filesystem::create_directories(dir.path() / "gpio");  // no gpio17 appears after export
+  CapturedLog main_log;
+  CapturedLog gpio_log;
+  const CoinAcceptorEnvironment env = EnvIn(dir);
+
+  std::stop_source root;
+  CoinAcceptorTask task(*config, [](double) { ADD_FAILURE() << "no coin can come"; }, main_log.logger(),
+                        gpio_log.logger(), env);
+  task.Start(root.get_token());
+
+  const auto failed = main_log.WaitFor("GPIO monitor: failed to start");
+  ASSERT_TRUE(failed);
+  const std::string direction = dir.Path("gpio") + "/gpio17/direction";
+  ExpectFields(*failed, {{"level", "ERROR"},
+                         {"error", "export coin pin 17: write " + direction + ": open " + direction +
+                                       ": No such file or directory"}});
+  const auto starting = main_log.All("GPIO monitor starting");
+  ASSERT_EQ(starting.size(), 1u);
+  ExpectFields(starting[0], {{"configPin", 17}, {"resolvedSysfsPin", 17}});
+  EXPECT_EQ(gpio_log.All("gpio: board detection failed, using raw pin number").size(), 1u);
+  EXPECT_EQ(TempDir::Read(dir.path() / "gpio/export"), "17");
+
+  root.request_stop();
+  task.Join();
+  EXPECT_TRUE(main_log.All("GPIO monitor stopped").empty());
+}
+
+TEST(CoinMonitor, TaskEndsWhenDestroyedBeforeTheRootSignal) {
+  TempDir dir;
+  auto config = ConfigWithCoinslot(dir, R"({"gpioPin": 0})");
+  CapturedLog main_log;
+  CapturedLog gpio_log;
+  const CoinAcceptorEnvironment env = EnvIn(dir);
+  std::stop_source never;
+  {
+    CoinAcceptorTask task(*config, nullptr, main_log.logger(), gpio_log.logger(), env);
+    task.Start(never.get_token());
+    ASSERT_TRUE(main_log.WaitFor("GPIO monitor: failed to start"));
+  }
+  // Pin 0 is used as it stands, without looking at the board.
+  const auto starting = main_log.All("GPIO monitor starting");
+  ASSERT_EQ(starting.size(), 1u);
+  EXPECT_EQ(starting[0]["resolvedSysfsPin"], 0);
+  EXPECT_TRUE(gpio_log.All("gpio: board detection failed, using raw pin number").empty());
+}
+
+TEST(CoinMonitor, CoinsReachTheCallbackUntilShutdown) {
+  TempDir dir;
+  auto config = ConfigWithCoinslot(dir, R"({"gpioPin": 12, "pulseValue": 2, "debounceMs": 0})");
+  const std::string model = dir.Write("model", "Raspberry Pi 3 Model B Plus Rev 1.3\0"s);
+  FakeSysfs sysfs(18);  // header pin 12 of a Raspberry Pi is GPIO 18
+  CapturedLog main_log;
+  CapturedLog gpio_log;
+  FakeClock clock;
+  TriggeredEdges edges;
+  CoinAcceptorEnvironment env = EnvIn(dir);
+  env.model_file = model;
+  env.gpio.gpio_root = sysfs.root();
+  env.gpio.now = clock.AsClock();
+  env.gpio.open_value = edges.Opener();
+
+  std::promise<double> coin;
+  std::stop_source root;
+  CoinAcceptorTask task(*config, [&coin](double pesos) { coin.set_value(pesos); }, main_log.logger(),
+                        gpio_log.logger(), env);
+  task.Start(root.get_token());
+  ASSERT_TRUE(gpio_log.WaitFor("gpio: coin detection started"));
+  EXPECT_EQ(edges.opened_path(), sysfs.root() + "/gpio18/value");
+  EXPECT_EQ(sysfs.Read("gpio18/edge"), "falling");
+
+  // A debounce of 0 means 50 ms: the edge at 20 ms is a bounce.
+  for (int64_t t : {0, 20, 100, 200}) {
+    clock.Set(t);
+    edges.Trigger();
+  }
+  clock.Set(501);
+  auto delivered = coin.get_future();
+  ASSERT_EQ(delivered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_DOUBLE_EQ(delivered.get(), 1.5);
+
+  root.request_stop();
+  task.Join();
+  EXPECT_EQ(sysfs.Read("unexport"), "18");
+  const auto lines = main_log.Records();
+  ASSERT_EQ(lines.size(), 2u);
+  ExpectFields(lines[0], {{"msg", "GPIO monitor starting"}, {"configPin", 12}, {"resolvedSysfsPin", 18}});
+  ExpectFields(lines[1], {{"msg", "GPIO monitor stopped"}, {"level", "INFO"}});
+  EXPECT_EQ(gpio_log.All("gpio: stopped").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quenlark
