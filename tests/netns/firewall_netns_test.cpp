@@ -1,0 +1,187 @@
+// The firewall against the real kernel, inside a namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "network/firewall.h"
+#include "netns/nft_shape.h"
+#include "netns/topology.h"
+
+namespace quenlark {
+namespace {
+
+using testing::Netns;
+using testing::ParseTableShape;
+using testing::TableShape;
+
+constexpr char kLan[] = "ql-lan0";
+constexpr char kWan[] = "ql-wan0";
+constexpr char kGateway[] = "10.201.0.1";
+
+TableShape DocumentedTable() {
+  TableShape t;
+  t.sets = {
+      "allowed_macs ether_addr",
+      "wan_interfaces ifname [ql-wan0]",
+      "walled_garden ipv4_addr flags interval",
+      "allowed_ips ipv4_addr",
+      "blocked_sites ipv4_addr flags interval",
+  };
+  t.chains = {
+      "forward filter forward 0 drop",
+      "prerouting nat prerouting -100 accept",
+      "postrouting nat postrouting 100 accept",
+  };
+  t.rules["forward"] = {
+      "ct state in established,related ; accept",
+      "meta iifname == @wan_interfaces ; accept",
+      "ip daddr == @blocked_sites ; meta oifname == @wan_interfaces ; drop",
+      "ip daddr == @walled_garden ; meta oifname == @wan_interfaces ; accept",
+      "ether saddr == @allowed_macs ; meta oifname == @wan_interfaces ; accept",
+      "ip saddr == @allowed_ips ; meta oifname == @wan_interfaces ; accept",
+      "meta oifname == @wan_interfaces ; reject icmpx port-unreachable",
+      "accept",
+  };
+  t.rules["prerouting"] = {
+      "meta iifname == ql-lan0 ; ether saddr == @allowed_macs ; accept",
+      "meta iifname == ql-lan0 ; ip saddr == @allowed_ips ; accept",
+      "meta iifname == ql-lan0 ; ip daddr == @walled_garden ; accept",
+      "meta iifname == ql-lan0 ; ip daddr == 10.201.0.1 ; accept",
+      "meta iifname == ql-lan0 ; udp dport == 53 ; dnat ip 10.201.0.1:53",
+      "meta iifname == ql-lan0 ; tcp dport == 53 ; dnat ip 10.201.0.1:53",
+      "meta iifname == ql-lan0 ; tcp dport == 80 ; dnat ip 10.201.0.1:80",
+      "meta iifname == ql-lan0 ; tcp dport == 443 ; dnat ip 10.201.0.1:80",
+  };
+  t.rules["postrouting"] = {"meta oifname == @wan_interfaces ; masquerade"};
+  return t;
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+class FirewallNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NETNS_REQUIRE();
+    auto ns = Netns::Create("gateway");
+    ASSERT_TRUE(ns) << ns.error().message();
+    ns_ = std::move(*ns);
+  }
+
+  Result<TableShape> Table() {
+    auto json = ns_->Exec("nft", {"-j", "list", "table", "inet", "quenlark"});
+    if (!json) return std::unexpected(json.error());
+    return ParseTableShape(*json);
+  }
+
+  // The runner every manager here uses: real processes, no time limit.
+  ProcessRunner runner_{std::nullopt};
+  std::unique_ptr<Netns> ns_;
+};
+
+TEST_F(FirewallNetnsTest, InitBuildsTheDocumentedTable) {
+  const std::string host_forwarding = ReadFirstLine("/proc/sys/net/ipv4/ip_forward");
+  FirewallManager fw(runner_, kLan, kWan, kGateway);
+  auto init = ns_->Run([&] { return fw.Init(); });
+  ASSERT_TRUE(init) << init.error().message();
+
+  auto table = Table();
+  ASSERT_TRUE(table) << table.error().message();
+  const TableShape expected = DocumentedTable();
+  EXPECT_EQ(table->sets, expected.sets);
+  EXPECT_EQ(table->chains, expected.chains);
+  EXPECT_EQ(table->rules, expected.rules);
+
+  EXPECT_EQ(ns_->Run([] { return ReadFirstLine("/proc/sys/net/ipv4/ip_forward"); }), "1");
+  EXPECT_EQ(ReadFirstLine("/proc/sys/net/ipv4/ip_forward"), host_forwarding);  // the host is untouched
+}
+
+TEST_F(FirewallNetnsTest, InitTwiceGivesTheSameTable) {
+  FirewallManager fw(runner_, kLan, kWan, kGateway);
+  ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
+  auto first = Table();
+  ASSERT_TRUE(first) << first.error().message();
+  // Elements added in service are gone after the rebuild.
+  ASSERT_TRUE(ns_->Run([&] { return fw.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7"); }));
+  ASSERT_TRUE(ns_->Run([&] { return fw.AddWalledGardenIP("172.31.201.3"); }));
+  auto init = ns_->Run([&] { return fw.Init(); });
+  ASSERT_TRUE(init) << init.error().message();
+  auto second = Table();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(*second, DocumentedTable());
+}
+
+TEST_F(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
+  FirewallManager fw(runner_, kLan, kWan, kGateway);
+  ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
+  ns_->Run([&] {
+    EXPECT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
+    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", ""));
+    EXPECT_TRUE(fw.AddWalledGardenIP("172.31.201.3"));
+    EXPECT_TRUE(fw.AddWalledGardenIP("198.51.100.0/24"));
+    EXPECT_TRUE(fw.AddBlockedDomainIP("172.31.201.4"));
+  });
+  auto table = Table();
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->sets, (std::vector<std::string>{
+                             "allowed_macs ether_addr [aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:02]",
+                             "wan_interfaces ifname [ql-wan0]",
+                             R"(walled_garden ipv4_addr flags interval [172.31.201.3,{"prefix":{"addr":"198.51.100.0","len":24}}])",
+                             "allowed_ips ipv4_addr [10.201.0.7]",
+                             "blocked_sites ipv4_addr flags interval [172.31.201.4]",
+                         }));
+
+  ns_->Run([&] {
+    EXPECT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
+    EXPECT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));  // not in the sets any more: still success
+    EXPECT_TRUE(fw.RemoveWalledGardenIP("172.31.201.3"));
+    EXPECT_TRUE(fw.RemoveBlockedDomainIP("172.31.201.4"));
+    auto again = fw.RemoveBlockedDomainIP("172.31.201.4");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().message().starts_with(
+        "remove blocked site ip 172.31.201.4: nft [delete element inet quenlark blocked_sites { 172.31.201.4 }]: exit "
+        "status 1 (stderr: "))
+        << again.error().message();
+  });
+  table = Table();
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->sets, (std::vector<std::string>{
+                             "allowed_macs ether_addr [aa:bb:cc:dd:ee:02]",
+                             "wan_interfaces ifname [ql-wan0]",
+                             R"(walled_garden ipv4_addr flags interval [{"prefix":{"addr":"198.51.100.0","len":24}}])",
+                             "allowed_ips ipv4_addr",
+                             "blocked_sites ipv4_addr flags interval",
+                         }));
+}
+
+TEST_F(FirewallNetnsTest, CleanupRemovesTheTable) {
+  FirewallManager fw(runner_, kLan, kWan, kGateway);
+  ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
+  ASSERT_TRUE(ns_->Run([&] { return fw.Cleanup(); }));
+  auto tables = ns_->Exec("nft", {"list", "tables"});
+  ASSERT_TRUE(tables) << tables.error().message();
+  EXPECT_EQ(*tables, "");
+  EXPECT_TRUE(ns_->Run([&] { return fw.Cleanup(); }));  // nothing left to delete: still success
+}
+
+// A WAN interface name the kernel refuses (longer than 15 characters) makes
+// build step 5 fail: the table and the two sets before it stay.
+TEST_F(FirewallNetnsTest, AFailedStepKeepsWhatWasBuiltBeforeIt) {
+  FirewallManager fw(runner_, kLan, "ql-wan-name-too-long0", kGateway);
+  auto init = ns_->Run([&] { return fw.Init(); });
+  ASSERT_FALSE(init);
+  EXPECT_TRUE(init.error().message().starts_with("add wan interface: nft [add element inet quenlark wan_interfaces "))
+      << init.error().message();
+  auto table = Table();
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->sets, (std::vector<std::string>{"allowed_macs ether_addr", "wan_interfaces ifname"}));
+  EXPECT_TRUE(table->chains.empty());
+}
+
+}  // namespace
+}  // namespace quenlark

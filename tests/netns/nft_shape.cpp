@@ -1,0 +1,74 @@
+#include "netns/nft_shape.h"
+
+namespace quenlark::testing {
+namespace {
+
+std::string Scalar(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_array()) {
+    std::string out;
+    for (const auto& item : v) out += (out.empty() ? "" : ",") + Scalar(item);
+    return out;
+  }
+  return JsonText(v);
+}
+
+// "meta iifname", "ip daddr", "ct state"; anything else as its JSON.
+std::string Operand(const Json& v) {
+  if (v.is_object() && v.contains("meta")) return "meta " + Scalar(v["meta"]["key"]);
+  if (v.is_object() && v.contains("ct")) return "ct " + Scalar(v["ct"]["key"]);
+  if (v.is_object() && v.contains("payload")) return Scalar(v["payload"]["protocol"]) + " " + Scalar(v["payload"]["field"]);
+  return Scalar(v);
+}
+
+std::string Expression(const Json& e) {
+  if (e.contains("match")) {
+    const Json& m = e["match"];
+    return Operand(m["left"]) + " " + Scalar(m["op"]) + " " + Operand(m["right"]);
+  }
+  for (const char* verdict : {"accept", "drop", "masquerade"}) {
+    if (e.contains(verdict) && e[verdict].is_null()) return verdict;
+  }
+  if (e.contains("reject")) {
+    const Json& r = e["reject"];
+    return r.is_object() ? "reject " + Scalar(r.value("type", Json(""))) + " " + Scalar(r.value("expr", Json("")))
+                         : "reject";
+  }
+  if (e.contains("dnat")) {
+    const Json& d = e["dnat"];
+    return "dnat " + Scalar(d.value("family", Json(""))) + " " + Scalar(d["addr"]) + ":" + Scalar(d["port"]);
+  }
+  return JsonText(e);
+}
+
+}  // namespace
+
+Result<TableShape> ParseTableShape(const std::string& nft_json) {
+  try {
+    const Json doc = Json::parse(nft_json);
+    TableShape shape;
+    for (const Json& item : doc.at("nftables")) {
+      if (item.contains("set")) {
+        const Json& s = item["set"];
+        std::string line = Scalar(s["name"]) + " " + Scalar(s["type"]);
+        if (s.contains("flags")) line += " flags " + Scalar(s["flags"]);
+        if (s.contains("elem")) line += " [" + Scalar(s["elem"]) + "]";
+        shape.sets.push_back(line);
+      } else if (item.contains("chain")) {
+        const Json& c = item["chain"];
+        shape.chains.push_back(Scalar(c["name"]) + " " + Scalar(c["type"]) + " " + Scalar(c["hook"]) + " " +
+                               Scalar(c["prio"]) + " " + Scalar(c["policy"]));
+      } else if (item.contains("rule")) {
+        const Json& r = item["rule"];
+        std::string line;
+        for (const Json& e : r["expr"]) line += (line.empty() ? "" : " ; ") + Expression(e);
+        shape.rules[Scalar(r["chain"])].push_back(line);
+      }
+    }
+    return shape;
+  } catch (const std::exception& e) {
+    return Fail(std::string("parse nft json: ") + e.what());
+  }
+}
+
+}  // namespace quenlark::testing
