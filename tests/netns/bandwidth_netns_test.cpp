@@ -1,0 +1,180 @@
+// The shaper against the real kernel: the HTB tree and per-client classes on
+// a veth inside a namespace of the test's own, `tc` wrapped so that fq_codel
+// falls back to pfifo where the kernel lacks it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/json_text.h"
+#include "network/bandwidth.h"
+#include "netns/tc_wrapper.h"
+#include "netns/topology.h"
+
+namespace quenlark {
+namespace {
+
+using testing::Netns;
+using testing::TcWrapper;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr char kLan[] = "ql-lan0";
+
+class BandwidthNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NETNS_REQUIRE();
+    auto ns = Netns::Create("gateway");
+    ASSERT_TRUE(ns) << ns.error().message();
+    ns_ = std::move(*ns);
+    for (const Args& args : {Args{"link", "add", kLan, "type", "veth", "peer", "name", "ql-lan1"},
+                             Args{"link", "set", kLan, "up"}, Args{"link", "set", "ql-lan1", "up"}}) {
+      auto done = ns_->Exec("ip", args);
+      ASSERT_TRUE(done) << done.error().message();
+    }
+    auto wrapper = TcWrapper::Install();
+    ASSERT_TRUE(wrapper) << wrapper.error().message();
+    tc_ = std::move(*wrapper);
+  }
+
+  // "1:99 parent 1:1 rate 5Mbit ceil 5Mbit" for each HTB class, as tc prints it.
+  std::vector<std::string> Classes() {
+    auto out = ns_->Exec("tc", {"class", "show", "dev", kLan});
+    EXPECT_TRUE(out) << out.error().message();
+    std::vector<std::string> classes;
+    std::istringstream lines(out ? *out : "");
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string kind, htb, id, word, parent = "root", rate, ceil;
+      fields >> kind >> htb >> id;
+      while (fields >> word) {
+        if (word == "parent") fields >> parent;
+        if (word == "rate") fields >> rate;
+        if (word == "ceil") fields >> ceil;
+      }
+      classes.push_back(id + " parent " + parent + " rate " + rate + " ceil " + ceil);
+    }
+    return classes;
+  }
+
+  // "<kind> <parent>" of each qdisc below the root; the root as "htb root <handle> default <n>".
+  std::vector<std::string> Qdiscs() {
+    auto out = ns_->Exec("tc", {"-j", "qdisc", "show", "dev", kLan});
+    EXPECT_TRUE(out) << out.error().message();
+    std::vector<std::string> qdiscs;
+    for (const Json& q : Json::parse(out ? *out : "[]")) {
+      if (q.value("root", false)) {
+        qdiscs.push_back(q["kind"].get<std::string>() + " root " + q["handle"].get<std::string>() + " default " +
+                         q["options"].value("default", ""));
+      } else {
+        qdiscs.push_back(q["kind"].get<std::string>() + " " + q.value("parent", ""));
+      }
+    }
+    return qdiscs;
+  }
+
+  // "<pref> <flowid> <matched value>" of each u32 filter that steers to a class.
+  std::vector<std::string> Filters() {
+    auto out = ns_->Exec("tc", {"-j", "filter", "show", "dev", kLan});
+    EXPECT_TRUE(out) << out.error().message();
+    std::vector<std::string> filters;
+    for (const Json& f : Json::parse(out && !out->empty() ? *out : "[]")) {
+      if (!f.contains("options") || !f["options"].contains("flowid")) continue;
+      filters.push_back(std::to_string(f["pref"].get<int>()) + " " + f["options"]["flowid"].get<std::string>() + " " +
+                        f["options"]["match"]["value"].get<std::string>());
+    }
+    return filters;
+  }
+
+  // The leaf the product asked for: fq_codel, or pfifo where the wrapper had to stand in.
+  std::string Leaf() const { return tc_->Substitutions() > 0 ? "pfifo" : "fq_codel"; }
+
+  std::unique_ptr<Netns> ns_;
+  std::unique_ptr<TcWrapper> tc_;
+  ProcessRunner runner_{std::nullopt};
+};
+
+TEST_F(BandwidthNetnsTest, InitBuildsTheHtbTree) {
+  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  auto init = ns_->Run([&] { return bw.Init(); });
+  ASSERT_TRUE(init) << init.error().message();
+
+  EXPECT_THAT(tc_->Calls(), ElementsAre(Args{"qdisc", "del", "dev", kLan, "root"},
+                                        Args{"qdisc", "add", "dev", kLan, "root", "handle", "1:", "htb", "default", "99"},
+                                        Args{"class", "add", "dev", kLan, "parent", "1:", "classid", "1:1", "htb", "rate",
+                                             "100000kbit", "ceil", "100000kbit"},
+                                        Args{"class", "add", "dev", kLan, "parent", "1:1", "classid", "1:99", "htb",
+                                             "rate", "5000kbit", "ceil", "5000kbit"},
+                                        Args{"qdisc", "add", "dev", kLan, "parent", "1:99", "fq_codel"}));
+  EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", Leaf() + " 1:99"));
+  EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+}
+
+TEST_F(BandwidthNetnsTest, ClientClassesComeAndGo) {
+  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
+  ns_->Run([&] {
+    EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 2048));
+    EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:02", "10.201.0.3", 0, 0));
+  });
+  const std::string leaf = Leaf();
+  EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit",
+                                              "1:10 parent 1:1 rate 2048Kbit ceil 2048Kbit",
+                                              "1:11 parent 1:1 rate 5Mbit ceil 5Mbit"));
+  EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10", leaf + " 1:11"));
+  // u32 prints the matched address in hexadecimal: 10.201.0.2 is 0ac90002.
+  EXPECT_THAT(Filters(), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
+  int fq_codel_requests = 0;
+  for (const Args& call : tc_->Calls()) fq_codel_requests += call.back() == "fq_codel" ? 1 : 0;
+  EXPECT_EQ(fq_codel_requests, 3);
+
+  ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
+  EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit",
+                                              "1:11 parent 1:1 rate 5Mbit ceil 5Mbit"));
+  EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:11"));
+  EXPECT_THAT(Filters(), ElementsAre("11 1:11 ac90003"));
+}
+
+// Pausing keeps the class and resuming adds it again: however often that
+// happens, the client has one class, one leaf and one filter, at its latest
+// rate and address.
+TEST_F(BandwidthNetnsTest, PauseAndResumeNeverLeaks) {
+  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
+  ns_->Run([&] {
+    EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 1024));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 1024));
+    EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.9", 0, 3000));
+  });
+  const std::string leaf = Leaf();
+  EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit",
+                                              "1:10 parent 1:1 rate 3Mbit ceil 3Mbit"));
+  EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10"));
+  EXPECT_THAT(Filters(), ElementsAre("10 1:10 ac90009"));
+
+  ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
+  EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+  EXPECT_THAT(Filters(), ::testing::IsEmpty());
+}
+
+TEST_F(BandwidthNetnsTest, InitReplacesATreeLeftByAnEarlierRun) {
+  BandwidthManager earlier(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  ASSERT_TRUE(ns_->Run([&] { return earlier.Init(); }));
+  ASSERT_TRUE(ns_->Run([&] { return earlier.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 1024); }));
+
+  BandwidthManager next(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 0});
+  auto init = ns_->Run([&] { return next.Init(); });
+  ASSERT_TRUE(init) << init.error().message();
+  EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                              "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
+  EXPECT_THAT(Filters(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace quenlark
