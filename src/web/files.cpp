@@ -1,0 +1,511 @@
+#include "web/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/tokens.h"
+
+namespace quenlark::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOneYear = "public, max-age=31536000, immutable";
+// Bodies up to this size are read into memory; larger ones are streamed.
+constexpr size_t kBufferLimit = 256 * 1024;
+constexpr size_t kChunkSize = 64 * 1024;
+
+struct ContentType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr std::array<ContentType, 24> kContentTypes = {{
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".webmanifest", "application/manifest+json"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".avif", "image/avif"},
+    {".ico", "image/x-icon"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".pdf", "application/pdf"},
+    {".wasm", "application/wasm"},
+    {".gz", "application/gzip"},
+}};
+
+bool EndsWithAny(std::string_view text, std::initializer_list<std::string_view> endings) {
+  return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return text.ends_with(e); });
+}
+
+// The three date forms HTTP allows.
+std::optional<time_t> ParseHttpDate(std::string_view text) {
+  const std::string s(text);
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+struct FileInfo {
+  bool is_dir = false;
+  uint64_t size = 0;
+  time_t mtime = 0;
+  int64_t mtime_ns = 0;
+};
+
+// 0 on success, else errno.
+int StatPath(const fs::path& path, FileInfo& info) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mtime = st.st_mtim.tv_sec;
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+
+std::string ETagFor(const FileInfo& info) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(info.mtime_ns),
+                              static_cast<unsigned long long>(info.size));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view StripWeak(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
+
+// Whether a comma-separated If-Match/If-None-Match list names `etag`.
+bool ETagListMatches(std::string_view list, std::string_view etag, bool weak) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view tag = TrimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (tag == "*") return true;
+    if (weak ? StripWeak(tag) == StripWeak(etag) : (!tag.starts_with("W/") && tag == etag)) return true;
+  }
+  return false;
+}
+
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  std::string ContentRange(uint64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
+  }
+};
+
+std::optional<uint64_t> ParseUint(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+enum class RangeVerdict { kWhole, kRanges, kUnsatisfiable };
+
+RangeVerdict ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return RangeVerdict::kUnsatisfiable;
+  header.remove_prefix(kPrefix.size());
+  bool no_overlap = false;
+  while (!header.empty()) {
+    const size_t comma = header.find(',');
+    const std::string_view spec = TrimSpace(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (spec.empty()) continue;
+    const size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeVerdict::kUnsatisfiable;
+    const std::string_view first = TrimSpace(spec.substr(0, dash));
+    const std::string_view last = TrimSpace(spec.substr(dash + 1));
+    if (first.empty()) {  // suffix: the last N bytes
+      auto n = ParseUint(last);
+      if (!n) return RangeVerdict::kUnsatisfiable;
+      if (*n == 0 || size == 0) {
+        no_overlap = true;
+        continue;
+      }
+      const uint64_t len = std::min(*n, size);
+      out.push_back({size - len, len});
+      continue;
+    }
+    auto start = ParseUint(first);
+    if (!start) return RangeVerdict::kUnsatisfiable;
+    if (*start >= size) {
+      no_overlap = true;
+      continue;
+    }
+    uint64_t end = size - 1;
+    if (!last.empty()) {
+      auto parsed = ParseUint(last);
+      if (!parsed || *parsed < *start) return RangeVerdict::kUnsatisfiable;
+      end = std::min(*parsed, size - 1);
+    }
+    out.push_back({*start, end - *start + 1});
+  }
+  if (out.empty()) return no_overlap ? RangeVerdict::kUnsatisfiable : RangeVerdict::kWhole;
+  uint64_t total = 0;
+  for (const auto& r : out) total += r.length;
+  // Overlapping ranges that add up to more than the file are answered whole.
+  if (total > size) {
+    out.clear();
+    return RangeVerdict::kWhole;
+  }
+  return RangeVerdict::kRanges;
+}
+
+// One piece of a body: literal text, or a slice of the file.
+struct Piece {
+  std::string text;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  // Reads exactly `length` bytes at `offset` into `out` (appending).
+  Result<void> ReadAt(uint64_t offset, uint64_t length, std::string& out) const {
+    const size_t base = out.size();
+    out.resize(base + length);
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd_, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out.resize(base + done);
+        return Fail(n == 0 ? "file shrank while being read" : std::string("read: ") + std::strerror(errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::string SniffContentType(const OpenFile& file, uint64_t size) {
+  std::string head;
+  if (!file.ReadAt(0, std::min<uint64_t>(size, 512), head)) return "application/octet-stream";
+  for (const unsigned char c : head) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+// Sends the pieces, from memory when small, streamed otherwise.
+void SendPieces(Response& res, std::shared_ptr<OpenFile> file, std::vector<Piece> pieces) {
+  uint64_t total = 0;
+  for (const auto& p : pieces) total += p.text.size() + p.length;
+  res.headers.Set("Content-Length", std::to_string(total));
+  if (total <= kBufferLimit) {
+    std::string body;
+    body.reserve(total);
+    for (const auto& p : pieces) {
+      body += p.text;
+      if (p.length > 0 && !file->ReadAt(p.offset, p.length, body)) {
+        WritePlainError(res, 500, "500 Internal Server Error");
+        return;
+      }
+    }
+    res.body = std::move(body);
+    return;
+  }
+  res.Stream([file = std::move(file), pieces = std::move(pieces)](BodyWriter& out) {
+    std::string chunk;
+    for (const auto& p : pieces) {
+      if (!p.text.empty() && !out.Write(p.text)) return;
+      for (uint64_t done = 0; done < p.length;) {
+        const uint64_t n = std::min<uint64_t>(kChunkSize, p.length - done);
+        chunk.clear();
+        if (!file->ReadAt(p.offset + done, n, chunk) || !out.Write(chunk)) return;
+        done += n;
+      }
+    }
+  });
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void ListDirectory(Response& res, const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) name += '/';
+    names.push_back(std::move(name));
+  }
+  if (ec) {
+    WritePlainError(res, 500, "Error reading directory");
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : names) {
+    std::string href = EscapePath(name);
+    if (name.find(':') != std::string::npos) href = "./" + href;  // not a URL scheme
+    body += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(name) + "</a>\n";
+  }
+  body += "</pre>\n";
+  res.Send(200, "text/html; charset=utf-8", std::move(body));
+}
+
+// Location for a redirect to `path` with the request's query.
+std::string WithQuery(const Request& req, std::string_view path) {
+  std::string location = EscapePath(path);
+  if (!req.raw_query.empty()) location += "?" + req.raw_query;
+  return location;
+}
+
+// 304/412 decisions; true when `res` has been answered.
+bool AnswerPreconditions(const Request& req, Response& res, const FileInfo& info, const std::string& etag) {
+  const std::string_view if_match = req.Header("If-Match");
+  if (!if_match.empty()) {
+    if (!ETagListMatches(if_match, etag, false)) {
+      res.status = 412;
+      return true;
+    }
+  } else if (auto since = ParseHttpDate(req.Header("If-Unmodified-Since")); since && info.mtime > *since) {
+    res.status = 412;
+    return true;
+  }
+  const bool get_or_head = req.method == "GET" || req.method == "HEAD";
+  const std::string_view if_none_match = req.Header("If-None-Match");
+  bool not_modified = false;
+  if (!if_none_match.empty()) {
+    if (ETagListMatches(if_none_match, etag, true)) {
+      if (!get_or_head) {
+        res.status = 412;
+        return true;
+      }
+      not_modified = true;
+    }
+  } else if (auto since = ParseHttpDate(req.Header("If-Modified-Since")); get_or_head && since && info.mtime <= *since) {
+    not_modified = true;
+  }
+  if (!not_modified) return false;
+  res.status = 304;
+  res.headers.Remove("Content-Type");
+  res.headers.Remove("Content-Length");
+  res.body.clear();
+  return true;
+}
+
+// Whether a Range header applies given If-Range.
+bool RangeApplies(const Request& req, const FileInfo& info, const std::string& etag) {
+  const std::string_view if_range = TrimSpace(req.Header("If-Range"));
+  if (if_range.empty()) return true;
+  if (if_range.front() == '"' || if_range.starts_with("W/")) return if_range == etag;
+  auto date = ParseHttpDate(if_range);
+  return date && *date == info.mtime;
+}
+
+void ServeRegular(const Request& req, Response& res, const fs::path& file, const FileInfo& info) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) {
+      WritePlainError(res, 403, "403 Forbidden");
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      WritePlainError(res, 404, "404 page not found");
+    } else {
+      WritePlainError(res, 500, "500 Internal Server Error");
+    }
+    return;
+  }
+  auto opened = std::make_shared<OpenFile>(fd);
+  const std::string etag = ETagFor(info);
+  res.headers.Set("Last-Modified", HttpDate(info.mtime));
+  res.headers.Set("ETag", etag);
+  res.headers.Set("Accept-Ranges", "bytes");
+  if (AnswerPreconditions(req, res, info, etag)) return;
+
+  std::string content_type(ContentTypeFor(file.filename().string()));
+  if (content_type.empty()) content_type = SniffContentType(*opened, info.size);
+
+  std::vector<ByteRange> ranges;
+  const std::string_view range_header = req.Header("Range");
+  RangeVerdict verdict = RangeVerdict::kWhole;
+  if (!range_header.empty() && RangeApplies(req, info, etag)) verdict = ParseRanges(range_header, info.size, ranges);
+
+  res.status = 200;
+  res.body.clear();
+  std::vector<Piece> pieces;
+  switch (verdict) {
+    case RangeVerdict::kUnsatisfiable:
+      WritePlainError(res, 416, "invalid range: failed to overlap");
+      res.headers.Set("Content-Range", "bytes */" + std::to_string(info.size));
+      return;
+    case RangeVerdict::kWhole:
+      res.headers.Set("Content-Type", content_type);
+      pieces.push_back({.offset = 0, .length = info.size});
+      break;
+    case RangeVerdict::kRanges:
+      res.status = 206;
+      if (ranges.size() == 1) {
+        res.headers.Set("Content-Type", content_type);
+        res.headers.Set("Content-Range", ranges[0].ContentRange(info.size));
+        pieces.push_back({.offset = ranges[0].start, .length = ranges[0].length});
+        break;
+      }
+      unsigned char random[12];
+      if (!RandomBytes(random, sizeof random)) {
+        WritePlainError(res, 500, "500 Internal Server Error");
+        return;
+      }
+      const std::string boundary = Base64UrlEncode(std::string_view(reinterpret_cast<char*>(random), sizeof random));
+      res.headers.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        pieces.push_back({.text = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
+                                  ranges[i].ContentRange(info.size) + "\r\nContent-Type: " + content_type + "\r\n\r\n",
+                          .offset = ranges[i].start,
+                          .length = ranges[i].length});
+      }
+      pieces.push_back({.text = "\r\n--" + boundary + "--\r\n"});
+      break;
+  }
+  SendPieces(res, std::move(opened), std::move(pieces));
+}
+
+}  // namespace
+
+std::string_view ContentTypeFor(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& entry : kContentTypes) {
+    if (entry.extension == ext) return entry.type;
+  }
+  return {};
+}
+
+void ServeFile(const Request& req, Response& res, const fs::path& file, bool file_server) {
+  constexpr std::string_view kIndex = "/index.html";
+  if (req.path.ends_with(kIndex)) {
+    res.Redirect(301, WithQuery(req, std::string_view(req.path).substr(0, req.path.size() - kIndex.size() + 1)));
+    return;
+  }
+  FileInfo info;
+  if (const int err = StatPath(file, info); err != 0) {
+    if (err == EACCES || err == EPERM) {
+      WritePlainError(res, 403, "403 Forbidden");
+    } else {
+      WritePlainError(res, 404, "404 page not found");
+    }
+    return;
+  }
+  if (file_server) {
+    const bool slash = req.path.ends_with('/');
+    if (info.is_dir && !slash) {
+      res.Redirect(301, WithQuery(req, req.path + "/"));
+      return;
+    }
+    if (!info.is_dir && slash) {
+      res.Redirect(301, WithQuery(req, std::string_view(req.path).substr(0, req.path.size() - 1)));
+      return;
+    }
+  }
+  if (!info.is_dir) return ServeRegular(req, res, file, info);
+
+  const fs::path index = file / "index.html";
+  FileInfo index_info;
+  if (StatPath(index, index_info) == 0 && !index_info.is_dir) return ServeRegular(req, res, index, index_info);
+  ListDirectory(res, file);
+}
+
+void StaticFiles::Serve(const Request& req, Response& res) const {
+  const std::string_view path = req.path;
+  if (EndsWithAny(path, {".js", ".css"})) {
+    res.headers.Set("Cache-Control", kOneYear);
+  } else if (EndsWithAny(path, {".svg", ".png", ".jpg"})) {
+    res.headers.Set("Cache-Control", "public, max-age=2592000");
+  } else {
+    res.headers.Set("Cache-Control", "public, max-age=86400");
+  }
+  constexpr std::string_view kPrefix = "/static/";
+  const std::string_view rest = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : path;
+  // Rooted before cleaning, so no ".." can leave the root.
+  const std::string relative = CleanPath("/" + std::string(rest)).substr(1);
+  ServeFile(req, res, relative.empty() ? root_ : root_ / relative, true);
+}
+
+void AdminAppFiles::Serve(const Request& req, Response& res) const {
+  constexpr std::string_view kPrefix = "/admin/";
+  const std::string_view path = req.path;
+  const std::string rest = CleanRelative(path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : path);
+  if (rest.starts_with("..") || rest.starts_with("/")) {
+    WritePlainError(res, 404, "404 page not found");
+    return;
+  }
+  const fs::path file = root_ / rest;
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec)) {
+    if (EndsWithAny(rest, {".js", ".css"})) res.headers.Set("Cache-Control", kOneYear);
+    ServeFile(req, res, file, false);
+    return;
+  }
+  res.headers.Set("Cache-Control", "no-cache");
+  const fs::path index = root_ / "index.html";
+  if (!fs::is_regular_file(index, ec)) {
+    WritePlainError(res, 404, "404 page not found");
+    return;
+  }
+  // Served under whatever path was asked: the application routes itself.
+  // Only a path that itself names ".../index.html" is redirected, as for files.
+  ServeFile(req, res, index, false);
+}
+
+}  // namespace quenlark::web

@@ -1,0 +1,61 @@
+// Serving files from disk: one file server (content type by extension,
+// Last-Modified and ETag with conditional requests, byte ranges, directory
+// redirects and listings) under the two file routes — the admin application
+// and the static files. Roots are fixed at construction; nothing else is
+// kept, so both are safe to use from any number of threads at once.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "web/http.h"
+
+namespace quenlark::web {
+
+// The Content-Type for a file name by its extension; empty when unknown.
+std::string_view ContentTypeFor(std::string_view name);
+
+// Answers `req` with the file or directory at `file`, the way a static file
+// server does:
+//  - a request path ending in "/index.html" is redirected (301) to its
+//    directory;
+//  - as a file server (`file_server`), a directory asked for without a
+//    trailing slash is redirected to the path with one, and a file asked for
+//    with one to the path without;
+//  - a directory serves its "index.html", or else a listing;
+//  - missing: 404 "404 page not found"; unreadable: 403 "403 Forbidden";
+//  - Last-Modified and ETag are sent; If-Match, If-Unmodified-Since (412),
+//    If-None-Match and If-Modified-Since (304) and If-Range are honoured;
+//  - Range "bytes=..." gives 206 with one range or multipart/byteranges
+//    with several, 416 when none can be satisfied.
+// Headers already in `res` (Cache-Control) are kept. Large bodies are streamed.
+void ServeFile(const Request& req, Response& res, const std::filesystem::path& file, bool file_server);
+
+// GET "/static/...": Cache-Control by the request path's ending (".js",
+// ".css": one year, immutable; ".svg", ".png", ".jpg": 30 days; anything
+// else: one day), set before the lookup so a 404 carries it too; then the
+// rest of the path is served from `root`.
+class StaticFiles {
+ public:
+  explicit StaticFiles(std::filesystem::path root) : root_(std::move(root)) {}
+  void Serve(const Request& req, Response& res) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// GET "/admin/...": the single-page application. A rest of the path that
+// cleans to something beginning with ".." or "/" is 404. An existing regular
+// file is served (".js"/".css" with the one-year immutable Cache-Control);
+// anything else gets "index.html" of `root` with Cache-Control "no-cache"
+// (404 when that is missing too), since the application routes itself.
+class AdminAppFiles {
+ public:
+  explicit AdminAppFiles(std::filesystem::path root) : root_(std::move(root)) {}
+  void Serve(const Request& req, Response& res) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace quenlark::web

@@ -1,0 +1,114 @@
+#include "web/middleware.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "core/mac.h"
+#include "core/tokens.h"
+
+namespace quenlark::web {
+namespace {
+
+constexpr std::array<std::string_view, 6> kAllowedMethods = {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+constexpr std::array<std::string_view, 2> kAllowedHeaders = {"authorization", "content-type"};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+bool MethodAllowed(std::string_view method) {
+  return std::find(kAllowedMethods.begin(), kAllowedMethods.end(), Upper(method)) != kAllowedMethods.end();
+}
+
+// Every comma-separated name of an Access-Control-Request-Headers value is
+// one of the allowed headers.
+bool HeadersAllowed(std::string_view requested) {
+  while (!requested.empty()) {
+    const size_t comma = requested.find(',');
+    const std::string name = Lower(Trim(requested.substr(0, comma)));
+    requested = comma == std::string_view::npos ? std::string_view() : requested.substr(comma + 1);
+    if (name.empty()) continue;
+    if (std::find(kAllowedHeaders.begin(), kAllowedHeaders.end(), name) == kAllowedHeaders.end()) return false;
+  }
+  return true;
+}
+
+void Refuse(Response& res, std::string_view body) { res.Send(401, "application/json", std::string(body)); }
+
+}  // namespace
+
+Handler WithCORS(Handler next) {
+  return [next = std::move(next)](Request& req, Response& res) {
+    const std::string_view origin = req.Header("Origin");
+    const std::string_view requested_method = req.Header("Access-Control-Request-Method");
+    if (req.method == "OPTIONS" && !requested_method.empty()) {
+      res.status = 204;
+      res.body.clear();
+      res.headers.Add("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+      const std::string_view requested_headers = req.Header("Access-Control-Request-Headers");
+      if (origin.empty() || !MethodAllowed(requested_method) || !HeadersAllowed(requested_headers)) return;
+      res.headers.Set("Access-Control-Allow-Origin", "*");
+      res.headers.Set("Access-Control-Allow-Methods", Upper(requested_method));
+      if (!Trim(requested_headers).empty()) res.headers.Set("Access-Control-Allow-Headers", Trim(requested_headers));
+      return;
+    }
+    res.headers.Add("Vary", "Origin");
+    if (!origin.empty() && MethodAllowed(req.method)) res.headers.Set("Access-Control-Allow-Origin", "*");
+    next(req, res);
+  };
+}
+
+Middleware ClientIdentify(bool dev_mode, CommandRunner& runner) {
+  return [dev_mode, &runner](Request& req, Response& res, const Handler& next) {
+    std::string ip = req.RemoteHost();
+    if (ip == req.remote_addr) ip.clear();  // no port: not a host:port pair
+    if (ip == "127.0.0.1" || ip == "::1") {
+      const std::string_view forwarded = req.Header("X-Forwarded-For");
+      if (!forwarded.empty()) ip = std::string(Trim(forwarded.substr(0, forwarded.find(','))));
+    }
+    std::string mac;
+    if (dev_mode) {
+      const std::string_view test_mac = req.Header("X-Test-MAC");
+      if (!test_mac.empty()) mac = NormalizeMAC(test_mac);
+    }
+    if (mac.empty()) mac = MACFromIP(runner, ip);
+    req.context.client_ip = std::move(ip);
+    req.context.client_mac = std::move(mac);
+    next(req, res);
+  };
+}
+
+Middleware Auth(std::string secret) {
+  return [secret = std::move(secret)](Request& req, Response& res, const Handler& next) {
+    const std::string_view header = req.Header("Authorization");
+    if (header.empty()) return Refuse(res, R"({"error":"missing authorization header"})");
+    const size_t space = header.find(' ');
+    if (space == std::string_view::npos || Lower(header.substr(0, space)) != "bearer") {
+      return Refuse(res, R"({"error":"invalid authorization format"})");
+    }
+    auto claims = VerifyToken(header.substr(space + 1), secret);
+    if (!claims) return Refuse(res, R"({"error":"invalid or expired token"})");
+    req.context.admin_claims = std::move(*claims);
+    next(req, res);
+  };
+}
+
+std::string GetClientIP(const Request& req) { return req.context.client_ip; }
+std::string GetClientMAC(const Request& req) { return req.context.client_mac; }
+
+}  // namespace quenlark::web

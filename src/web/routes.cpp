@@ -1,0 +1,55 @@
+#include "web/routes.h"
+
+#include "web/files.h"
+
+namespace quenlark::web {
+
+void Health(Request&, Response& res) { writeJSON(res, 200, SortedDict({{"status", "ok"}})); }
+
+std::unique_ptr<Router> SetupRouter(const RouterParts& parts) {
+  auto router = std::make_unique<Router>();
+
+  // 1-2
+  if (parts.setup != nullptr) parts.setup->RegisterRoutes(*router);
+
+  // 3: everything a customer's phone asks for, with the client identified.
+  RouteGroup& identified = router->Group("/", parts.client_identify);
+  if (parts.portal != nullptr) {
+    for (const char* probe : kProbePaths) {
+      identified.Get(probe, [portal = parts.portal](Request& req, Response& res) { portal->CaptivePortalDetect(req, res); });
+    }
+  }
+  identified.HandlePrefix({}, "/portal", [](Request&, Response& res) { res.Redirect(302, "/"); });
+  if (parts.portal != nullptr) parts.portal->RegisterRoutes(identified);
+
+  // 4
+  if (parts.hub != nullptr) {
+    RouteGroup& portal_ws = router->Group("/ws/portal", parts.client_identify);
+    portal_ws.Get("", [hub = parts.hub](Request& req, Response& res) { hub->HandlePortalWS(req, res); });
+  }
+
+  // 5-6
+  if (parts.admin != nullptr) parts.admin->RegisterRoutes(*router, parts.auth);
+
+  // 7
+  if (parts.system != nullptr) parts.system->RegisterRoutes(router->Group("/api/admin/system", parts.auth));
+
+  // 8
+  if (parts.hub != nullptr) {
+    router->Get("/ws/admin", [hub = parts.hub, secret = parts.token_secret](Request& req, Response& res) {
+      hub->HandleAdminWS(req, res, secret);
+    });
+  }
+
+  // 9
+  router->Get("/api/health", Health);
+
+  // 10-11
+  auto admin_files = std::make_shared<AdminAppFiles>(parts.admin_dist);
+  router->HandlePrefix({"GET"}, "/admin/", [admin_files](Request& req, Response& res) { admin_files->Serve(req, res); });
+  auto static_files = std::make_shared<StaticFiles>(parts.static_root);
+  router->HandlePrefix({"GET"}, "/static/", [static_files](Request& req, Response& res) { static_files->Serve(req, res); });
+  return router;
+}
+
+}  // namespace quenlark::web

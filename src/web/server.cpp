@@ -1,0 +1,550 @@
+#include "web/server.h"
+
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <exception>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/logger.h"
+#include "core/thread_annotations.h"
+#include "web/upgrade.h"
+#include "web/worker_pool.h"
+
+namespace quenlark::web {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  net::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  const std::string port = std::to_string(ep.port());
+  return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
+}
+
+bool BodyNotAllowed(int status) { return status < 200 || status == 204 || status == 304; }
+
+// Copies the handler's headers onto a Beast message.
+template <class Message>
+void CopyHeaders(const Response& res, Message& msg) {
+  for (const auto& [name, value] : res.headers.fields()) msg.insert(name, value);
+  if (msg.find(http::field::date) == msg.end()) msg.set(http::field::date, HttpDate(std::time(nullptr)));
+}
+
+}  // namespace
+
+class Connection;
+
+class ServerCore {
+ public:
+  ServerCore(ServerOptions options, Handler handler)
+      : options_(std::move(options)),
+        handler_(std::move(handler)),
+        acceptor_(net::make_strand(ioc_)),
+        pool_(options_.max_workers, options_.worker_idle_exit) {}
+
+  ~ServerCore() {
+    ioc_.stop();
+    io_stopped_ = true;
+  }
+
+  Result<void> ListenAndServe();
+  Result<void> Shutdown(std::chrono::milliseconds limit);
+  unsigned short port() const { return port_; }
+
+  // Used by connections.
+  const ServerOptions& options() const { return options_; }
+  bool shutting_down() const { return shutting_down_; }
+  bool io_stopped() const { return io_stopped_; }
+  WorkerPool& pool() { return pool_; }
+  void Run(Request& req, Response& res) const;
+  void Register(Connection* conn, std::weak_ptr<Connection> ref) EXCLUDES(mu_);
+  void Unregister(Connection* conn) EXCLUDES(mu_);
+
+ private:
+  Result<void> Bind();
+  void Accept();
+
+  const ServerOptions options_;
+  const Handler handler_;
+
+  // Declared before the I/O context: connections destroyed with it unregister here.
+  Mutex mu_;
+  CondVar changed_;
+  std::map<Connection*, std::weak_ptr<Connection>> conns_ GUARDED_BY(mu_);
+
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> io_stopped_{false};
+  std::atomic<unsigned short> port_{0};
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  WorkerPool pool_;  // last: joined first, while everything its tasks touch is alive
+};
+
+// One client connection: reads requests, hands them to the pool, writes the
+// answers. Every member is touched only on the connection's strand, except
+// through StreamWriter, which posts there.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, ServerCore& server)
+      : stream_(std::move(socket)), server_(server) {
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = FormatEndpoint(peer);
+  }
+  ~Connection() {
+    if (registered_) server_.Unregister(this);
+  }
+
+  void Start() {
+    registered_ = true;
+    server_.Register(this, weak_from_this());
+    WaitForRequest(true);
+  }
+
+  // Shutdown: a connection between requests is closed now; a busy one
+  // closes after its answer.
+  void CloseIfIdle() {
+    if (!active_) Close();
+  }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+ private:
+  friend class StreamWriter;
+
+  void WaitForRequest(bool first) {
+    active_ = false;
+    if (closed_) return;
+    if (server_.shutting_down()) return Close();
+    if (buffer_.size() > 0) return ReadHeader(first);
+    const auto& opts = server_.options();
+    stream_.expires_after(first ? opts.read_timeout : opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(2048),
+                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->Close();
+                              self->ReadHeader(first);
+                            });
+  }
+
+  void ReadHeader(bool first) {
+    active_ = true;
+    // The first request's time started with the connection.
+    if (!first) stream_.expires_after(server_.options().read_timeout);
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(server_.options().body_limit);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->ReadFailed(ec);
+      self->ContinueIfExpected();
+    });
+  }
+
+  // Clients that wait for "100 Continue" before sending a body get it.
+  void ContinueIfExpected() {
+    const auto& header = parser_->get();
+    if (parser_->is_done() || !beast::iequals(header[http::field::expect], "100-continue") ||
+        header.version() < 11) {
+      return ReadBody();
+    }
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->ReadFailed(ec);
+      self->Dispatch();
+    });
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(413, "413 Request Entity Too Large");
+    if (ec == http::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return Refuse(400, "400 Bad Request");
+    }
+    Close();
+  }
+
+  // Answers a request that could not be read, then closes.
+  void Refuse(int status, std::string_view text) {
+    Response res;
+    WritePlainError(res, status, text);
+    keep_alive_ = false;
+    version_ = 11;
+    head_ = false;
+    WriteBuffered(res);
+  }
+
+  void Dispatch() {
+    stream_.expires_never();
+    http::request<http::string_body> msg = parser_->release();
+    parser_.reset();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = msg.target();
+    // Absolute form "http://host/path": keep the path.
+    if (const size_t scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+      const size_t slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    const size_t question = target.find('?');
+    if (question != std::string_view::npos) req.raw_query = std::string(target.substr(question + 1));
+    auto path = PercentDecode(target.substr(0, question), false);
+    if (!path) return Refuse(400, "400 Bad Request");
+    req.path = std::move(*path);
+    for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
+    req.body = std::move(msg.body());
+    req.remote_addr = remote_;
+    req.version = static_cast<int>(msg.version());
+    keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_ = msg.method() == http::verb::head;
+    msg.body().clear();
+    request_header_ = std::move(msg);
+
+    server_.pool().Submit([self = shared_from_this(), req = std::move(req)]() mutable {
+      auto res = std::make_shared<Response>();
+      self->server_.Run(req, *res);
+      net::post(self->executor(), [self, res] { self->Answer(*res); });
+    });
+  }
+
+  void Answer(Response& res) {
+    if (res.upgrade()) return HandOver(res.upgrade());
+    if (res.stream()) return WriteStreamed(res);
+    WriteBuffered(res);
+  }
+
+  void HandOver(UpgradeHook& hook) {
+    // No longer ours: shutdown does not wait for it.
+    server_.Unregister(this);
+    registered_ = false;
+    closed_ = true;
+    try {
+      hook(UpgradedConnection{std::move(stream_), std::move(request_header_), std::move(buffer_)});
+    } catch (const std::exception& e) {
+      DefaultLog().Error("http: upgrade handler failed", {{"error", e.what()}});
+    }
+  }
+
+  bool KeepAlive() const { return keep_alive_ && !server_.shutting_down(); }
+
+  void WriteBuffered(Response& res) {
+    auto msg = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(res.status), version_);
+    CopyHeaders(res, *msg);
+    msg->keep_alive(KeepAlive());
+    if (BodyNotAllowed(res.status)) {
+      msg->erase(http::field::content_length);
+    } else {
+      if (!res.body.empty() && msg->find(http::field::content_type) == msg->end()) {
+        msg->set(http::field::content_type, "text/plain; charset=utf-8");
+      }
+      msg->content_length(res.body.size());
+      if (!head_) msg->body() = std::move(res.body);
+    }
+    const bool keep_alive = msg->keep_alive();
+    stream_.expires_after(server_.options().write_timeout);
+    if (head_) {
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
+      http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr, keep_alive](beast::error_code ec, size_t) {
+        self->Written(ec, keep_alive);
+      });
+      return;
+    }
+    http::async_write(stream_, *msg, [self = shared_from_this(), msg, keep_alive](beast::error_code ec, size_t) {
+      self->Written(ec, keep_alive);
+    });
+  }
+
+  void WriteStreamed(Response& res) {
+    auto msg = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(res.status), version_);
+    CopyHeaders(res, *msg);
+    const bool sized = msg->find(http::field::content_length) != msg->end();
+    chunked_ = !sized && version_ >= 11;
+    // Without a length or chunking, closing the connection ends the body.
+    msg->keep_alive(KeepAlive() && (sized || chunked_));
+    if (chunked_) msg->chunked(true);
+    const bool keep_alive = msg->keep_alive();
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
+    stream_.expires_after(server_.options().write_timeout);
+    http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr, keep_alive,
+                                            producer = res.stream()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      if (self->head_) return self->Written(ec, keep_alive);
+      self->server_.pool().Submit([self, producer, keep_alive] { self->Produce(producer, keep_alive); });
+    });
+  }
+
+  // On a worker thread.
+  void Produce(const BodyProducer& producer, bool keep_alive);
+
+  void Written(beast::error_code ec, bool keep_alive) {
+    if (ec || !keep_alive) return Close();
+    WaitForRequest(false);
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  ServerCore& server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> request_header_;  // kept for an upgrade
+  std::string remote_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool chunked_ = false;
+  bool active_ = false;
+  bool closed_ = false;
+  bool registered_ = false;
+};
+
+// Writes streamed chunks from a worker thread: each Write posts the chunk to
+// the connection's strand and waits for it to be written.
+class StreamWriter final : public BodyWriter {
+ public:
+  StreamWriter(std::shared_ptr<Connection> conn, ServerCore& server) : conn_(std::move(conn)), server_(server) {}
+
+  Result<void> Write(std::string_view bytes) override {
+    if (failed_) return Fail("write body: connection closed");
+    if (bytes.empty()) return {};
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto result = done->get_future();
+    net::post(conn_->executor(), [conn = conn_, bytes, done, timeout = server_.options().write_timeout] {
+      if (conn->closed_) return done->set_value(net::error::not_connected);
+      conn->stream_.expires_after(timeout);
+      auto complete = [done](beast::error_code ec, size_t) { done->set_value(ec); };
+      if (conn->chunked_) {
+        net::async_write(conn->stream_, http::make_chunk(net::buffer(bytes.data(), bytes.size())), complete);
+      } else {
+        net::async_write(conn->stream_, net::buffer(bytes.data(), bytes.size()), complete);
+      }
+    });
+    // The I/O threads may be gone when a shutdown ran out of time.
+    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (server_.io_stopped()) {
+        failed_ = true;
+        return Fail("write body: server stopped");
+      }
+    }
+    if (const auto ec = result.get()) {
+      failed_ = true;
+      return Fail("write body: " + ec.message());
+    }
+    return {};
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  ServerCore& server_;
+  bool failed_ = false;
+};
+
+void Connection::Produce(const BodyProducer& producer, bool keep_alive) {
+  StreamWriter writer(shared_from_this(), server_);
+  bool failed = false;
+  try {
+    producer(writer);
+  } catch (const std::exception& e) {
+    DefaultLog().Error("http: body producer failed", {{"error", e.what()}});
+    failed = true;
+  }
+  failed = failed || writer.failed();
+  net::post(executor(), [self = shared_from_this(), failed, keep_alive] {
+    if (failed) return self->Close();  // the client sees a cut body
+    if (!self->chunked_) return self->Written({}, keep_alive);
+    self->stream_.expires_after(self->server_.options().write_timeout);
+    net::async_write(self->stream_, http::make_chunk_last(), [self, keep_alive](beast::error_code ec, size_t) {
+      self->Written(ec, keep_alive);
+    });
+  });
+}
+
+void ServerCore::Run(Request& req, Response& res) const {
+  try {
+    handler_(req, res);
+  } catch (const std::exception& e) {
+    DefaultLog().Error("http: handler failed", {{"path", req.path}, {"error", e.what()}});
+    res = Response();
+    WritePlainError(res, 500, "500 Internal Server Error");
+  }
+}
+
+void ServerCore::Register(Connection* conn, std::weak_ptr<Connection> ref) {
+  MutexLock lock(mu_);
+  conns_.emplace(conn, std::move(ref));
+}
+
+void ServerCore::Unregister(Connection* conn) {
+  MutexLock lock(mu_);
+  conns_.erase(conn);
+  if (conns_.empty()) changed_.notify_all();
+}
+
+Result<void> ServerCore::Bind() {
+  const std::string& address = options_.address;
+  const auto fail = [&](std::string_view step, const beast::error_code& ec) {
+    return Fail("listen tcp " + address + ": " + std::string(step) + ": " + LowerFirst(ec.message()));
+  };
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail("listen tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port_number = 0;
+  try {
+    port_number = std::stoul(address.substr(colon + 1));
+  } catch (const std::exception&) {
+    return Fail("listen tcp " + address + ": invalid port");
+  }
+  if (port_number > 65535) return Fail("listen tcp " + address + ": invalid port");
+  const auto port = static_cast<unsigned short>(port_number);
+
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    // Every address, IPv6 and IPv4 together; IPv4 alone where IPv6 is off.
+    endpoint = tcp::endpoint(tcp::v6(), port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::ip::v6_only(false), ec);
+    if (ec) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), port);
+      ec = {};
+      acceptor_.open(endpoint.protocol(), ec);
+    }
+  } else {
+    const auto addr = net::ip::make_address(host, ec);
+    if (ec) return fail("lookup", ec);
+    endpoint = tcp::endpoint(addr, port);
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  port_ = acceptor_.local_endpoint(ec).port();
+  return {};
+}
+
+void ServerCore::Accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      DefaultLog().Warn("http: accept error", {{"error", ec.message()}});
+      auto timer = std::make_shared<net::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { Accept(); });
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Connection>(std::move(socket), *this)->Start();
+    Accept();
+  });
+}
+
+Result<void> ServerCore::ListenAndServe() {
+  if (shutting_down_) return Fail(std::string(kServerClosed));
+  if (auto bound = Bind(); !bound) return bound;
+  work_.emplace(ioc_.get_executor());
+  net::post(acceptor_.get_executor(), [this] { Accept(); });
+  std::vector<std::thread> extra;
+  for (size_t i = 1; i < options_.io_threads; ++i) extra.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : extra) t.join();
+  io_stopped_ = true;
+  return Fail(std::string(kServerClosed));
+}
+
+Result<void> ServerCore::Shutdown(std::chrono::milliseconds limit) {
+  shutting_down_ = true;
+  net::post(acceptor_.get_executor(), [this] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    MutexLock lock(mu_);
+    for (auto& [ptr, ref] : conns_) {
+      if (auto conn = ref.lock()) open.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : open) net::post(conn->executor(), [conn] { conn->CloseIfIdle(); });
+  open.clear();
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool drained = true;
+  {
+    MutexLock lock(mu_);
+    while (!conns_.empty()) {
+      if (changed_.wait_until(mu_, deadline) == std::cv_status::timeout && !conns_.empty()) {
+        drained = false;
+        break;
+      }
+    }
+  }
+  work_.reset();
+  ioc_.stop();
+  if (!drained) return Fail("requests still in progress when the shutdown time ran out");
+  return {};
+}
+
+Server::Server(ServerOptions options, Handler handler)
+    : core_(std::make_unique<ServerCore>(std::move(options), std::move(handler))) {}
+
+Server::~Server() = default;
+
+Result<void> Server::ListenAndServe() { return core_->ListenAndServe(); }
+
+Result<void> Server::Shutdown(std::chrono::milliseconds limit) { return core_->Shutdown(limit); }
+
+unsigned short Server::port() const { return core_->port(); }
+
+}  // namespace quenlark::web
