@@ -1,0 +1,180 @@
+#include "sessions/billing_engine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/record_store.h"
+#include "sessions/session_math.h"
+
+namespace quenlark {
+namespace {
+
+// Rounds pesos to whole centavos, halves away from zero.
+double Centavos(double pesos) { return std::round(pesos * 100) / 100; }
+
+}  // namespace
+
+BillingEngine::BillingEngine(Database& db, SessionManager& sessions,
+                             std::chrono::steady_clock::duration accumulate_timeout, WallClock now)
+    : db_(db), sessionMgr_(sessions), accumulateTimeout_(accumulate_timeout), now_(std::move(now)) {}
+
+BillingEngine::~BillingEngine() {
+  timers_.Shutdown();
+  FlushAccumulations();
+}
+
+std::string BillingEngine::SetPendingClient(const std::string& mac, const std::string& ip) {
+  std::string displaced;
+  {
+    MutexLock lock(mu_);
+    displaced = std::exchange(pendingMAC_, mac);
+    pendingIP_ = ip;
+  }
+  DefaultLog().Debug("billing: pending client set", {{"mac", mac}, {"ip", ip}, {"displaced", displaced}});
+  return displaced;
+}
+
+void BillingEngine::HandleCoinInsertAnonymous(double pesos) {
+  std::string mac;
+  std::string ip;
+  {
+    MutexLock lock(mu_);
+    mac = pendingMAC_;
+    ip = pendingIP_;
+  }
+  if (mac.empty()) {
+    DefaultLog().Warn("billing: coin inserted but no pending client", {{"pesos", pesos}});
+    return;
+  }
+  HandleCoinInsert(mac, ip, pesos);
+}
+
+void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
+  MutexLock lock(mu_);
+  auto [it, opened] = accumulator_.try_emplace(mac);
+  CoinAccumulation& acc = it->second;
+  if (opened) {
+    acc.MAC = mac;
+    acc.Amount = pesos;
+  } else {
+    timers_.Cancel(acc.Timer);
+    acc.Amount += pesos;
+  }
+  acc.IP = ip;
+  DefaultLog().Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
+  // A timer that already fired and waits for mu_ takes this coin with it;
+  // the new timer then finds nothing to close.
+  acc.Timer = timers_.After(accumulateTimeout_, [this, mac] { finalizeCoin(mac); });
+}
+
+void BillingEngine::FlushAccumulations() {
+  std::vector<std::string> open;
+  {
+    MutexLock lock(mu_);
+    for (auto& [mac, acc] : accumulator_) {
+      timers_.Cancel(acc.Timer);
+      open.push_back(mac);
+    }
+  }
+  for (const std::string& mac : open) finalizeCoin(mac);
+}
+
+void BillingEngine::finalizeCoin(const std::string& mac) {
+  CoinAccumulation acc;
+  {
+    MutexLock lock(mu_);
+    auto it = accumulator_.find(mac);
+    if (it == accumulator_.end()) return;
+    acc = std::move(it->second);
+    accumulator_.erase(it);
+  }
+  const Logger& log = DefaultLog();
+  log.Info("billing: finalizing coin insert", {{"mac", mac}, {"amount", acc.Amount}});
+
+  auto converted = GetTotalMinutesForAmount(acc.Amount);
+  if (!converted) {
+    log.Error("billing: amount too small for any rate, coins lost",
+              {{"mac", mac}, {"amount", acc.Amount}, {"error", converted.error().message()}});
+    return;
+  }
+  const auto [minutes, remainder] = *converted;
+  if (remainder > 0)
+    log.Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", remainder}});
+
+  // Charged in whole centavos, like the remainder.
+  const double charged = Centavos(acc.Amount - remainder);
+  Transaction tx{.type = "coin", .amountPesos = charged, .durationMins = minutes, .mac = mac, .status = "completed"};
+  if (auto ok = RecordTransaction(tx); !ok) {
+    log.Error("billing: failed to record transaction", {{"error", ok.error().message()}});
+    return;
+  }
+  if (auto ok = sessionMgr_.StartSessionSecs(mac, acc.IP, ClampSecs(minutes * 60), "coin", 0, 0, 0); !ok) {
+    log.Error("billing: failed to start session", {{"mac", mac}, {"error", ok.error().message()}});
+    return;
+  }
+  auto session = SelectRecord<Session>(db_, "WHERE mac = ? AND is_active = ? LIMIT 1", {ToSql(mac), ToSql(true)});
+  if (session && *session) {
+    (void)db_.Exec("UPDATE transactions SET session_id = ?, updated_at = ? WHERE id = ?",
+                   {ToSql((*session)->id), ToSql(now_()), ToSql(tx.id)});
+  }
+  log.Info("billing: session started from coin", {{"mac", mac}, {"amount", charged}, {"durationMins", minutes}});
+}
+
+Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount) {
+  auto rates = SelectRecords<TimerRate>(db_, "WHERE is_active = ? ORDER BY amount_pesos DESC", {ToSql(true)});
+  if (!rates) return Wrap("failed to fetch rates", rates.error());
+  if (rates->empty()) return Fail("no active rates configured");
+
+  double left = amount;
+  int64_t minutes = 0;
+  double smallest = rates->back().amountPesos;
+  for (const TimerRate& rate : *rates) {
+    // A rate that costs nothing (or less) would never use the money up.
+    if (!(rate.amountPesos > 0)) continue;
+    smallest = rate.amountPesos;
+    while (left >= rate.amountPesos) {
+      const double next = left - rate.amountPesos;
+      if (next == left) break;  // too small to change the amount at this magnitude
+      minutes += rate.durationMins;
+      left = next;
+    }
+  }
+  const double remainder = Centavos(left);
+  if (minutes > 0) return MinutesForAmount{minutes, remainder};
+
+  char text[128];
+  std::snprintf(text, sizeof text, "no rate for %.2f pesos (minimum is %.2f)", amount, smallest);
+  return Fail(text);
+}
+
+Result<void> BillingEngine::RecordTransaction(Transaction& tx) {
+  const Time now = now_();
+  QL_CHECK_WRAP("save transaction", InsertRecord(db_, tx, now));
+  if (!tx.mac.empty()) {
+    (void)db_.Exec("UPDATE clients SET total_spent = total_spent + ?, last_seen = ? WHERE mac = ?",
+                   {ToSql(tx.amountPesos), ToSql(now), ToSql(tx.mac)});
+  }
+
+  const std::string date = now.LocalDate();
+  const auto share = [&](const char* type) { return ToSql(tx.type == type ? tx.amountPesos : 0.0); };
+  const SqlValue amount = ToSql(tx.amountPesos);
+  auto upserted = db_.Exec(
+      "INSERT INTO sales_dailies (date, total_income, total_sessions, coin_total, voucher_total, gcash_total, "
+      "maya_total) VALUES (?, ?, 1, ?, ?, ?, ?) ON CONFLICT(date) DO UPDATE SET total_income = total_income + ?, "
+      "total_sessions = total_sessions + 1, coin_total = coin_total + ?, voucher_total = voucher_total + ?, "
+      "gcash_total = gcash_total + ?, maya_total = maya_total + ?",
+      {ToSql(date), amount, share("coin"), share("voucher"), share("gcash"), share("maya"), amount, share("coin"),
+       share("voucher"), share("gcash"), share("maya")});
+  if (!upserted) DefaultLog().Warn("billing: failed to update daily sales", {{"error", upserted.error().message()}});
+
+  // The stored local date, not DATE(), which would shift early-morning rows
+  // to the previous (UTC) day.
+  (void)db_.Exec("UPDATE sales_dailies SET total_clients = (SELECT COUNT(DISTINCT mac) FROM transactions WHERE " +
+                     LocalDateOf("created_at") + " = ?) WHERE date = ?",
+                 {ToSql(date), ToSql(date)});
+  return {};
+}
+
+}  // namespace quenlark

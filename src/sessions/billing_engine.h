@@ -1,0 +1,96 @@
+// The billing engine turns money into Internet time. Coins are credited to
+// the client that last claimed the coin slot and summed per MAC; an
+// accumulation closes one accumulation window (3 s in production) after its
+// last coin, is converted into minutes by the active rates (largest first),
+// recorded as a "coin" transaction with the day's sales, and opens or
+// extends the client's session through the session manager. Voucher sales
+// are recorded through RecordTransaction as well.
+//
+// Thread-safety: every public method may be called from any thread. mu_
+// guards only the accumulations and the pending client and is never held
+// while the engine calls the database or the session manager. Accumulations
+// close on the timer thread, one at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "core/database.h"
+#include "core/records.h"
+#include "core/result.h"
+#include "core/thread_annotations.h"
+#include "sessions/one_shot_timers.h"
+#include "sessions/session_manager.h"
+#include "sessions/wall_clock.h"
+
+namespace quenlark {
+
+// The coins of one client not yet converted.
+struct CoinAccumulation {
+  std::string MAC;
+  std::string IP;  // the latest address seen for it
+  double Amount = 0;
+  OneShotTimers::Id Timer = 0;
+};
+
+// Pesos converted by the rates: whole minutes and the unused pesos (centavos).
+struct MinutesForAmount {
+  int64_t minutes = 0;
+  double remainder = 0;
+};
+
+class BillingEngine {
+ public:
+  BillingEngine(Database& db, SessionManager& sessions, std::chrono::steady_clock::duration accumulate_timeout,
+                WallClock now = SystemWallClock());
+  // Stops the timers, then closes what is still open (FlushAccumulations).
+  ~BillingEngine();
+  BillingEngine(const BillingEngine&) = delete;
+  BillingEngine& operator=(const BillingEngine&) = delete;
+
+  // Makes this client the receiver of all following coins; returns the MAC
+  // that held the slot before (empty when none).
+  std::string SetPendingClient(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+
+  // The coin acceptor's entry, once per coin: credits the pending client, or
+  // drops the coin with a warning when nobody has claimed the slot.
+  void HandleCoinInsertAnonymous(double pesos) EXCLUDES(mu_);
+  // Adds a coin to the client's accumulation and restarts its window.
+  void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) EXCLUDES(mu_);
+
+  // Greedy conversion with the active rates, largest amount first; rates
+  // whose amount is not above zero are skipped. Errors: "failed to fetch
+  // rates: %w", "no active rates configured", "no rate for %.2f pesos
+  // (minimum is %.2f)".
+  [[nodiscard]] Result<MinutesForAmount> GetTotalMinutesForAmount(double amount);
+
+  // Stores the transaction (its id and stamps are written back into it), adds
+  // to the client's total_spent and to the day's sales. Only the insert can
+  // fail: "save transaction: %w".
+  [[nodiscard]] Result<void> RecordTransaction(Transaction& tx);
+
+  // Closes every open accumulation now instead of at the end of its window,
+  // so coins already paid are converted before shutdown. Start-up's stop
+  // sequence calls it after the coin task has ended.
+  void FlushAccumulations() EXCLUDES(mu_);
+
+ private:
+  void finalizeCoin(const std::string& mac) EXCLUDES(mu_);
+
+  Database& db_;
+  SessionManager& sessionMgr_;
+  const std::chrono::steady_clock::duration accumulateTimeout_;
+  const WallClock now_;
+
+  Mutex mu_;
+  std::unordered_map<std::string, CoinAccumulation> accumulator_ GUARDED_BY(mu_);
+  std::string pendingMAC_ GUARDED_BY(mu_);
+  std::string pendingIP_ GUARDED_BY(mu_);
+
+  // Last member: its thread ends before the members it uses go away.
+  OneShotTimers timers_;
+};
+
+}  // namespace quenlark

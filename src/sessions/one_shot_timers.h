@@ -1,0 +1,50 @@
+// One-shot timers served by one thread: After(delay, fn) runs fn on that
+// thread once the delay has passed, unless Cancel(id) came first. Due
+// callbacks run one at a time, in deadline order.
+//
+// Thread-safety: After and Cancel may be called from any thread, also while
+// holding a lock that a callback takes (neither waits for a callback).
+// Shutdown (and the destructor) must not be called from a callback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "core/thread_annotations.h"
+
+namespace quenlark {
+
+class OneShotTimers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Id = uint64_t;
+
+  OneShotTimers();
+  ~OneShotTimers();
+  OneShotTimers(const OneShotTimers&) = delete;
+  OneShotTimers& operator=(const OneShotTimers&) = delete;
+
+  Id After(Clock::duration delay, std::function<void()> fn) EXCLUDES(mu_);
+  // True when the timer was still waiting (it will not run).
+  bool Cancel(Id id) EXCLUDES(mu_);
+  // Drops every waiting timer and waits for a running callback to finish.
+  // Later After calls schedule nothing.
+  void Shutdown() EXCLUDES(mu_);
+
+ private:
+  void run() EXCLUDES(mu_);
+
+  Mutex mu_;
+  CondVar changed_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Id next_id_ GUARDED_BY(mu_) = 1;
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due_ GUARDED_BY(mu_);
+  std::map<Id, Clock::time_point> deadline_of_ GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
+}  // namespace quenlark

@@ -1,0 +1,84 @@
+// The once-a-second countdown (Tick), the late clean-up of expired clients,
+// and the thread that drives Tick.
+#include "sessions/session_clock.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/logger.h"
+#include "sessions/log_failure.h"
+#include "sessions/session_manager.h"
+#include "sessions/session_math.h"
+
+namespace quenlark {
+
+void SessionManager::Tick() {
+  std::vector<expiredInfo> expired;
+  {
+    WriterLock lock(mu_);
+    const Time now = now_();
+    std::vector<std::string> ran_out;
+    for (auto& [mac, s] : sessions_) {
+      if (s.PausedAt) continue;
+      s.RemainingSecs = AddSecs(s.RemainingSecs, -1);
+      if (s.RemainingSecs <= 0) {
+        ran_out.push_back(mac);
+        continue;
+      }
+      // The row lags by at most 29 seconds; a restart goes by expires_at.
+      if (s.RemainingSecs % 30 == 0) {
+        (void)updateSessionRow(s.SessionID, {{"remaining_secs", ToSql(int64_t{s.RemainingSecs})},
+                                             {"expires_at", ToSql(now.AddSeconds(s.RemainingSecs))}});
+      }
+      emitLocked("session:tick",
+                 SortedDict({{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"dataUsed", s.DataUsed}}));
+    }
+    for (const std::string& mac : ran_out) {
+      if (auto info = removeSessionLocked(mac, "expire")) expired.push_back(std::move(*info));
+    }
+  }
+  // Commands run outside the write lock so operations are not held up by them.
+  for (const expiredInfo& info : expired) cleanupSessionExternal(info.mac, info.ip);
+}
+
+void SessionManager::cleanupSessionExternal(const std::string& mac, const std::string& ip) {
+  // The read lock keeps a new session for this MAC from being opened between
+  // the check and the commands; a session opened before the check keeps its
+  // firewall entry and shaping.
+  ReaderLock lock(mu_);
+  if (sessions_.contains(mac)) return;
+  blockAndUnshape(mac, ip);
+}
+
+SessionClock::SessionClock(std::function<void()> tick, std::chrono::steady_clock::duration interval,
+                           std::stop_token stop)
+    : tick_(std::move(tick)),
+      interval_(interval),
+      thread_([this](std::stop_token own) { run(own); }),
+      forward_(std::move(stop), std::function<void()>([this] { thread_.request_stop(); })) {}
+
+SessionClock::~SessionClock() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SessionClock::run(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  auto next = std::chrono::steady_clock::now() + interval_;
+  std::unique_lock lock(mu);
+  while (true) {
+    // Nothing notifies `wake`: it only sleeps until the deadline or a stop.
+    wake.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    tick_();
+    lock.lock();
+    // A late tick pushes the schedule back instead of firing a burst.
+    next = std::max(next + interval_, std::chrono::steady_clock::now());
+  }
+  finished_ = true;
+}
+
+}  // namespace quenlark

@@ -1,0 +1,43 @@
+// The session clock task: calls a tick function once per interval (one
+// second in production) on its own thread until the given stop token fires
+// or the object is destroyed. Ticks never overlap; a slow tick delays the
+// next one and missed intervals are not made up. The first tick comes one
+// interval after construction.
+//
+//   SessionClock clock([&] { sessions.Tick(); }, std::chrono::seconds(1), root.get_token());
+//
+// Thread-safety: construct and destroy on one thread; the tick function runs
+// on the clock's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <thread>
+
+namespace quenlark {
+
+class SessionClock {
+ public:
+  SessionClock(std::function<void()> tick, std::chrono::steady_clock::duration interval, std::stop_token stop);
+  // Stops the thread (if the token has not) and waits for a running tick.
+  ~SessionClock();
+  SessionClock(const SessionClock&) = delete;
+  SessionClock& operator=(const SessionClock&) = delete;
+
+  // True once the thread has ended (the stop token fired).
+  bool Finished() const { return finished_.load(); }
+
+ private:
+  void run(std::stop_token stop);
+
+  std::function<void()> tick_;
+  std::atomic<bool> finished_{false};
+  const std::chrono::steady_clock::duration interval_;
+  std::jthread thread_;
+  // Forwards the outside stop request to the thread's own token.
+  std::stop_callback<std::function<void()>> forward_;
+};
+
+}  // namespace quenlark

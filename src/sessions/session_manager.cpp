@@ -1,0 +1,209 @@
+// The table, its events, restore at start, save at stop, the read-only
+// queries and the common step that ends a session. The operations are in
+// session_operations.cpp, the clock in session_clock.cpp.
+#include "sessions/session_manager.h"
+
+#include "core/logger.h"
+#include "core/record_store.h"
+#include "sessions/log_failure.h"
+#include "sessions/session_math.h"
+
+namespace quenlark {
+
+SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& shaper, WallClock now,
+                               size_t event_capacity)
+    : db_(db), firewall_(firewall), shaper_(shaper), now_(std::move(now)), eventCh_(event_capacity) {
+  delivery_ = std::thread([this] { drainEvents(); });
+}
+
+SessionManager::~SessionManager() {
+  std::call_once(stopOnce_, [this] { eventCh_.Close(); });
+  std::call_once(joinOnce_, [this] { delivery_.join(); });
+}
+
+void SessionManager::SetEventCallback(SessionEventCallback callback) {
+  WriterLock lock(mu_);
+  onSessionEvent_ = std::move(callback);
+}
+
+void SessionManager::drainEvents() {
+  while (auto ev = eventCh_.Pop()) {
+    SessionEventCallback callback;
+    {
+      ReaderLock lock(mu_);
+      callback = onSessionEvent_;
+    }
+    if (callback) callback(ev->event, ev->data);
+  }
+}
+
+void SessionManager::emitLocked(const std::string& event, Json payload) {
+  // A closed queue means Stop has run: late events have no listener left.
+  if (eventCh_.TryPush(sessionEvent{event, std::move(payload)}) == BoundedQueue<sessionEvent>::PushResult::kFull) {
+    DefaultLog().Warn("session_manager: event channel full, dropping event", {{"event", event}});
+  }
+}
+
+Result<void> SessionManager::Start() {
+  const Logger& log = DefaultLog();
+  log.Info("session_manager: starting, loading active sessions from DB");
+  auto rows = SelectRecords<Session>(db_, "WHERE is_active = ?", {ToSql(true)});
+  if (!rows) return Wrap("load active sessions", rows.error());
+
+  WriterLock lock(mu_);
+  const Time now = now_();
+  for (Session& row : *rows) restoreRowLocked(row, now);
+  log.Info("session_manager: loaded sessions", {{"count", sessions_.size()}});
+  return {};
+}
+
+ActiveSession SessionManager::entryFromRow(const Session& row) {
+  return ActiveSession{
+      .SessionID = static_cast<uint32_t>(row.id),
+      .MAC = row.mac,
+      .IP = row.ipAddress,
+      .ExpiresAt = row.expiresAt,
+      .PausedAt = row.pausedAt,
+      .RemainingSecs = ClampSecs(row.remainingSecs),
+      .SpeedUp = ClampSecs(row.speedUpKbps),
+      .SpeedDown = ClampSecs(row.speedDownKbps),
+      .DataLimit = row.dataLimitBytes,
+      .DataUsed = row.dataUsedBytes,
+  };
+}
+
+ActiveSession* SessionManager::findLocked(const std::string& mac) {
+  auto it = sessions_.find(mac);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+void SessionManager::restoreRowLocked(Session& row, Time now) {
+  const Logger& log = DefaultLog();
+  ActiveSession entry = entryFromRow(row);
+  if (row.isPaused) {
+    // A paused row always restores paused, even if its pause time is missing.
+    entry.PausedAt = row.pausedAt.value_or(now);
+    sessions_[row.mac] = std::move(entry);
+    log.Info("session_manager: restored paused session", {{"mac", row.mac}, {"remaining", row.remainingSecs}});
+    return;
+  }
+
+  // Time kept running while the process was down: the wall clock decides.
+  const int64_t left = SecondsBetween(now, row.expiresAt);
+  if (left > 0) {
+    entry.PausedAt.reset();
+    entry.RemainingSecs = ClampSecs(left);
+    sessions_[row.mac] = std::move(entry);
+    LogIfFailed(firewall_.AllowClient(row.mac, row.ipAddress), "session_manager: failed to re-allow client", row.mac);
+    LogIfFailed(shaper_.AddClientShaping(row.mac, row.ipAddress, row.speedUpKbps, row.speedDownKbps),
+                "session_manager: failed to re-add shaping", row.mac);
+    log.Info("session_manager: restored active session", {{"mac", row.mac}, {"remaining", left}});
+    return;
+  }
+
+  row.isActive = false;
+  LogIfFailed(SaveRecord(db_, row, now), "session_manager: failed to mark stale session inactive", row.mac);
+  LogIfFailed(firewall_.BlockClient(row.mac, row.ipAddress), "session_manager: failed to block expired stale client",
+              row.mac);
+  LogIfFailed(shaper_.RemoveClientShaping(row.mac), "session_manager: failed to remove shaping for stale client",
+              row.mac);
+  log.Info("session_manager: expired stale session", {{"mac", row.mac}});
+}
+
+void SessionManager::Stop() {
+  std::call_once(stopOnce_, [this] { eventCh_.Close(); });
+  {
+    const Logger& log = DefaultLog();
+    WriterLock lock(mu_);
+    log.Info("session_manager: stopping, saving sessions", {{"count", sessions_.size()}});
+    for (const auto& [mac, s] : sessions_) {
+      LogIfFailed(updateSessionRow(s.SessionID, {{"remaining_secs", ToSql(int64_t{s.RemainingSecs})},
+                                                 {"data_used_bytes", ToSql(s.DataUsed)}}),
+                  "session_manager: failed to save session on stop", mac);
+      log.Debug("session_manager: saved session", {{"mac", mac}, {"remaining", s.RemainingSecs}});
+    }
+    log.Info("session_manager: stopped");
+  }
+  // Not under the lock: the delivery thread reads the callback under it.
+  std::call_once(joinOnce_, [this] { delivery_.join(); });
+}
+
+std::optional<ActiveSession> SessionManager::GetActiveByMAC(const std::string& mac) const {
+  ReaderLock lock(mu_);
+  auto it = sessions_.find(mac);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ActiveSession> SessionManager::GetAllActive() const {
+  ReaderLock lock(mu_);
+  std::vector<ActiveSession> out;
+  out.reserve(sessions_.size());
+  for (const auto& [mac, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+Result<void> SessionManager::updateSessionRow(uint32_t id,
+                                              std::initializer_list<std::pair<const char*, SqlValue>> columns) {
+  std::string sql = "UPDATE sessions SET ";
+  SqlParams params;
+  for (const auto& [column, value] : columns) {
+    sql += column;
+    sql += " = ?, ";
+    params.push_back(value);
+  }
+  sql += "updated_at = ? WHERE id = ?";
+  params.push_back(ToSql(now_()));
+  params.push_back(ToSql(int64_t{id}));
+  QL_CHECK(db_.Exec(sql, params));
+  return {};
+}
+
+std::optional<SessionManager::expiredInfo> SessionManager::removeSessionLocked(const std::string& mac,
+                                                                               const std::string& reason) {
+  auto it = sessions_.find(mac);
+  if (it == sessions_.end()) return std::nullopt;
+  const Logger& log = DefaultLog();
+  const ActiveSession& s = it->second;
+  const expiredInfo info{
+      .mac = mac,
+      .ip = s.IP,
+      .sessionID = s.SessionID,
+      .dataUsed = s.DataUsed,
+      .remainingSecs = s.RemainingSecs < 0 ? 0 : s.RemainingSecs,
+  };
+
+  LogIfFailed(updateSessionRow(info.sessionID, {{"is_active", ToSql(false)},
+                                                {"remaining_secs", ToSql(int64_t{info.remainingSecs})},
+                                                {"data_used_bytes", ToSql(info.dataUsed)}}),
+              "session_manager: failed to update expired session", mac);
+
+  // The client's totals come from the stored row; without it they stay as they are.
+  auto row = SelectRecord<Session>(db_, "WHERE id = ?", {ToSql(int64_t{info.sessionID})});
+  if (row && *row) {
+    int64_t used = SecondsBetween((*row)->startedAt, (*row)->expiresAt) - info.remainingSecs;
+    if (used < 0) used = 0;
+    (void)db_.Exec(
+        "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ?, "
+        "last_seen = ? WHERE mac = ?",
+        {ToSql(used), ToSql(info.dataUsed), ToSql(now_()), ToSql(mac)});
+  }
+
+  sessions_.erase(it);
+  log.Info("session_manager: session expired", {{"mac", mac}, {"sessionId", info.sessionID}, {"reason", reason}});
+  if (reason == "expire") {
+    emitLocked("session:expire", SortedDict({{"mac", mac}, {"sessionId", info.sessionID}}));
+  }
+  return info;
+}
+
+void SessionManager::expireSessionLocked(const std::string& mac, const std::string& reason) {
+  if (auto info = removeSessionLocked(mac, reason)) blockAndUnshape(info->mac, info->ip);
+}
+
+void SessionManager::blockAndUnshape(const std::string& mac, const std::string& ip) {
+  LogIfFailed(firewall_.BlockClient(mac, ip), "session_manager: failed to block on expire", mac);
+  LogIfFailed(shaper_.RemoveClientShaping(mac), "session_manager: failed to remove shaping on expire", mac);
+}
+
+}  // namespace quenlark

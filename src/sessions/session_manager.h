@@ -1,0 +1,179 @@
+// The session manager: the in-memory table of running and paused sessions,
+// one per client MAC, kept in step with the `sessions` and `clients` rows,
+// the firewall's allow sets and the per-client shaping classes. It is the
+// only component that opens or closes the firewall for a client.
+//
+// Every change is announced as a named event with a JSON object payload.
+// Events are queued (at most 256 waiting; more are dropped with a warning)
+// and handed in order to one callback by a delivery thread the constructor
+// starts. Events emitted after Stop are dropped silently.
+//
+// Thread-safety: every public method may be called from any thread. One
+// reader/writer lock (mu_) guards the table and the callback; operations,
+// restore, save and the clock hold it for writing for their whole run,
+// including their database statements and firewall/shaper calls (the clock
+// issues its expiry commands after giving the write lock up). Under it only
+// the firewall's and the shaper's own locks are taken; the callback is never
+// called under it. MACs are matched as exact text (callers pass the
+// normalised upper-case form).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/database.h"
+#include "core/json_text.h"
+#include "core/records.h"
+#include "core/result.h"
+#include "core/thread_annotations.h"
+#include "core/time.h"
+#include "network/client_access.h"
+#include "sessions/event_queue.h"
+#include "sessions/wall_clock.h"
+
+namespace quenlark {
+
+// One running or paused session. Paused exactly when PausedAt is set.
+struct ActiveSession {
+  uint32_t SessionID = 0;
+  std::string MAC;
+  std::string IP;
+  Time ExpiresAt;  // informational while paused
+  std::optional<Time> PausedAt;
+  int32_t RemainingSecs = 0;  // the authoritative counter
+  int32_t SpeedUp = 0;        // kbit/s, 0 = none
+  int32_t SpeedDown = 0;      // kbit/s, 0 = none
+  int64_t DataLimit = 0;      // bytes, 0 = none; carried, not enforced
+  int64_t DataUsed = 0;       // bytes; carried unchanged
+};
+
+// Receives each event: its name ("session:start", ...) and payload object.
+using SessionEventCallback = std::function<void(const std::string& event, const Json& payload)>;
+
+inline constexpr size_t kSessionEventCapacity = 256;
+
+class SessionManager {
+ public:
+  // Starts the event-delivery thread at once; the table starts empty.
+  SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& shaper, WallClock now = SystemWallClock(),
+                 size_t event_capacity = kSessionEventCapacity);
+  // Closes the event queue (if Stop did not) and waits for the delivery thread.
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  void SetEventCallback(SessionEventCallback callback) EXCLUDES(mu_);
+
+  // Restores the active rows: running ones from their expires_at (wall
+  // clock), paused ones with their stored counter, ones whose time ran out
+  // while the process was down are ended without events.
+  // Error: "load active sessions: %w" (the table then stays empty).
+  [[nodiscard]] Result<void> Start() EXCLUDES(mu_);
+  // Saves every counter (sessions stay active in the database), closes the
+  // event queue once and waits until queued events have been delivered.
+  // May be called again; it then saves again.
+  void Stop() EXCLUDES(mu_);
+
+  // A detached copy of the entry for exactly this MAC text.
+  std::optional<ActiveSession> GetActiveByMAC(const std::string& mac) const EXCLUDES(mu_);
+  // Copies of all entries, running and paused, in no defined order.
+  std::vector<ActiveSession> GetAllActive() const EXCLUDES(mu_);
+
+  // Opens a session, or adds secs to the MAC's session (running or paused).
+  // Errors: "create client record: %w", "create session: %w", "firewall allow: %w".
+  [[nodiscard]] Result<void> StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
+                                              const std::string& type, int32_t up_kbps, int32_t down_kbps,
+                                              int64_t data_limit_bytes) EXCLUDES(mu_);
+  // Adds minutes (any sign) to a running or paused session.
+  // Error: "no active session for MAC %s".
+  [[nodiscard]] Result<void> ExtendSession(const std::string& mac, int32_t minutes) EXCLUDES(mu_);
+  // Errors: "no active session for MAC %s", "session for MAC %s is already paused".
+  [[nodiscard]] Result<void> PauseSession(const std::string& mac) EXCLUDES(mu_);
+  // Errors: "no active session for MAC %s", "session for MAC %s is not paused",
+  // "firewall allow on resume: %w" (the entry is then running in memory).
+  [[nodiscard]] Result<void> ResumeSession(const std::string& mac) EXCLUDES(mu_);
+  // Ends the session at once. Error: "no active session for MAC %s".
+  [[nodiscard]] Result<void> KickSession(const std::string& mac) EXCLUDES(mu_);
+  // Turns the remaining time into a new voucher and ends the session.
+  // Errors: "no active session for MAC %s", "session for MAC %s has no
+  // remaining time", "generate voucher code: %w", "save voucher: %w".
+  [[nodiscard]] Result<Voucher> SessionToVoucher(const std::string& mac) EXCLUDES(mu_);
+  // Ends the old MAC's session and starts (or extends) the new MAC's with its
+  // remaining time. Errors: "no active session for MAC %s" (old MAC),
+  // "start transferred session: %w".
+  [[nodiscard]] Result<void> AutoTransferSession(const std::string& old_mac, const std::string& new_mac,
+                                                 const std::string& new_ip) EXCLUDES(mu_);
+
+  // One second of the clock: every running entry loses one second; counters
+  // reaching a multiple of 30 are written; entries reaching 0 are ended and,
+  // after the write lock is given up, blocked and unshaped. The clock thread
+  // is its only caller; calls must not overlap.
+  void Tick() EXCLUDES(mu_);
+
+ private:
+  // Tests reach the clock's late clean-up step directly.
+  friend class SessionManagerTestPeer;
+
+  // What ending a session hands back for the firewall and shaping work.
+  struct expiredInfo {
+    std::string mac;
+    std::string ip;
+    uint32_t sessionID = 0;
+    int64_t dataUsed = 0;
+    int32_t remainingSecs = 0;  // never negative
+  };
+
+  void drainEvents() EXCLUDES(mu_);
+  // Queues an event without waiting; drops it when the queue is full (with a
+  // warning) or closed (silently).
+  void emitLocked(const std::string& event, Json payload) REQUIRES(mu_);
+
+  // Ends the session: row inactive, client totals, entry removed, "expire"
+  // emits "session:expire". Leaves the firewall and shaper alone.
+  std::optional<expiredInfo> removeSessionLocked(const std::string& mac, const std::string& reason) REQUIRES(mu_);
+  // removeSessionLocked, then blocks the client and removes its shaping.
+  void expireSessionLocked(const std::string& mac, const std::string& reason) REQUIRES(mu_);
+  // The clock's late block and unshaping of an expired client; skipped when
+  // the MAC has a session again by then. Takes the read lock itself.
+  void cleanupSessionExternal(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+  // Blocks the client and removes its shaping, logging failures.
+  void blockAndUnshape(const std::string& mac, const std::string& ip);
+
+  // The entry a stored row describes (paused when the row has a pause time).
+  static ActiveSession entryFromRow(const Session& row);
+  ActiveSession* findLocked(const std::string& mac) REQUIRES(mu_);
+  void restoreRowLocked(Session& row, Time now) REQUIRES(mu_);
+  // Adds (or with a negative count takes) seconds to the counter and the
+  // expiry and writes both to the row.
+  void addTimeLocked(ActiveSession& s, int64_t secs) REQUIRES(mu_);
+  // Emits `event` with the entry's "mac" and "remainingSecs".
+  void emitRemainingLocked(const std::string& event, const ActiveSession& s) REQUIRES(mu_);
+  // Writes the given columns of one session row (and updated_at).
+  Result<void> updateSessionRow(uint32_t id, std::initializer_list<std::pair<const char*, SqlValue>> columns);
+
+  Database& db_;
+  ClientFirewall& firewall_;
+  ClientShaper& shaper_;
+  const WallClock now_;
+
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, ActiveSession> sessions_ GUARDED_BY(mu_);
+  SessionEventCallback onSessionEvent_ GUARDED_BY(mu_);
+
+  struct sessionEvent {
+    std::string event;
+    Json data;
+  };
+  BoundedQueue<sessionEvent> eventCh_;
+  std::once_flag stopOnce_;
+  std::thread delivery_;
+  std::once_flag joinOnce_;
+};
+
+}  // namespace quenlark

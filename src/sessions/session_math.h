@@ -1,0 +1,28 @@
+// Whole-second arithmetic on session counters, which are signed 32-bit:
+// values from the database or from additions saturate instead of wrapping.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "core/time.h"
+
+namespace quenlark {
+
+inline int32_t ClampSecs(int64_t secs) {
+  if (secs > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (secs < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(secs);
+}
+
+inline int32_t AddSecs(int32_t counter, int64_t delta) { return ClampSecs(int64_t{counter} + delta); }
+
+// Whole seconds from `from` to `to`, truncated toward zero.
+inline int64_t SecondsBetween(const Time& from, const Time& to) {
+  return (to.UnixNanos() - from.UnixNanos()) / 1'000'000'000;
+}
+
+// Seconds rounded up to whole minutes.
+inline int64_t MinutesRoundedUp(int64_t secs) { return (secs + 59) / 60; }
+
+}  // namespace quenlark

@@ -1,0 +1,190 @@
+// The operations that change sessions on request. Each holds the write lock
+// for its whole run, firewall and shaper calls included.
+#include "core/logger.h"
+#include "core/record_store.h"
+#include "core/tokens.h"
+#include "sessions/log_failure.h"
+#include "sessions/session_manager.h"
+#include "sessions/session_math.h"
+
+namespace quenlark {
+namespace {
+
+std::unexpected<Error> NoSession(const std::string& mac) { return Fail("no active session for MAC " + mac); }
+
+}  // namespace
+
+Result<void> SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
+                                              const std::string& type, int32_t up_kbps, int32_t down_kbps,
+                                              int64_t data_limit_bytes) {
+  WriterLock lock(mu_);
+  if (ActiveSession* s = findLocked(mac)) {
+    addTimeLocked(*s, secs);
+    DefaultLog().Info("session_manager: extended existing session",
+                      {{"mac", mac}, {"addedSecs", secs}, {"totalRemaining", s->RemainingSecs}});
+    emitRemainingLocked("session:extend", *s);
+    return {};
+  }
+
+  const Time now = now_();
+  auto client = SelectRecord<Client>(db_, "WHERE mac = ? LIMIT 1", {ToSql(mac)});
+  int64_t client_id = 0;
+  if (client && *client) {
+    client_id = (*client)->id;
+    LogIfFailed(db_.Exec("UPDATE clients SET ip_address = ?, last_seen = ? WHERE id = ?",
+                         {ToSql(ip), ToSql(now), ToSql(client_id)}),
+                "session_manager: failed to update client IP", mac);
+  } else {
+    Client fresh{.mac = mac, .ipAddress = ip};
+    QL_CHECK_WRAP("create client record", InsertRecord(db_, fresh, now));
+    client_id = fresh.id;
+  }
+
+  Session row{
+      .clientId = client_id,
+      .mac = mac,
+      .ipAddress = ip,
+      .type = type,
+      .startedAt = now,
+      .expiresAt = now.AddSeconds(secs),
+      .remainingSecs = secs,
+      .dataLimitBytes = data_limit_bytes,
+      .speedUpKbps = up_kbps,
+      .speedDownKbps = down_kbps,
+      .isActive = true,
+      .isPaused = false,
+  };
+  QL_CHECK_WRAP("create session", InsertRecord(db_, row, now));
+  const auto session_id = static_cast<uint32_t>(row.id);
+  sessions_[mac] = entryFromRow(row);
+
+  const Logger& log = DefaultLog();
+  if (auto allowed = firewall_.AllowClient(mac, ip); !allowed) {
+    log.Error("session_manager: failed to allow client in firewall, rolling back",
+              {{"mac", mac}, {"ip", ip}, {"error", allowed.error().message()}});
+    sessions_.erase(mac);
+    LogIfFailed(db_.Exec("DELETE FROM sessions WHERE id = ?", {ToSql(row.id)}),
+                "session_manager: failed to rollback session from DB", mac);
+    return Wrap("firewall allow", allowed.error());
+  }
+  LogIfFailed(shaper_.AddClientShaping(mac, ip, up_kbps, down_kbps), "session_manager: failed to add bandwidth shaping",
+              mac);
+
+  log.Info("session_manager: session started",
+           {{"mac", mac}, {"ip", ip}, {"durationSecs", secs}, {"type", type}, {"sessionId", session_id}});
+  emitLocked("session:start", SortedDict({{"mac", mac},
+                                          {"ip", ip},
+                                          {"sessionId", session_id},
+                                          {"durationMins", MinutesRoundedUp(secs)},
+                                          {"remainingSecs", secs},
+                                          {"type", type}}));
+  return {};
+}
+
+Result<void> SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
+  WriterLock lock(mu_);
+  ActiveSession* s = findLocked(mac);
+  if (s == nullptr) return NoSession(mac);
+  addTimeLocked(*s, int64_t{minutes} * 60);
+  DefaultLog().Info("session_manager: session extended", {{"mac", mac}, {"addedMins", minutes}});
+  emitRemainingLocked("session:extend", *s);
+  return {};
+}
+
+void SessionManager::addTimeLocked(ActiveSession& s, int64_t secs) {
+  s.RemainingSecs = AddSecs(s.RemainingSecs, secs);
+  s.ExpiresAt = s.ExpiresAt.AddSeconds(secs);
+  LogIfFailed(updateSessionRow(s.SessionID, {{"expires_at", ToSql(s.ExpiresAt)},
+                                             {"remaining_secs", ToSql(int64_t{s.RemainingSecs})}}),
+              "session_manager: failed to update extended session", s.MAC);
+}
+
+void SessionManager::emitRemainingLocked(const std::string& event, const ActiveSession& s) {
+  emitLocked(event, SortedDict({{"mac", s.MAC}, {"remainingSecs", s.RemainingSecs}}));
+}
+
+Result<void> SessionManager::PauseSession(const std::string& mac) {
+  WriterLock lock(mu_);
+  ActiveSession* s = findLocked(mac);
+  if (s == nullptr) return NoSession(mac);
+  if (s->PausedAt) return Fail("session for MAC " + mac + " is already paused");
+
+  const Time now = now_();
+  s->PausedAt = now;
+  // The shaping class stays: resume replaces it anyway.
+  LogIfFailed(firewall_.BlockClient(mac, s->IP), "session_manager: failed to block client on pause", mac);
+  LogIfFailed(updateSessionRow(s->SessionID, {{"is_paused", ToSql(true)},
+                                              {"paused_at", ToSql(now)},
+                                              {"remaining_secs", ToSql(int64_t{s->RemainingSecs})}}),
+              "session_manager: failed to update paused session", mac);
+  DefaultLog().Info("session_manager: session paused", {{"mac", mac}, {"remaining", s->RemainingSecs}});
+  emitRemainingLocked("session:pause", *s);
+  return {};
+}
+
+Result<void> SessionManager::ResumeSession(const std::string& mac) {
+  WriterLock lock(mu_);
+  ActiveSession* s = findLocked(mac);
+  if (s == nullptr) return NoSession(mac);
+  if (!s->PausedAt) return Fail("session for MAC " + mac + " is not paused");
+
+  s->PausedAt.reset();
+  s->ExpiresAt = now_().AddSeconds(s->RemainingSecs);
+  // On failure the entry runs in memory while its row still says paused.
+  QL_CHECK_WRAP("firewall allow on resume", firewall_.AllowClient(mac, s->IP));
+  LogIfFailed(shaper_.AddClientShaping(mac, s->IP, s->SpeedUp, s->SpeedDown),
+              "session_manager: failed to restore shaping on resume", mac);
+  LogIfFailed(updateSessionRow(
+                  s->SessionID,
+                  {{"paused_at", ToSql(nullptr)}, {"is_paused", ToSql(false)}, {"expires_at", ToSql(s->ExpiresAt)}}),
+              "session_manager: failed to update resumed session", mac);
+  DefaultLog().Info("session_manager: session resumed", {{"mac", mac}, {"remaining", s->RemainingSecs}});
+  emitRemainingLocked("session:resume", *s);
+  return {};
+}
+
+Result<void> SessionManager::KickSession(const std::string& mac) {
+  WriterLock lock(mu_);
+  const ActiveSession* s = findLocked(mac);
+  if (s == nullptr) return NoSession(mac);
+  const uint32_t session_id = s->SessionID;
+  expireSessionLocked(mac, "kick");
+  DefaultLog().Info("session_manager: session kicked", {{"mac", mac}});
+  emitLocked("session:kick", SortedDict({{"mac", mac}, {"sessionId", session_id}}));
+  return {};
+}
+
+Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
+  WriterLock lock(mu_);
+  const ActiveSession* s = findLocked(mac);
+  if (s == nullptr) return NoSession(mac);
+  if (s->RemainingSecs < 1) return Fail("session for MAC " + mac + " has no remaining time");
+
+  std::string code = QL_TRY_WRAP("generate voucher code", GenerateVoucherCode(8));
+  Voucher voucher{.code = std::move(code), .durationMins = MinutesRoundedUp(s->RemainingSecs), .pricePesos = 0};
+  QL_CHECK_WRAP("save voucher", InsertRecord(db_, voucher, now_()));
+
+  expireSessionLocked(mac, "voucher");
+  DefaultLog().Info("session_manager: session converted to voucher",
+                    {{"mac", mac}, {"code", voucher.code}, {"durationMins", voucher.durationMins}});
+  return voucher;
+}
+
+Result<void> SessionManager::AutoTransferSession(const std::string& old_mac, const std::string& new_mac,
+                                                 const std::string& new_ip) {
+  ActiveSession old;
+  {
+    WriterLock lock(mu_);
+    const ActiveSession* s = findLocked(old_mac);
+    if (s == nullptr) return NoSession(old_mac);
+    old = *s;
+    expireSessionLocked(old_mac, "transfer");
+  }
+  QL_CHECK_WRAP("start transferred session", StartSessionSecs(new_mac, new_ip, old.RemainingSecs, "transfer",
+                                                              old.SpeedUp, old.SpeedDown, old.DataLimit));
+  DefaultLog().Info("session_manager: session transferred",
+                    {{"from", old_mac}, {"to", new_mac}, {"remainingSecs", old.RemainingSecs}});
+  return {};
+}
+
+}  // namespace quenlark

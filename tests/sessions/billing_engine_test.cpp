@@ -1,0 +1,251 @@
+// Coins to minutes: rates, accumulation windows, transactions and daily sales.
+#include "sessions/billing_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "sessions/session_fixture.h"
+
+namespace quenlark::testing {
+namespace {
+
+struct Rate {
+  double pesos;
+  int64_t minutes;
+  bool active = true;
+};
+
+// The rates of the worked examples: 20 → 180, 10 → 75, 5 → 30, 1 → 5.
+const std::vector<Rate> kExampleRates = {{20, 180}, {10, 75}, {5, 30}, {1, 5}};
+
+class BillingTest : public SessionTest {
+ protected:
+  void SetRates(const std::vector<Rate>& rates) {
+    ASSERT_TRUE(db->Exec("DELETE FROM timer_rates").has_value());
+    for (const Rate& r : rates) {
+      TimerRate rate{.amountPesos = r.pesos, .durationMins = r.minutes};
+      ASSERT_TRUE(InsertRecord(*db, rate).has_value());
+      if (!r.active) {
+        ASSERT_TRUE(db->Exec("UPDATE timer_rates SET is_active = 0 WHERE id = ?", {ToSql(rate.id)}).has_value());
+      }
+    }
+  }
+  BillingEngine& Billing(std::chrono::milliseconds window = std::chrono::milliseconds(200)) {
+    if (!billing) billing = std::make_unique<BillingEngine>(*db, *sessions, window, clock.AsWallClock());
+    return *billing;
+  }
+  std::vector<Transaction> Transactions() {
+    auto rows = SelectRecords<Transaction>(*db, "ORDER BY id");
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : std::vector<Transaction>{};
+  }
+  void WaitForTransactions(size_t n) {
+    WaitUntil([&] { return Transactions().size() >= n; }, std::to_string(n) + " transactions");
+  }
+  std::optional<SalesDaily> Sales(std::string_view date) {
+    auto row = SelectRecord<SalesDaily>(*db, "WHERE date = ?", {ToSql(date)});
+    EXPECT_TRUE(row.has_value());
+    return row ? *row : std::nullopt;
+  }
+
+  std::unique_ptr<BillingEngine> billing;  // after `sessions`: goes first
+};
+
+struct GreedyCase {
+  std::vector<Rate> rates;
+  double amount;
+  int64_t minutes;
+  double remainder;
+  std::string error;  // empty when the conversion succeeds
+};
+
+class GreedyTest : public BillingTest, public ::testing::WithParamInterface<GreedyCase> {};
+
+TEST_P(GreedyTest, ConvertsLargestRateFirst) {
+  const GreedyCase& c = GetParam();
+  SetRates(c.rates);
+  auto result = Billing().GetTotalMinutesForAmount(c.amount);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->minutes, c.minutes);
+  EXPECT_EQ(result->remainder, c.remainder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, GreedyTest,
+    ::testing::Values(GreedyCase{kExampleRates, 37, 295, 0, ""},
+                      GreedyCase{kExampleRates, 0.5, 0, 0, "no rate for 0.50 pesos (minimum is 1.00)"},
+                      GreedyCase{kExampleRates, 7.25, 40, 0.25, ""},
+                      GreedyCase{{{1, 10}}, 2.3, 20, 0.3, ""},  // 0.2999… left, rounded to centavos
+                      GreedyCase{{{5, 30}}, 12, 60, 2, ""},
+                      GreedyCase{{{5, 30}}, 4.999, 0, 0, "no rate for 5.00 pesos (minimum is 5.00)"},
+                      // Rates that cost nothing (or less) are skipped, never looped on.
+                      GreedyCase{{{0, 60}, {-1, 60}, {1, 5}}, 3, 15, 0, ""},
+                      GreedyCase{{{0, 60}}, 3, 0, 0, "no rate for 3.00 pesos (minimum is 0.00)"},
+                      GreedyCase{{}, 10, 0, 0, "no active rates configured"},
+                      GreedyCase{{{1, 10, /*active=*/false}}, 10, 0, 0, "no active rates configured"},
+                      GreedyCase{{{1, 10, false}, {2, 15}}, 5, 30, 1, ""}));
+
+TEST_F(BillingTest, UnreadableRatesAreAnError) {
+  ASSERT_TRUE(db->Exec("DROP TABLE timer_rates").has_value());
+  auto result = Billing().GetTotalMinutesForAmount(10);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "failed to fetch rates: no such table: timer_rates");
+}
+
+TEST_F(BillingTest, TransactionsAddUpPerTypeAndDay) {
+  Open(kMacA, 60);  // makes the client row
+  Transaction coin{.type = "coin", .amountPesos = 10, .durationMins = 75, .mac = kMacA, .status = "completed"};
+  ASSERT_TRUE(Billing().RecordTransaction(coin).has_value());
+  EXPECT_GT(coin.id, 0);
+  Transaction voucher{.type = "voucher",
+                      .amountPesos = 5,
+                      .durationMins = 30,
+                      .referenceId = "ABCD2345",
+                      .mac = kMacB,
+                      .status = "completed"};
+  ASSERT_TRUE(Billing().RecordTransaction(voucher).has_value());
+  Transaction again{.type = "coin", .amountPesos = 1, .durationMins = 5, .mac = kMacA, .status = "completed"};
+  ASSERT_TRUE(Billing().RecordTransaction(again).has_value());
+
+  EXPECT_EQ(ClientRow(kMacA)->totalSpent, 11);
+  auto day = Sales("2024-03-05");
+  ASSERT_TRUE(day.has_value());
+  EXPECT_EQ(day->coinTotal, 11);
+  EXPECT_EQ(day->voucherTotal, 5);
+  EXPECT_EQ(day->gcashTotal, 0);
+  EXPECT_EQ(day->mayaTotal, 0);
+  EXPECT_EQ(day->totalIncome, 16);
+  EXPECT_EQ(day->totalSessions, 3);
+  EXPECT_EQ(day->totalClients, 2);
+  EXPECT_EQ(Transactions().at(1).referenceId, "ABCD2345");
+}
+
+TEST_F(BillingTest, EarlyMorningSalesCountTheirClientsOnTheLocalDay) {
+  // 00:30 local is 16:30 UTC of the day before.
+  clock.Set(Time::At(1'709'656'200'000'000'000, 8 * 3600));
+  ASSERT_EQ(clock.Now().DbText(), "2024-03-06 00:30:00+08:00");
+  Transaction coin{.type = "coin", .amountPesos = 5, .durationMins = 30, .mac = kMacA, .status = "completed"};
+  ASSERT_TRUE(Billing().RecordTransaction(coin).has_value());
+  auto day = Sales("2024-03-06");
+  ASSERT_TRUE(day.has_value());
+  EXPECT_EQ(day->totalClients, 1);
+  EXPECT_FALSE(Sales("2024-03-05").has_value());
+}
+
+TEST_F(BillingTest, CoinsWithinTheWindowMakeOneSale) {
+  SetRates(kExampleRates);
+  EXPECT_EQ(Billing(std::chrono::seconds(1)).SetPendingClient(kMacA, "10.0.0.2"), "");
+  for (double pesos : {1.0, 5.0, 5.0}) Billing().HandleCoinInsertAnonymous(pesos);
+  WaitForTransactions(1);
+
+  auto txs = Transactions();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].type, "coin");
+  EXPECT_EQ(txs[0].status, "completed");
+  EXPECT_EQ(txs[0].amountPesos, 11);
+  EXPECT_EQ(txs[0].durationMins, 80);
+  EXPECT_EQ(txs[0].mac, kMacA);
+  WaitUntil([&] { return Transactions()[0].sessionId.has_value(); }, "the session link");
+  auto s = sessions->GetActiveByMAC(kMacA);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(Transactions()[0].sessionId, int64_t{s->SessionID});
+  EXPECT_EQ(s->RemainingSecs, 80 * 60);
+  EXPECT_EQ(s->IP, "10.0.0.2");
+  EXPECT_EQ(Row(s->SessionID).type, "coin");
+  EXPECT_EQ(Sales("2024-03-05")->coinTotal, 11);
+}
+
+TEST_F(BillingTest, CoinAfterTheWindowMakesASecondSaleThatExtends) {
+  SetRates(kExampleRates);
+  Billing().SetPendingClient(kMacA, "10.0.0.2");
+  Billing().HandleCoinInsertAnonymous(5);
+  WaitForTransactions(1);
+  WaitUntil([&] { return sessions->GetActiveByMAC(kMacA).has_value(); }, "the first session");
+  Billing().HandleCoinInsertAnonymous(10);
+  WaitForTransactions(2);
+  WaitUntil([&] { return Transactions()[1].sessionId.has_value(); }, "the second link");
+
+  auto txs = Transactions();
+  EXPECT_EQ(txs[0].amountPesos, 5);
+  EXPECT_EQ(txs[1].amountPesos, 10);
+  EXPECT_EQ(txs[0].sessionId, txs[1].sessionId);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, (30 + 75) * 60);
+  EXPECT_EQ(Sales("2024-03-05")->totalSessions, 2);
+  auto ev = events.Wait(2);
+  EXPECT_EQ(ev[0].name, "session:start");
+  EXPECT_EQ(ev[1].name, "session:extend");
+  EXPECT_EQ(ev[1].payload["remainingSecs"], 105 * 60);
+}
+
+TEST_F(BillingTest, DisplacedClientStillGetsItsCoins) {
+  SetRates(kExampleRates);
+  Billing(std::chrono::seconds(1)).SetPendingClient(kMacA, "10.0.0.2");
+  Billing().HandleCoinInsertAnonymous(5);
+  EXPECT_EQ(Billing().SetPendingClient(kMacB, "10.0.0.3"), kMacA);
+  Billing().HandleCoinInsertAnonymous(10);
+  Billing().HandleCoinInsertAnonymous(1);
+  WaitForTransactions(2);
+  WaitUntil([&] { return sessions->GetAllActive().size() == 2; }, "two sessions");
+
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 30 * 60);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacB)->RemainingSecs, 80 * 60);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacB)->IP, "10.0.0.3");
+  EXPECT_TRUE(
+      log.Contains("billing: pending client set mac=AA:BB:CC:DD:EE:02 ip=10.0.0.3 displaced=AA:BB:CC:DD:EE:01"));
+}
+
+TEST_F(BillingTest, RemainderIsDroppedAndOnlyTheChargedPartRecorded) {
+  SetRates({{5, 30}});
+  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 12);
+  WaitForTransactions(1);
+  WaitUntil([&] { return sessions->GetActiveByMAC(kMacA).has_value(); }, "the session");
+  EXPECT_EQ(Transactions()[0].amountPesos, 10);
+  EXPECT_EQ(Transactions()[0].durationMins, 60);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 3600);
+  EXPECT_TRUE(log.Contains("billing: coin remainder not enough for any rate mac=AA:BB:CC:DD:EE:01 remainder=2"));
+}
+
+TEST_F(BillingTest, AmountBelowEveryRateRecordsNothing) {
+  SetRates(kExampleRates);
+  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 0.5);
+  WaitUntil([&] { return log.Contains("billing: amount too small for any rate, coins lost"); }, "the loss");
+  EXPECT_TRUE(Transactions().empty());
+  EXPECT_TRUE(sessions->GetAllActive().empty());
+  EXPECT_FALSE(Sales("2024-03-05").has_value());
+}
+
+TEST_F(BillingTest, CoinWithoutPendingClientIsDropped) {
+  SetRates(kExampleRates);
+  Billing().HandleCoinInsertAnonymous(5);
+  EXPECT_TRUE(log.Contains("WARN billing: coin inserted but no pending client pesos=5"));
+  Billing().FlushAccumulations();
+  EXPECT_TRUE(Transactions().empty());
+}
+
+TEST_F(BillingTest, FlushClosesOpenAccumulationsAtOnce) {
+  SetRates(kExampleRates);
+  Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 20);
+  Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1);
+  Billing().FlushAccumulations();
+  EXPECT_EQ(Transactions().size(), 2u);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 180 * 60);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacB)->RemainingSecs, 5 * 60);
+}
+
+TEST_F(BillingTest, FailedSessionStartKeepsTheSale) {
+  SetRates(kExampleRates);
+  access.FailWhen("allow");
+  Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 5);
+  Billing().FlushAccumulations();
+  ASSERT_EQ(Transactions().size(), 1u);
+  EXPECT_FALSE(Transactions()[0].sessionId.has_value());
+  EXPECT_TRUE(log.Contains("billing: failed to start session mac=AA:BB:CC:DD:EE:01"));
+  EXPECT_EQ(Sales("2024-03-05")->coinTotal, 5);
+}
+
+}  // namespace
+}  // namespace quenlark::testing

@@ -1,0 +1,151 @@
+// The countdown (Tick), its database cadence, expiry and the clock thread.
+#include "sessions/session_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stop_token>
+
+#include "sessions/session_fixture.h"
+
+namespace quenlark {
+
+class SessionManagerTestPeer {
+ public:
+  static void Cleanup(SessionManager& m, const std::string& mac, const std::string& ip) {
+    m.cleanupSessionExternal(mac, ip);
+  }
+};
+
+namespace testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+using ClockTest = SessionTest;
+
+TEST_F(ClockTest, ThreeSecondSessionTicksTwiceThenExpires) {
+  const ActiveSession a = Open(kMacA, 3);
+  access.Clear();
+  Ticks(2);
+  EXPECT_TRUE(access.Calls().empty());
+  Ticks(1);
+
+  EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
+  EXPECT_EQ(access.Calls(), (Strings{"block AA:BB:CC:DD:EE:01 10.0.0.2", "unshape AA:BB:CC:DD:EE:01"}));
+  const Session row = Row(a.SessionID);
+  EXPECT_FALSE(row.isActive);
+  EXPECT_EQ(row.remainingSecs, 0);
+  EXPECT_EQ(ClientRow(kMacA)->totalTimeSecs, 3);
+
+  auto ev = events.Wait(4);
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[1].name, "session:tick");
+  EXPECT_EQ(ev[1].payload, SortedDict({{"mac", kMacA}, {"remainingSecs", 2}, {"dataUsed", 0}}));
+  EXPECT_EQ(ev[2].payload["remainingSecs"], 1);
+  EXPECT_EQ(ev[3].name, "session:expire");
+  EXPECT_EQ(ev[3].payload, SortedDict({{"mac", kMacA}, {"sessionId", a.SessionID}}));
+  EXPECT_TRUE(log.Contains("session_manager: session expired mac=AA:BB:CC:DD:EE:01 sessionId=" +
+                           std::to_string(a.SessionID) + " reason=expire"));
+}
+
+TEST_F(ClockTest, RowIsWrittenAtMultiplesOfThirtyOnly) {
+  const ActiveSession a = Open(kMacA, 65);
+  std::vector<int> writes;  // counters at which the row changed
+  Session before = Row(a.SessionID);
+  for (int counter = 64; counter >= 1; --counter) {
+    Ticks(1);
+    const Session after = Row(a.SessionID);
+    if (!(after.updatedAt == before.updatedAt)) {
+      writes.push_back(counter);
+      EXPECT_EQ(after.remainingSecs, counter);
+      EXPECT_EQ(after.expiresAt, clock.Now().AddSeconds(counter));
+    }
+    before = after;
+  }
+  EXPECT_EQ(writes, (std::vector<int>{60, 30}));
+}
+
+TEST_F(ClockTest, PausedSessionNeitherTicksNorExpires) {
+  Open(kMacA, 2);
+  ASSERT_TRUE(sessions->PauseSession(kMacA).has_value());
+  Ticks(100);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 2);
+  Open(kMacB, 10);  // marker
+  auto ev = events.Wait(3);
+  EXPECT_EQ((Strings{ev[0].name, ev[1].name, ev[2].name}),
+            (Strings{"session:start", "session:pause", "session:start"}));
+}
+
+TEST_F(ClockTest, SessionsExpiringTogetherAreEachCleanedUp) {
+  Open(kMacA, 2, "10.0.0.2");
+  Open(kMacB, 2, "10.0.0.3");
+  Open("AA:BB:CC:DD:EE:03", 5, "10.0.0.4");
+  access.Clear();
+  Ticks(2);
+
+  auto calls = access.Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (Strings{"block AA:BB:CC:DD:EE:01 10.0.0.2", "block AA:BB:CC:DD:EE:02 10.0.0.3",
+                            "unshape AA:BB:CC:DD:EE:01", "unshape AA:BB:CC:DD:EE:02"}));
+  ASSERT_EQ(sessions->GetAllActive().size(), 1u);
+  EXPECT_EQ(sessions->GetAllActive()[0].RemainingSecs, 3);
+}
+
+TEST_F(ClockTest, LateCleanupSparesASessionOpenedAgain) {
+  Open(kMacA, 1);
+  Ticks(1);
+  Open(kMacA, 100, "10.0.0.9");
+  access.Clear();
+  // The clean-up of the first session arriving after the second one opened.
+  SessionManagerTestPeer::Cleanup(*sessions, kMacA, "10.0.0.2");
+  EXPECT_TRUE(access.Calls().empty());
+  SessionManagerTestPeer::Cleanup(*sessions, kMacB, "10.0.0.3");
+  EXPECT_EQ(access.Calls(), (Strings{"block AA:BB:CC:DD:EE:02 10.0.0.3", "unshape AA:BB:CC:DD:EE:02"}));
+}
+
+TEST_F(ClockTest, FailedCleanupIsLogged) {
+  Open(kMacA, 1);
+  access.FailWhen("block");
+  access.FailWhen("unshape");
+  Ticks(1);
+  EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
+  EXPECT_TRUE(log.Contains("session_manager: failed to block on expire mac=AA:BB:CC:DD:EE:01"));
+  EXPECT_TRUE(log.Contains("session_manager: failed to remove shaping on expire mac=AA:BB:CC:DD:EE:01"));
+}
+
+TEST(SessionClockThread, TicksWithoutOverlapUntilTheRootTokenFires) {
+  std::stop_source root;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> overlapped{false};
+  SessionClock clock(
+      [&] {
+        if (inside.exchange(true)) overlapped = true;
+        // Longer than the interval: the next tick must wait for this one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ++ticks;
+        inside = false;
+      },
+      std::chrono::milliseconds(1), root.get_token());
+  WaitUntil([&] { return ticks.load() >= 5; }, "five ticks");
+  EXPECT_FALSE(clock.Finished());
+  root.request_stop();
+  WaitUntil([&] { return clock.Finished(); }, "the clock to stop");
+  const int stopped_at = ticks.load();
+  EXPECT_FALSE(overlapped.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ticks.load(), stopped_at);
+}
+
+TEST(SessionClockThread, FiredTokenStopsAClockThatNeverTicked) {
+  std::stop_source root;
+  std::atomic<int> ticks{0};
+  SessionClock clock([&] { ++ticks; }, std::chrono::hours(1), root.get_token());
+  root.request_stop();
+  WaitUntil([&] { return clock.Finished(); }, "the clock to stop");
+  EXPECT_EQ(ticks.load(), 0);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace quenlark

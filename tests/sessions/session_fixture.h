@@ -1,0 +1,231 @@
+// Shared pieces of the session tests: a migrated database in a temporary
+// directory, recording firewall and shaper fakes, a clock moved by hand, an
+// event recorder and a capture of the default log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/database.h"
+#include "core/json_text.h"
+#include "core/logger.h"
+#include "core/record_store.h"
+#include "core/schema.h"
+#include "core/thread_annotations.h"
+#include "network/client_access.h"
+#include "sessions/session_manager.h"
+#include "sessions/wall_clock.h"
+#include "support/temp_dir.h"
+
+namespace quenlark::testing {
+
+// Records every call as a line ("allow AA:.. 10.0.0.2", "block ...",
+// "shape AA:.. 10.0.0.2 512 1024", "unshape AA:..") and fails the calls
+// whose line starts with a prefix the test set.
+class RecordingAccess final : public ClientFirewall, public ClientShaper {
+ public:
+  Result<void> AllowClient(const std::string& mac, const std::string& ip) override {
+    return Record("allow " + mac + " " + ip);
+  }
+  Result<void> BlockClient(const std::string& mac, const std::string& ip) override {
+    return Record("block " + mac + " " + ip);
+  }
+  Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up, int64_t down) override {
+    return Record("shape " + mac + " " + ip + " " + std::to_string(up) + " " + std::to_string(down));
+  }
+  Result<void> RemoveClientShaping(const std::string& mac) override { return Record("unshape " + mac); }
+
+  void FailWhen(std::string prefix) {
+    MutexLock lock(mu_);
+    fail_prefixes_.push_back(std::move(prefix));
+  }
+  std::vector<std::string> Calls() const {
+    MutexLock lock(mu_);
+    return calls_;
+  }
+  void Clear() {
+    MutexLock lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  Result<void> Record(std::string line) {
+    MutexLock lock(mu_);
+    calls_.push_back(line);
+    for (const auto& prefix : fail_prefixes_) {
+      if (line.starts_with(prefix)) return Fail("refused: " + line);
+    }
+    return {};
+  }
+
+  mutable Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::vector<std::string> fail_prefixes_ GUARDED_BY(mu_);
+};
+
+// Wall-clock time that moves only when the test says so.
+class ManualClock {
+ public:
+  ManualClock() : nanos_(Time::At(1'709'618'829'000'000'000, 8 * 3600).UnixNanos()) {}  // 2024-03-05 14:07:09+08:00
+  Time Now() const { return Time::FromUnixNanos(nanos_.load()); }
+  void Set(Time t) { nanos_ = t.UnixNanos(); }
+  void Advance(int64_t secs) { nanos_ += secs * 1'000'000'000; }
+  WallClock AsWallClock() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<int64_t> nanos_;
+};
+
+struct RecordedEvent {
+  std::string name;
+  Json payload;
+};
+
+// Collects delivered events; Wait blocks until `count` have arrived.
+class EventRecorder {
+ public:
+  SessionEventCallback Callback() {
+    return [this](const std::string& name, const Json& payload) {
+      {
+        MutexLock lock(mu_);
+        events_.push_back({name, payload});
+      }
+      arrived_.notify_all();
+    };
+  }
+  // All events so far; fails the test when fewer than `count` arrive in 10 s.
+  std::vector<RecordedEvent> Wait(size_t count) {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events_.size() < count && std::chrono::steady_clock::now() < deadline) arrived_.wait_until(mu_, deadline);
+    EXPECT_GE(events_.size(), count) << "events did not arrive";
+    return events_;
+  }
+  std::vector<RecordedEvent> Events() {
+    MutexLock lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) out.push_back(e.name);
+    return out;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar arrived_;
+  std::vector<RecordedEvent> events_ GUARDED_BY(mu_);
+};
+
+// Replaces the default logger for the test's lifetime and keeps its lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetDefaultLog(std::make_shared<Logger>(LogFormat::kText, LogLevel::kDebug, [this](std::string_view line) {
+      MutexLock lock(mu_);
+      lines_.emplace_back(line);
+    }));
+  }
+  ~LogCapture() { SetDefaultLog(Logger::ToFd(LogFormat::kText, LogLevel::kInfo, 2)); }
+  bool Contains(std::string_view text) const {
+    MutexLock lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() const {
+    MutexLock lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+// Polls `done` until it holds; fails the test after 10 s.
+inline void WaitUntil(const std::function<bool()>& done, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "timed out waiting for " << what;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+inline std::unique_ptr<Database> OpenMigrated(const TempDir& dir) {
+  auto db = Database::Open(dir.Path("quenlark.db"));
+  if (!db) throw std::runtime_error(db.error().message());
+  if (auto ok = autoMigrate(**db); !ok) throw std::runtime_error(ok.error().message());
+  return std::move(*db);
+}
+
+// A migrated database, fakes, a manual clock and a manager over them.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : db(OpenMigrated(dir)) { sessions = NewManager(); }
+
+  std::unique_ptr<SessionManager> NewManager() {
+    auto m = std::make_unique<SessionManager>(*db, access, access, clock.AsWallClock());
+    m->SetEventCallback(events.Callback());
+    return m;
+  }
+
+  // The stored session row with this id.
+  Session Row(int64_t id) {
+    auto row = SelectRecord<Session>(*db, "WHERE id = ?", {ToSql(id)});
+    EXPECT_TRUE(row && *row) << "no session row " << id;
+    return row && *row ? **row : Session{};
+  }
+  std::vector<Session> Rows(std::string_view mac) {
+    auto rows = SelectRecords<Session>(*db, "WHERE mac = ? ORDER BY id", {ToSql(mac)});
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : std::vector<Session>{};
+  }
+  std::optional<Client> ClientRow(std::string_view mac) {
+    auto row = SelectRecord<Client>(*db, "WHERE mac = ?", {ToSql(mac)});
+    EXPECT_TRUE(row.has_value());
+    return row ? *row : std::nullopt;
+  }
+  // Opens a session and fails the test when it cannot.
+  ActiveSession Open(const std::string& mac, int32_t secs, const std::string& ip = "10.0.0.2") {
+    auto ok = sessions->StartSessionSecs(mac, ip, secs, "coin", 0, 0, 0);
+    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
+    auto s = sessions->GetActiveByMAC(mac);
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(ActiveSession{});
+  }
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.Advance(1);
+      sessions->Tick();
+    }
+  }
+
+  TempDir dir;
+  std::unique_ptr<Database> db;
+  RecordingAccess access;
+  ManualClock clock;
+  EventRecorder events;
+  LogCapture log;
+  std::unique_ptr<SessionManager> sessions;
+};
+
+inline constexpr char kMacA[] = "AA:BB:CC:DD:EE:01";
+inline constexpr char kMacB[] = "AA:BB:CC:DD:EE:02";
+
+}  // namespace quenlark::testing
