@@ -16,7 +16,7 @@ PACKAGES=(
   # browser tests
   chromium
   # installable product
-  jq shellcheck dnsmasq-base
+  jq shellcheck dnsmasq-base hostapd
 )
 
 missing=()

@@ -1,0 +1,101 @@
+# Shared by the packaging tests: result reporting and small assertions.
+# Each check prints "ok - NAME" or "not ok - NAME: DETAIL"; run.sh counts them.
+# shellcheck shell=bash
+
+pass() { echo "ok - $1"; }
+fail() { echo "not ok - $1: $2"; }
+
+# expect <name> <command...>: passes when the command succeeds.
+expect() {
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name" "failed: $*"; fi
+}
+
+expect_eq() {  # expect_eq <name> <want> <got>
+  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "want [$2] got [$3]"; fi
+}
+
+expect_contains() {  # expect_contains <name> <needle> <haystack>
+  if [[ $3 == *"$2"* ]]; then pass "$1"; else fail "$1" "[$2] not in [$3]"; fi
+}
+
+# await_http <url> <seconds>: prints the status of the first answer with a status.
+await_http() {
+  local i code
+  for ((i = 0; i < $2 * 5; i++)); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$1" 2>/dev/null) || true
+    if [ -n "$code" ] && [ "$code" != 000 ]; then echo "$code"; return 0; fi
+    sleep 0.2
+  done
+  echo 000
+  return 1
+}
+
+# await_exit <pid> <seconds>: waits for a child to end and sets exit_status to
+# its status, or to "running" when it is still there after the time. (Not in
+# a command substitution: only the parent shell can collect the status.)
+exit_status=''
+await_exit() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      wait "$1"
+      exit_status=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  exit_status=running
+  return 1
+}
+
+# await_gone <pid> <seconds>: like await_exit for a process that is not our child.
+await_gone() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# serves_health <binary>: the build under test has the health route.
+serves_health() { grep -aq '/api/health' "$1"; }
+
+# smoke_server <label> <command...>: starts the server (a binary, or an
+# emulator and a binary) in the current network namespace with a temporary
+# configuration, checks that it starts and answers /api/health with 200, then
+# that SIGTERM ends it cleanly. Needs lo up and port 3000 free.
+smoke_server() {
+  local label=$1
+  shift
+  local binary=${*: -1}
+  local dir pid status code
+  dir=$(mktemp -d)
+  printf '{"machine":{"name":"Smoke"},"network":{"lan":{"interface":"ql-lan"},"wan":{"interface":"ql-wan"}}}' >"$dir/c.json"
+  QUENLARK_CONFIG=$dir/c.json QUENLARK_DB_DIR=$dir/data QUENLARK_BASE_DIR=$dir "$@" >"$dir/out" 2>"$dir/err" &
+  pid=$!
+  if serves_health "$binary"; then
+    code=$(await_http http://127.0.0.1:3000/api/health 60)
+    expect_eq "$label: /api/health answers 200" 200 "$code"
+    kill -TERM "$pid" 2>/dev/null
+    await_exit "$pid" 30
+    status=$exit_status
+    expect_eq "$label: SIGTERM ends the server with status 0" 0 "$status"
+    expect_contains "$label: shutdown logged" '"msg":"shutting down"' "$(cat "$dir/out")"
+  else
+    # A build without the HTTP layer loads, migrates and stops by itself.
+    await_exit "$pid" 60
+    status=$exit_status
+    expect_eq "$label: exits with status 0" 0 "$status"
+  fi
+  [ "$status" = running ] && { kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
+  local out
+  out=$(cat "$dir/out")
+  expect_contains "$label: logs loading config" '"msg":"loading config"' "$out"
+  expect_contains "$label: logs database migrated" '"msg":"database migrated"' "$out"
+  expect_eq "$label: last log line is server stopped" "server stopped" "$(tail -n 1 "$dir/out" | jq -r .msg 2>/dev/null)"
+  expect "$label: database file created" test -s "$dir/data/quenlark.db"
+  rm -rf "$dir"
+}
