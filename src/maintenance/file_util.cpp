@@ -1,0 +1,75 @@
+#include "maintenance/file_util.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quenlark::maintenance {
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+Result<std::string> ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return Fail("read " + path + ": " + std::strerror(errno));
+  return std::move(out).str();
+}
+
+Result<void> MakeDirs(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail("mkdir " + dir + ": not a directory");
+  }
+  const auto parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) QL_CHECK(MakeDirs(parent, mode));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail("mkdir " + dir + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+std::optional<std::string> JoinInside(const std::string& root, std::string_view relative) {
+  std::string joined = root;
+  joined += '/';
+  joined += relative;
+  std::string target = CleanPath(joined);
+  if (target == root) return target;
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (!target.starts_with(prefix)) return std::nullopt;
+  return target;
+}
+
+std::optional<int64_t> ParseInt(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  int64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace quenlark::maintenance

@@ -1,0 +1,35 @@
+// Small file-system and text helpers shared by the maintenance components.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quenlark::maintenance {
+
+// `text` without leading and trailing white space.
+std::string_view TrimSpace(std::string_view text);
+
+// The whole content of a file. Error: the system's text for the failure.
+[[nodiscard]] Result<std::string> ReadFileText(const std::string& path);
+
+// Creates `dir` and its missing parents with `mode` (before the umask).
+// An existing directory is success.
+[[nodiscard]] Result<void> MakeDirs(const std::string& dir, unsigned mode);
+
+// Lexical clean of a path: "." and ".." resolved, repeated and trailing
+// slashes removed; an empty path becomes ".".
+std::string CleanPath(std::string_view path);
+
+// `root` joined with `relative` and cleaned, when the result is `root`
+// itself or lies inside it; nullopt when it escapes (a ".." climbing out, or a
+// sibling such as "<root>-old"). `root` must be clean.
+std::optional<std::string> JoinInside(const std::string& root, std::string_view relative);
+
+// A decimal integer with an optional sign, the whole text (no white space).
+std::optional<int64_t> ParseInt(std::string_view text);
+
+}  // namespace quenlark::maintenance

@@ -1,0 +1,80 @@
+// The owner's recurring maintenance actions (a nightly reboot, say): the
+// active rows of the schedules table, loaded once when the scheduler starts,
+// checked against the local time once a minute.
+//
+// A cron expression has exactly five fields (minute, hour, day of month,
+// month, day of week with 0 = Sunday); each is "*" or a decimal integer
+// (sign and leading zeros allowed). Lists, ranges, steps and names are
+// invalid fields; numbers out of range are valid and never match.
+//
+// Actions: "reboot" runs `reboot` through the runner (production: RunCmd's
+// runner, 30-second limit) and waits for it; "backup" only logs a
+// placeholder line; anything else is logged as unknown. After a matched
+// schedule's action, whatever its outcome, its row's last_run_at is set.
+//
+// Thread-safety: Start runs the loop on the calling thread; Stop and Tick may
+// be called from any thread. mu_ (reader/writer) guards the loaded list: the
+// load takes it for writing, each tick holds it for reading for the whole
+// pass, actions included.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "core/command.h"
+#include "core/database.h"
+#include "core/records.h"
+#include "core/result.h"
+#include "core/thread_annotations.h"
+
+namespace quenlark::maintenance {
+
+// True when `expr` matches the broken-down local time. Logs Warn
+// "scheduler: invalid cron expression" (not five fields) or "scheduler:
+// invalid cron field" (a field reached that is neither "*" nor a number);
+// fields are checked in order and the first mismatch ends the check.
+bool CronMatches(std::string_view expr, const std::tm& local);
+
+class Scheduler {
+ public:
+  // `interval` is the tick period (production: 60 seconds); the first tick
+  // comes one interval after the start.
+  Scheduler(Database& db, CommandRunner& runner, std::chrono::milliseconds interval);
+
+  // Loads the active schedules, then ticks until `stop` is requested
+  // (Info "scheduler: context cancelled, stopping") or Stop() is called
+  // (Info "scheduler: stopped"); returns success then. Error
+  // "scheduler: load schedules: <cause>" when the load fails (no loop).
+  [[nodiscard]] Result<void> Start(std::stop_token stop) EXCLUDES(mu_, wait_mu_);
+
+  // Ends the loop of Start (or makes a later Start return at its first wait).
+  void Stop() EXCLUDES(wait_mu_);
+
+  // One pass over the loaded schedules at the instant `now` (broken down in
+  // the local zone). Start calls it on every tick.
+  void Tick(std::chrono::system_clock::time_point now) EXCLUDES(mu_);
+
+  // A copy of the loaded list.
+  std::vector<Schedule> Loaded() const EXCLUDES(mu_);
+
+ private:
+  [[nodiscard]] Result<void> load() EXCLUDES(mu_);
+  void runAction(const Schedule& schedule) REQUIRES_SHARED(mu_);
+
+  Database& db_;
+  CommandRunner& runner_;
+  const std::chrono::milliseconds interval_;
+
+  mutable SharedMutex mu_;
+  std::vector<Schedule> schedules_ GUARDED_BY(mu_);
+
+  // The stop signal: Stop sets the flag and wakes the wait.
+  Mutex wait_mu_;
+  CondVar wake_;
+  bool stopped_ GUARDED_BY(wait_mu_) = false;
+};
+
+}  // namespace quenlark::maintenance

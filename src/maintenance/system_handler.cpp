@@ -1,0 +1,109 @@
+#include "maintenance/system_handler.h"
+
+#include "core/logger.h"
+#include "maintenance/backup_archive.h"
+#include "maintenance/multipart.h"
+#include "maintenance/system_ops.h"
+#include "web/http.h"
+
+namespace quenlark::maintenance {
+
+namespace {
+
+constexpr const char* kConfirmationRequired = "confirmation required; send {\"confirm\": true}";
+
+}  // namespace
+
+SystemHandler::SystemHandler(SystemHandlerOptions options, Config& config, CommandRunner& runner)
+    : options_(std::move(options)), config_(config), runner_(runner) {
+  (void)config_;
+}
+
+void SystemHandler::RegisterRoutes(web::RouteGroup& system) {
+  system.Get("/info", [this](web::Request& q, web::Response& s) { SystemInfo(q, s); });
+  system.Get("/logs", [this](web::Request& q, web::Response& s) { SystemLogs(q, s); });
+  system.Post("/reboot", [this](web::Request& q, web::Response& s) { Reboot(q, s); });
+  system.Post("/backup", [this](web::Request& q, web::Response& s) { Backup(q, s); });
+  system.Post("/restore", [this](web::Request& q, web::Response& s) { Restore(q, s); });
+  system.Post("/factory-reset", [this](web::Request& q, web::Response& s) { FactoryReset(q, s); });
+}
+
+void SystemHandler::rebootLater(std::string failure_msg) {
+  tasks_.Spawn([this, failure_msg = std::move(failure_msg)] {
+    if (auto ran = runner_.Run("reboot", {}); !ran) {
+      DefaultLog().Error(failure_msg, {{"error", ran.error().message()}});
+    }
+  });
+}
+
+void SystemHandler::SystemInfo(web::Request&, web::Response& res) {
+  web::writeJSON(res, 200, ToJson(CollectSystemInfo(options_.host, runner_, options_.version)));
+}
+
+void SystemHandler::SystemLogs(web::Request& req, web::Response& res) {
+  std::string lines = req.Query("lines");
+  if (lines.empty()) lines = "100";
+  auto logs = ReadSystemLog(runner_, lines);
+  if (!logs) {
+    DefaultLog().Warn("system: failed to read logs", {{"error", logs.error().message()}});
+    return web::WriteError(res, 500, "failed to read logs");
+  }
+  web::writeJSON(res, 200, SortedDict({{"logs", *logs}, {"lines", lines}}));
+}
+
+void SystemHandler::Reboot(web::Request&, web::Response& res) {
+  DefaultLog().Warn("system: reboot requested");
+  web::writeJSON(res, 200, SortedDict({{"success", "true"}, {"message", "rebooting..."}}));
+  rebootLater("system: reboot failed");
+}
+
+void SystemHandler::FactoryReset(web::Request& req, web::Response& res) {
+  bool confirm = false;
+  try {
+    const auto body = nlohmann::json::parse(req.body);
+    if (!body.is_object()) throw std::invalid_argument("not an object");
+    if (auto it = body.find("confirm"); it != body.end() && !it->is_null()) confirm = it->get<bool>();
+  } catch (const std::exception&) {
+    return web::WriteError(res, 400, "invalid request body");
+  }
+  if (!confirm) return web::WriteError(res, 400, kConfirmationRequired);
+  DefaultLog().Warn("system: factory reset initiated");
+  RemoveDatabaseFiles(options_.database_file);
+  web::writeJSON(res, 200, SortedDict({{"success", "true"}, {"message", "factory reset complete; rebooting..."}}));
+  rebootLater("system: reboot after factory reset failed");
+}
+
+void SystemHandler::Backup(web::Request&, web::Response& res) {
+  DefaultLog().Info("system: creating backup", {{"dir", options_.install_dir}});
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/gzip");
+  res.headers.Set("Content-Disposition", "attachment; filename=quenlark-backup.tar.gz");
+  res.Stream([dir = options_.install_dir](web::BodyWriter& out) {
+    auto written = WriteBackup(dir, [&out](std::string_view bytes) { return out.Write(bytes); });
+    if (!written) DefaultLog().Error("system: backup failed", {{"error", written.error().message()}});
+  });
+}
+
+void SystemHandler::Restore(web::Request& req, web::Response& res) {
+  DefaultLog().Info("system: restore initiated");
+  const bool multipart = req.Header("Content-Type").starts_with("multipart/");
+  // The whole body is at hand, so an upload over the limit is refused before
+  // anything is written.
+  const bool too_large = req.body.size() > kRestoreLimit;
+  std::string_view archive = req.body;
+  if (multipart) {
+    auto file = too_large ? std::nullopt : MultipartFile(req.Header("Content-Type"), req.body, "backup");
+    if (!file) return web::WriteError(res, 400, "missing backup file");
+    archive = *file;
+  } else if (too_large) {
+    return web::WriteError(res, 400, "corrupt archive: request body too large");
+  }
+  auto files = RestoreArchive(options_.install_dir, archive);
+  if (!files) return web::WriteError(res, files.error().status, files.error().text);
+  DefaultLog().Info("system: restore complete", {{"files", *files}});
+  web::writeJSON(res, 200,
+                 SortedDict({{"success", true}, {"filesRestored", *files}, {"message", "restore complete; rebooting..."}}));
+  rebootLater("system: reboot after restore failed");
+}
+
+}  // namespace quenlark::maintenance

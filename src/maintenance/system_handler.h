@@ -1,0 +1,66 @@
+// The owner's system endpoints under "/api/admin/system" (behind the admin
+// token): host information, the system log, reboot, factory reset, and
+// backup and restore of the installation directory.
+//
+//   GET  /info            SystemInfo
+//   GET  /logs            SystemLogs   (?lines=, default "100")
+//   POST /reboot          Reboot
+//   POST /backup          Backup       (streams a .tar.gz)
+//   POST /restore         Restore      (multipart field "backup", or the raw body)
+//   POST /factory-reset   FactoryReset ({"confirm": true})
+//
+// Reboot, factory reset and restore answer first and then run `reboot` on a
+// task of their own. Commands go through `runner` (production: RunCmd's
+// runner with its 30-second limit).
+//
+// Thread-safety: handlers run on the server's worker threads in parallel;
+// the handler keeps no state between requests. The destructor waits for
+// reboot tasks still running.
+#pragma once
+
+#include <string>
+
+#include "core/command.h"
+#include "core/config.h"
+#include "maintenance/background_tasks.h"
+#include "maintenance/system_info.h"
+#include "web/routes.h"
+
+namespace quenlark::maintenance {
+
+struct SystemHandlerOptions {
+  std::string version = "1.1.0";
+  std::string install_dir = "/opt/quenlark";
+  std::string database_file = "/opt/quenlark/data/quenlark.db";
+  HostFiles host;
+};
+
+class SystemHandler final : public web::SystemRoutes {
+ public:
+  // `config` is held for the handlers' sake, not read. `runner` and
+  // `config` must outlive the handler.
+  SystemHandler(SystemHandlerOptions options, Config& config, CommandRunner& runner);
+
+  void RegisterRoutes(web::RouteGroup& system) override;
+
+  void SystemInfo(web::Request& req, web::Response& res);
+  void SystemLogs(web::Request& req, web::Response& res);
+  void Reboot(web::Request& req, web::Response& res);
+  void FactoryReset(web::Request& req, web::Response& res);
+  void Backup(web::Request& req, web::Response& res);
+  void Restore(web::Request& req, web::Response& res);
+
+  // Waits for the reboot tasks started so far (tests).
+  void WaitForTasks() { tasks_.Wait(); }
+
+ private:
+  // Runs `reboot` on a task of its own; a failure is logged as `failure_msg`.
+  void rebootLater(std::string failure_msg);
+
+  const SystemHandlerOptions options_;
+  Config& config_;
+  CommandRunner& runner_;
+  BackgroundTasks tasks_;
+};
+
+}  // namespace quenlark::maintenance

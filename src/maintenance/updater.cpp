@@ -1,0 +1,399 @@
+#include "maintenance/updater.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "core/logger.h"
+#include "hardware/board.h"
+#include "maintenance/file_util.h"
+#include "maintenance/tar_extract.h"
+
+namespace quenlark::maintenance {
+
+namespace {
+
+using JsonValue = nlohmann::json;
+
+std::string Format(const char* format, auto... args) {
+  const int n = std::snprintf(nullptr, 0, format, args...);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), format, args...);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Manifest decoding: a missing or null member keeps its zero value, a member
+// of another JSON type is an error naming it.
+Result<void> ReadText(const JsonValue& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(std::string("member \"") + key + "\" is not a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Result<void> ReadInt(const JsonValue& object, const char* key, int64_t& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_number_integer()) return Fail(std::string("member \"") + key + "\" is not an integer");
+  out = it->get<int64_t>();
+  return {};
+}
+
+Result<const JsonValue*> ObjectMember(const JsonValue& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) return Fail(std::string("member \"") + key + "\" is not an object");
+  return &*it;
+}
+
+Result<std::optional<UpdateFileInfo>> ReadFile(const JsonValue& object, const char* key) {
+  const JsonValue* member = QL_TRY(ObjectMember(object, key));
+  if (member == nullptr) return std::nullopt;
+  UpdateFileInfo file;
+  QL_CHECK(ReadText(*member, "url", file.url));
+  QL_CHECK(ReadText(*member, "sha256", file.sha256));
+  QL_CHECK(ReadInt(*member, "size", file.size));
+  return file;
+}
+
+Result<UpdateReleaseInfo> ReadRelease(const JsonValue& value) {
+  UpdateReleaseInfo release;
+  if (value.is_null()) return release;
+  if (!value.is_object()) return Fail("release is not an object");
+  QL_CHECK(ReadText(value, "date", release.date));
+  QL_CHECK(ReadText(value, "changelog", release.changelog));
+  QL_CHECK(ReadText(value, "minVersion", release.minVersion));
+  if (const JsonValue* bundles = QL_TRY(ObjectMember(value, "bundles"))) {
+    for (const auto& [board, bundle] : bundles->items()) {
+      UpdateBoardBundle entry;
+      if (!bundle.is_null()) {
+        if (!bundle.is_object()) return Fail("bundle " + board + " is not an object");
+        entry.update = QL_TRY(ReadFile(bundle, "update"));
+        entry.image = QL_TRY(ReadFile(bundle, "image"));
+      }
+      release.bundles[board] = std::move(entry);
+    }
+  }
+  return release;
+}
+
+std::string HexDigest(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+int64_t LeadingInt(std::string_view part) {
+  part = part.substr(0, part.find('-'));
+  size_t end = 0;
+  if (end < part.size() && (part[end] == '+' || part[end] == '-')) ++end;
+  while (end < part.size() && part[end] >= '0' && part[end] <= '9') ++end;
+  return ParseInt(part.substr(0, end)).value_or(0);
+}
+
+}  // namespace
+
+Result<UpdateManifest> ParseManifest(std::string_view text) {
+  JsonValue doc;
+  try {
+    doc = JsonValue::parse(text);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  UpdateManifest manifest;
+  if (doc.is_null()) return manifest;
+  if (!doc.is_object()) return Fail("manifest is not an object");
+  QL_CHECK(ReadText(doc, "latest", manifest.latest));
+  if (const JsonValue* releases = QL_TRY(ObjectMember(doc, "releases"))) {
+    for (const auto& [version, release] : releases->items()) {
+      manifest.releases[version] = QL_TRY_WRAP("release " + version, ReadRelease(release));
+    }
+  }
+  return manifest;
+}
+
+Json ToJson(const UpdateInfo& info) {
+  Json out = Json::object();
+  out["available"] = info.available;
+  out["currentVersion"] = info.currentVersion;
+  if (!info.latestVersion.empty()) out["latestVersion"] = info.latestVersion;
+  if (!info.changelog.empty()) out["changelog"] = info.changelog;
+  if (info.bundleSize != 0) out["bundleSize"] = info.bundleSize;
+  if (!info.error.empty()) out["error"] = info.error;
+  return out;
+}
+
+Json ToJson(const UpdateProgress& progress) {
+  Json out = Json::object();
+  out["status"] = progress.status;
+  out["percent"] = progress.percent;
+  out["message"] = progress.message;
+  if (!progress.error.empty()) out["error"] = progress.error;
+  return out;
+}
+
+VersionNumbers ParseVersion(std::string_view version) {
+  if (version.starts_with('v')) version.remove_prefix(1);
+  int64_t parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3 && !version.empty(); ++i) {
+    // The third part keeps any further dots; its leading number is all that counts.
+    const auto dot = i < 2 ? version.find('.') : std::string_view::npos;
+    parts[i] = LeadingInt(version.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    version.remove_prefix(dot + 1);
+  }
+  return {parts[0], parts[1], parts[2]};
+}
+
+bool isNewer(std::string_view candidate, std::string_view current) {
+  if (current.empty() || current == "dev") return true;
+  return ParseVersion(candidate) > ParseVersion(current);
+}
+
+std::string DetectBoardName(const std::string& model_file) {
+  auto model = ReadDeviceTreeModel(model_file);
+  if (!model) {
+    DefaultLog().Warn("updater: board detection failed, using unknown", {{"error", model.error().message()}});
+    return "unknown";
+  }
+  return BoardNameForSoC(SocForModel(*model));
+}
+
+Updater::Updater(UpdaterOptions options, CommandRunner& runner)
+    : options_(std::move(options)),
+      runner_(runner),
+      storage_base_(options_.cloud_url + "/storage/v1/object/public/" + options_.bucket),
+      manifest_url_(storage_base_ + "/manifest.json") {}
+
+Result<Updater::ManifestFetch> Updater::fetchManifest() const {
+  std::string body;
+  auto outcome = Fetch(manifest_url_, options_.limits, nullptr, [&](std::string_view bytes) -> Result<void> {
+    body.append(bytes);
+    return {};
+  });
+  if (!outcome) return std::unexpected(outcome.error());
+  ManifestFetch fetched{outcome->status, UpdateManifest{}};
+  if (outcome->body_error) {
+    fetched.manifest = std::unexpected(*outcome->body_error);
+  } else {
+    fetched.manifest = ParseManifest(body);
+  }
+  return fetched;
+}
+
+UpdateInfo Updater::CheckUpdate() const {
+  UpdateInfo info;
+  info.currentVersion = options_.current_version;
+  auto fetched = fetchManifest();
+  if (!fetched) {
+    info.error = "failed to fetch manifest: " + fetched.error().message();
+    return info;
+  }
+  if (fetched->status != 200) {
+    info.error = Format("manifest returned %ld", fetched->status);
+    return info;
+  }
+  if (!fetched->manifest) {
+    info.error = "invalid manifest: " + fetched->manifest.error().message();
+    return info;
+  }
+  const UpdateManifest& manifest = *fetched->manifest;
+  info.latestVersion = manifest.latest;
+  if (!isNewer(manifest.latest, options_.current_version)) return info;
+  auto release = manifest.releases.find(manifest.latest);
+  if (release == manifest.releases.end()) {
+    info.error = "release " + manifest.latest + " not found in manifest";
+    return info;
+  }
+  const std::string& min_version = release->second.minVersion;
+  if (!min_version.empty() && isNewer(min_version, options_.current_version)) {
+    info.error = "requires v" + min_version + " or later (you have v" + options_.current_version + "); please reflash";
+    return info;
+  }
+  auto bundle = release->second.bundles.find(options_.board);
+  if (bundle == release->second.bundles.end() || !bundle->second.update) {
+    info.error = "no update bundle for board " + options_.board + " in release " + manifest.latest;
+    return info;
+  }
+  info.available = true;
+  info.changelog = release->second.changelog;
+  info.bundleSize = bundle->second.update->size;
+  return info;
+}
+
+UpdateProgress Updater::Progress() const {
+  MutexLock lock(mu_);
+  return progress_;
+}
+
+void Updater::setProgress(std::string status, double percent, std::string message) {
+  MutexLock lock(mu_);
+  progress_ = UpdateProgress{std::move(status), percent, std::move(message), ""};
+}
+
+std::unexpected<Error> Updater::fail(std::string message) {
+  {
+    MutexLock lock(mu_);
+    progress_ = UpdateProgress{"error", 0, message, message};
+  }
+  DefaultLog().Error("updater: " + message);
+  return Fail(std::move(message));
+}
+
+Result<void> Updater::InstallUpdate(const std::string& version) {
+  {
+    MutexLock lock(mu_);
+    if (busy_) return Fail("update already in progress");
+    busy_ = true;
+  }
+  auto result = install(version);
+  MutexLock lock(mu_);
+  busy_ = false;
+  return result;
+}
+
+Result<void> Updater::install(const std::string& version) {
+  setProgress("checking", 1, "Fetching manifest...");
+  auto fetched = fetchManifest();
+  if (!fetched) return fail("failed to fetch manifest: " + fetched.error().message());
+  // The status is not looked at here: a refused request shows as an unreadable manifest.
+  if (!fetched->manifest) return fail("invalid manifest: " + fetched->manifest.error().message());
+  const UpdateManifest& manifest = *fetched->manifest;
+  auto release = manifest.releases.find(version);
+  if (release == manifest.releases.end()) return fail("version " + version + " not found in manifest");
+  auto bundle = release->second.bundles.find(options_.board);
+  if (bundle == release->second.bundles.end() || !bundle->second.update) {
+    return fail("no update bundle for board " + options_.board);
+  }
+  const UpdateFileInfo& file = *bundle->second.update;
+
+  setProgress("downloading", 10, "Downloading update...");
+  const std::string url = storage_base_ + "/" + file.url;
+  DefaultLog().Info("updater: downloading", {{"url", url}, {"size", file.size}});
+
+  std::string temp = options_.temp_dir + "/quenlark-update-XXXXXX.tar.gz";
+  const int fd = ::mkstemps(temp.data(), 7);
+  if (fd < 0) return fail(std::string("create temp file: ") + std::strerror(errno));
+  struct TempFile {
+    int fd;
+    const std::string& path;
+    ~TempFile() {
+      if (fd >= 0) ::close(fd);
+      ::unlink(path.c_str());
+    }
+  } temp_file{fd, temp};
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  int64_t copied = 0;
+  auto outcome = Fetch(
+      url, options_.limits, [](long status) { return status == 200; },
+      [&](std::string_view bytes) -> Result<void> {
+        for (size_t done = 0; done < bytes.size();) {
+          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return Fail(std::string("write ") + temp + ": " + std::strerror(errno));
+          done += static_cast<size_t>(n);
+        }
+        EVP_DigestUpdate(sha.get(), bytes.data(), bytes.size());
+        copied += static_cast<int64_t>(bytes.size());
+        return {};
+      });
+  if (!outcome) return fail("download failed: " + outcome.error().message());
+  if (outcome->status != 200) return fail(Format("download returned %ld", outcome->status));
+  const int closed = ::close(fd);
+  temp_file.fd = -1;
+  if (outcome->body_error) return fail("download write failed: " + outcome->body_error->message());
+  if (closed != 0) return fail(std::string("download write failed: ") + std::strerror(errno));
+  DefaultLog().Info("updater: downloaded", {{"bytes", copied}});
+
+  setProgress("verifying", 50, "Verifying checksum...");
+  const std::string digest = HexDigest(sha.get());
+  if (digest != file.sha256) return fail("checksum mismatch: expected " + file.sha256 + ", got " + digest);
+  DefaultLog().Info("updater: checksum verified");
+
+  setProgress("installing", 60, "Installing update...");
+  if (auto extracted = extractBundle(temp); !extracted) return fail("extract failed: " + extracted.error().message());
+
+  setProgress("restarting", 90, "Restarting service...");
+  if (auto restarted = restartService(); !restarted) return fail("restart failed: " + restarted.error().message());
+
+  setProgress("done", 100, "Updated to v" + version);
+  DefaultLog().Info("updater: update complete", {{"version", version}});
+  return {};
+}
+
+void Updater::backupBinary() const {
+  const std::filesystem::path binary = std::filesystem::path(options_.install_dir) / "quenlark";
+  std::error_code ec;
+  if (!std::filesystem::exists(binary, ec)) return;
+  const auto prev = std::filesystem::path(options_.install_dir) / "quenlark.prev";
+  std::filesystem::copy_file(binary, prev, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    std::filesystem::permissions(prev, static_cast<std::filesystem::perms>(0755),
+                                 std::filesystem::perm_options::replace, ec);
+  }
+  if (ec) DefaultLog().Warn("updater: failed to backup binary", {{"error", ec.message()}});
+}
+
+Result<void> Updater::extractBundle(const std::string& path) const {
+  auto reader = TarGzReader::OpenFile(path);
+  if (!reader && reader.error().kind == TarGzReader::OpenFailure::kNotGzip) {
+    return Fail("gzip open: " + reader.error().text);
+  }
+  backupBinary();
+  // A gzip stream without a readable tar archive fails at its first entry.
+  if (!reader) return Fail("tar read: " + reader.error().text);
+
+  ExtractRules rules{
+      .dir = CleanPath(options_.install_dir),
+      .skip = [](std::string_view stripped, unsigned) { return stripped == "manifest.json"; },
+      .traversal_msg = "updater: skipping path traversal",
+      .create_failed_msg = "updater: create file failed",
+      .write_failed_msg = "updater: write failed",
+      .mkdir_failed_msg = "",
+  };
+  auto files = ExtractTar(*reader, rules);
+  if (!files) return Wrap("tar read", files.error());
+  DefaultLog().Info("updater: extracted", {{"files", *files}});
+  return {};
+}
+
+Result<void> Updater::restartService() const {
+  struct stat st {};
+  if (::stat(options_.init_script.c_str(), &st) == 0) {
+    QL_CHECK(runner_.Run(options_.init_script, {"restart"}));
+  } else {
+    QL_CHECK(runner_.Run("systemctl", {"restart", "quenlark"}));
+  }
+  return {};
+}
+
+Result<void> Updater::Rollback() const {
+  const auto dir = std::filesystem::path(options_.install_dir);
+  const std::string prev = (dir / "quenlark.prev").string();
+  struct stat st {};
+  if (::stat(prev.c_str(), &st) != 0) return Fail("no previous version to rollback to");
+  if (::rename(prev.c_str(), (dir / "quenlark").c_str()) != 0) {
+    return Fail(std::string("rollback rename: ") + std::strerror(errno));
+  }
+  return restartService();
+}
+
+}  // namespace quenlark::maintenance
