@@ -61,6 +61,8 @@ TEST_F(PacketsNetnsTest, UnpaidPhoneIsRejectedOrCapturedUntilAllowed) {
   EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "refused");
   EXPECT_EQ(PhoneGet(T::kWanIP, 80), "answered portal");
   EXPECT_EQ(PhoneGet(T::kSiteIP1, 80), "answered portal");
+  // HTTPS is captured to the portal's plain HTTP port (this client speaks HTTP to 443).
+  EXPECT_EQ(PhoneGet(T::kWanIP, 443), "answered portal");
 
   // The firewall writes the MAC in lower case; the kernel matches the phone by it.
   OnGateway([&] { return fw_->AllowClient("02:51:4C:00:00:02", ""); });
