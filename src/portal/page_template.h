@@ -1,0 +1,41 @@
+// One portal page as a template set: "base.html" and the page file, both
+// mustache. The base is the template that is executed; it includes the page
+// where the tag {{>page}} stands. The two are joined once at load, so a
+// request only renders, never parses. `{{name}}` inserts a value HTML-escaped.
+//
+// Page data is given as JSON and handed to the engine as: objects and lists
+// as they are, text as text (empty text counts as false in sections, as it
+// renders nothing anyway), numbers in their shortest decimal form, booleans
+// as booleans, null as false.
+//
+// Thread-safety: Render may be called from any number of threads at once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/json_text.h"
+#include "core/result.h"
+
+namespace quenlark {
+
+class PageTemplate {
+ public:
+  // Reads and parses `base` and `page`. Errors: "read <file>: <cause>",
+  // "parse <file name>: <cause>", "<base file name> does not include the page
+  // ({{>page}})".
+  [[nodiscard]] static Result<std::unique_ptr<PageTemplate>> Load(const std::filesystem::path& base,
+                                                                   const std::filesystem::path& page);
+  ~PageTemplate();
+
+  // The whole page, or the engine's error.
+  [[nodiscard]] Result<std::string> Render(const Json& data) const;
+
+ private:
+  struct Impl;
+  explicit PageTemplate(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenlark

@@ -1,0 +1,371 @@
+#include "portal/portal_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "core/logger.h"
+#include "core/record_store.h"
+#include "core/schema.h"
+#include "web/middleware.h"
+
+namespace quenlark {
+
+namespace {
+
+constexpr const char* kPageNames[] = {"landing.html", "status.html"};
+constexpr std::string_view kSuccessHtml = "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>";
+constexpr int64_t kBytesPerMB = 1'048'576;
+
+// Seconds of `minutes`, kept within what a session counter holds.
+int32_t SecondsOf(int64_t minutes) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(std::clamp<int64_t>(minutes, 0, kMax / 60) * 60);
+}
+
+// Record members under the names page templates use: the JSON names with
+// the first letter raised (amountPesos -> AmountPesos), nested records too.
+Json TemplateNames(const Json& record) {
+  if (!record.is_object()) return record;
+  Json out = Json::object();
+  for (const auto& [key, value] : record.items()) {
+    std::string name = key;
+    if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    out[name] = TemplateNames(value);
+  }
+  return out;
+}
+
+void PlainServerError(web::Response& res) {
+  res.Send(500, "text/plain; charset=utf-8", "Internal server error\n");
+}
+
+Result<std::optional<Session>> ActiveSessionRow(Database& db, const std::string& mac) {
+  return SelectRecord<Session>(db, "WHERE mac = ? AND is_active = ? ORDER BY id LIMIT 1", {ToSql(mac), ToSql(true)});
+}
+
+Result<std::vector<TimerRate>> ActiveRates(Database& db) {
+  return SelectRecords<TimerRate>(db, "WHERE is_active = ? ORDER BY sort_order ASC", {ToSql(true)});
+}
+
+// The `code` member of the voucher request: absent or null is empty text;
+// any other type is a bad body. Member names match without regard to case
+// when no exact match exists.
+Result<std::string> DecodeVoucherCode(const std::string& body) {
+  const Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return Fail("invalid request body");
+  if (doc.is_null()) return std::string();
+  auto member = doc.find("code");
+  if (member == doc.end()) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      std::string key = it.key();
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (key == "code") {
+        member = it;
+        break;
+      }
+    }
+  }
+  if (member == doc.end() || member->is_null()) return std::string();
+  if (!member->is_string()) return Fail("invalid request body");
+  return member->get<std::string>();
+}
+
+}  // namespace
+
+int64_t ParseFreeTimeMinutes(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int64_t minutes = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || minutes < 1) {
+    return kDefaultFreeTimeMinutes;
+  }
+  return minutes;
+}
+
+FreeTimeOffer ReadFreeTimeOffer(Database& db) {
+  auto enabled = GetSetting(db, "free_time_enabled");
+  if (!enabled || *enabled != "true") return {};
+  auto minutes = GetSetting(db, "free_time_minutes");
+  return {.enabled = true, .minutes = ParseFreeTimeMinutes(minutes ? *minutes : "")};
+}
+
+PortalHandler::PortalHandler(Database& db, SessionManager& session_mgr, BillingEngine& billing,
+                             VoucherService& vouchers, Config& config, std::filesystem::path base_dir, web::Hub& hub,
+                             WallClock now)
+    : db_(db),
+      sessionMgr_(session_mgr),
+      billing_(billing),
+      vouchers_(vouchers),
+      config_(config),
+      hub_(hub),
+      now_(std::move(now)) {
+  const std::filesystem::path folder = base_dir / "web" / "templates" / "portal";
+  for (const char* name : kPageNames) {
+    auto page = PageTemplate::Load(folder / "base.html", folder / name);
+    if (!page) {
+      DefaultLog().Warn("portal: failed to load template", {{"name", name}, {"error", page.error().message()}});
+      continue;
+    }
+    pages_.emplace(name, std::move(*page));
+  }
+}
+
+void PortalHandler::RegisterRoutes(web::RouteGroup& g) {
+  g.Get("/", [this](web::Request& q, web::Response& s) { LandingPage(q, s); });
+  g.Get("/api/portal/session", [this](web::Request& q, web::Response& s) { GetSession(q, s); });
+  g.Get("/api/portal/rates", [this](web::Request& q, web::Response& s) { GetRates(q, s); });
+  g.Post("/api/portal/voucher", [this](web::Request& q, web::Response& s) { RedeemVoucher(q, s); });
+  g.Post("/api/portal/pause", [this](web::Request& q, web::Response& s) { PauseSession(q, s); });
+  g.Post("/api/portal/resume", [this](web::Request& q, web::Response& s) { ResumeSession(q, s); });
+  g.Post("/api/portal/insert-money", [this](web::Request& q, web::Response& s) { InsertMoney(q, s); });
+  g.Post("/api/portal/claim-coinslot", [this](web::Request& q, web::Response& s) { ClaimCoinslot(q, s); });
+  g.Post("/api/portal/free-time", [this](web::Request& q, web::Response& s) { ClaimFreeTime(q, s); });
+}
+
+int64_t PortalHandler::freeSessionsToday(const std::string& mac) {
+  // The stored local date, not SQLite's DATE(), which would move rows
+  // started shortly after midnight to the previous (UTC) day.
+  auto count = db_.QueryValue("SELECT COUNT(*) FROM sessions WHERE mac = ? AND type = ? AND " +
+                                  LocalDateOf("started_at") + " = ?",
+                              {ToSql(mac), ToSql("free"), ToSql(now_().LocalDate())});
+  if (!count || !*count) return 0;
+  const auto* n = std::get_if<int64_t>(&**count);
+  return n ? *n : 0;
+}
+
+void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
+  if (IsFirstBoot(db_)) return res.Redirect(302, "/setup");
+
+  const std::string mac = web::GetClientMAC(req);
+  bool has_session = false;
+  Session session{};
+  if (!mac.empty()) {
+    auto row = ActiveSessionRow(db_, mac);
+    if (row && *row) {
+      has_session = true;
+      session = std::move(**row);
+      if (auto live = sessionMgr_.GetActiveByMAC(mac)) session.remainingSecs = live->RemainingSecs;
+    }
+  }
+  // An all-zero record when there is none: not the record's insert defaults.
+  if (!has_session) session.isActive = false;
+
+  Json rates = Json::array();
+  if (auto rows = ActiveRates(db_)) {
+    for (const auto& rate : *rows) rates.push_back(TemplateNames(ToJson(rate)));
+  }
+
+  const FreeTimeOffer offer = ReadFreeTimeOffer(db_);
+  const bool free_available = offer.enabled && !mac.empty() && freeSessionsToday(mac) == 0;
+  const auto active_users = static_cast<int64_t>(sessionMgr_.GetAllActive().size());
+
+  PortalConfig portal;
+  config_.RLock();
+  portal = config_.DataShared().Portal;
+  config_.RUnlock();
+
+  Json data = Json::object();
+  data["Config"] = SortedDict({{"Title", portal.Title},
+                               {"Background", portal.Background},
+                               {"Logo", portal.Logo},
+                               {"ShowRates", portal.ShowRates},
+                               {"ShowVoucher", portal.ShowVoucher},
+                               {"ShowDataRates", portal.ShowDataRates}});
+  data["PortalName"] = portal.Title;
+  data["HasSession"] = has_session;
+  data["Session"] = TemplateNames(ToJson(session));
+  data["Rates"] = std::move(rates);
+  data["MAC"] = mac;
+  data["FreeTimeAvailable"] = free_available;
+  data["FreeTimeMinutes"] = offer.minutes;
+  data["ActiveUsers"] = active_users;
+
+  renderPage(res, has_session ? "status.html" : "landing.html", data);
+}
+
+void PortalHandler::renderPage(web::Response& res, const std::string& name, const Json& data) {
+  auto page = pages_.find(name);
+  if (page == pages_.end()) {
+    DefaultLog().Error("portal: template not found", {{"template", name}});
+    return PlainServerError(res);
+  }
+  auto html = page->second->Render(data);
+  if (!html) {
+    DefaultLog().Error("portal: template render failed", {{"template", name}, {"error", html.error().message()}});
+    return PlainServerError(res);
+  }
+  res.Send(200, "text/html; charset=utf-8", std::move(*html));
+}
+
+void PortalHandler::CaptivePortalDetect(web::Request& req, web::Response& res) {
+  const std::string mac = web::GetClientMAC(req);
+  bool authenticated = false;
+  if (!mac.empty()) {
+    auto count = db_.QueryValue("SELECT COUNT(*) FROM sessions WHERE mac = ? AND is_active = ?",
+                                {ToSql(mac), ToSql(true)});
+    if (count && *count) {
+      const auto* n = std::get_if<int64_t>(&**count);
+      authenticated = n && *n > 0;
+    }
+  }
+  if (!authenticated) {
+    config_.RLock();
+    std::string lan_ip = config_.DataShared().Network.LAN.IP;
+    config_.RUnlock();
+    if (lan_ip.empty()) lan_ip = "10.0.0.1";
+    return res.Redirect(302, "http://" + lan_ip + "/");
+  }
+
+  const std::string& path = req.path;
+  if (path == "/hotspot-detect.html" || path == "/library/test/success.html") {
+    res.Send(200, "text/html", std::string(kSuccessHtml));
+  } else if (path == "/generate_204" || path == "/gen_204") {
+    res.status = 204;
+  } else if (path == "/connecttest.txt") {
+    res.Send(200, "text/plain", "Microsoft Connect Test");
+  } else if (path == "/ncsi.txt") {
+    res.Send(200, "text/plain", "Microsoft NCSI");
+  } else {
+    res.status = 200;
+    res.body = "success\n";
+  }
+}
+
+void PortalHandler::GetSession(web::Request& req, web::Response& res) {
+  const std::string mac = web::GetClientMAC(req);
+  if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
+
+  auto row = ActiveSessionRow(db_, mac);
+  if (!row || !*row) return web::writeJSON(res, 200, SortedDict({{"active", false}, {"session", nullptr}}));
+  const Session& session = **row;
+
+  int64_t remaining = session.remainingSecs;
+  if (auto live = sessionMgr_.GetActiveByMAC(mac)) {
+    remaining = live->RemainingSecs;
+  } else if (!session.isPaused && !session.pausedAt) {
+    // Whole seconds each, truncated toward zero, as the row's times allow.
+    const int64_t span = (session.expiresAt.UnixNanos() - session.startedAt.UnixNanos()) / 1'000'000'000;
+    const int64_t elapsed = (now_().UnixNanos() - session.startedAt.UnixNanos()) / 1'000'000'000;
+    remaining = std::max<int64_t>(span - elapsed, 0);
+  }
+  web::writeJSON(res, 200, SortedDict({{"active", true}, {"remainingSecs", remaining}, {"session", ToJson(session)}}));
+}
+
+void PortalHandler::GetRates(web::Request&, web::Response& res) {
+  auto rates = ActiveRates(db_);
+  if (!rates) {
+    DefaultLog().Error("portal: failed to fetch rates", {{"error", rates.error().message()}});
+    return web::WriteError(res, 500, "failed to fetch rates");
+  }
+  Json list = Json::array();
+  for (const auto& rate : *rates) list.push_back(ToJson(rate));
+  web::writeJSON(res, 200, list);
+}
+
+void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
+  const std::string mac = web::GetClientMAC(req);
+  if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
+  auto code = DecodeVoucherCode(req.body);
+  if (!code) return web::WriteError(res, 400, "invalid request body");
+  if (code->empty()) return web::WriteError(res, 400, "voucher code is required");
+
+  auto voucher = vouchers_.Redeem(*code, mac);
+  if (!voucher) {
+    DefaultLog().Warn("portal: voucher redemption failed",
+                      {{"mac", mac}, {"code", *code}, {"error", voucher.error().message()}});
+    return web::WriteError(res, 422, voucher.error().message());
+  }
+
+  Transaction tx{};
+  tx.type = "voucher";
+  tx.amountPesos = voucher->pricePesos;
+  tx.durationMins = voucher->durationMins;
+  tx.referenceId = voucher->code;
+  tx.mac = mac;
+  tx.status = "completed";
+  if (auto recorded = billing_.RecordTransaction(tx); !recorded) {
+    DefaultLog().Error("portal: failed to record voucher transaction",
+                       {{"mac", mac}, {"error", recorded.error().message()}});
+  }
+
+  const auto speed = static_cast<int32_t>(voucher->speedLimitKbps.value_or(0));
+  const int64_t limit_bytes = voucher->dataLimitMb.value_or(0) * kBytesPerMB;
+  auto started = sessionMgr_.StartSessionSecs(mac, web::GetClientIP(req), SecondsOf(voucher->durationMins), "voucher",
+                                               speed, speed, limit_bytes);
+  if (!started) {
+    DefaultLog().Error("portal: failed to start session after voucher redemption",
+                       {{"mac", mac}, {"error", started.error().message()}});
+    return web::WriteError(res, 500, "voucher redeemed but failed to start session");
+  }
+  DefaultLog().Info("portal: voucher redeemed and session started",
+                    {{"mac", mac}, {"code", *code}, {"durationMins", voucher->durationMins}});
+  web::writeJSON(res, 200, SortedDict({{"durationMins", voucher->durationMins}, {"success", true}}));
+}
+
+void PortalHandler::PauseSession(web::Request& req, web::Response& res) {
+  const std::string mac = web::GetClientMAC(req);
+  if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
+  if (auto paused = sessionMgr_.PauseSession(mac); !paused) {
+    DefaultLog().Warn("portal: pause failed", {{"mac", mac}, {"error", paused.error().message()}});
+    return web::WriteError(res, 422, paused.error().message());
+  }
+  DefaultLog().Info("portal: session paused", {{"mac", mac}});
+  web::writeJSON(res, 200, SortedDict({{"success", true}}));
+}
+
+void PortalHandler::ResumeSession(web::Request& req, web::Response& res) {
+  const std::string mac = web::GetClientMAC(req);
+  if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
+  if (auto resumed = sessionMgr_.ResumeSession(mac); !resumed) {
+    DefaultLog().Warn("portal: resume failed", {{"mac", mac}, {"error", resumed.error().message()}});
+    return web::WriteError(res, 422, resumed.error().message());
+  }
+  DefaultLog().Info("portal: session resumed", {{"mac", mac}});
+  web::writeJSON(res, 200, SortedDict({{"success", true}}));
+}
+
+void PortalHandler::InsertMoney(web::Request& req, web::Response& res) {
+  claimCoinslot(req, res, /*require_session=*/true, "portal: client claimed coinslot");
+}
+
+void PortalHandler::ClaimCoinslot(web::Request& req, web::Response& res) {
+  claimCoinslot(req, res, /*require_session=*/false, "portal: coinslot claimed");
+}
+
+void PortalHandler::claimCoinslot(web::Request& req, web::Response& res, bool require_session,
+                                  std::string_view log_msg) {
+  const std::string mac = web::GetClientMAC(req);
+  if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
+  if (require_session && !sessionMgr_.GetActiveByMAC(mac)) return web::WriteError(res, 400, "no active session");
+
+  const std::string displaced = billing_.SetPendingClient(mac, web::GetClientIP(req));
+  if (!displaced.empty() && displaced != mac) {
+    hub_.BroadcastToPortal(displaced, "coinslot:displaced",
+                           SortedDict({{"message", "Another customer claimed the coinslot"}}));
+  }
+  DefaultLog().Info(log_msg, {{"mac", mac}, {"displaced", displaced}});
+  web::writeJSON(res, 200, SortedDict({{"success", true}}));
+}
+
+void PortalHandler::ClaimFreeTime(web::Request& req, web::Response& res) {
+  const std::string mac = web::GetClientMAC(req);
+  if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
+
+  const FreeTimeOffer offer = ReadFreeTimeOffer(db_);
+  if (!offer.enabled) return web::WriteError(res, 403, "free time is not enabled");
+  if (freeSessionsToday(mac) > 0) return web::WriteError(res, 409, "free time already claimed today");
+  if (sessionMgr_.GetActiveByMAC(mac)) return web::WriteError(res, 409, "you already have an active session");
+
+  auto started = sessionMgr_.StartSessionSecs(mac, web::GetClientIP(req), SecondsOf(offer.minutes), "free", 0, 0, 0);
+  if (!started) {
+    DefaultLog().Error("portal: failed to start free time session",
+                       {{"mac", mac}, {"error", started.error().message()}});
+    return web::WriteError(res, 500, "failed to start session: " + started.error().message());
+  }
+  DefaultLog().Info("portal: free time claimed", {{"mac", mac}, {"minutes", offer.minutes}});
+  web::writeJSON(res, 200, SortedDict({{"durationMins", offer.minutes}, {"success", true}}));
+}
+
+}  // namespace quenlark

@@ -1,0 +1,99 @@
+// The captive portal: the landing and status pages, the answers to the
+// phones' connectivity probes, and the customer's JSON API under
+// "/api/portal". Customers are identified only by the MAC and IP that client
+// identification attached to the request; an empty MAC is an unidentified
+// client.
+//
+// Pages: at construction the folder <base>/web/templates/portal is read;
+// "landing.html" and "status.html" are each loaded with "base.html" (see
+// PageTemplate). A page that fails to load is logged (Warn "portal: failed
+// to load template") and left out; requests for it then get the plain 500
+// "Internal server error".
+//
+// Thread-safety: every operation may run on any number of request threads at
+// once. The handler keeps no mutable state of its own; the pages are built
+// by the constructor and only read afterwards; the configuration is read
+// under its reader lock; the collaborators guard themselves.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/database.h"
+#include "core/json_text.h"
+#include "portal/page_template.h"
+#include "sessions/billing_engine.h"
+#include "sessions/session_manager.h"
+#include "sessions/voucher_service.h"
+#include "sessions/wall_clock.h"
+#include "web/http.h"
+#include "web/hub.h"
+#include "web/routes.h"
+
+namespace quenlark {
+
+// Free-time minutes used when the setting is absent, unparsable or below 1.
+inline constexpr int64_t kDefaultFreeTimeMinutes = 10;
+
+// The daily free-time offer as the settings describe it: on only when
+// `free_time_enabled` is exactly "true"; minutes from `free_time_minutes`.
+// Failed reads count as disabled.
+struct FreeTimeOffer {
+  bool enabled = false;
+  int64_t minutes = 0;  // 0 when disabled
+};
+FreeTimeOffer ReadFreeTimeOffer(Database& db);
+// `free_time_minutes` as a decimal integer; kDefaultFreeTimeMinutes when it
+// does not parse or is below 1.
+int64_t ParseFreeTimeMinutes(std::string_view text);
+
+class PortalHandler final : public web::PortalRoutes {
+ public:
+  // `base_dir` holds web/templates/portal. `now` gives "today" for free time
+  // and the elapsed time of sessions the manager no longer holds.
+  PortalHandler(Database& db, SessionManager& session_mgr, BillingEngine& billing, VoucherService& vouchers,
+                Config& config, std::filesystem::path base_dir, web::Hub& hub, WallClock now = SystemWallClock());
+
+  // GET "/" and the API, on the client-identified group.
+  void RegisterRoutes(web::RouteGroup& identified) override;
+  // The connectivity probes: authenticated clients (an active session row
+  // for their MAC) get each operating system's "online" answer; everyone
+  // else a 302 to "http://<network.lan.ip>/".
+  void CaptivePortalDetect(web::Request& req, web::Response& res) override;
+
+  // GET "/": 302 to "/setup" before first-boot setup; otherwise
+  // "status.html" for a client with an active session row, "landing.html"
+  // for everyone else.
+  void LandingPage(web::Request& req, web::Response& res);
+
+  void GetSession(web::Request& req, web::Response& res);
+  void GetRates(web::Request& req, web::Response& res);
+  void RedeemVoucher(web::Request& req, web::Response& res);
+  void PauseSession(web::Request& req, web::Response& res);
+  void ResumeSession(web::Request& req, web::Response& res);
+  void InsertMoney(web::Request& req, web::Response& res);
+  void ClaimCoinslot(web::Request& req, web::Response& res);
+  void ClaimFreeTime(web::Request& req, web::Response& res);
+
+  bool HasPage(const std::string& name) const { return pages_.contains(name); }
+
+ private:
+  void renderPage(web::Response& res, const std::string& name, const Json& data);
+  void claimCoinslot(web::Request& req, web::Response& res, bool require_session, std::string_view log_msg);
+  // Free sessions this MAC started on the current local date; 0 on failure.
+  int64_t freeSessionsToday(const std::string& mac);
+
+  Database& db_;
+  SessionManager& sessionMgr_;
+  BillingEngine& billing_;
+  VoucherService& vouchers_;
+  Config& config_;
+  web::Hub& hub_;
+  const WallClock now_;
+  std::map<std::string, std::unique_ptr<PageTemplate>> pages_;
+};
+
+}  // namespace quenlark
