@@ -1,0 +1,108 @@
+#include "admin/network_validation.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+namespace quenlark::admin {
+namespace {
+
+bool IsInterfaceChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3, cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4, cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+  const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+  if (overlong || surrogate || cp > 0x10FFFF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      if (const size_t n = Utf8Length(text, i); n > 0) {
+        out.append(text.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (u < 0x20 || u >= 0x7F) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", u);
+          out += hex;
+        } else {
+          out += c;
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+Result<void> validateNetworkInterface(std::string_view value, std::string_view label) {
+  if (value.empty()) return {};
+  bool ok = value.size() <= 15;
+  for (char c : value) ok = ok && IsInterfaceChar(c);
+  if (ok) return {};
+  return Fail(std::string(label) + ": invalid interface name " + QuoteText(value) +
+              " (must be alphanumeric/dash/underscore, max 15 chars)");
+}
+
+Result<void> validateIP(std::string_view value, std::string_view label) {
+  if (value.empty()) return {};
+  const std::string text(value);
+  unsigned char buf[16];
+  // An embedded NUL would end the text early for inet_pton.
+  const bool ok = text.find('\0') == std::string::npos &&
+                  (::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1);
+  if (ok) return {};
+  return Fail(std::string(label) + ": invalid IP address " + QuoteText(value));
+}
+
+Result<void> validateSSID(std::string_view value) {
+  if (value.size() > 32) return Fail("SSID must be at most 32 characters");
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E) return Fail("SSID contains non-printable or non-ASCII character");
+  }
+  return {};
+}
+
+}  // namespace quenlark::admin
