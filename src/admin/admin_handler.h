@@ -1,0 +1,138 @@
+// The owner's JSON API under "/api/admin": login and password (auth.cpp),
+// sessions and clients (sessions.cpp), rates, vouchers, sales and dashboard
+// (catalog.cpp), network, settings and access lists (network.cpp), and the
+// development coin (dev_coin.cpp). Every route but the login sits behind the
+// admin-token middleware. The schedule and update routes belong to the
+// maintenance component, which hands in a registrar that adds them at their
+// place in the table.
+//
+// Every answer goes through web::writeJSON: errors as {"error": text},
+// plain successes as {"success":"true"} (text). Log lines start "admin: ".
+//
+// Thread-safety: handlers run on the server's worker threads, many at once.
+// The handler's own mutable state is the login attempt table (its own
+// mutex); the configuration is read and edited under its lock, never across
+// a command or a network call.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "admin/login_attempts.h"
+#include "core/config.h"
+#include "core/database.h"
+#include "core/result.h"
+#include "network/firewall.h"
+#include "network/network_manager.h"
+#include "sessions/billing_engine.h"
+#include "sessions/session_manager.h"
+#include "sessions/voucher_service.h"
+#include "sessions/wall_clock.h"
+#include "web/routes.h"
+
+namespace quenlark::admin {
+
+// The addresses of a host name, in the resolver's order; empty when it
+// cannot be resolved.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+// The system resolver (getaddrinfo, no time-out of its own).
+std::vector<std::string> SystemResolve(const std::string& host);
+
+// The walled garden's and the blocked sites' words and firewall calls (network.cpp).
+struct AccessListWords;
+
+// Adds routes to the token-checked group "/api/admin" (relative patterns).
+using RouteRegistrar = std::function<void(web::RouteGroup& admin)>;
+
+struct AdminOptions {
+  // machine.devMode: enables POST "/dev/coin".
+  bool devMode = false;
+  // The schedule and update routes ("/schedules", "/update/..."); none when empty.
+  RouteRegistrar maintenanceRoutes;
+  // Login lock-out: this many failures inside the window lock a host out.
+  std::chrono::steady_clock::duration loginWindow = std::chrono::seconds(300);
+  size_t loginMaxFailures = 5;
+  SteadyClock steadyNow = [] { return std::chrono::steady_clock::now(); };
+  // Today's date for sales and dashboard, the revocation time.
+  WallClock now = SystemWallClock();
+  Resolver resolve = SystemResolve;
+};
+
+class AdminHandler final : public web::AdminRoutes {
+ public:
+  // Holds every collaborator by reference; they must outlive the handler.
+  AdminHandler(Database& db, SessionManager& sessionMgr, BillingEngine& billing, VoucherService& vouchers,
+               NetworkManager& network, FirewallManager& firewall, Config& config, AdminOptions options = {});
+
+  void RegisterRoutes(web::Router& router, const web::Middleware& auth) override;
+
+  // auth.cpp
+  void Login(web::Request& req, web::Response& res);
+  void ChangePassword(web::Request& req, web::Response& res);
+
+  // sessions.cpp
+  void ListSessions(web::Request& req, web::Response& res);
+  void KickSession(web::Request& req, web::Response& res);
+  void PauseSession(web::Request& req, web::Response& res);
+  void ResumeSession(web::Request& req, web::Response& res);
+  void ExtendSession(web::Request& req, web::Response& res);
+  void SessionToVoucher(web::Request& req, web::Response& res);
+  void TransferSession(web::Request& req, web::Response& res);
+  void ListClients(web::Request& req, web::Response& res);
+  void BlockClient(web::Request& req, web::Response& res);
+  void UnblockClient(web::Request& req, web::Response& res);
+
+  // catalog.cpp
+  void ListTimerRates(web::Request& req, web::Response& res);
+  void CreateTimerRate(web::Request& req, web::Response& res);
+  void UpdateTimerRate(web::Request& req, web::Response& res);
+  void DeleteTimerRate(web::Request& req, web::Response& res);
+  void ListVouchers(web::Request& req, web::Response& res);
+  void GenerateVouchers(web::Request& req, web::Response& res);
+  void RevokeVoucher(web::Request& req, web::Response& res);
+  void SalesReport(web::Request& req, web::Response& res);
+  void Dashboard(web::Request& req, web::Response& res);
+
+  // network.cpp
+  void GetNetwork(web::Request& req, web::Response& res);
+  void ApplyNetwork(web::Request& req, web::Response& res);
+  void GetSettings(web::Request& req, web::Response& res);
+  void UpdateSettings(web::Request& req, web::Response& res);
+  void ListWalledGarden(web::Request& req, web::Response& res);
+  void AddWalledGarden(web::Request& req, web::Response& res);
+  void DeleteWalledGarden(web::Request& req, web::Response& res);
+  void ListSiteBlocks(web::Request& req, web::Response& res);
+  void AddSiteBlock(web::Request& req, web::Response& res);
+  void DeleteSiteBlock(web::Request& req, web::Response& res);
+
+  // dev_coin.cpp
+  void DevCoin(web::Request& req, web::Response& res);
+
+ private:
+  using SessionOp = Result<void> (SessionManager::*)(const std::string&);
+  void runSessionOp(web::Request& req, web::Response& res, SessionOp op, std::string_view failed_log,
+                    std::string_view done_log);
+  void setClientBlocked(web::Request& req, web::Response& res, bool blocked);
+
+  template <class Entry>
+  void listAccess(web::Response& res, const AccessListWords& list);
+  template <class Entry>
+  void addAccess(web::Request& req, web::Response& res, const AccessListWords& list);
+  template <class Entry>
+  void deleteAccess(web::Request& req, web::Response& res, const AccessListWords& list);
+
+  Database& db_;
+  SessionManager& sessionMgr_;
+  BillingEngine& billing_;
+  // Redemption belongs to the portal; the admin API writes voucher rows itself.
+  [[maybe_unused]] VoucherService& vouchers_;
+  NetworkManager& network_;
+  FirewallManager& firewall_;
+  Config& config_;
+  const AdminOptions options_;
+  LoginAttempts attempts_;
+};
+
+}  // namespace quenlark::admin

@@ -1,0 +1,303 @@
+// Rates, vouchers, the sales report and the dashboard.
+#include <chrono>
+#include <cstdio>
+
+#include "admin/admin_common.h"
+#include "admin/admin_handler.h"
+#include "admin/request_body.h"
+#include "core/logger.h"
+#include "core/record_store.h"
+#include "core/tokens.h"
+
+namespace quenlark::admin {
+namespace {
+
+using std::chrono::days;
+using std::chrono::months;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+using std::chrono::years;
+
+constexpr int64_t kMaxVoucherBatch = 500;
+constexpr size_t kVoucherCodeLength = 8;
+constexpr char kAPWarning[] =
+    "All clients appear as a single MAC address. Your AP may be in router mode — move the cable to a LAN port and "
+    "disable the AP's DHCP server.";
+
+// A rate body. Starts all-zero (inactive too), so an update can tell what the
+// owner actually sent.
+bool DecodeRate(std::string_view text, TimerRate& rate) {
+  rate = TimerRate{};
+  rate.isActive = false;
+  JsonBody body(text);
+  body.Int("id", rate.id);
+  body.Number("amountPesos", rate.amountPesos);
+  body.Int("durationMins", rate.durationMins);
+  body.OptInt("dataLimitMb", rate.dataLimitMb);
+  body.OptInt("speedLimitKbps", rate.speedLimitKbps);
+  body.Text("rateType", rate.rateType);
+  body.Bool("isPromo", rate.isPromo);
+  body.Text("promoLabel", rate.promoLabel);
+  body.Int("sortOrder", rate.sortOrder);
+  body.Bool("isActive", rate.isActive);
+  body.TimeText("createdAt", rate.createdAt);
+  body.TimeText("updatedAt", rate.updatedAt);
+  return body.ok();
+}
+
+// Assignments for the members of `rate` that are not zero, false, empty or
+// null; updated_at always.
+void NonZeroAssignments(const TimerRate& rate, Time now, std::string& set, SqlParams& params) {
+  const auto add = [&](const char* column, SqlValue value) {
+    set += std::string(set.empty() ? "" : ", ") + column + " = ?";
+    params.push_back(std::move(value));
+  };
+  if (rate.amountPesos != 0) add("amount_pesos", ToSql(rate.amountPesos));
+  if (rate.durationMins != 0) add("duration_mins", ToSql(rate.durationMins));
+  if (rate.dataLimitMb) add("data_limit_mb", ToSql(*rate.dataLimitMb));
+  if (rate.speedLimitKbps) add("speed_limit_kbps", ToSql(*rate.speedLimitKbps));
+  if (!rate.rateType.empty()) add("rate_type", ToSql(rate.rateType));
+  if (rate.isPromo) add("is_promo", ToSql(true));
+  if (!rate.promoLabel.empty()) add("promo_label", ToSql(rate.promoLabel));
+  if (rate.sortOrder != 0) add("sort_order", ToSql(rate.sortOrder));
+  if (rate.isActive) add("is_active", ToSql(true));
+  if (!rate.createdAt.IsZero()) add("created_at", ToSql(rate.createdAt));
+  add("updated_at", ToSql(now));
+}
+
+year_month_day LocalDay(const Time& t) {
+  const auto local = std::chrono::sys_seconds(std::chrono::seconds(t.UnixSeconds() + t.OffsetSeconds()));
+  return year_month_day(std::chrono::floor<days>(local));
+}
+
+// Calendar arithmetic on the fields: a day past the month's end rolls
+// forward (31 March minus one month is 3 March; 29 February minus one year
+// is 1 March).
+year_month_day Normalized(const year_month_day& d) {
+  if (d.ok()) return d;
+  return year_month_day(sys_days(d.year() / d.month() / 1) + days(static_cast<unsigned>(d.day()) - 1));
+}
+
+std::string DateText(const year_month_day& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+// The report's first day for `period`, or nullopt for an unknown period.
+std::optional<std::string> PeriodStart(std::string_view period, const Time& now) {
+  const year_month_day today = LocalDay(now);
+  if (period == "today") return DateText(today);
+  if (period == "week") return DateText(year_month_day(sys_days(today) - days(7)));
+  if (period == "month") return DateText(Normalized(today - months(1)));
+  if (period == "year") return DateText(Normalized(today - years(1)));
+  return std::nullopt;
+}
+
+Result<std::vector<SalesDaily>> SalesSince(Database& db, const std::string& date) {
+  return SelectRecords<SalesDaily>(db, "WHERE date >= ? ORDER BY date ASC", {ToSql(date)});
+}
+
+double NumberOrZero(Database& db, std::string_view sql, const SqlParams& params) {
+  auto value = db.QueryValue(sql, params);
+  if (!value || !*value) return 0;
+  if (const auto* d = std::get_if<double>(&**value)) return *d;
+  if (const auto* i = std::get_if<int64_t>(&**value)) return static_cast<double>(*i);
+  return 0;
+}
+
+}  // namespace
+
+void AdminHandler::ListTimerRates(web::Request&, web::Response& res) {
+  auto rates = SelectRecords<TimerRate>(db_, "ORDER BY sort_order ASC");
+  if (!rates) {
+    DefaultLog().Error("admin: failed to list timer rates", {{"error", rates.error().message()}});
+    return web::WriteError(res, 500, "failed to list rates");
+  }
+  web::writeJSON(res, 200, JsonList(*rates));
+}
+
+void AdminHandler::CreateTimerRate(web::Request& req, web::Response& res) {
+  TimerRate rate;
+  if (!DecodeRate(req.body, rate)) return WriteInvalidBody(res);
+  if (!(rate.amountPesos > 0) || rate.durationMins <= 0) {
+    return web::WriteError(res, 400, "amount and duration are required");
+  }
+  // The insert gives an empty rate type "time" and a false isActive true.
+  if (auto inserted = InsertRecord(db_, rate, options_.now()); !inserted) {
+    DefaultLog().Error("admin: failed to create timer rate", {{"error", inserted.error().message()}});
+    return web::WriteError(res, 500, "failed to create rate");
+  }
+  DefaultLog().Info("admin: timer rate created",
+                    {{"id", rate.id}, {"amount", rate.amountPesos}, {"duration", rate.durationMins}});
+  web::writeJSON(res, 201, ToJson(rate));
+}
+
+void AdminHandler::UpdateTimerRate(web::Request& req, web::Response& res) {
+  auto id = PathID(req, res, "invalid rate ID");
+  if (!id) return;
+  auto existing = SelectRecord<TimerRate>(db_, "WHERE id = ?", {ToSql(*id)});
+  if (!existing || !*existing) return web::WriteError(res, 404, "rate not found");
+
+  TimerRate rate;
+  if (!DecodeRate(req.body, rate)) return WriteInvalidBody(res);
+  std::string set;
+  SqlParams params;
+  NonZeroAssignments(rate, options_.now(), set, params);
+  params.push_back(ToSql(*id));
+  if (auto updated = db_.Exec("UPDATE timer_rates SET " + set + " WHERE id = ?", params); !updated) {
+    DefaultLog().Error("admin: failed to update timer rate", {{"id", *id}, {"error", updated.error().message()}});
+    return web::WriteError(res, 500, "failed to update rate");
+  }
+  // A failed re-read answers the row as it was before the update.
+  auto stored = SelectRecord<TimerRate>(db_, "WHERE id = ?", {ToSql(*id)});
+  DefaultLog().Info("admin: timer rate updated", {{"id", *id}});
+  web::writeJSON(res, 200, ToJson(stored && *stored ? **stored : **existing));
+}
+
+void AdminHandler::DeleteTimerRate(web::Request& req, web::Response& res) {
+  auto id = PathID(req, res, "invalid rate ID");
+  if (!id) return;
+  auto deleted = db_.Exec("DELETE FROM timer_rates WHERE id = ?", {ToSql(*id)});
+  if (!deleted) {
+    DefaultLog().Error("admin: failed to delete timer rate", {{"id", *id}, {"error", deleted.error().message()}});
+    return web::WriteError(res, 500, "failed to delete rate");
+  }
+  if (*deleted == 0) return web::WriteError(res, 404, "rate not found");
+  DefaultLog().Info("admin: timer rate deleted", {{"id", *id}});
+  WriteSuccess(res);
+}
+
+void AdminHandler::ListVouchers(web::Request& req, web::Response& res) {
+  const Pagination page = parsePagination(req);
+  std::string where;
+  SqlParams params;
+  if (const std::string used = req.Query("used"); !used.empty()) {
+    where += "is_used = ?";
+    params.push_back(ToSql(used == "true"));
+  }
+  if (const std::string batch = req.Query("batch_id"); !batch.empty()) {
+    where += std::string(where.empty() ? "" : " AND ") + "batch_id = ?";
+    params.push_back(ToSql(batch));
+  }
+  if (!where.empty()) where = "WHERE " + where;
+
+  const int64_t total = CountOrZero(db_, "SELECT COUNT(*) FROM vouchers " + where, params);
+  SqlParams page_params = params;
+  page_params.push_back(ToSql(page.limit));
+  page_params.push_back(ToSql(page.Offset()));
+  auto vouchers = SelectRecords<Voucher>(db_, where + " ORDER BY created_at DESC LIMIT ? OFFSET ?", page_params);
+  if (!vouchers) {
+    DefaultLog().Error("admin: failed to list vouchers", {{"error", vouchers.error().message()}});
+    return web::WriteError(res, 500, "failed to list vouchers");
+  }
+  web::writeJSON(res, 200, PageAnswer("vouchers", JsonList(*vouchers), total, page));
+}
+
+void AdminHandler::GenerateVouchers(web::Request& req, web::Response& res) {
+  int64_t count = 0;
+  Voucher proto;
+  JsonBody body(req.body);
+  body.Int("count", count);
+  body.Int("durationMins", proto.durationMins);
+  body.Number("pricePesos", proto.pricePesos);
+  body.OptInt("dataLimitMb", proto.dataLimitMb);
+  body.OptInt("speedLimitKbps", proto.speedLimitKbps);
+  if (!body.ok()) return WriteInvalidBody(res);
+  if (count < 1 || count > kMaxVoucherBatch) return web::WriteError(res, 400, "count must be between 1 and 500");
+  if (proto.durationMins < 1) return web::WriteError(res, 400, "duration is required");
+  if (proto.pricePesos < 0) return web::WriteError(res, 400, "price cannot be negative");
+
+  proto.batchId = GenerateUUID();
+  std::vector<Voucher> vouchers(static_cast<size_t>(count), proto);
+  for (auto& v : vouchers) {
+    auto code = GenerateVoucherCode(kVoucherCodeLength);
+    if (!code) {
+      DefaultLog().Error("admin: failed to generate voucher code", {{"error", code.error().message()}});
+      return web::WriteError(res, 500, "failed to generate codes");
+    }
+    v.code = std::move(*code);
+  }
+
+  // One transaction: a duplicate code (unique index) fails the whole batch.
+  const Time now = options_.now();
+  auto saved = db_.Transaction([&](Connection& conn) -> Result<void> {
+    for (auto& v : vouchers) QL_CHECK(InsertRecord(conn, v, now));
+    return {};
+  });
+  if (!saved) {
+    DefaultLog().Error("admin: failed to save vouchers", {{"error", saved.error().message()}});
+    return web::WriteError(res, 500, "failed to save vouchers");
+  }
+  DefaultLog().Info("admin: vouchers generated", {{"count", count}, {"batchId", proto.batchId}});
+  web::writeJSON(res, 201, SortedDict({{"batchId", proto.batchId}, {"count", count}, {"vouchers", JsonList(vouchers)}}));
+}
+
+void AdminHandler::RevokeVoucher(web::Request& req, web::Response& res) {
+  auto id = PathID(req, res, "invalid voucher ID");
+  if (!id) return;
+  auto voucher = SelectRecord<Voucher>(db_, "WHERE id = ?", {ToSql(*id)});
+  if (!voucher || !*voucher) return web::WriteError(res, 404, "voucher not found");
+  if ((*voucher)->isUsed) return web::WriteError(res, 422, "voucher is already used");
+
+  // Conditional on still being unused: a customer redeeming the code at this
+  // moment keeps the redemption rather than having it overwritten.
+  auto revoked = db_.Exec("UPDATE vouchers SET is_used = ?, used_at = ?, used_by_mac = ? WHERE id = ? AND is_used = ?",
+                          {ToSql(true), ToSql(options_.now()), ToSql(""), ToSql(*id), ToSql(false)});
+  if (!revoked) {
+    DefaultLog().Error("admin: failed to revoke voucher", {{"id", *id}, {"error", revoked.error().message()}});
+    return web::WriteError(res, 500, "failed to revoke voucher");
+  }
+  if (*revoked == 0) return web::WriteError(res, 422, "voucher is already used");
+  DefaultLog().Info("admin: voucher revoked", {{"id", *id}, {"code", (*voucher)->code}});
+  WriteSuccess(res);
+}
+
+void AdminHandler::SalesReport(web::Request& req, web::Response& res) {
+  std::string period = req.Query("period");
+  if (period.empty()) period = "today";
+  auto start = PeriodStart(period, options_.now());
+  if (!start) return web::WriteError(res, 400, "invalid period; use today, week, month, or year");
+
+  auto rows = SalesSince(db_, *start);
+  if (!rows) {
+    DefaultLog().Error("admin: failed to fetch sales data", {{"error", rows.error().message()}});
+    return web::WriteError(res, 500, "failed to fetch sales");
+  }
+  double income = 0;
+  int64_t sessions = 0;
+  for (const auto& r : *rows) income += r.totalIncome, sessions += r.totalSessions;
+  web::writeJSON(res, 200,
+                 SortedDict({{"period", period},
+                             {"startDate", *start},
+                             {"data", JsonList(*rows)},
+                             {"totalIncome", income},
+                             {"totalSessions", sessions}}));
+}
+
+void AdminHandler::Dashboard(web::Request&, web::Response& res) {
+  const Time now = options_.now();
+  const int64_t active = CountOrZero(db_, "SELECT COUNT(*) FROM sessions WHERE is_active = ?", {ToSql(true)});
+  // The stored local date, not DATE(): that would count early-morning sales
+  // on the previous (UTC) day.
+  const double revenue = NumberOrZero(
+      db_, "SELECT COALESCE(SUM(amount_pesos), 0) FROM transactions WHERE " + LocalDateOf("created_at") +
+               " = ? AND status = ?",
+      {ToSql(now.LocalDate()), ToSql("completed")});
+  const int64_t clients = CountOrZero(db_, "SELECT COUNT(*) FROM clients");
+  auto chart = SalesSince(db_, DateText(year_month_day(sys_days(LocalDay(now)) - days(7))));
+
+  std::string warning;
+  if (auto status = network_.GetStatus(); status && status->uniqueMacCount <= 1 && status->clientCount >= 2) {
+    warning = kAPWarning;
+  }
+  web::writeJSON(res, 200,
+                 SortedDict({{"activeSessions", active},
+                             {"todayRevenue", revenue},
+                             {"totalClients", clients},
+                             {"revenueChart", chart ? JsonList(*chart) : Json::array()},
+                             {"apWarning", warning}}));
+}
+
+}  // namespace quenlark::admin

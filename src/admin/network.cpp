@@ -1,0 +1,269 @@
+// Network set-up, settings and the two access lists (walled garden and
+// blocked sites).
+#include <functional>
+
+#include "admin/admin_common.h"
+#include "admin/admin_handler.h"
+#include "admin/network_validation.h"
+#include "admin/request_body.h"
+#include "core/logger.h"
+#include "core/record_store.h"
+#include "core/schema.h"
+
+namespace quenlark::admin {
+namespace {
+
+// The checks of a network body, in the order the owner sees their errors.
+Result<void> ValidateNetwork(const NetworkConfig& n) {
+  QL_CHECK(validateNetworkInterface(n.WAN.Interface, "WAN interface"));
+  QL_CHECK(validateNetworkInterface(n.LAN.Interface, "LAN interface"));
+  QL_CHECK(validateIP(n.WAN.IP, "WAN IP"));
+  QL_CHECK(validateIP(n.WAN.Gateway, "WAN gateway"));
+  QL_CHECK(validateIP(n.LAN.IP, "LAN IP"));
+  QL_CHECK(validateIP(n.LAN.DHCPStart, "DHCP start"));
+  QL_CHECK(validateIP(n.LAN.DHCPEnd, "DHCP end"));
+  return validateSSID(n.Hotspot.SSID);
+}
+
+// Settings the owner may not write here: the password hash and the wizard's mark.
+bool IsProtectedSetting(std::string_view key) { return key == "admin_password_hash" || key == "first_boot_complete"; }
+
+// Settings keys mirrored into the configuration. Each setter reports whether
+// it changed a field; a number that is not a decimal integer changes nothing.
+struct SettingMirror {
+  std::string_view key;
+  std::function<bool(ConfigData&, const std::string&)> set;
+};
+
+bool SetKbps(int64_t& field, const std::string& value) {
+  auto n = ParseDecimal(value);
+  if (!n) return false;
+  field = *n;
+  return true;
+}
+
+const std::vector<SettingMirror>& SettingMirrors() {
+  static const std::vector<SettingMirror> mirrors = {
+      {"portal_name", [](ConfigData& c, const std::string& v) { return c.Portal.Title = v, true; }},
+      {"ssid", [](ConfigData& c, const std::string& v) { return c.Network.Hotspot.SSID = v, true; }},
+      {"global_up_kbps", [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultUpKbps, v); }},
+      {"default_user_up_kbps",
+       [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultUpKbps, v); }},
+      {"global_down_kbps",
+       [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultDownKbps, v); }},
+      {"default_user_down_kbps",
+       [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultDownKbps, v); }},
+  };
+  return mirrors;
+}
+
+}  // namespace
+
+void AdminHandler::GetNetwork(web::Request&, web::Response& res) {
+  auto status = network_.GetStatus();
+  if (!status) {
+    DefaultLog().Error("admin: failed to get network status", {{"error", status.error().message()}});
+    return web::WriteError(res, 500, "failed to get network status");
+  }
+  Json config = EncodeConfig(config_.Snapshot())["network"];
+  web::writeJSON(res, 200, SortedDict({{"config", std::move(config)}, {"status", to_json(*status)}}));
+}
+
+void AdminHandler::ApplyNetwork(web::Request& req, web::Response& res) {
+  NetworkConfig net;
+  JsonBody body(req.body);
+  body.Text("mode", net.Mode);
+  body.Object("wan", [&](const Json& o) { return DecodeWAN(o, net.WAN); });
+  body.Object("lan", [&](const Json& o) { return DecodeLAN(o, net.LAN); });
+  body.Object("hotspot", [&](const Json& o) { return DecodeHotspot(o, net.Hotspot); });
+  if (!body.ok()) return WriteInvalidBody(res);
+  if (auto valid = ValidateNetwork(net); !valid) return web::WriteError(res, 400, valid.error().message());
+
+  // Saved before the script runs: the script reads the file. A failed save
+  // keeps the new values in memory.
+  if (auto saved = config_.Edit([&](ConfigData& c) { c.Network = net; }); !saved) {
+    DefaultLog().Error("admin: failed to save network config", {{"error", saved.error().message()}});
+    return web::WriteError(res, 500, "failed to save config");
+  }
+  if (auto applied = network_.ApplyNetworkConfig(); !applied) {
+    DefaultLog().Error("admin: failed to apply network config", {{"error", applied.error().message()}});
+    return web::WriteError(res, 500, "failed to apply network config");
+  }
+  DefaultLog().Info("admin: network config applied", {{"mode", net.Mode}});
+  WriteSuccess(res);
+}
+
+void AdminHandler::GetSettings(web::Request&, web::Response& res) {
+  const ConfigData c = config_.Snapshot();
+  Json out = Json::object();
+  out["portal_name"] = c.Portal.Title;
+  out["ssid"] = c.Network.Hotspot.SSID;
+  out["global_down_kbps"] = c.Bandwidth.DefaultDownKbps;
+  out["global_up_kbps"] = c.Bandwidth.DefaultUpKbps;
+  out["default_user_down_kbps"] = c.Bandwidth.DefaultDownKbps;
+  out["default_user_up_kbps"] = c.Bandwidth.DefaultUpKbps;
+
+  auto rows = SelectRecords<Settings>(db_, "");
+  if (!rows) {
+    DefaultLog().Error("admin: failed to list settings", {{"error", rows.error().message()}});
+    return web::WriteError(res, 500, "failed to list settings");
+  }
+  for (const auto& row : *rows) {
+    if (row.key != "admin_password_hash") out[row.key] = row.value;
+  }
+  SortKeys(out);
+  web::writeJSON(res, 200, out);
+}
+
+void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
+  JsonBody body(req.body);
+  if (!body.ok()) return WriteInvalidBody(res);
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& [key, value] : body.object().items()) {
+    if (!value.is_string()) return WriteInvalidBody(res);
+    if (!IsProtectedSetting(key)) settings.emplace_back(key, value.get<std::string>());
+  }
+
+  config_.Lock();
+  bool changed = false;
+  for (const auto& [key, value] : settings) {
+    for (const auto& mirror : SettingMirrors()) {
+      if (mirror.key == key) changed = mirror.set(config_.Data(), value) || changed;
+    }
+  }
+  Result<void> saved;
+  if (changed) saved = config_.SaveLocked();
+  config_.Unlock();
+  // The settings rows are still written: the answer does not depend on the file.
+  if (!saved) DefaultLog().Error("admin: failed to save config", {{"error", saved.error().message()}});
+
+  for (const auto& [key, value] : settings) {
+    if (auto stored = SetSetting(db_, key, value, "general"); !stored) {
+      DefaultLog().Error("admin: failed to update setting", {{"key", key}, {"error", stored.error().message()}});
+      return web::WriteError(res, 500, "failed to update setting: " + key);
+    }
+  }
+  DefaultLog().Info("admin: settings updated", {{"count", settings.size()}});
+  WriteSuccess(res);
+}
+
+// ---- Access lists ------------------------------------------------------
+// The walled garden and the blocked sites differ only in table, firewall
+// set and words. Error answers are their log lines without "admin: ".
+
+struct AccessListWords {
+  std::string_view listFailed;
+  std::string_view addFailed;
+  std::string_view fwAddFailed;
+  std::string_view added;
+  std::string_view deleteFailed;
+  std::string_view fwRemoveFailed;
+  std::string_view deleted;
+  Result<void> (FirewallManager::*add)(const std::string&);
+  Result<void> (FirewallManager::*remove)(const std::string&);
+};
+
+namespace {
+
+std::string Logged(std::string_view answer) { return "admin: " + std::string(answer); }
+
+}  // namespace
+
+template <class Entry>
+void AdminHandler::listAccess(web::Response& res, const AccessListWords& list) {
+  auto rows = SelectRecords<Entry>(db_, "");
+  if (!rows) {
+    DefaultLog().Error(Logged(list.listFailed), {{"error", rows.error().message()}});
+    return web::WriteError(res, 500, list.listFailed);
+  }
+  web::writeJSON(res, 200, JsonList(*rows));
+}
+
+template <class Entry>
+void AdminHandler::addAccess(web::Request& req, web::Response& res, const AccessListWords& list) {
+  Entry entry;
+  JsonBody body(req.body);
+  body.Text("domain", entry.domain);
+  if (!body.ok()) return WriteInvalidBody(res);
+  if (entry.domain.empty()) return web::WriteError(res, 400, "domain is required");
+
+  // Only the first address found now is ever put into the firewall.
+  const std::vector<std::string> addresses = options_.resolve(entry.domain);
+  entry.ip = addresses.empty() ? "" : addresses.front();
+  entry.isActive = true;
+  if (auto inserted = InsertRecord(db_, entry); !inserted) {
+    DefaultLog().Error(Logged(list.addFailed), {{"error", inserted.error().message()}});
+    return web::WriteError(res, 500, list.addFailed);
+  }
+  if (!entry.ip.empty()) {
+    if (auto fw = (firewall_.*list.add)(entry.ip); !fw) {
+      DefaultLog().Warn(list.fwAddFailed, {{"ip", entry.ip}, {"error", fw.error().message()}});
+    }
+  }
+  DefaultLog().Info(list.added, {{"domain", entry.domain}, {"ip", entry.ip}});
+  web::writeJSON(res, 201, ToJson(entry));
+}
+
+template <class Entry>
+void AdminHandler::deleteAccess(web::Request& req, web::Response& res, const AccessListWords& list) {
+  auto id = PathID(req, res, "invalid ID");
+  if (!id) return;
+  auto row = SelectRecord<Entry>(db_, "WHERE id = ?", {ToSql(*id)});
+  if (!row || !*row) return web::WriteError(res, 404, "entry not found");
+  const Entry& entry = **row;
+
+  if (auto deleted = db_.Exec(std::string("DELETE FROM ") + Entry::kTable + " WHERE id = ?", {ToSql(*id)}); !deleted) {
+    DefaultLog().Error(Logged(list.deleteFailed), {{"id", *id}, {"error", deleted.error().message()}});
+    return web::WriteError(res, 500, list.deleteFailed);
+  }
+  if (!entry.ip.empty()) {
+    if (auto fw = (firewall_.*list.remove)(entry.ip); !fw) {
+      DefaultLog().Warn(list.fwRemoveFailed, {{"ip", entry.ip}, {"error", fw.error().message()}});
+    }
+  }
+  DefaultLog().Info(list.deleted, {{"id", *id}, {"domain", entry.domain}});
+  WriteSuccess(res);
+}
+
+namespace {
+
+const AccessListWords kWalledGarden{
+    .listFailed = "failed to list walled garden",
+    .addFailed = "failed to add walled garden entry",
+    .fwAddFailed = "admin: failed to add walled garden IP to firewall",
+    .added = "admin: walled garden entry added",
+    .deleteFailed = "failed to delete walled garden entry",
+    .fwRemoveFailed = "admin: failed to remove walled garden IP from firewall",
+    .deleted = "admin: walled garden entry deleted",
+    .add = &FirewallManager::AddWalledGardenIP,
+    .remove = &FirewallManager::RemoveWalledGardenIP,
+};
+
+const AccessListWords kSiteBlocks{
+    .listFailed = "failed to list site blocks",
+    .addFailed = "failed to add site block",
+    .fwAddFailed = "admin: failed to add blocked site IP to firewall",
+    .added = "admin: site block added",
+    .deleteFailed = "failed to delete site block",
+    .fwRemoveFailed = "admin: failed to remove blocked site IP from firewall",
+    .deleted = "admin: site block deleted",
+    .add = &FirewallManager::AddBlockedDomainIP,
+    .remove = &FirewallManager::RemoveBlockedDomainIP,
+};
+
+}  // namespace
+
+void AdminHandler::ListWalledGarden(web::Request&, web::Response& res) { listAccess<WalledGarden>(res, kWalledGarden); }
+void AdminHandler::AddWalledGarden(web::Request& req, web::Response& res) {
+  addAccess<WalledGarden>(req, res, kWalledGarden);
+}
+void AdminHandler::DeleteWalledGarden(web::Request& req, web::Response& res) {
+  deleteAccess<WalledGarden>(req, res, kWalledGarden);
+}
+void AdminHandler::ListSiteBlocks(web::Request&, web::Response& res) { listAccess<SiteBlock>(res, kSiteBlocks); }
+void AdminHandler::AddSiteBlock(web::Request& req, web::Response& res) { addAccess<SiteBlock>(req, res, kSiteBlocks); }
+void AdminHandler::DeleteSiteBlock(web::Request& req, web::Response& res) {
+  deleteAccess<SiteBlock>(req, res, kSiteBlocks);
+}
+
+}  // namespace quenlark::admin

@@ -1,0 +1,156 @@
+// Sessions and client devices. Every session change goes through the
+// session manager; its refusals are answered 422 with its own text.
+#include <map>
+
+#include "admin/admin_common.h"
+#include "admin/admin_handler.h"
+#include "admin/request_body.h"
+#include "core/logger.h"
+#include "core/mac.h"
+#include "core/record_store.h"
+
+namespace quenlark::admin {
+namespace {
+
+// "?, ?, ?" for n parameters.
+std::string Marks(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// The rows' clients, loaded with one query; a failed read leaves them unloaded.
+void LoadClients(Database& db, std::vector<Session>& sessions) {
+  if (sessions.empty()) return;
+  SqlParams ids;
+  for (const auto& s : sessions) ids.push_back(ToSql(s.clientId));
+  auto clients = SelectRecords<Client>(db, "WHERE id IN (" + Marks(ids.size()) + ")", ids);
+  if (!clients) return;
+  std::map<int64_t, Client> by_id;
+  for (auto& c : *clients) by_id.emplace(c.id, std::move(c));
+  for (auto& s : sessions) {
+    if (auto it = by_id.find(s.clientId); it != by_id.end()) s.client = it->second;
+  }
+}
+
+}  // namespace
+
+void AdminHandler::ListSessions(web::Request&, web::Response& res) {
+  auto sessions = SelectRecords<Session>(db_, "WHERE is_active = ? ORDER BY started_at DESC", {ToSql(true)});
+  if (!sessions) {
+    DefaultLog().Error("admin: failed to list sessions", {{"error", sessions.error().message()}});
+    return web::WriteError(res, 500, "failed to list sessions");
+  }
+  LoadClients(db_, *sessions);
+  web::writeJSON(res, 200, JsonList(*sessions));
+}
+
+void AdminHandler::runSessionOp(web::Request& req, web::Response& res, SessionOp op, std::string_view failed_log,
+                                std::string_view done_log) {
+  auto mac = PathMAC(req, res);
+  if (!mac) return;
+  if (auto done = (sessionMgr_.*op)(*mac); !done) {
+    DefaultLog().Warn(failed_log, {{"mac", *mac}, {"error", done.error().message()}});
+    return web::WriteError(res, 422, done.error().message());
+  }
+  DefaultLog().Info(done_log, {{"mac", *mac}});
+  WriteSuccess(res);
+}
+
+void AdminHandler::KickSession(web::Request& req, web::Response& res) {
+  runSessionOp(req, res, &SessionManager::KickSession, "admin: kick failed", "admin: session kicked");
+}
+
+void AdminHandler::PauseSession(web::Request& req, web::Response& res) {
+  runSessionOp(req, res, &SessionManager::PauseSession, "admin: pause failed", "admin: session paused");
+}
+
+void AdminHandler::ResumeSession(web::Request& req, web::Response& res) {
+  runSessionOp(req, res, &SessionManager::ResumeSession, "admin: resume failed", "admin: session resumed");
+}
+
+void AdminHandler::ExtendSession(web::Request& req, web::Response& res) {
+  auto mac = PathMAC(req, res);
+  if (!mac) return;
+  int32_t minutes = 0;
+  JsonBody body(req.body);
+  body.Int32("minutes", minutes);
+  if (!body.ok()) return WriteInvalidBody(res);
+  if (minutes <= 0) return web::WriteError(res, 400, "minutes must be positive");
+  // The session counter holds seconds in 32 bits: more minutes cannot be added.
+  if (minutes > INT32_MAX / 60) return WriteInvalidBody(res);
+
+  if (auto done = sessionMgr_.ExtendSession(*mac, minutes); !done) {
+    DefaultLog().Warn("admin: extend failed", {{"mac", *mac}, {"minutes", minutes}, {"error", done.error().message()}});
+    return web::WriteError(res, 422, done.error().message());
+  }
+  DefaultLog().Info("admin: session extended", {{"mac", *mac}, {"minutes", minutes}});
+  WriteSuccess(res);
+}
+
+void AdminHandler::SessionToVoucher(web::Request& req, web::Response& res) {
+  auto mac = PathMAC(req, res);
+  if (!mac) return;
+  auto voucher = sessionMgr_.SessionToVoucher(*mac);
+  if (!voucher) {
+    DefaultLog().Warn("admin: session-to-voucher failed", {{"mac", *mac}, {"error", voucher.error().message()}});
+    return web::WriteError(res, 422, voucher.error().message());
+  }
+  DefaultLog().Info("admin: session converted to voucher", {{"mac", *mac}});
+  web::writeJSON(res, 200, ToJson(*voucher));
+}
+
+void AdminHandler::TransferSession(web::Request& req, web::Response& res) {
+  auto mac = PathMAC(req, res);
+  if (!mac) return;
+  std::string new_mac;
+  std::string new_ip;
+  JsonBody body(req.body);
+  body.Text("newMac", new_mac);
+  body.Text("newIp", new_ip);
+  if (!body.ok()) return WriteInvalidBody(res);
+  if (!IsValidMAC(new_mac)) return web::WriteError(res, 400, "invalid target MAC address");
+
+  if (auto done = sessionMgr_.AutoTransferSession(*mac, new_mac, new_ip); !done) {
+    DefaultLog().Warn("admin: transfer session failed",
+                      {{"mac", *mac}, {"newMac", new_mac}, {"error", done.error().message()}});
+    return web::WriteError(res, 422, done.error().message());
+  }
+  DefaultLog().Info("admin: session transferred", {{"from", *mac}, {"to", new_mac}});
+  WriteSuccess(res);
+}
+
+void AdminHandler::ListClients(web::Request& req, web::Response& res) {
+  const Pagination page = parsePagination(req);
+  const int64_t total = CountOrZero(db_, "SELECT COUNT(*) FROM clients");
+  auto clients = SelectRecords<Client>(db_, "ORDER BY last_seen DESC LIMIT ? OFFSET ?",
+                                       {ToSql(page.limit), ToSql(page.Offset())});
+  if (!clients) {
+    DefaultLog().Error("admin: failed to list clients", {{"error", clients.error().message()}});
+    return web::WriteError(res, 500, "failed to list clients");
+  }
+  web::writeJSON(res, 200, PageAnswer("clients", JsonList(*clients), total, page));
+}
+
+void AdminHandler::setClientBlocked(web::Request& req, web::Response& res, bool blocked) {
+  auto mac = PathMAC(req, res);
+  if (!mac) return;
+  auto changed = db_.Exec("UPDATE clients SET is_blocked = ?, last_seen = ? WHERE mac = ?",
+                          {ToSql(blocked), ToSql(options_.now()), ToSql(*mac)});
+  if (!changed) {
+    DefaultLog().Error(blocked ? "admin: block client failed" : "admin: unblock client failed",
+                       {{"mac", *mac}, {"error", changed.error().message()}});
+    return web::WriteError(res, 500, blocked ? "failed to block client" : "failed to unblock client");
+  }
+  if (*changed == 0) return web::WriteError(res, 404, "client not found");
+  // A device without a running session is simply not kicked.
+  if (blocked) (void)sessionMgr_.KickSession(*mac);
+  DefaultLog().Info(blocked ? "admin: client blocked" : "admin: client unblocked", {{"mac", *mac}});
+  WriteSuccess(res);
+}
+
+void AdminHandler::BlockClient(web::Request& req, web::Response& res) { setClientBlocked(req, res, true); }
+
+void AdminHandler::UnblockClient(web::Request& req, web::Response& res) { setClientBlocked(req, res, false); }
+
+}  // namespace quenlark::admin

@@ -1,0 +1,171 @@
+// Login, lock-out and password change over HTTP.
+#include <string>
+
+#include "admin/admin_fixture.h"
+#include "admin/password.h"
+#include "core/schema.h"
+#include "core/tokens.h"
+
+namespace quenlark::testing {
+namespace {
+
+std::string PasswordBody(const std::string& password) { return JsonText(Json{{"password", password}}); }
+
+class LoginTest : public AdminApiTest {
+ protected:
+  HttpReply Login(const std::string& password, std::string source = "127.0.0.1",
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Anon("POST", "/api/admin/login", PasswordBody(password), std::move(headers), std::move(source));
+  }
+  void AdvanceSteady(int64_t secs) { steadyNanos += secs * 1'000'000'000; }
+  void FailTimes(int n, std::string source = "127.0.0.1") {
+    for (int i = 0; i < n; ++i) {
+      auto r = Login("wrong", source);
+      ASSERT_EQ(r.status, 401);
+      ASSERT_EQ(r.error(), "invalid password");
+    }
+  }
+  std::string StoredHash() { return GetSetting(*db, "admin_password_hash").value_or("<read failed>"); }
+};
+
+TEST_F(LoginTest, ConfiguredPasswordGivesAdminTokenWithWarning) {
+  auto r = Login(kConfiguredPassword);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.json().size(), 1u);
+  auto claims = VerifyToken(r.json()["token"].get<std::string>(), kSecret);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ((*claims)["sub"], "admin");
+  EXPECT_TRUE(log.Has({"WARN", "admin: login via plaintext config password — set a proper password via the setup wizard"}));
+  EXPECT_TRUE(log.Has({"INFO", "admin: login successful"}));
+}
+
+TEST_F(LoginTest, FiveFailuresLockTheHostOutUntilTheOldestLeavesTheWindow) {
+  FailTimes(1);
+  AdvanceSteady(10);
+  FailTimes(4);
+  auto locked = Login(kConfiguredPassword);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.error(), "too many login attempts, please try again later");
+
+  // Locked-out attempts are not counted: a second before the first failure
+  // is 300 s old the host is still locked out, then the right password gets in.
+  AdvanceSteady(289);
+  EXPECT_EQ(Login(kConfiguredPassword).status, 429);
+  AdvanceSteady(1);
+  EXPECT_EQ(Login(kConfiguredPassword).status, 200);
+
+  // The success wiped the history: four new failures do not lock out, even
+  // though four older ones are still inside the window.
+  FailTimes(4);
+  EXPECT_EQ(Login(kConfiguredPassword).status, 200);
+}
+
+TEST_F(LoginTest, HostsAreCountedApartAndForwardedForIsIgnored) {
+  // Every failure claims another client through the header; they all come
+  // from 127.0.0.1 and count against it.
+  for (int i = 0; i < 5; ++i) {
+    auto r = Login("wrong", "127.0.0.1", {{"X-Forwarded-For", "10.0.0." + std::to_string(10 + i)}});
+    ASSERT_EQ(r.status, 401);
+  }
+  EXPECT_EQ(Login(kConfiguredPassword, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.99"}}).status, 429);
+  // Another TCP peer is not affected.
+  EXPECT_EQ(Login(kConfiguredPassword, "127.0.0.2").status, 200);
+}
+
+TEST_F(LoginTest, FreshMachineRedirectsToSetupAndNeverLocksOut) {
+  Restart(AdminSetup{.configuredPassword = ""});
+  for (int i = 0; i < 7; ++i) {
+    auto r = Login(i % 2 ? "" : "guess");
+    ASSERT_EQ(r.status, 401);
+    EXPECT_EQ(r.json(), Json::parse(R"({"error":"no password configured — please complete the setup wizard first",
+                                        "redirect":"/setup"})"));
+  }
+}
+
+TEST_F(LoginTest, MalformedBodiesAreRefusedWithoutCounting) {
+  for (const char* body : {"", "{", R"({"password": 12345})", R"(["hunter2"])"}) {
+    auto r = Anon("POST", "/api/admin/login", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.error(), "invalid request body") << body;
+  }
+  EXPECT_EQ(Login(kConfiguredPassword).status, 200);
+}
+
+TEST_F(LoginTest, PasswordChangeReplacesThePlaintextPassword) {
+  auto changed = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"correct horse"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.json(), Json::parse(R"({"success":"true"})"));
+  EXPECT_TRUE(StoredHash().starts_with("$2b$10$")) << StoredHash();
+  EXPECT_TRUE(log.Has({"admin: password changed"}));
+
+  auto old = Login(kConfiguredPassword);
+  EXPECT_EQ(old.status, 401);
+  EXPECT_EQ(old.error(), "invalid password");
+  EXPECT_EQ(Login("correct horse").status, 200);
+
+  // Now the hash, not the configuration, decides the current password too.
+  auto wrong_current = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"x"})");
+  EXPECT_EQ(wrong_current.status, 401);
+  EXPECT_EQ(wrong_current.error(), "current password is incorrect");
+  // The change never counted toward a lock-out.
+  EXPECT_EQ(Login("correct horse").status, 200);
+}
+
+TEST_F(LoginTest, PasswordChangeRefusals) {
+  ASSERT_EQ(Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"first"})").status, 200);
+  const std::string hash = StoredHash();
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::string long73(73, 'p');
+  const Case cases[] = {
+      {R"({"current":"first","new":""})", 400, "new password is required"},
+      {R"({"current":"first"})", 400, "new password is required"},
+      {R"({"current":"wrong","new":"second"})", 401, "current password is incorrect"},
+      {R"({"current":"first","new":7})", 400, "invalid request body"},
+      {"not json", 400, "invalid request body"},
+      // bcrypt would silently use only the first 72 bytes.
+      {R"({"current":"first","new":")" + long73 + R"("})", 500, "failed to hash password"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", "/api/admin/settings/password", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
+    EXPECT_EQ(StoredHash(), hash) << c.body;
+  }
+  EXPECT_TRUE(log.Has({"ERROR", "admin: failed to hash password"}));
+
+  const std::string long72(72, 'p');
+  ASSERT_EQ(Call("POST", "/api/admin/settings/password", R"({"current":"first","new":")" + long72 + R"("})").status,
+            200);
+  EXPECT_EQ(Login(long72).status, 200);
+  EXPECT_EQ(Login(long72 + "p").status, 401);
+}
+
+TEST_F(LoginTest, EveryOtherAdminRouteNeedsTheToken) {
+  auto r = Anon("GET", "/api/admin/dashboard");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"error":"missing authorization header"})");
+  EXPECT_EQ(Anon("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"x"})").status, 401);
+  EXPECT_EQ(StoredHash(), "");
+}
+
+TEST(PasswordHash, RoundTripAndRefusals) {
+  auto hash = admin::HashPassword("s3cret");
+  ASSERT_TRUE(hash) << hash.error().message();
+  EXPECT_TRUE(admin::CheckPassword("s3cret", *hash));
+  EXPECT_FALSE(admin::CheckPassword("s3cret ", *hash));
+  EXPECT_NE(*admin::HashPassword("s3cret"), *hash) << "salted";
+  EXPECT_FALSE(admin::CheckPassword("s3cret", "not a hash"));
+  EXPECT_FALSE(admin::HashPassword(std::string("ab\0cd", 5)));
+  // A NUL would otherwise end the password early: "ab" must not match.
+  auto ab = admin::HashPassword("ab");
+  ASSERT_TRUE(ab);
+  EXPECT_FALSE(admin::CheckPassword(std::string("ab\0cd", 5), *ab));
+}
+
+}  // namespace
+}  // namespace quenlark::testing

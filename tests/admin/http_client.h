@@ -1,0 +1,36 @@
+// A minimal blocking HTTP/1.1 client for the admin API tests: one request
+// per connection ("Connection: close"), optionally from a chosen loopback
+// source address so that tests can be different TCP peers.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json_text.h"
+
+namespace quenlark::testing {
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The body parsed as JSON; null when it is not JSON.
+  Json json() const;
+  // The "error" member of a JSON error body, or empty text.
+  std::string error() const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string path = "/";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string source = "127.0.0.1";  // the client's own address
+};
+
+// Fails the test (and answers status 0) when the exchange breaks.
+HttpReply SendHttp(unsigned short port, const HttpCall& call);
+
+}  // namespace quenlark::testing
