@@ -162,6 +162,19 @@ std::string HttpDate(std::time_t t) {
   return std::string(buf, n);
 }
 
+Result<void> ParseTarget(std::string_view target, Request& req) {
+  if (const size_t scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+    const size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const size_t question = target.find('?');
+  req.raw_query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+  auto path = PercentDecode(target.substr(0, question), false);
+  if (!path) return std::unexpected(path.error());
+  req.path = std::move(*path);
+  return {};
+}
+
 Result<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());

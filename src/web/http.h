@@ -160,6 +160,11 @@ void WritePlainError(Response& res, int status, std::string_view text);
 // An HTTP date, "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate(std::time_t t);
 
+// Sets `path` (decoded) and `raw_query` of `req` from a request target
+// ("/a%20b?x=1", or the absolute form "http://host/a"). Fails on a
+// malformed escape.
+[[nodiscard]] Result<void> ParseTarget(std::string_view target, Request& req);
+
 // Percent-decodes `text`; '+' becomes a space only when `plus_is_space`.
 // Fails on a malformed escape.
 [[nodiscard]] Result<std::string> PercentDecode(std::string_view text, bool plus_is_space);

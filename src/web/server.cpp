@@ -217,17 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    std::string_view target = msg.target();
-    // Absolute form "http://host/path": keep the path.
-    if (const size_t scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
-      const size_t slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    const size_t question = target.find('?');
-    if (question != std::string_view::npos) req.raw_query = std::string(target.substr(question + 1));
-    auto path = PercentDecode(target.substr(0, question), false);
-    if (!path) return Refuse(400, "400 Bad Request");
-    req.path = std::move(*path);
+    if (!ParseTarget(msg.target(), req)) return Refuse(400, "400 Bad Request");
     for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
     req.body = std::move(msg.body());
     req.remote_addr = remote_;

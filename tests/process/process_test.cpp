@@ -1,0 +1,295 @@
+// The real binary: start-up failures, orderly shutdown on signals and on a
+// server failure, and a request in flight at shutdown. The test process
+// first moves into a private network and mount namespace (root needed), so
+// port 3000 and /opt are private to it and its children.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/json_text.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quenlark {
+namespace {
+
+using quenlark::testing::TempDir;
+
+constexpr int kPort = 3000;
+
+class PrivateNamespace : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(::unshare(CLONE_NEWNET | CLONE_NEWNS), 0)
+        << "process tests need root for a private network and mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    // The installation directory stays untouched whatever the binary does.
+    if (::access("/opt", F_OK) == 0) {
+      ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+  }
+};
+
+[[maybe_unused]] const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new PrivateNamespace);
+
+// The binary as a child process with its output in files.
+class Child {
+ public:
+  Child(const TempDir& dir, const std::string& config_path) : dir_(dir) {
+    std::vector<std::string> env = {"QUENLARK_CONFIG=" + config_path, "QUENLARK_DB_DIR=" + dir.Path("data"),
+                                    "QUENLARK_BASE_DIR=" + dir.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, dir.Path("stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.Path("stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.Path().c_str());
+    char* argv[] = {const_cast<char*>(QUENLARK_BINARY), nullptr};
+    const int rc = posix_spawn(&pid_, QUENLARK_BINARY, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+  // The exit status (128 + signal when killed by one).
+  int Wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_status_;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The main log: one JSON object per line of standard output.
+  std::vector<Json> MainLog() const {
+    std::vector<Json> lines;
+    std::istringstream in(TempDir::Read(dir_.path() / "stdout.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(Json::parse(line));
+    }
+    return lines;
+  }
+  bool Logged(std::string_view msg) const {
+    for (const auto& line : MainLog()) {
+      if (line["msg"] == msg) return true;
+    }
+    return false;
+  }
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+int Connect() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until the child listens (true) or ends (false).
+bool WaitListening(Child& child) {
+  while (child.Running()) {
+    if (const int fd = Connect(); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void SendRequest(int fd, std::string_view target) {
+  const std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+}
+
+// Reads until the peer closes.
+std::string ReadAll(int fd, std::string so_far = "") {
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) so_far.append(buf, static_cast<size_t>(n));
+  return so_far;
+}
+
+std::string Get(std::string_view target) {
+  const int fd = Connect();
+  if (fd < 0) return "";
+  SendRequest(fd, target);
+  std::string res = ReadAll(fd);
+  ::close(fd);
+  return res;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  std::string WriteConfig(std::string_view json) { return dir_.Write("config/quenlark.json", json); }
+  TempDir dir_;
+};
+
+TEST_F(ProcessTest, MissingConfigurationExitsOneBeforeTheDatabase) {
+  Child child(dir_, dir_.Path("config/absent.json"));
+  EXPECT_EQ(child.Wait(), 1);
+  const auto log = child.MainLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["msg"], "failed to load config");
+  EXPECT_EQ(log.back()["level"], "ERROR");
+  EXPECT_FALSE(log.back()["error"].get<std::string>().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
+}
+
+TEST_F(ProcessTest, SignalsEndServingInOrder) {
+  struct Case {
+    int signal;
+    std::string name;
+  };
+  for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+    SCOPED_TRACE(c.name);
+    Child child(dir_, WriteConfig("{}"));
+    ASSERT_TRUE(WaitListening(child));
+    EXPECT_NE(Get("/api/health").find("{\"status\":\"ok\"}\n"), std::string::npos);
+    child.Signal(c.signal);
+    EXPECT_EQ(child.Wait(), 0);
+    const auto log = child.MainLog();
+    ASSERT_FALSE(log.empty());
+    bool shutting_down = false;
+    for (const auto& line : log) {
+      if (line["msg"] == "shutting down") {
+        shutting_down = true;
+        EXPECT_EQ(line["signal"], c.name);
+        EXPECT_EQ(line["level"], "INFO");
+      }
+    }
+    EXPECT_TRUE(shutting_down);
+    EXPECT_EQ(log.back()["msg"], "server stopped");
+    EXPECT_TRUE(child.Logged("server starting"));
+  }
+}
+
+TEST_F(ProcessTest, PortInUseShutsDownInOrderWithStatusZero) {
+  const int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(blocker, 0);
+  const int on = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // earlier children's TIME_WAIT
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(kPort);
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  Child child(dir_, WriteConfig("{}"));
+  EXPECT_EQ(child.Wait(), 0);
+  ::close(blocker);
+  std::vector<std::string> messages;
+  for (const auto& line : child.MainLog()) messages.push_back(line["msg"]);
+  const auto at = [&](std::string_view msg) { return std::find(messages.begin(), messages.end(), msg) - messages.begin(); };
+  ASSERT_LT(at("server error"), static_cast<long>(messages.size()));
+  EXPECT_LT(at("server error"), at("server failed, initiating shutdown"));
+  ASSERT_LT(at("server failed, initiating shutdown"), static_cast<long>(messages.size()));
+  EXPECT_EQ(messages.back(), "server stopped");
+  for (const auto& line : child.MainLog()) {
+    if (line["msg"] == "server error") {
+      EXPECT_NE(line["error"].get<std::string>().find("address already in use"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ProcessTest, DevModeLogsDebugRightAfterLoading) {
+  Child child(dir_, WriteConfig(R"({"machine": {"devMode": true}, "admin": {"secret": "s3cret"}})"));
+  ASSERT_TRUE(WaitListening(child));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  const auto log = child.MainLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0]["msg"], "loading config");
+  EXPECT_EQ(log[1]["msg"], "dev mode enabled");
+  EXPECT_EQ(log[1]["level"], "DEBUG");
+  // A configured secret is used as it is.
+  EXPECT_FALSE(child.Logged("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)"));
+}
+
+TEST_F(ProcessTest, RequestInFlightAtShutdownCompletes) {
+  // A file large enough that its answer is still being written when the
+  // signal arrives: the client reads a little, then stops until shutdown began.
+  const size_t size = 48u << 20;
+  {
+    std::filesystem::create_directories(dir_.path() / "web/static");
+    std::ofstream out(dir_.path() / "web/static/big.bin", std::ios::binary);
+    std::string block(1 << 20, 'q');
+    for (size_t i = 0; i < size / block.size(); ++i) out << block;
+  }
+  Child child(dir_, WriteConfig("{}"));
+  ASSERT_TRUE(WaitListening(child));
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  SendRequest(fd, "/static/big.bin");
+  char buf[4096];
+  const ssize_t first = ::read(fd, buf, sizeof buf);
+  ASSERT_GT(first, 0);
+
+  child.Signal(SIGTERM);
+  while (!child.Logged("shutting down") && child.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(child.Running());
+
+  const std::string response = ReadAll(fd, std::string(buf, static_cast<size_t>(first)));
+  ::close(fd);
+  const size_t header_end = response.find("\r\n\r\n");
+  ASSERT_NE(header_end, std::string::npos);
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(response.size() - header_end - 4, size);
+
+  EXPECT_EQ(child.Wait(), 0);
+  const auto log = child.MainLog();
+  EXPECT_FALSE(child.Logged("shutdown error"));
+  EXPECT_EQ(log.back()["msg"], "server stopped");
+}
+
+}  // namespace
+}  // namespace quenlark

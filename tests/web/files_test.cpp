@@ -1,0 +1,249 @@
+// Static files and the admin application served from a temporary directory:
+// cache rules, the application fallback, refusals, conditional requests,
+// byte ranges and streamed large files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "web/files.h"
+#include "web_test_util.h"
+
+namespace quenlark::web {
+namespace {
+
+using quenlark::testing::MakeRequest;
+using quenlark::testing::TempDir;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kOneYear = "public, max-age=31536000, immutable";
+
+// Collects a streamed body.
+struct StringWriter : BodyWriter {
+  std::string bytes;
+  Result<void> Write(std::string_view chunk) override {
+    bytes.append(chunk);
+    return {};
+  }
+};
+
+std::string BodyOf(const Response& res) {
+  if (!res.stream()) return res.body;
+  StringWriter out;
+  res.stream()(out);
+  return out.bytes;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  FilesTest() : static_files_(dir_.path() / "static"), admin_files_(dir_.path() / "dist") {
+    dir_.Write("static/img/logo.png", "PNGDATA");
+    dir_.Write("static/data.json", "{}");
+    dir_.Write("static/app.js", "js();");
+    dir_.Write("static/digits.txt", "0123456789");
+    dir_.Write("static/sub/<x>.txt", "x");
+    dir_.Write("dist/index.html", "<html>app</html>");
+    dir_.Write("dist/assets/app.js", "app();");
+    dir_.Write("dist/assets/app.css", "body{}");
+    // A fixed modification time, for the conditional requests.
+    std::filesystem::last_write_time(dir_.path() / "static/digits.txt",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  }
+
+  Response Static(std::string target, HeaderList headers = {}) {
+    Request req = MakeRequest("GET", std::move(target), headers);
+    Response res;
+    static_files_.Serve(req, res);
+    return res;
+  }
+  Response Admin(std::string target, HeaderList headers = {}) {
+    Request req = MakeRequest("GET", std::move(target), headers);
+    Response res;
+    admin_files_.Serve(req, res);
+    return res;
+  }
+
+  TempDir dir_;
+  StaticFiles static_files_;
+  AdminAppFiles admin_files_;
+};
+
+TEST_F(FilesTest, StaticCacheRulesByEnding) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string cache;
+    std::string type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/static/img/logo.png", 200, "public, max-age=2592000", "image/png", "PNGDATA"},
+      {"/static/data.json", 200, "public, max-age=86400", "application/json", "{}"},
+      {"/static/app.js", 200, kOneYear, "text/javascript; charset=utf-8", "js();"},
+      // Set before the lookup: a miss carries it too.
+      {"/static/missing.png", 404, "public, max-age=2592000", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/static/missing.css", 404, kOneYear, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response res = Static(c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("Cache-Control"), c.cache);
+    EXPECT_EQ(res.headers.Get("Content-Type"), c.type);
+    EXPECT_EQ(BodyOf(res), c.body);
+  }
+}
+
+TEST_F(FilesTest, StaticDirectoriesRedirectAndList) {
+  Response res = Static("/static/sub");
+  EXPECT_EQ(res.status, 301);
+  EXPECT_EQ(res.headers.Get("Location"), "/static/sub/");
+
+  res = Static("/static/sub/");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("&lt;x&gt;.txt"), std::string::npos) << res.body;
+  EXPECT_EQ(res.body.find("<x>"), std::string::npos);
+
+  res = Static("/static/sub/index.html?v=1");
+  EXPECT_EQ(res.status, 301);
+  EXPECT_EQ(res.headers.Get("Location"), "/static/sub/?v=1");
+}
+
+TEST_F(FilesTest, AdminApplicationFallsBackToIndex) {
+  struct Case {
+    std::string target;
+    std::string cache;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/admin/", "no-cache", "<html>app</html>"},
+      {"/admin/sessions/42", "no-cache", "<html>app</html>"},
+      {"/admin/assets", "no-cache", "<html>app</html>"},         // a directory
+      {"/admin/assets/gone.js", "no-cache", "<html>app</html>"},  // missing file
+      {"/admin/assets/app.js", kOneYear, "app();"},
+      {"/admin/assets/app.css", kOneYear, "body{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response res = Admin(c.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.Get("Cache-Control"), c.cache);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+TEST_F(FilesTest, AdminRefusesEscapesAndMissingIndex) {
+  for (const char* target : {"/admin/../static/app.js", "/admin/..", "/admin/a/../../x", "/admin//etc/passwd"}) {
+    SCOPED_TRACE(target);
+    const Response res = Admin(target);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "404 page not found\n");
+  }
+  std::filesystem::remove(dir_.path() / "dist/index.html");
+  EXPECT_EQ(Admin("/admin/").status, 404);
+  EXPECT_EQ(Admin("/admin/assets/app.js").status, 200);
+}
+
+TEST_F(FilesTest, ConditionalRequests) {
+  const Response first = Static("/static/digits.txt");
+  ASSERT_EQ(first.status, 200);
+  const std::string modified(first.headers.Get("Last-Modified"));
+  const std::string etag(first.headers.Get("ETag"));
+  ASSERT_FALSE(modified.empty());
+  ASSERT_FALSE(etag.empty());
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"same date", {{"If-Modified-Since", modified}}, 304},
+      {"later date", {{"If-Modified-Since", HttpDate(std::time(nullptr))}}, 304},
+      {"earlier date", {{"If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT"}}, 200},
+      {"unparsable date", {{"If-Modified-Since", "yesterday"}}, 200},
+      {"matching tag", {{"If-None-Match", etag}}, 304},
+      {"weak matching tag", {{"If-None-Match", "\"zzz\", W/" + etag}}, 304},
+      {"other tag wins over date", {{"If-None-Match", "\"zzz\""}, {"If-Modified-Since", modified}}, 200},
+      {"if-match fails", {{"If-Match", "\"zzz\""}}, 412},
+      {"if-unmodified-since fails", {{"If-Unmodified-Since", "Mon, 02 Jan 2006 15:04:05 GMT"}}, 412},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response res = Static("/static/digits.txt", c.headers);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 304) {
+      EXPECT_EQ(res.body, "");
+      EXPECT_FALSE(res.headers.Has("Content-Type"));
+      EXPECT_EQ(res.headers.Get("ETag"), etag);
+    }
+  }
+}
+
+TEST_F(FilesTest, ByteRanges) {
+  const std::string etag(Static("/static/digits.txt").headers.Get("ETag"));
+  struct Case {
+    std::string range;
+    HeaderList extra;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-3", {}, 206, "bytes 0-3/10", "0123"},
+      {"bytes=7-", {}, 206, "bytes 7-9/10", "789"},
+      {"bytes=-3", {}, 206, "bytes 7-9/10", "789"},
+      {"bytes=5-100", {}, 206, "bytes 5-9/10", "56789"},
+      {"bytes=20-", {}, 416, "bytes */10", ""},
+      {"lines=1-2", {}, 416, "bytes */10", ""},
+      {"bytes=0-3", {{"If-Range", "\"old\""}}, 200, "", "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    HeaderList headers = c.extra;
+    headers.emplace_back("Range", c.range);
+    const Response res = Static("/static/digits.txt", headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("Content-Range"), c.content_range);
+    if (c.status != 416) {
+      EXPECT_EQ(BodyOf(res), c.body);
+    }
+  }
+  // The current tag keeps the range.
+  EXPECT_EQ(Static("/static/digits.txt", {{"Range", "bytes=0-0"}, {"If-Range", etag}}).status, 206);
+}
+
+TEST_F(FilesTest, SeveralRangesAreMultipart) {
+  const Response res = Static("/static/digits.txt", {{"Range", "bytes=0-1,8-9"}});
+  ASSERT_EQ(res.status, 206);
+  const std::string type(res.headers.Get("Content-Type"));
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  const std::string expected = "--" + boundary +
+                               "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+                               "\r\n--" +
+                               boundary +
+                               "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n89"
+                               "\r\n--" +
+                               boundary + "--\r\n";
+  EXPECT_EQ(res.body, expected);
+  EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(expected.size()));
+}
+
+TEST_F(FilesTest, LargeFilesAreStreamedWhole) {
+  std::string big;
+  for (int i = 0; big.size() < 1500 * 1024; ++i) big += std::to_string(i) + ",";
+  dir_.Write("static/big.bin", big);
+  const Response res = Static("/static/big.bin");
+  ASSERT_EQ(res.status, 200);
+  ASSERT_TRUE(static_cast<bool>(res.stream()));
+  EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(BodyOf(res), big);
+
+  const Response tail = Static("/static/big.bin", {{"Range", "bytes=-400000"}});
+  ASSERT_EQ(tail.status, 206);
+  EXPECT_EQ(BodyOf(tail), big.substr(big.size() - 400000));
+}
+
+}  // namespace
+}  // namespace quenlark::web
