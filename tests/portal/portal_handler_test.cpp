@@ -1,0 +1,433 @@
+// The portal pages, probes and API against a real database, the real session
+// manager, billing engine and voucher service, and the page templates of the
+// source tree.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/record_store.h"
+#include "portal/portal_fixture.h"
+
+namespace quenlark::testing {
+namespace {
+
+using P = PortalHandler;
+
+std::string Header(const web::Response& res, std::string_view name) { return std::string(res.headers.Get(name)); }
+
+Json Body(const web::Response& res) { return Json::parse(res.body); }
+
+// What the page carries in its status card.
+std::string RemainingAttr(const std::string& html) {
+  std::smatch m;
+  return std::regex_search(html, m, std::regex(R"(data-remaining="([^"]*)\")")) ? m[1].str() : "";
+}
+
+TEST_F(PortalTest, LandingRedirectsToSetupBeforeFirstBoot) {
+  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  auto res = Call(&P::LandingPage, PortalRequest("GET", "/"));
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(Header(res, "Location"), "/setup");
+}
+
+TEST_F(PortalTest, UnidentifiedClientGetsTheLandingPage) {
+  CompleteSetup();
+  Set("free_time_enabled", "true");
+  auto res = Call(&P::LandingPage, PortalRequest("GET", "/", ""));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(Header(res, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res.body.find("data-page=\"landing\""), std::string::npos);
+  EXPECT_NE(res.body.find("<h1>Kanto Wi-Fi</h1>"), std::string::npos);
+  // The seeded rates, in sort order, when the owner shows them.
+  const size_t one = res.body.find("&#8369;1<"), twenty = res.body.find("&#8369;20<");
+  EXPECT_NE(one, std::string::npos);
+  EXPECT_NE(twenty, std::string::npos);
+  EXPECT_LT(one, twenty);
+  EXPECT_EQ(res.body.find("Free "), std::string::npos) << "free time offered to an unknown device";
+  EXPECT_EQ(res.body.find("Device "), std::string::npos);
+}
+
+TEST_F(PortalTest, LandingShowsOnlyWhatTheOwnerEnabled) {
+  CompleteSetup();
+  config.Lock();
+  config.Data().Portal.ShowRates = false;
+  config.Data().Portal.ShowVoucher = false;
+  config.Unlock();
+  auto res = Call(&P::LandingPage, PortalRequest("GET", "/"));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.find("&#8369;"), std::string::npos);
+  EXPECT_EQ(res.body.find("data-form=\"voucher\""), std::string::npos);
+  EXPECT_NE(res.body.find("data-action=\"claim-coinslot\""), std::string::npos);
+}
+
+TEST_F(PortalTest, InsertedValuesAreEscaped) {
+  CompleteSetup();
+  config.Lock();
+  config.Data().Portal.Title = "<script>alert(1)</script>";
+  config.Data().Portal.Logo = "x\" onerror=\"alert(2)";
+  config.Unlock();
+  TimerRate promo{};
+  promo.amountPesos = 3;
+  promo.durationMins = 45;
+  promo.isPromo = true;
+  promo.promoLabel = "<b>Sale</b>";
+  promo.sortOrder = 9;
+  ASSERT_TRUE(InsertRecord(*db, promo));
+  auto res = Call(&P::LandingPage, PortalRequest("GET", "/"));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.find("<script>alert"), std::string::npos);
+  EXPECT_NE(res.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(res.body.find("src=\"x&quot; onerror=&quot;alert(2)\""), std::string::npos);
+  EXPECT_NE(res.body.find("<span class=\"promo\">&lt;b&gt;Sale&lt;/b&gt;</span>"), std::string::npos);
+}
+
+TEST(PortalTemplates, InsertEveryValueEscaped) {
+  // {{{x}}} and {{&x}} would insert raw text.
+  for (const char* name : {"base.html", "landing.html", "status.html"}) {
+    std::ifstream in(SourceDir() / "web/templates/portal" / name);
+    ASSERT_TRUE(in) << name;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("{{{"), std::string::npos) << name;
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"(\{\{\s*&)"))) << name;
+  }
+}
+
+TEST_F(PortalTest, PausedLiveSessionShowsStatusWithLiveSeconds) {
+  CompleteSetup();
+  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  for (int i = 0; i < 7; ++i) sessions.Tick();
+  ASSERT_TRUE(sessions.PauseSession(kPhoneA));
+  // The row lags behind the live counter.
+  ASSERT_TRUE(db->Exec("UPDATE sessions SET remaining_secs = 1 WHERE mac = ?", {ToSql(kPhoneA)}));
+
+  auto res = Call(&P::LandingPage, PortalRequest("GET", "/"));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("data-page=\"status\""), std::string::npos);
+  EXPECT_EQ(RemainingAttr(res.body), "593");
+  EXPECT_NE(res.body.find("data-paused=\"true\""), std::string::npos);
+  EXPECT_NE(res.body.find("Device AA:BB:CC:00:00:0A"), std::string::npos);
+}
+
+struct FreeTimeCase {
+  const char* enabled;
+  const char* minutes;  // nullptr: never stored
+  int status;
+  int64_t minutes_given;
+};
+
+class FreeTimeSettings : public PortalTest, public ::testing::WithParamInterface<FreeTimeCase> {};
+
+TEST_P(FreeTimeSettings, DecideTheOfferAndItsLength) {
+  const FreeTimeCase c = GetParam();
+  CompleteSetup();
+  Set("free_time_enabled", c.enabled);
+  if (c.minutes) Set("free_time_minutes", c.minutes);
+
+  auto page = Call(&P::LandingPage, PortalRequest("GET", "/"));
+  auto res = Call(&P::ClaimFreeTime, PortalRequest("POST", "/api/portal/free-time"));
+  ASSERT_EQ(res.status, c.status) << res.body;
+  if (c.status == 403) {
+    EXPECT_EQ(Body(res), Json::parse(R"({"error":"free time is not enabled"})"));
+    EXPECT_EQ(page.body.find("id=\"free\""), std::string::npos);
+    EXPECT_FALSE(sessions.GetActiveByMAC(kPhoneA));
+    return;
+  }
+  EXPECT_EQ(res.body, "{\"durationMins\":" + std::to_string(c.minutes_given) + ",\"success\":true}\n");
+  EXPECT_NE(page.body.find("Free " + std::to_string(c.minutes_given) + " minutes"), std::string::npos);
+  auto live = sessions.GetActiveByMAC(kPhoneA);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->RemainingSecs, c.minutes_given * 60);
+  EXPECT_TRUE(logs.Contains("portal: free time claimed mac=AA:BB:CC:00:00:0A minutes=" +
+                            std::to_string(c.minutes_given)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, FreeTimeSettings,
+                         ::testing::Values(FreeTimeCase{"TRUE", "30", 403, 0}, FreeTimeCase{"1", "30", 403, 0},
+                                           FreeTimeCase{"True", "30", 403, 0}, FreeTimeCase{"", "30", 403, 0},
+                                           FreeTimeCase{"true", "30", 200, 30}, FreeTimeCase{"true", "0", 200, 10},
+                                           FreeTimeCase{"true", "-5", 200, 10}, FreeTimeCase{"true", "abc", 200, 10},
+                                           FreeTimeCase{"true", "", 200, 10}, FreeTimeCase{"true", nullptr, 200, 10},
+                                           FreeTimeCase{"true", "7x", 200, 10}));
+
+TEST_F(PortalTest, FreeTimeOncePerLocalDayCountingEarlyMorning) {
+  CompleteSetup();
+  Set("free_time_enabled", "true");
+  // A free session that started at 00:30 local time (16:30 UTC the day
+  // before) and has ended.
+  clock.Set(Time::At(Time::Parse("2024-03-05 00:30:00+08:00")->UnixNanos(), 8 * 3600));
+  ASSERT_EQ(Call(&P::ClaimFreeTime, PortalRequest("POST", "/api/portal/free-time")).status, 200);
+  ASSERT_TRUE(sessions.KickSession(kPhoneA));
+
+  clock.Set(Time::At(Time::Parse("2024-03-05 10:00:00+08:00")->UnixNanos(), 8 * 3600));
+  auto again = Call(&P::ClaimFreeTime, PortalRequest("POST", "/api/portal/free-time"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Body(again), Json::parse(R"({"error":"free time already claimed today"})"));
+  auto page = Call(&P::LandingPage, PortalRequest("GET", "/"));
+  EXPECT_EQ(page.body.find("id=\"free\""), std::string::npos);
+
+  clock.Set(Time::At(Time::Parse("2024-03-06 09:00:00+08:00")->UnixNanos(), 8 * 3600));
+  EXPECT_NE(Call(&P::LandingPage, PortalRequest("GET", "/")).body.find("id=\"free\""), std::string::npos);
+  EXPECT_EQ(Call(&P::ClaimFreeTime, PortalRequest("POST", "/api/portal/free-time")).status, 200);
+}
+
+TEST_F(PortalTest, FreeTimeRefusedWhileASessionRuns) {
+  Set("free_time_enabled", "true");
+  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  auto res = Call(&P::ClaimFreeTime, PortalRequest("POST", "/api/portal/free-time"));
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(Body(res), Json::parse(R"({"error":"you already have an active session"})"));
+}
+
+TEST_F(PortalTest, ProbesAnswerAuthenticatedClients) {
+  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  struct Case {
+    const char* path;
+    int status;
+    const char* content_type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/hotspot-detect.html", 200, "text/html", "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"},
+      {"/library/test/success.html", 200, "text/html",
+       "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"},
+      {"/generate_204", 204, "", ""},
+      {"/gen_204", 204, "", ""},
+      {"/connecttest.txt", 200, "text/plain", "Microsoft Connect Test"},
+      {"/ncsi.txt", 200, "text/plain", "Microsoft NCSI"},
+      {"/canonical.html", 200, "", "success\n"},
+      {"/success.txt", 200, "", "success\n"},
+  };
+  for (const Case& c : cases) {
+    auto res = Call(&P::CaptivePortalDetect, PortalRequest("GET", c.path));
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(Header(res, "Content-Type"), c.content_type) << c.path;
+    EXPECT_EQ(res.body, c.body) << c.path;
+  }
+  EXPECT_EQ(std::string_view(cases[0].body).size(), 68u);
+}
+
+TEST_F(PortalTest, ProbesRedirectEveryoneElseToThePortal) {
+  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.KickSession(kPhoneA));  // the row is no longer active
+  for (const std::string& mac : {std::string(kPhoneA), std::string(kPhoneB), std::string()}) {
+    auto res = Call(&P::CaptivePortalDetect, PortalRequest("GET", "/generate_204", mac));
+    EXPECT_EQ(res.status, 302) << mac;
+    EXPECT_EQ(Header(res, "Location"), "http://10.0.0.1/") << mac;
+  }
+  config.Lock();
+  config.Data().Network.LAN.IP = "";
+  config.Unlock();
+  auto res = Call(&P::CaptivePortalDetect, PortalRequest("GET", "/ncsi.txt", kPhoneB));
+  EXPECT_EQ(Header(res, "Location"), "http://10.0.0.1/");
+  config.Lock();
+  config.Data().Network.LAN.IP = "192.168.77.1";
+  config.Unlock();
+  EXPECT_EQ(Header(Call(&P::CaptivePortalDetect, PortalRequest("GET", "/ncsi.txt", kPhoneB)), "Location"),
+            "http://192.168.77.1/");
+}
+
+TEST_F(PortalTest, VoucherStartsALimitedSessionAndIsUsedOnce) {
+  AddVoucher("ABCD2345", 30, 100, 2048, 25);
+  auto res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneA, R"({"code":"abcd2345 "})"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "{\"durationMins\":30,\"success\":true}\n");
+  EXPECT_TRUE(logs.Contains("portal: voucher redeemed and session started mac=AA:BB:CC:00:00:0A code=\"abcd2345 \""))
+      << logs.All();
+
+  auto live = sessions.GetActiveByMAC(kPhoneA);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->RemainingSecs, 1800);
+  EXPECT_EQ(live->IP, "10.0.0.23");
+  EXPECT_EQ(live->DataLimit, 104'857'600);
+  EXPECT_EQ(live->SpeedUp, 2048);
+  EXPECT_EQ(live->SpeedDown, 2048);
+  auto row = SelectRecord<Session>(*db, "WHERE mac = ?", {ToSql(kPhoneA)});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->type, "voucher");
+
+  auto tx = SelectRecord<Transaction>(*db, "WHERE mac = ?", {ToSql(kPhoneA)});
+  ASSERT_TRUE(tx && *tx);
+  EXPECT_EQ((*tx)->type, "voucher");
+  EXPECT_EQ((*tx)->referenceId, "ABCD2345");
+  EXPECT_EQ((*tx)->amountPesos, 25);
+  EXPECT_EQ((*tx)->durationMins, 30);
+  EXPECT_EQ((*tx)->status, "completed");
+  EXPECT_FALSE((*tx)->sessionId);
+
+  auto twice = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneB, R"({"code":"ABCD2345"})"));
+  EXPECT_EQ(twice.status, 422);
+  EXPECT_EQ(twice.body, "{\"error\":\"voucher already used\"}\n");
+  EXPECT_FALSE(sessions.GetActiveByMAC(kPhoneB));
+}
+
+TEST_F(PortalTest, VoucherExtendsARunningSession) {
+  AddVoucher("EXTEND22", 10);
+  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 100, "coin", 0, 0, 0));
+  auto res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneA, R"({"code":"EXTEND22"})"));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(Body(res)["durationMins"], 10);
+  EXPECT_EQ(sessions.GetActiveByMAC(kPhoneA)->RemainingSecs, 700);
+}
+
+TEST_F(PortalTest, VoucherRequestsThatAreRefused) {
+  struct Case {
+    std::string mac, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kPhoneA, "not json", 400, "invalid request body"},
+      {kPhoneA, "[\"ABCD\"]", 400, "invalid request body"},
+      {kPhoneA, R"({"code":5})", 400, "invalid request body"},
+      {kPhoneA, "", 400, "invalid request body"},
+      {kPhoneA, "{}", 400, "voucher code is required"},
+      {kPhoneA, R"({"code":""})", 400, "voucher code is required"},
+      {kPhoneA, R"({"code":"NOSUCH99"})", 422, "voucher not found"},
+      {"", R"({"code":"NOSUCH99"})", 400, "unable to identify client"},
+  };
+  for (const Case& c : cases) {
+    auto res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", c.mac, c.body));
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(Body(res), SortedDict({{"error", c.error}})) << c.body;
+  }
+  EXPECT_TRUE(logs.Contains("portal: voucher redemption failed mac=AA:BB:CC:00:00:0A code=NOSUCH99 error=\"voucher not found\""))
+      << logs.All();
+}
+
+TEST_F(PortalTest, PauseAndResumeAnswerWithTheManagersRefusals) {
+  auto none = Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause"));
+  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(Body(none)["error"], "no active session for MAC AA:BB:CC:00:00:0A");
+
+  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  EXPECT_EQ(Call(&P::ResumeSession, PortalRequest("POST", "/api/portal/resume")).body,
+            "{\"error\":\"session for MAC AA:BB:CC:00:00:0A is not paused\"}\n");
+  auto paused = Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause"));
+  EXPECT_EQ(paused.status, 200);
+  EXPECT_EQ(paused.body, "{\"success\":true}\n");
+  EXPECT_TRUE(sessions.GetActiveByMAC(kPhoneA)->PausedAt);
+  EXPECT_EQ(Body(Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause")))["error"],
+            "session for MAC AA:BB:CC:00:00:0A is already paused");
+  EXPECT_EQ(Call(&P::ResumeSession, PortalRequest("POST", "/api/portal/resume")).status, 200);
+  EXPECT_FALSE(sessions.GetActiveByMAC(kPhoneA)->PausedAt);
+  EXPECT_TRUE(logs.Contains("portal: session paused mac=AA:BB:CC:00:00:0A"));
+  EXPECT_TRUE(logs.Contains("portal: session resumed mac=AA:BB:CC:00:00:0A"));
+}
+
+TEST_F(PortalTest, InsertMoneyNeedsALiveSessionPausedIsEnough) {
+  auto res = Call(&P::InsertMoney, PortalRequest("POST", "/api/portal/insert-money"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"no active session\"}\n");
+  EXPECT_EQ(billing.SetPendingClient(kPhoneB, "10.0.0.24"), "") << "the slot was claimed without a session";
+
+  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.PauseSession(kPhoneA));
+  auto ok = Call(&P::InsertMoney, PortalRequest("POST", "/api/portal/insert-money"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"success\":true}\n");
+  EXPECT_TRUE(logs.Contains("portal: client claimed coinslot mac=AA:BB:CC:00:00:0A displaced=AA:BB:CC:00:00:0B"))
+      << logs.All();
+}
+
+TEST_F(PortalTest, ApiRefusesUnidentifiedClients) {
+  for (auto fn : {&P::GetSession, &P::PauseSession, &P::ResumeSession, &P::InsertMoney, &P::ClaimCoinslot,
+                  &P::ClaimFreeTime}) {
+    auto res = Call(fn, PortalRequest("POST", "/api/portal/x", ""));
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"error\":\"unable to identify client\"}\n");
+  }
+  EXPECT_EQ(Call(&P::GetRates, PortalRequest("GET", "/api/portal/rates", "")).status, 200);
+}
+
+TEST_F(PortalTest, RatesAreTheActiveOnesInSortOrder) {
+  ASSERT_TRUE(db->Exec("UPDATE timer_rates SET is_active = 0 WHERE amount_pesos = 2"));
+  ASSERT_TRUE(db->Exec("UPDATE timer_rates SET sort_order = 0 WHERE amount_pesos = 20"));
+  auto res = Call(&P::GetRates, PortalRequest("GET", "/api/portal/rates"));
+  ASSERT_EQ(res.status, 200);
+  std::vector<double> prices;
+  for (const auto& rate : Body(res)) prices.push_back(rate["amountPesos"].get<double>());
+  EXPECT_EQ(prices, (std::vector<double>{20, 1, 5, 10}));
+  EXPECT_EQ(Body(res)[0].begin().key(), "id") << "records keep their declared member order";
+}
+
+TEST_F(PortalTest, SessionStatusLiveStoredAndComputed) {
+  EXPECT_EQ(Call(&P::GetSession, PortalRequest("GET", "/api/portal/session")).body,
+            "{\"active\":false,\"session\":null}\n");
+
+  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  sessions.Tick();
+  auto live = Body(Call(&P::GetSession, PortalRequest("GET", "/api/portal/session")));
+  EXPECT_EQ(live["active"], true);
+  EXPECT_EQ(live["remainingSecs"], 599);
+  EXPECT_EQ(live["session"]["mac"], kPhoneA);
+  EXPECT_EQ(live["session"]["client"]["id"], 0) << "the client is not loaded";
+
+  // The manager no longer holds it (a restart that has not restored yet):
+  // the time left follows from the row's start and expiry.
+  sessions.Stop();
+  SessionManager other(*db, access, access, clock.AsWallClock());
+  PortalHandler fresh(*db, other, billing, vouchers, config, SourceDir(), hub, clock.AsWallClock());
+  clock.Advance(100);
+  web::Response res;
+  auto req = PortalRequest("GET", "/api/portal/session");
+  fresh.GetSession(req, res);
+  EXPECT_EQ(Body(res)["remainingSecs"], 500);
+  clock.Advance(1000);
+  res = {};
+  fresh.GetSession(req, res);
+  EXPECT_EQ(Body(res)["remainingSecs"], 0);
+}
+
+// Holds the template folder so that it exists before the portal is built.
+struct TemplateFolder {
+  TempDir templates;
+};
+
+class BrokenTemplates : private TemplateFolder, public PortalTest {
+ protected:
+  static std::filesystem::path Base(const TempDir& d) {
+    const auto src = SourceDir() / "web/templates/portal";
+    d.Write("web/templates/portal/base.html", TempDir::Read(src / "base.html"));
+    d.Write("web/templates/portal/landing.html", TempDir::Read(src / "landing.html"));
+    d.Write("web/templates/portal/status.html", "{{#Session}}never closed");
+    return d.path();
+  }
+  BrokenTemplates() : PortalTest({}, Base(templates)) {}
+};
+
+TEST_F(BrokenTemplates, AMissingPageAnswersAPlain500OnlyForThatPage) {
+  EXPECT_TRUE(portal->HasPage("landing.html"));
+  EXPECT_FALSE(portal->HasPage("status.html"));
+  EXPECT_TRUE(logs.Contains("WARN portal: failed to load template name=status.html error=")) << logs.All();
+
+  CompleteSetup();
+  EXPECT_EQ(Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneB)).status, 200);
+  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  auto res = Call(&P::LandingPage, PortalRequest("GET", "/"));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(Header(res, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.body, "Internal server error\n");
+  EXPECT_TRUE(logs.Contains("ERROR portal: template not found template=status.html")) << logs.All();
+}
+
+TEST(PageTemplateLoad, BaseMustIncludeThePage) {
+  TempDir d;
+  d.Write("base.html", "<html>{{Title}}</html>");
+  d.Write("page.html", "<p>{{MAC}}</p>");
+  auto page = PageTemplate::Load(d.path() / "base.html", d.path() / "page.html");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message(), "base.html does not include the page ({{>page}})");
+
+  d.Write("base.html", "<html>{{> page }}</html>");
+  auto ok = PageTemplate::Load(d.path() / "base.html", d.path() / "page.html");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*(*ok)->Render(SortedDict({{"MAC", "A&B"}})), "<html><p>A&amp;B</p></html>");
+
+  auto missing = PageTemplate::Load(d.path() / "base.html", d.path() / "nope.html");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("read " + (d.path() / "nope.html").string() + ": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quenlark::testing
