@@ -1,0 +1,316 @@
+// Rates, vouchers, sales and the dashboard over HTTP.
+#include <set>
+
+#include "admin/admin_fixture.h"
+#include "core/record_store.h"
+
+namespace quenlark::testing {
+namespace {
+
+class CatalogTest : public AdminApiTest {
+ protected:
+  Json CreateRate(const std::string& body) {
+    auto r = Call("POST", "/api/admin/timer-rates", body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json();
+  }
+  TimerRate RateRow(int64_t id) {
+    auto row = SelectRecord<TimerRate>(*db, "WHERE id = ?", {ToSql(id)});
+    EXPECT_TRUE(row && *row);
+    return row && *row ? **row : TimerRate{};
+  }
+  Json Generate(int count, double price = 5) {
+    auto r = Call("POST", "/api/admin/vouchers/generate",
+                  JsonText(Json{{"count", count}, {"durationMins", 60}, {"pricePesos", price}}));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json();
+  }
+  void AddSales(const std::string& date, double income, int64_t sessions_count) {
+    SalesDaily row;
+    row.date = date;
+    row.totalIncome = income;
+    row.totalSessions = sessions_count;
+    ASSERT_TRUE(InsertRecord(*db, row));
+  }
+  void AddTransaction(Time at, double amount, const std::string& status) {
+    Transaction tx;
+    tx.type = "coin";
+    tx.amountPesos = amount;
+    tx.durationMins = 10;
+    tx.status = status;
+    tx.createdAt = at;
+    ASSERT_TRUE(InsertRecord(*db, tx, at));
+  }
+};
+
+TEST_F(CatalogTest, RateCreationForcesActiveAndTimeType) {
+  const Json rate = CreateRate(R"({"amountPesos":5,"durationMins":60,"isActive":false,"promoLabel":"Promo"})");
+  EXPECT_EQ(rate["isActive"], true);
+  EXPECT_EQ(rate["rateType"], "time");
+  EXPECT_EQ(rate["dataLimitMb"], nullptr);
+  const TimerRate row = RateRow(rate["id"].get<int64_t>());
+  EXPECT_TRUE(row.isActive);
+  EXPECT_EQ(row.rateType, "time");
+  EXPECT_EQ(row.promoLabel, "Promo");
+
+  EXPECT_EQ(CreateRate(R"({"id":77,"amountPesos":1.5,"durationMins":5,"rateType":"data"})")["id"], 77);
+  EXPECT_EQ(RateRow(77).rateType, "data");
+
+  for (const char* body : {R"({"amountPesos":0,"durationMins":60})", R"({"amountPesos":5})",
+                           R"({"amountPesos":-1,"durationMins":60})"}) {
+    auto r = Call("POST", "/api/admin/timer-rates", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.error(), "amount and duration are required") << body;
+  }
+  EXPECT_EQ(Call("POST", "/api/admin/timer-rates", R"({"amountPesos":5,"durationMins":60.5})").error(),
+            "invalid request body");
+}
+
+TEST_F(CatalogTest, RateUpdateWritesOnlyNonZeroMembers) {
+  const int64_t id = CreateRate(R"({"amountPesos":5,"durationMins":60,"isPromo":true,"promoLabel":"Hot",
+                                     "sortOrder":3,"speedLimitKbps":2048})")["id"];
+  const std::string path = "/api/admin/timer-rates/" + std::to_string(id);
+
+  auto r = Call("PUT", path, R"({"amountPesos":0,"durationMins":45,"isActive":false,"isPromo":false,
+                                  "promoLabel":"","sortOrder":0,"speedLimitKbps":null,"dataLimitMb":0})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = r.json();
+  EXPECT_EQ(j["amountPesos"], 5);
+  EXPECT_EQ(j["durationMins"], 45);
+  EXPECT_EQ(j["isActive"], true);
+  EXPECT_EQ(j["isPromo"], true);
+  EXPECT_EQ(j["promoLabel"], "Hot");
+  EXPECT_EQ(j["sortOrder"], 3);
+  EXPECT_EQ(j["speedLimitKbps"], 2048);
+  EXPECT_EQ(j["dataLimitMb"], 0) << "an explicit 0 is written";
+
+  // No value is checked: a negative amount is stored as sent.
+  ASSERT_EQ(Call("PUT", path, R"({"amountPesos":-2})").status, 200);
+  EXPECT_EQ(RateRow(id).amountPesos, -2);
+
+  // An inactive rate stays inactive when the body does not say otherwise.
+  ASSERT_TRUE(db->Exec("UPDATE timer_rates SET is_active = 0 WHERE id = ?", {ToSql(id)}));
+  ASSERT_EQ(Call("PUT", path, R"({"promoLabel":"Cold"})").status, 200);
+  EXPECT_FALSE(RateRow(id).isActive);
+
+  EXPECT_EQ(Call("PUT", "/api/admin/timer-rates/999", R"({"amountPesos":1})").error(), "rate not found");
+  EXPECT_EQ(Call("PUT", path, R"({"amountPesos":"1"})").error(), "invalid request body");
+}
+
+TEST_F(CatalogTest, RateDeletionAndIds) {
+  const int64_t id = CreateRate(R"({"amountPesos":5,"durationMins":60})")["id"];
+  const std::string path = "/api/admin/timer-rates/" + std::to_string(id);
+  auto first = Call("DELETE", path);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.json(), Json::parse(R"({"success":"true"})"));
+  auto second = Call("DELETE", path);
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.error(), "rate not found");
+  for (const char* bad : {"abc", "-1", "+3", "1.0"}) {
+    auto r = Call("DELETE", std::string("/api/admin/timer-rates/") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.error(), "invalid rate ID") << bad;
+  }
+}
+
+TEST_F(CatalogTest, RateListIncludesInactiveInSortOrder) {
+  CreateRate(R"({"amountPesos":10,"durationMins":130,"sortOrder":2})");
+  const int64_t id = CreateRate(R"({"amountPesos":1,"durationMins":10,"sortOrder":1})")["id"];
+  ASSERT_TRUE(db->Exec("UPDATE timer_rates SET is_active = 0 WHERE id = ?", {ToSql(id)}));
+  const Json list = Call("GET", "/api/admin/timer-rates").json();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["amountPesos"], 1);
+  EXPECT_EQ(list[0]["isActive"], false);
+  EXPECT_EQ(list[1]["amountPesos"], 10);
+}
+
+TEST_F(CatalogTest, VoucherBatchesShareOneIdInOneTransaction) {
+  const Json batch = Generate(500, 0);
+  ASSERT_EQ(batch["count"], 500);
+  ASSERT_EQ(batch["vouchers"].size(), 500u);
+  std::set<std::string> codes;
+  std::set<int64_t> ids;
+  for (const auto& v : batch["vouchers"]) {
+    EXPECT_EQ(v["batchId"], batch["batchId"]);
+    EXPECT_EQ(v["pricePesos"], 0);
+    EXPECT_EQ(v["isUsed"], false);
+    codes.insert(v["code"].get<std::string>());
+    ids.insert(v["id"].get<int64_t>());
+  }
+  EXPECT_EQ(codes.size(), 500u);
+  EXPECT_EQ(ids.size(), 500u);
+  auto stored = db->QueryValue("SELECT COUNT(*) FROM vouchers WHERE batch_id = ?", {ToSql(batch["batchId"].get<std::string>())});
+  EXPECT_EQ(std::get<int64_t>(**stored), 500);
+
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"count":501,"durationMins":60,"pricePesos":5})", "count must be between 1 and 500"},
+      {R"({"count":0,"durationMins":60,"pricePesos":5})", "count must be between 1 and 500"},
+      {R"({"count":5,"durationMins":0,"pricePesos":5})", "duration is required"},
+      {R"({"count":5,"durationMins":60,"pricePesos":-0.5})", "price cannot be negative"},
+      {R"({"count":"5","durationMins":60})", "invalid request body"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", "/api/admin/vouchers/generate", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
+  }
+  EXPECT_EQ(std::get<int64_t>(**db->QueryValue("SELECT COUNT(*) FROM vouchers")), 500);
+}
+
+TEST_F(CatalogTest, DuplicateCodeFailsTheWholeBatch) {
+  // A trigger refuses the batch's last row as the unique index would refuse a
+  // duplicate code: nothing of the batch may stay.
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_third BEFORE INSERT ON vouchers "
+                       "WHEN (SELECT COUNT(*) FROM vouchers) >= 2 BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed'); END"));
+  auto r = Call("POST", "/api/admin/vouchers/generate", R"({"count":3,"durationMins":60,"pricePesos":5})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "failed to save vouchers");
+  EXPECT_EQ(std::get<int64_t>(**db->QueryValue("SELECT COUNT(*) FROM vouchers")), 0);
+  EXPECT_TRUE(log.Has({"ERROR", "admin: failed to save vouchers"}));
+}
+
+TEST_F(CatalogTest, VoucherListFiltersAndRevocation) {
+  const Json batch = Generate(3);
+  const Json other = Generate(2);
+  const std::string redeemed_code = batch["vouchers"][0]["code"];
+  ASSERT_TRUE(vouchers->Redeem(redeemed_code, "AA:BB:CC:DD:EE:01"));
+  const int64_t redeemed_id = batch["vouchers"][0]["id"];
+  const int64_t target = batch["vouchers"][1]["id"];
+  const std::string revoke = "/api/admin/vouchers/" + std::to_string(target) + "/revoke";
+
+  ASSERT_EQ(Call("POST", revoke).status, 200);
+  auto again = Call("POST", revoke);
+  EXPECT_EQ(again.status, 422);
+  EXPECT_EQ(again.error(), "voucher is already used");
+  EXPECT_EQ(Call("POST", "/api/admin/vouchers/" + std::to_string(redeemed_id) + "/revoke").error(),
+            "voucher is already used");
+  EXPECT_EQ(Call("POST", "/api/admin/vouchers/9999/revoke").error(), "voucher not found");
+  EXPECT_EQ(Call("POST", "/api/admin/vouchers/x/revoke").error(), "invalid voucher ID");
+
+  auto row = SelectRecord<Voucher>(*db, "WHERE id = ?", {ToSql(target)});
+  ASSERT_TRUE(row && *row);
+  EXPECT_TRUE((*row)->isUsed);
+  EXPECT_EQ((*row)->usedByMac, "") << "a revoked voucher is used without a MAC";
+  EXPECT_EQ((*row)->usedAt, clock.Now());
+  auto redeemed = SelectRecord<Voucher>(*db, "WHERE id = ?", {ToSql(redeemed_id)});
+  EXPECT_EQ((*redeemed)->usedByMac, "AA:BB:CC:DD:EE:01") << "a refused revocation leaves the redemption";
+
+  struct Case {
+    std::string query;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"", 5},
+      {"?used=true", 2},
+      {"?used=false", 3},
+      {"?used=no", 3},
+      {"?used=TRUE", 3},
+      {"?batch_id=" + batch["batchId"].get<std::string>(), 3},
+      {"?used=true&batch_id=" + other["batchId"].get<std::string>(), 0},
+      {"?used=1&batch_id=" + other["batchId"].get<std::string>(), 2},
+      {"?used=true&limit=1&page=2", 2},
+  };
+  for (const auto& c : cases) {
+    const Json j = Call("GET", "/api/admin/vouchers" + c.query).json();
+    EXPECT_EQ(j["total"], c.total) << c.query;
+    EXPECT_EQ(j["vouchers"].size(), static_cast<size_t>(std::min<int64_t>(c.total, j["limit"].get<int64_t>())))
+        << c.query;
+  }
+}
+
+TEST_F(CatalogTest, SalesPeriodsUseCalendarArithmetic) {
+  struct Case {
+    int year;
+    unsigned month, day;
+    std::string query;
+    std::string start;
+  };
+  const Case cases[] = {
+      {2023, 3, 31, "?period=month", "2023-03-03"},  // 31 February rolls into March
+      {2024, 3, 31, "?period=month", "2024-03-02"},  // leap year
+      {2024, 2, 29, "?period=year", "2023-03-01"},
+      {2024, 1, 5, "?period=week", "2023-12-29"},
+      {2024, 3, 5, "?period=today", "2024-03-05"},
+      {2024, 3, 5, "", "2024-03-05"},
+      {2024, 3, 5, "?period=", "2024-03-05"},
+  };
+  for (const auto& c : cases) {
+    clock.SetLocal(c.year, c.month, c.day, 0, 30);  // early morning: the local date counts
+    auto r = Call("GET", "/api/admin/sales" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.json()["startDate"], c.start) << c.year << "-" << c.month << "-" << c.day << c.query;
+  }
+  for (const char* bad : {"?period=Week", "?period=daily", "?period=TODAY"}) {
+    auto r = Call("GET", std::string("/api/admin/sales") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.error(), "invalid period; use today, week, month, or year") << bad;
+  }
+}
+
+TEST_F(CatalogTest, SalesReportSumsTheRowsSinceTheStart) {
+  clock.SetLocal(2024, 3, 10);
+  EXPECT_EQ(Call("GET", "/api/admin/sales?period=week").json(),
+            Json::parse(R"({"data":[],"period":"week","startDate":"2024-03-03","totalIncome":0,"totalSessions":0})"));
+  AddSales("2024-03-02", 100, 10);
+  AddSales("2024-03-03", 12.5, 3);
+  AddSales("2024-03-10", 7.25, 2);
+  const Json j = Call("GET", "/api/admin/sales?period=week").json();
+  ASSERT_EQ(j["data"].size(), 2u);
+  EXPECT_EQ(j["data"][0]["date"], "2024-03-03");
+  EXPECT_EQ(j["totalIncome"], 19.75);
+  EXPECT_EQ(j["totalSessions"], 5);
+  EXPECT_EQ(j["period"], "week");
+}
+
+TEST_F(CatalogTest, DashboardFigures) {
+  clock.SetLocal(2024, 3, 10, 0, 45);
+  OpenSession("AA:BB:CC:DD:EE:01", 600);
+  OpenSession("AA:BB:CC:DD:EE:02", 600);
+  ASSERT_TRUE(sessions->KickSession("AA:BB:CC:DD:EE:02"));
+  // 00:20 local is the previous day in UTC; it still counts as today.
+  AddTransaction(Time::At(clock.Now().UnixNanos() - int64_t{25} * 60'000'000'000, 8 * 3600), 5, "completed");
+  AddTransaction(clock.Now(), 10, "completed");
+  AddTransaction(clock.Now(), 20, "pending");
+  AddTransaction(Time::At(clock.Now().UnixNanos() - int64_t{3600} * 1'000'000'000, 8 * 3600), 40, "completed");
+  AddSales("2024-03-02", 1, 1);
+  AddSales("2024-03-03", 2, 1);
+  AddSales("2024-03-10", 3, 1);
+
+  const Json j = Call("GET", "/api/admin/dashboard").json();
+  EXPECT_EQ(j["activeSessions"], 1);
+  EXPECT_EQ(j["todayRevenue"], 15);
+  EXPECT_EQ(j["totalClients"], 2);
+  ASSERT_EQ(j["revenueChart"].size(), 2u);
+  EXPECT_EQ(j["revenueChart"][0]["date"], "2024-03-03");
+  EXPECT_EQ(j["apWarning"], "");
+}
+
+TEST_F(CatalogTest, DashboardWarnsWhenManyClientsShareOneMac) {
+  const auto stations = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "Station 02:00:00:00:00:0" + std::to_string(i) + " (on lan0)\n\tinactive time:\t10 ms\n";
+    return out;
+  };
+  const std::string neighbours =
+      "10.0.0.20 lladdr 66:55:44:33:22:11 REACHABLE\n10.0.0.21 lladdr 66:55:44:33:22:11 STALE\n"
+      "10.0.0.22 lladdr 66:55:44:33:22:11 REACHABLE\n10.0.0.23 lladdr 66:55:44:33:22:11 DELAY\n"
+      "10.0.0.24 lladdr 66:55:44:33:22:11 REACHABLE\n";
+  runner.OnPrefix("iw dev lan0 station dump", stations(5));
+  runner.OnPrefix("ip neigh show dev lan0", neighbours);
+  EXPECT_EQ(Call("GET", "/api/admin/dashboard").json()["apWarning"],
+            "All clients appear as a single MAC address. Your AP may be in router mode — move the cable to a LAN "
+            "port and disable the AP's DHCP server.");
+}
+
+TEST_F(CatalogTest, DashboardDoesNotWarnForOnePhone) {
+  runner.OnPrefix("iw dev lan0 station dump", "Station 02:00:00:00:00:01 (on lan0)\n");
+  runner.OnPrefix("ip neigh show dev lan0", "10.0.0.20 lladdr 66:55:44:33:22:11 REACHABLE\n");
+  EXPECT_EQ(Call("GET", "/api/admin/dashboard").json()["apWarning"], "");
+}
+
+}  // namespace
+}  // namespace quenlark::testing
