@@ -50,11 +50,13 @@ await_exit() {
   return 1
 }
 
-# await_gone <pid> <seconds>: like await_exit for a process that is not our child.
+# await_gone <pid> <seconds>: like await_exit for a process that is not our
+# child; a zombie counts as gone.
 await_gone() {
   local i
   for ((i = 0; i < $2 * 10; i++)); do
     kill -0 "$1" 2>/dev/null || return 0
+    [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ] && return 0
     sleep 0.1
   done
   return 1

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Installs, runs, upgrades, removes and purges the amd64 package with the
+# real dpkg, inside a private mount and network namespace: /etc, /usr, /var
+# and /opt are overlays whose changes live in a tmpfs, /run is a tmpfs, so
+# the host keeps no trace of the package, its service links or its files.
+# Started by run.sh as:
+#   unshare --mount --net --pid --fork --mount-proc install_test.sh <src> <deb> <newer deb>
+# so that every process it starts ends with it.
+set -uo pipefail
+src=$1 deb=$2 newer=$3
+# shellcheck source=tests/packaging/lib.sh
+. "$src/tests/packaging/lib.sh"
+
+# Process 1 of its own PID namespace, as run.sh starts it; never on the host.
+[ "$$" = 1 ] || { fail "install" "run me through run.sh (private namespaces)"; exit 1; }
+scratch=$(mktemp -d)
+mount -t tmpfs tmpfs "$scratch"
+for d in etc usr var opt; do
+  mkdir -p "$scratch/$d.upper" "$scratch/$d.work"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/$d.upper,workdir=$scratch/$d.work" "/$d" \
+    || { fail "install" "cannot overlay /$d"; exit 1; }
+done
+mount -t tmpfs tmpfs /run
+mkdir -p /run/lock
+# Maintainer scripts may enable the service but must not start anything here.
+printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+chmod 755 /usr/sbin/policy-rc.d
+
+# The board's interfaces: eth0 upstream (already on DHCP, as the system keeps
+# it), eth1 to the customers' access point.
+ip link set lo up
+ip link add eth0 type veth peer name eth0-up
+ip link add eth1 type veth peer name eth1-ap
+for i in eth0 eth0-up eth1-ap; do ip link set "$i" up; done
+ip addr add 192.0.2.2/24 dev eth0
+
+dir=/opt/quenlark
+stop_dnsmasq() {
+  local p
+  p=$(cat /run/quenlark/dnsmasq.pid 2>/dev/null) && kill "$p" 2>/dev/null
+}
+trap stop_dnsmasq EXIT
+status_of() { dpkg-query -W -f='${Status} ${Version}' quenlark 2>/dev/null; }
+
+# ---- install -----------------------------------------------------------------
+out=$(dpkg -i "$deb" 2>&1)
+expect_eq "dpkg -i succeeds" 0 $?
+[ -n "$out" ] && echo "$out" | grep -i -E 'error|warning' >&2
+expect_contains "package installed" "install ok installed" "$(status_of)"
+
+# Every path of the package is on disk with the package's mode.
+missing=''
+while read -r mode _ _ _ _ path; do
+  path=${path#.}
+  if [ -z "$path" ] || [ "$path" = / ]; then continue; fi
+  path=${path%/}
+  [ -e "$path" ] || { missing+=" $path"; continue; }
+  [ -d "$path" ] && continue  # directories (or links to them, like /lib) are shared
+  [ "$(stat -c %A "$path")" = "$mode" ] || missing+=" $path(mode $(stat -c %A "$path") != $mode)"
+done < <(dpkg-deb -c "$deb")
+expect_eq "every packaged file installed with its mode" "" "$missing"
+
+expect "postinst copied the default configuration" cmp -s "$dir/share/quenlark.default.json" "$dir/config/quenlark.json"
+expect_eq "configuration readable by root only" 600 "$(stat -c %a "$dir/config/quenlark.json")"
+expect_eq "default configuration has an empty admin password" "" "$(jq -r .admin.password "$dir/config/quenlark.json")"
+expect "postinst created the data directory" test -d "$dir/data"
+expect "sysvinit links made" compgen -G "/etc/rc2.d/S*quenlark"
+expect "systemd unit enabled" test -L /etc/systemd/system/multi-user.target.wants/quenlark.service
+verify_unit() {
+  local o
+  o=$(systemd-analyze verify /lib/systemd/system/quenlark.service 2>&1) || { echo "$o" >&2; return 1; }
+  [ -z "$o" ] || { echo "$o" >&2; return 1; }
+}
+expect "systemd-analyze verifies the installed unit" verify_unit
+
+# ---- run it as its unit does -----------------------------------------------------
+unit=/lib/systemd/system/quenlark.service
+key() { sed -n "s/^$1=//p" "$unit"; }
+workdir=$(key WorkingDirectory) pre=$(key ExecStartPre) exe=$(key ExecStart)
+expect_eq "unit runs the installed server" "$dir/quenlark" "$exe"
+expect_eq "unit runs it in the installation directory" "$dir" "$workdir"
+out=$(cd "$workdir" && ${pre#-} 2>&1)
+expect_eq "ExecStartPre: network set-up succeeds with the default configuration" 0 $?
+[[ $out == *done* ]] || echo "$out" >&2
+expect_contains "default configuration puts the gateway address on the LAN" "10.0.0.1/24" "$(ip -4 -o addr show dev eth1)"
+expect_eq "default configuration leaves the upstream as it was" "192.0.2.2/24" "$(ip -4 -o addr show dev eth0 | awk '{print $4}')"
+
+log=$scratch/unit.log
+(cd "$workdir" && exec "$exe") >"$log" 2>&1 &
+pid=$!
+if serves_health "$exe"; then
+  expect_eq "installed server answers /api/health" 200 "$(await_http http://127.0.0.1:3000/api/health 60)"
+  expect_eq "admin app served from the working directory" "$(cat "$dir/admin/dist/index.html")" \
+    "$(curl -s --max-time 5 http://127.0.0.1:3000/admin/)"
+  kill -TERM "$pid"
+  await_exit "$pid" 30
+  expect_eq "SIGTERM stops the installed server with status 0" 0 "$exit_status"
+else
+  await_exit "$pid" 60
+  expect_eq "installed server runs to its end with status 0" 0 "$exit_status"
+fi
+expect_eq "installed server's last line is server stopped" "server stopped" "$(grep '^{' "$log" | tail -n 1 | jq -r .msg)"
+expect "installed server made its database" test -s "$dir/data/quenlark.db"
+
+# ---- the init script: start, restart (the updater's path), respawn, stop ------------------
+init=/etc/init.d/quenlark
+server_pid() { pgrep -P "$(cat /run/quenlark.pid 2>/dev/null)" -x quenlark 2>/dev/null | head -n 1; }
+await_server() {  # prints the supervisor's server once it is not $1 and answers /api/health
+  local i p
+  for ((i = 0; i < 150; i++)); do
+    p=$(server_pid)
+    if [ -n "$p" ] && [ "$p" != "${1:-}" ] && [ "$(await_http http://127.0.0.1:3000/api/health 1)" = 200 ]; then
+      echo "$p"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+if serves_health "$dir/quenlark"; then
+  expect "init script start" "$init" start
+  first=$(await_server)
+  expect "init script: server running under its supervisor" test -n "$first"
+  expect_eq "init script status: running" 0 "$("$init" status >/dev/null; echo $?)"
+  expect "init script restart" "$init" restart
+  second=$(await_server "$first")
+  expect "restart runs a new server" test -n "$second"
+  expect "restart stopped the old server" await_gone "$first" 5
+  kill -KILL "$second" 2>/dev/null
+  third=$(await_server "$second")
+  expect "a server that dies is started again" test -n "$third"
+  supervisor=$(cat /run/quenlark.pid)
+  expect "init script stop" "$init" stop
+  expect "stop ends the server" await_gone "$third" 5
+  expect "stop ends the supervisor" await_gone "$supervisor" 5
+  expect_eq "init script status: stopped" 3 "$("$init" status >/dev/null; echo $?)"
+  # The restart and the stop shut down in order; the killed server could not.
+  expect_eq "orderly stops are in the service log" 2 "$(grep -c '"msg":"shutting down"' /var/log/quenlark.log)"
+else
+  # A build without the HTTP layer ends by itself, and the supervisor starts it again.
+  expect "init script start" "$init" start
+  supervisor=$(cat /run/quenlark.pid)
+  restarted() { grep -q "starting it again" /var/log/quenlark.log 2>/dev/null; }
+  await_restart() { local i; for ((i = 0; i < 100; i++)); do restarted && return 0; sleep 0.2; done; return 1; }
+  expect "the supervisor starts an ended server again" await_restart
+  expect "init script stop" "$init" stop
+  expect "stop ends the supervisor" await_gone "$supervisor" 10
+fi
+
+# ---- upgrade keeps the owner's configuration and database --------------------------------
+jq '.machine.name = "Shop A" | .admin.secret = "kept"' "$dir/config/quenlark.json" >"$scratch/c.json"
+cat "$scratch/c.json" >"$dir/config/quenlark.json"
+sums() { md5sum "$dir/config/quenlark.json" "$dir/data/quenlark.db"; }
+before=$(sums)
+out=$(dpkg -i "$newer" 2>&1)
+expect_eq "upgrade succeeds" 0 $?
+expect_contains "upgraded" "install ok installed 1.1.1" "$(status_of)"
+expect_eq "upgrade keeps configuration and database" "$before" "$(sums)"
+
+# ---- removal keeps them, purge deletes them ------------------------------------------------
+out=$(dpkg -r quenlark 2>&1)
+expect_eq "dpkg -r succeeds" 0 $?
+expect_contains "removed, configuration kept" "deinstall ok config-files" "$(status_of)"
+expect "removal deletes the program" test ! -e "$dir/quenlark"
+expect_eq "removal keeps configuration and database" "$before" "$(sums)"
+expect "removal keeps the init script (a conffile)" test -e "$init"
+
+out=$(dpkg -P quenlark 2>&1)
+expect_eq "dpkg -P succeeds" 0 $?
+expect_eq "purged" "" "$(status_of | grep -v 'not-installed')"
+expect "purge deletes the installation directory" test ! -e "$dir"
+expect "purge deletes the init script" test ! -e "$init"
+expect "purge deletes the sysvinit links" bash -c '! compgen -G "/etc/rc2.d/S*quenlark"'
+expect "purge deletes the systemd link" test ! -e /etc/systemd/system/multi-user.target.wants/quenlark.service
