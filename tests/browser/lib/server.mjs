@@ -115,13 +115,13 @@ export async function startServer(configOverrides = {}) {
       const cut = out.lastIndexOf('\n');
       return { status: Number(out.slice(cut + 1)), body: out.slice(0, cut) };
     },
-    // Chromium inside the server's namespace.
+    // Chromium inside the server's namespace. Playwright gives every launch
+    // a fresh temporary profile (--user-data-dir) of its own.
     async launchBrowser() {
-      const profile = join(dir, `chromium-${Math.random().toString(36).slice(2)}`);
       const wrapper = join(dir, 'chromium-in-netns.sh');
       writeFileSync(wrapper, `#!/bin/sh\nexec nsenter --net=${netns} -- ${CHROMIUM} "$@"\n`);
       chmodSync(wrapper, 0o755);
-      return chromium.launch({ executablePath: wrapper, args: [...CHROMIUM_ARGS, `--user-data-dir=${profile}`] });
+      return chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS });
     },
     async stop() {
       if (!exited) {
