@@ -1,0 +1,254 @@
+// Network set-up, settings and access lists over HTTP.
+#include "admin/admin_fixture.h"
+#include "admin/network_validation.h"
+#include "core/record_store.h"
+#include "core/schema.h"
+
+namespace quenlark::testing {
+namespace {
+
+class NetworkAdminTest : public AdminApiTest {
+ protected:
+  // A network body; `edit` changes it before it is sent.
+  static Json NetworkBody() {
+    return Json::parse(R"({"mode":"bridge",
+      "wan":{"interface":"eth0","type":"static","ip":"192.168.1.50","gateway":"192.168.1.1","dns":"9.9.9.9"},
+      "lan":{"interface":"br-lan","ip":"10.1.0.1","netmask":"255.255.0.0","dhcpStart":"10.1.0.10","dhcpEnd":"10.1.0.200"},
+      "hotspot":{"ssid":"Piso WiFi","password":"pw","channel":6,"hidden":true}})");
+  }
+  HttpReply Apply(const Json& body) { return Call("POST", "/api/admin/network/apply", JsonText(body)); }
+  Json FileNetwork() const { return Json::parse(ConfigFileText())["network"]; }
+};
+
+TEST_F(NetworkAdminTest, ApplyRefusesBadValuesInOrder) {
+  struct Case {
+    std::string pointer;  // JSON pointer into the body
+    Json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/wan/interface", "wan-interface-16", R"(WAN interface: invalid interface name "wan-interface-16" (must be alphanumeric/dash/underscore, max 15 chars))"},
+      {"/lan/interface", "eth0.1", R"(LAN interface: invalid interface name "eth0.1" (must be alphanumeric/dash/underscore, max 15 chars))"},
+      {"/lan/interface", "a\"b\n", R"(LAN interface: invalid interface name "a\"b\n" (must be alphanumeric/dash/underscore, max 15 chars))"},
+      {"/wan/ip", "192.168.1", R"(WAN IP: invalid IP address "192.168.1")"},
+      {"/wan/gateway", "gw", R"(WAN gateway: invalid IP address "gw")"},
+      {"/lan/ip", "10.1.0.1/24", R"(LAN IP: invalid IP address "10.1.0.1/24")"},
+      {"/lan/dhcpStart", " 10.1.0.10", R"(DHCP start: invalid IP address " 10.1.0.10")"},
+      {"/lan/dhcpEnd", "10.1.0.300", R"(DHCP end: invalid IP address "10.1.0.300")"},
+      {"/hotspot/ssid", std::string(33, 'a'), "SSID must be at most 32 characters"},
+      {"/hotspot/ssid", "Caf\xc3\xa9", "SSID contains non-printable or non-ASCII character"},
+      {"/hotspot/ssid", "tab\there", "SSID contains non-printable or non-ASCII character"},
+      {"/hotspot/channel", "6", "invalid request body"},
+      {"/wan", "eth0", "invalid request body"},
+  };
+  const std::string before = ConfigFileText();
+  for (const auto& c : cases) {
+    Json body = NetworkBody();
+    body[Json::json_pointer(c.pointer)] = c.value;
+    auto r = Apply(body);
+    EXPECT_EQ(r.status, 400) << c.pointer;
+    EXPECT_EQ(r.error(), c.error) << c.pointer;
+  }
+  // The first failing check decides: a bad WAN interface hides a bad SSID.
+  Json both = NetworkBody();
+  both["hotspot"]["ssid"] = std::string(40, 'x');
+  both["wan"]["interface"] = "bad name";
+  EXPECT_TRUE(Apply(both).error().starts_with("WAN interface: "));
+  EXPECT_EQ(ConfigFileText(), before) << "nothing was saved";
+  EXPECT_EQ(TempDir::Read(dir.Path("config-seen-by-script.json")), "") << "the script never ran";
+}
+
+TEST_F(NetworkAdminTest, ApplySavesBeforeRunningTheScript) {
+  Json body = NetworkBody();
+  body["lan"]["interface"] = "";                 // empty values pass
+  body["wan"]["ip"] = "2001:db8::1";             // so does IPv6
+  body["hotspot"]["ssid"] = "With Spaces 123";
+  auto r = Apply(body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), Json::parse(R"({"success":"true"})"));
+
+  const Json seen = Json::parse(TempDir::Read(dir.Path("config-seen-by-script.json")))["network"];
+  EXPECT_EQ(seen["wan"]["ip"], "2001:db8::1");
+  EXPECT_EQ(seen["hotspot"]["ssid"], "With Spaces 123");
+  EXPECT_EQ(seen["hotspot"]["channel"], 6);
+  EXPECT_EQ(seen["mode"], "bridge");
+  EXPECT_EQ(config->Snapshot().Network.LAN.Netmask, "255.255.0.0");
+  EXPECT_TRUE(log.Has({"INFO", "admin: network config applied", "mode=bridge"}));
+
+  // Members left out of the body are replaced too: the sections are taken whole.
+  ASSERT_EQ(Apply(Json::parse(R"({"mode":"router"})")).status, 200);
+  EXPECT_EQ(FileNetwork()["wan"]["interface"], "");
+  EXPECT_EQ(FileNetwork()["hotspot"]["ssid"], "");
+}
+
+TEST_F(NetworkAdminTest, FailedScriptKeepsTheSavedFile) {
+  WriteSetupScript(dir, 3);
+  auto r = Apply(NetworkBody());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "failed to apply network config");
+  EXPECT_EQ(FileNetwork()["lan"]["interface"], "br-lan");
+  EXPECT_TRUE(log.Has({"ERROR", "admin: failed to apply network config", "applying"}));
+}
+
+TEST_F(NetworkAdminTest, UnsavableConfigAnswers500AndSkipsTheScript) {
+  // A directory where the file's temporary copy must go makes the save fail.
+  std::filesystem::remove(dir.Path("quenlark.json"));
+  std::filesystem::create_directory(dir.Path("quenlark.json"));
+  auto r = Apply(NetworkBody());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "failed to save config");
+  EXPECT_EQ(TempDir::Read(dir.Path("config-seen-by-script.json")), "");
+  EXPECT_EQ(config->Snapshot().Network.LAN.Interface, "br-lan") << "the new values stay in memory";
+}
+
+TEST_F(NetworkAdminTest, GetNetworkShowsConfigurationAndStatus) {
+  runner.OnPrefix("iw dev lan0 station dump", "Station 02:00:00:00:00:01 (on lan0)\n");
+  dir.Write("hostapd.conf", "interface=lan0\nssid=From Hostapd\n");
+  auto r = Call("GET", "/api/admin/network");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = r.json();
+  EXPECT_EQ(j["config"]["hotspot"]["password"], "wifi-secret");
+  EXPECT_EQ(j["config"]["lan"]["interface"], "lan0");
+  EXPECT_EQ(j["status"]["mode"], "router");
+  EXPECT_EQ(j["status"]["clientCount"], 1);
+  EXPECT_EQ(j["status"]["ssid"], "From Hostapd");
+  EXPECT_EQ(j["status"]["wan"]["gateway"], "192.168.1.1");
+}
+
+TEST_F(NetworkAdminTest, SettingsMirrorIntoTheConfiguration) {
+  const Json before = Call("GET", "/api/admin/settings").json();
+  EXPECT_EQ(before["portal_name"], "Test Portal");
+  EXPECT_EQ(before["global_down_kbps"], 1024);
+  EXPECT_EQ(before["default_user_up_kbps"], 512);
+
+  auto r = Call("PUT", "/api/admin/settings",
+                R"({"global_down_kbps":"2048","global_up_kbps":"fast","portal_name":"","free_time_enabled":"true"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(log.Has({"INFO", "admin: settings updated", "count=4"}));
+
+  const Json after = Call("GET", "/api/admin/settings").json();
+  EXPECT_EQ(after["global_down_kbps"], "2048") << "the stored text replaces the number";
+  EXPECT_EQ(after["default_user_down_kbps"], 2048) << "the mirror shows the configuration's number";
+  EXPECT_EQ(after["global_up_kbps"], "fast");
+  EXPECT_EQ(after["default_user_up_kbps"], 512) << "letters leave the configuration unchanged";
+  EXPECT_EQ(after["portal_name"], "");
+  EXPECT_EQ(after["free_time_enabled"], "true");
+
+  const Json file = Json::parse(ConfigFileText());
+  EXPECT_EQ(file["bandwidth"]["defaultDownKbps"], 2048);
+  EXPECT_EQ(file["bandwidth"]["defaultUpKbps"], 512);
+  EXPECT_EQ(file["portal"]["title"], "");
+  EXPECT_EQ(config->Snapshot().Portal.Title, "");
+}
+
+TEST_F(NetworkAdminTest, ProtectedSettingsAreNeverWrittenOrShown) {
+  ASSERT_TRUE(SetSetting(*db, "admin_password_hash", "$2b$10$existing", "auth"));
+  ASSERT_TRUE(SetSetting(*db, "machineName", "Vendo 1", "general"));
+  const std::string file_before = ConfigFileText();
+
+  auto r = Call("PUT", "/api/admin/settings", R"({"admin_password_hash":"x","first_boot_complete":"true"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(log.Has({"admin: settings updated", "count=0"}));
+  EXPECT_EQ(*GetSetting(*db, "admin_password_hash"), "$2b$10$existing");
+  EXPECT_EQ(*GetSetting(*db, "first_boot_complete"), "");
+  EXPECT_EQ(ConfigFileText(), file_before);
+
+  const Json shown = Call("GET", "/api/admin/settings").json();
+  EXPECT_FALSE(shown.contains("admin_password_hash"));
+  EXPECT_EQ(shown["machineName"], "Vendo 1");
+
+  for (const char* bad : {R"({"ssid":5})", R"({"ssid":null})", R"(["ssid"])", ""}) {
+    auto refused = Call("PUT", "/api/admin/settings", bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.error(), "invalid request body") << bad;
+  }
+}
+
+struct AccessListCase {
+  std::string path;
+  std::string set;
+  std::string added_log;
+};
+
+class AccessListTest : public NetworkAdminTest, public ::testing::WithParamInterface<AccessListCase> {};
+
+TEST_P(AccessListTest, AddListAndDelete) {
+  const auto& p = GetParam();
+  dns["example.test"] = {"93.184.216.34", "2606:2800:220:1::1"};
+  dns["v6only.test"] = {"2001:db8::7"};
+  runner.Clear();
+
+  auto unresolved = Call("POST", p.path, R"({"domain":"nowhere.invalid"})");
+  ASSERT_EQ(unresolved.status, 201) << unresolved.body;
+  EXPECT_EQ(unresolved.json()["ip"], "");
+  EXPECT_EQ(unresolved.json()["isActive"], true);
+  EXPECT_TRUE(runner.Lines().empty()) << "no firewall change for an unresolved domain";
+
+  auto added = Call("POST", p.path, R"({"domain":"example.test"})");
+  ASSERT_EQ(added.status, 201);
+  EXPECT_EQ(added.json()["ip"], "93.184.216.34") << "the resolver's first address";
+  EXPECT_EQ(NftCommandsWith("add element inet quenlark " + p.set + " { 93.184.216.34 }"), 1u);
+  EXPECT_TRUE(log.Has({"INFO", p.added_log, "domain=example.test", "ip=93.184.216.34"}));
+
+  auto duplicate = Call("POST", p.path, R"({"domain":"example.test"})");
+  EXPECT_EQ(duplicate.status, 500);
+  EXPECT_TRUE(duplicate.error().starts_with("failed to add ")) << duplicate.error();
+
+  // The firewall holds IPv4 only: the row stays and the answer is still 201.
+  auto v6 = Call("POST", p.path, R"({"domain":"v6only.test"})");
+  EXPECT_EQ(v6.status, 201);
+  EXPECT_EQ(v6.json()["ip"], "2001:db8::7");
+  EXPECT_TRUE(log.Has({"WARN", "admin: failed to add", "ip=2001:db8::7"}));
+
+  EXPECT_EQ(Call("POST", p.path, R"({"domain":""})").error(), "domain is required");
+  EXPECT_EQ(Call("POST", p.path, R"({"domain":1})").error(), "invalid request body");
+
+  const Json list = Call("GET", p.path).json();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1]["domain"], "example.test");
+
+  const std::string one = p.path + "/" + std::to_string(added.json()["id"].get<int64_t>());
+  ASSERT_EQ(Call("DELETE", one).status, 200);
+  EXPECT_EQ(NftCommandsWith("delete element inet quenlark " + p.set + " { 93.184.216.34 }"), 1u);
+  auto gone = Call("DELETE", one);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.error(), "entry not found");
+  EXPECT_EQ(Call("DELETE", p.path + "/abc").error(), "invalid ID");
+  EXPECT_EQ(Call("GET", p.path).json().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLists, AccessListTest,
+                         ::testing::Values(AccessListCase{"/api/admin/walled-garden", "walled_garden",
+                                                          "admin: walled garden entry added"},
+                                           AccessListCase{"/api/admin/site-blocks", "blocked_sites",
+                                                          "admin: site block added"}));
+
+TEST_F(NetworkAdminTest, DuplicateWalledGardenDomainUsesTheTablesText) {
+  EXPECT_EQ(Call("POST", "/api/admin/walled-garden", R"({"domain":"a.test"})").status, 201);
+  EXPECT_EQ(Call("POST", "/api/admin/walled-garden", R"({"domain":"a.test"})").error(),
+            "failed to add walled garden entry");
+  EXPECT_EQ(Call("POST", "/api/admin/site-blocks", R"({"domain":"a.test"})").status, 201);
+  EXPECT_EQ(Call("POST", "/api/admin/site-blocks", R"({"domain":"a.test"})").error(), "failed to add site block");
+}
+
+TEST(SystemResolve, ResolvesFromTheHostsFile) {
+  const auto addresses = admin::SystemResolve("localhost");
+  ASSERT_FALSE(addresses.empty());
+  EXPECT_TRUE(addresses.front() == "127.0.0.1" || addresses.front() == "::1") << addresses.front();
+  EXPECT_TRUE(admin::SystemResolve(std::string("local\0host", 10)).empty());
+}
+
+TEST(NetworkValidation, QuotesOutsideTextSafely) {
+  EXPECT_EQ(admin::QuoteText("a\"b\\c\n\t\x01\x7f"), R"("a\"b\\c\n\t\x01\x7f")");
+  EXPECT_EQ(admin::QuoteText("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(admin::QuoteText("bad\xff"), R"("bad\xff")");
+  EXPECT_TRUE(admin::validateIP("", "X"));
+  EXPECT_TRUE(admin::validateNetworkInterface("", "X"));
+  EXPECT_TRUE(admin::validateSSID(""));
+  EXPECT_TRUE(admin::validateSSID(std::string(32, '~')));
+  EXPECT_FALSE(admin::validateIP("010.0.0.1", "X")) << "leading zeros are ambiguous";
+  EXPECT_FALSE(admin::validateIP("fe80::1%eth0", "X"));
+}
+
+}  // namespace
+}  // namespace quenlark::testing
