@@ -19,6 +19,7 @@ void SessionManager::Tick() {
     WriterLock lock(mu_);
     const Time now = now_();
     std::vector<std::string> ran_out;
+    std::vector<const ActiveSession*> due;  // counters reaching a multiple of 30
     for (auto& [mac, s] : sessions_) {
       if (s.PausedAt) continue;
       s.RemainingSecs = AddSecs(s.RemainingSecs, -1);
@@ -26,13 +27,24 @@ void SessionManager::Tick() {
         ran_out.push_back(mac);
         continue;
       }
-      // The row lags by at most 29 seconds; a restart goes by expires_at.
-      if (s.RemainingSecs % 30 == 0) {
-        (void)updateSessionRow(s.SessionID, {{"remaining_secs", ToSql(int64_t{s.RemainingSecs})},
-                                             {"expires_at", ToSql(now.AddSeconds(s.RemainingSecs))}});
-      }
+      if (s.RemainingSecs % 30 == 0) due.push_back(&s);
       emitLocked("session:tick",
                  SortedDict({{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"dataUsed", s.DataUsed}}));
+    }
+    // The row lags by at most 29 seconds; a restart goes by expires_at. All
+    // of a tick's writes share one commit, so the lock is held for one flush
+    // to storage however many sessions are due. Failures are not reported:
+    // the next multiple of 30 writes again.
+    if (!due.empty()) {
+      (void)db_.Transaction([&](Connection& conn) -> Result<void> {
+        for (const ActiveSession* s : due) {
+          (void)updateSessionRow(s->SessionID,
+                                 {{"remaining_secs", ToSql(int64_t{s->RemainingSecs})},
+                                  {"expires_at", ToSql(now.AddSeconds(s->RemainingSecs))}},
+                                 &conn);
+        }
+        return {};
+      });
     }
     for (const std::string& mac : ran_out) {
       if (auto info = removeSessionLocked(mac, "expire")) expired.push_back(std::move(*info));

@@ -116,11 +116,23 @@ void SessionManager::Stop() {
     const Logger& log = DefaultLog();
     WriterLock lock(mu_);
     log.Info("session_manager: stopping, saving sessions", {{"count", sessions_.size()}});
-    for (const auto& [mac, s] : sessions_) {
-      LogIfFailed(updateSessionRow(s.SessionID, {{"remaining_secs", ToSql(int64_t{s.RemainingSecs})},
-                                                 {"data_used_bytes", ToSql(s.DataUsed)}}),
-                  "session_manager: failed to save session on stop", mac);
-      log.Debug("session_manager: saved session", {{"mac", mac}, {"remaining", s.RemainingSecs}});
+    // One commit for all rows: a flush to storage per row would make a
+    // shutdown with many sessions slow.
+    auto committed = db_.Transaction([&](Connection& conn) -> Result<void> {
+      for (const auto& [mac, s] : sessions_) {
+        LogIfFailed(
+            updateSessionRow(
+                s.SessionID,
+                {{"remaining_secs", ToSql(int64_t{s.RemainingSecs})}, {"data_used_bytes", ToSql(s.DataUsed)}}, &conn),
+            "session_manager: failed to save session on stop", mac);
+        log.Debug("session_manager: saved session", {{"mac", mac}, {"remaining", s.RemainingSecs}});
+      }
+      return {};
+    });
+    if (!committed) {
+      for (const auto& [mac, s] : sessions_) {
+        LogIfFailed(committed, "session_manager: failed to save session on stop", mac);
+      }
     }
     log.Info("session_manager: stopped");
   }
@@ -144,7 +156,8 @@ std::vector<ActiveSession> SessionManager::GetAllActive() const {
 }
 
 Result<void> SessionManager::updateSessionRow(uint32_t id,
-                                              std::initializer_list<std::pair<const char*, SqlValue>> columns) {
+                                              std::initializer_list<std::pair<const char*, SqlValue>> columns,
+                                              Connection* conn) {
   std::string sql = "UPDATE sessions SET ";
   SqlParams params;
   for (const auto& [column, value] : columns) {
@@ -155,7 +168,7 @@ Result<void> SessionManager::updateSessionRow(uint32_t id,
   sql += "updated_at = ? WHERE id = ?";
   params.push_back(ToSql(now_()));
   params.push_back(ToSql(int64_t{id}));
-  QL_CHECK(db_.Exec(sql, params));
+  QL_CHECK(conn != nullptr ? conn->Exec(sql, params) : db_.Exec(sql, params));
   return {};
 }
 

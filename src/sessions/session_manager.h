@@ -154,8 +154,10 @@ class SessionManager {
   void addTimeLocked(ActiveSession& s, int64_t secs) REQUIRES(mu_);
   // Emits `event` with the entry's "mac" and "remainingSecs".
   void emitRemainingLocked(const std::string& event, const ActiveSession& s) REQUIRES(mu_);
-  // Writes the given columns of one session row (and updated_at).
-  Result<void> updateSessionRow(uint32_t id, std::initializer_list<std::pair<const char*, SqlValue>> columns);
+  // Writes the given columns of one session row (and updated_at), on `conn`
+  // when given (inside its transaction), otherwise on a pooled connection.
+  Result<void> updateSessionRow(uint32_t id, std::initializer_list<std::pair<const char*, SqlValue>> columns,
+                                Connection* conn = nullptr);
 
   Database& db_;
   ClientFirewall& firewall_;
