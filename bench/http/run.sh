@@ -20,13 +20,15 @@ for tool in wrk nginx unshare cmake ninja; do
 done
 [ "$(id -u)" -eq 0 ] || { echo "run as root (private network namespace)" >&2; exit 1; }
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLARK_TESTS=OFF >/dev/null
+# -O2: GCC 12 at -O3 reports false -Wrestrict errors in std::string code.
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DQUENLARK_TESTS=OFF >/dev/null
 ninja -C "$build" -j2 quenlark >/dev/null
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/web/static" "$work/data" "$work/nginx"
-head -c 4096 /dev/urandom | base64 -w 76 | head -c 4096 > "$work/web/static/file4k.txt"
+head -c 3072 /dev/urandom | base64 -w 0 > "$work/web/static/file4k.txt"  # 4096 bytes
 echo '{"admin": {"secret": "bench-secret"}}' > "$work/quenlark.json"
 cat > "$work/nginx/nginx.conf" <<CONF
 user root;
