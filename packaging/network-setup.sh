@@ -42,39 +42,46 @@ say() { echo "network-setup: $*"; }
 [ -r "$config" ] || die "cannot read configuration file $config"
 jq -e 'type == "object"' "$config" >/dev/null 2>&1 || die "configuration file $config is not a JSON object"
 
-# read_key <variable> <jq path> <default>: the value at the path as text, the
-# default when it is absent, null or empty. Refuses objects, lists and control
-# characters (a line feed would start a new line in the files written below).
-# The trailing "x" keeps a value's own trailing line feeds from being eaten.
-read_key() {
-  local out
-  out=$(jq -j --arg path "$2" --arg dflt "$3" '
-    ('"$2"') as $v
-    | if $v == null or $v == "" then $dflt
-      elif ($v | type) == "object" or ($v | type) == "array" then error("\($path) must be a single value")
-      elif ($v | type) == "string" and ($v | explode | any(. < 32 or . == 127)) then error("\($path) contains a control character")
-      else $v | tostring end' "$config" 2>&1 && printf x) \
-    || die "configuration: ${out#jq: error (at *): }"
-  printf -v "$1" '%s' "${out%x}"
-}
-
+# Every key in one jq run: "name=path=default" per variable. A value is the
+# default when absent, null or empty; objects, lists and control characters
+# are refused (a line feed would start a new line in the files written
+# below), which also keeps the record separator 0x1E out of the values.
+keys=(
+  mode=.network.mode=bridge
+  wan_if=.network.wan.interface=eth0
+  wan_type=.network.wan.type=dhcp
+  wan_ip=.network.wan.ip=
+  wan_gw=.network.wan.gateway=
+  wan_dns=.network.wan.dns=8.8.8.8
+  lan_if=.network.lan.interface=eth1
+  lan_ip=.network.lan.ip=10.0.0.1
+  lan_mask=.network.lan.netmask=255.255.255.0
+  dhcp_start=.network.lan.dhcpStart=10.0.0.10
+  dhcp_end=.network.lan.dhcpEnd=10.0.0.250
+  ssid=.network.hotspot.ssid=
+  passphrase=.network.hotspot.password=
+  channel=.network.hotspot.channel=0
+  hidden=.network.hotspot.hidden=false
+)
+# shellcheck disable=SC2016 # jq's own variables
+program='def val(f; $name; $dflt):
+  (f) as $v
+  | if $v == null or $v == "" then $dflt
+    elif ($v | type) == "object" or ($v | type) == "array" then error("\($name) must be a single value")
+    elif ($v | type) == "string" and ($v | explode | any(. < 32 or . == 127)) then error("\($name) contains a control character")
+    else $v | tostring end;
+'
+for k in "${keys[@]}"; do
+  IFS='=' read -r _ path dflt <<<"$k"
+  program+="val($path; \"${path#.}\"; \"$dflt\") + \"\\u001e\","$'\n'
+done
+program+='empty'
+# The trailing "x" keeps a value's own trailing spaces from being eaten.
+out=$(jq -j "$program" "$config" 2>&1 && printf x) || die "configuration: ${out#jq: error (at *): }"
+IFS=$'\x1e' read -r -d '' -a values <<<"${out%x}" || true
 declare mode wan_if wan_type wan_ip wan_gw wan_dns lan_if lan_ip lan_mask dhcp_start dhcp_end \
   ssid passphrase channel hidden
-read_key mode         .network.mode              bridge
-read_key wan_if       .network.wan.interface     eth0
-read_key wan_type     .network.wan.type          dhcp
-read_key wan_ip       .network.wan.ip            ""
-read_key wan_gw       .network.wan.gateway       ""
-read_key wan_dns      .network.wan.dns           8.8.8.8
-read_key lan_if       .network.lan.interface     eth1
-read_key lan_ip       .network.lan.ip            10.0.0.1
-read_key lan_mask     .network.lan.netmask       255.255.255.0
-read_key dhcp_start   .network.lan.dhcpStart     10.0.0.10
-read_key dhcp_end     .network.lan.dhcpEnd       10.0.0.250
-read_key ssid         .network.hotspot.ssid      ""
-read_key passphrase   .network.hotspot.password  ""
-read_key channel      .network.hotspot.channel   0
-read_key hidden       .network.hotspot.hidden    false
+for i in "${!keys[@]}"; do printf -v "${keys[i]%%=*}" '%s' "${values[i]}"; done
 
 # ---- checks ----------------------------------------------------------------
 
@@ -98,7 +105,7 @@ check_ipv4() { ip_to_int "$2" >/dev/null || die "$1 \"$2\" is not an IPv4 addres
 mask_to_prefix() {  # 255.255.255.0 -> 24; only contiguous masks
   local n p
   n=$(ip_to_int "$1") || return 1
-  for p in $(seq 0 32); do
+  for ((p = 0; p <= 32; p++)); do
     if (((p == 0 ? 0 : (0xFFFFFFFF << (32 - p)) & 0xFFFFFFFF) == n)); then
       echo "$p"
       return 0

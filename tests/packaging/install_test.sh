@@ -64,7 +64,7 @@ expect "postinst copied the default configuration" cmp -s "$dir/share/quenlark.d
 expect_eq "configuration readable by root only" 600 "$(stat -c %a "$dir/config/quenlark.json")"
 expect_eq "default configuration has an empty admin password" "" "$(jq -r .admin.password "$dir/config/quenlark.json")"
 expect "postinst created the data directory" test -d "$dir/data"
-expect "sysvinit links made" compgen -G "/etc/rc2.d/S*quenlark"
+expect "sysvinit links made" bash -c 'compgen -G "/etc/rc2.d/S*quenlark" >/dev/null'
 expect "systemd unit enabled" test -L /etc/systemd/system/multi-user.target.wants/quenlark.service
 verify_unit() {
   local o
