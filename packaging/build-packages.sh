@@ -7,7 +7,8 @@
 #
 #   bash packaging/build-packages.sh [amd64] [arm64] [armhf]   (default: all three)
 #
-# Environment: QUENLARK_PKG_OUT (default dist), QUENLARK_PKG_JOBS (default 2).
+# Environment: QUENLARK_PKG_OUT (default dist), QUENLARK_PKG_JOBS (default 2),
+# QUENLARK_PKG_ADMIN=0 to package the admin app already in admin/dist.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,7 +25,7 @@ for a in "${arches[@]}"; do
     break
   fi
 done
-bash scripts/build-admin.sh
+[ "${QUENLARK_PKG_ADMIN:-1}" = 0 ] || bash scripts/build-admin.sh
 
 # Built with -O2 rather than -O3: smaller for the boards' flash and memory.
 build_binary() {  # build_binary <arch>: prints the executable's path

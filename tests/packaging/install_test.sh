@@ -88,17 +88,12 @@ expect_eq "default configuration leaves the upstream as it was" "192.0.2.2/24" "
 log=$scratch/unit.log
 (cd "$workdir" && exec "$exe") >"$log" 2>&1 &
 pid=$!
-if serves_health "$exe"; then
-  expect_eq "installed server answers /api/health" 200 "$(await_http http://127.0.0.1:3000/api/health 60)"
-  expect_eq "admin app served from the working directory" "$(cat "$dir/admin/dist/index.html")" \
-    "$(curl -s --max-time 5 http://127.0.0.1:3000/admin/)"
-  kill -TERM "$pid"
-  await_exit "$pid" 30
-  expect_eq "SIGTERM stops the installed server with status 0" 0 "$exit_status"
-else
-  await_exit "$pid" 60
-  expect_eq "installed server runs to its end with status 0" 0 "$exit_status"
-fi
+expect_eq "installed server answers /api/health" 200 "$(await_http http://127.0.0.1:3000/api/health 60)"
+expect_eq "admin app served from the working directory" "$(cat "$dir/admin/dist/index.html")" \
+  "$(curl -s --max-time 5 http://127.0.0.1:3000/admin/)"
+kill -TERM "$pid"
+await_exit "$pid" 30
+expect_eq "SIGTERM stops the installed server with status 0" 0 "$exit_status"
 expect_eq "installed server's last line is server stopped" "server stopped" "$(grep '^{' "$log" | tail -n 1 | jq -r .msg)"
 expect "installed server made its database" test -s "$dir/data/quenlark.db"
 
@@ -117,35 +112,31 @@ await_server() {  # prints the supervisor's server once it is not $1 and answers
   done
   return 1
 }
-if serves_health "$dir/quenlark"; then
-  expect "init script start" "$init" start
-  first=$(await_server)
-  expect "init script: server running under its supervisor" test -n "$first"
-  expect_eq "init script status: running" 0 "$("$init" status >/dev/null; echo $?)"
-  expect "init script restart" "$init" restart
-  second=$(await_server "$first")
-  expect "restart runs a new server" test -n "$second"
-  expect "restart stopped the old server" await_gone "$first" 5
-  kill -KILL "$second" 2>/dev/null
-  third=$(await_server "$second")
-  expect "a server that dies is started again" test -n "$third"
-  supervisor=$(cat /run/quenlark.pid)
-  expect "init script stop" "$init" stop
-  expect "stop ends the server" await_gone "$third" 5
-  expect "stop ends the supervisor" await_gone "$supervisor" 5
-  expect_eq "init script status: stopped" 3 "$("$init" status >/dev/null; echo $?)"
-  # The restart and the stop shut down in order; the killed server could not.
-  expect_eq "orderly stops are in the service log" 2 "$(grep -c '"msg":"shutting down"' /var/log/quenlark.log)"
-else
-  # A build without the HTTP layer ends by itself, and the supervisor starts it again.
-  expect "init script start" "$init" start
-  supervisor=$(cat /run/quenlark.pid)
-  restarted() { grep -q "starting it again" /var/log/quenlark.log 2>/dev/null; }
-  await_restart() { local i; for ((i = 0; i < 100; i++)); do restarted && return 0; sleep 0.2; done; return 1; }
-  expect "the supervisor starts an ended server again" await_restart
-  expect "init script stop" "$init" stop
-  expect "stop ends the supervisor" await_gone "$supervisor" 10
-fi
+expect "init script start" "$init" start
+first=$(await_server)
+expect "init script: server running under its supervisor" test -n "$first"
+expect_eq "init script status: running" 0 "$("$init" status >/dev/null; echo $?)"
+expect "init script restart" "$init" restart
+second=$(await_server "$first")
+expect "restart runs a new server" test -n "$second"
+expect "restart stopped the old server" await_gone "$first" 5
+kill -KILL "$second" 2>/dev/null
+third=$(await_server "$second")
+expect "a server that dies is started again" test -n "$third"
+# A server left behind by a killed supervisor would hold port 3000 against
+# the next one: the restart stops it too.
+kill -KILL "$(cat /run/quenlark.pid)"
+expect "init script restart after its supervisor was killed" "$init" restart
+fourth=$(await_server "$third")
+expect "the restart runs a new server" test -n "$fourth"
+expect "the left-behind server is stopped" await_gone "$third" 5
+supervisor=$(cat /run/quenlark.pid)
+expect "init script stop" "$init" stop
+expect "stop ends the server" await_gone "$fourth" 5
+expect "stop ends the supervisor" await_gone "$supervisor" 5
+expect_eq "init script status: stopped" 3 "$("$init" status >/dev/null; echo $?)"
+# Two restarts and the stop shut down in order; the killed server could not.
+expect_eq "orderly stops are in the service log" 3 "$(grep -c '"msg":"shutting down"' /var/log/quenlark.log)"
 
 # ---- upgrade keeps the owner's configuration and database --------------------------------
 jq '.machine.name = "Shop A" | .admin.secret = "kept"' "$dir/config/quenlark.json" >"$scratch/c.json"

@@ -62,9 +62,6 @@ await_gone() {
   return 1
 }
 
-# serves_health <binary>: the build under test has the health route.
-serves_health() { grep -aq '/api/health' "$1"; }
-
 # smoke_server <label> <command...>: starts the server (a binary, or an
 # emulator and a binary) in the current network namespace with a temporary
 # configuration, checks that it starts and answers /api/health with 200, then
@@ -72,26 +69,18 @@ serves_health() { grep -aq '/api/health' "$1"; }
 smoke_server() {
   local label=$1
   shift
-  local binary=${*: -1}
   local dir pid status code
   dir=$(mktemp -d)
   printf '{"machine":{"name":"Smoke"},"network":{"lan":{"interface":"ql-lan"},"wan":{"interface":"ql-wan"}}}' >"$dir/c.json"
   QUENLARK_CONFIG=$dir/c.json QUENLARK_DB_DIR=$dir/data QUENLARK_BASE_DIR=$dir "$@" >"$dir/out" 2>"$dir/err" &
   pid=$!
-  if serves_health "$binary"; then
-    code=$(await_http http://127.0.0.1:3000/api/health 60)
-    expect_eq "$label: /api/health answers 200" 200 "$code"
-    kill -TERM "$pid" 2>/dev/null
-    await_exit "$pid" 30
-    status=$exit_status
-    expect_eq "$label: SIGTERM ends the server with status 0" 0 "$status"
-    expect_contains "$label: shutdown logged" '"msg":"shutting down"' "$(cat "$dir/out")"
-  else
-    # A build without the HTTP layer loads, migrates and stops by itself.
-    await_exit "$pid" 60
-    status=$exit_status
-    expect_eq "$label: exits with status 0" 0 "$status"
-  fi
+  code=$(await_http http://127.0.0.1:3000/api/health 60)
+  expect_eq "$label: /api/health answers 200" 200 "$code"
+  kill -TERM "$pid" 2>/dev/null
+  await_exit "$pid" 30
+  status=$exit_status
+  expect_eq "$label: SIGTERM ends the server with status 0" 0 "$status"
+  expect_contains "$label: shutdown logged" '"msg":"shutting down"' "$(cat "$dir/out")"
   [ "$status" = running ] && { kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
   local out
   out=$(cat "$dir/out")

@@ -25,7 +25,7 @@ record() { tee -a "$results"; }
 # ---- prerequisites (missing ones fail: nothing is skipped) -------------------------
 section prerequisites
 {
-  for tool in shellcheck jq dnsmasq hostapd dpkg-deb dpkg-shlibdeps unshare curl readelf systemd-analyze ss; do
+  for tool in shellcheck jq dnsmasq hostapd dpkg-deb dpkg-shlibdeps unshare curl readelf systemd-analyze ss pgrep; do
     expect "tool $tool is installed" command -v "$tool" >/dev/null
   done
   expect "server executable exists" test -x "$binary"
@@ -33,9 +33,11 @@ section prerequisites
 } | record
 
 section shellcheck
+# From the source tree, where the paths of sourced files resolve.
+shellcheck_in_src() { (cd "$src" && shellcheck -x "$1"); }
 {
   for f in "$src"/packaging/*.sh "$src"/tests/packaging/*.sh "$src"/scripts/install-cross-deps.sh; do
-    expect "shellcheck ${f#"$src"/}" shellcheck -x "$f"
+    expect "shellcheck ${f#"$src"/}" shellcheck_in_src "${f#"$src"/}"
   done
   for f in "$src"/packaging/quenlark.init "$src"/packaging/deb/*; do
     expect "shellcheck ${f#"$src"/}" shellcheck -s sh -e SC1090,SC1091 "$f"
@@ -94,7 +96,7 @@ unshare --mount --net --pid --fork --mount-proc bash "$src/tests/packaging/insta
 # ---- ARM packages and qemu smoke tests --------------------------------------------------------
 if [ "${QUENLARK_CROSS:-0}" = 1 ]; then
   section "arm64 and armhf packages (cross builds)"
-  QUENLARK_PKG_OUT=$work/cross bash "$src/packaging/build-packages.sh" arm64 armhf >"$work/cross.log" 2>&1
+  QUENLARK_PKG_ADMIN=0 QUENLARK_PKG_OUT=$work/cross bash "$src/packaging/build-packages.sh" arm64 armhf >"$work/cross.log" 2>&1
   tail -n 4 "$work/cross.log"
   for pair in arm64:aarch64:AArch64 armhf:arm:ARM; do
     IFS=: read -r arch qemu machine <<<"$pair"
