@@ -109,4 +109,8 @@ void JsonBody::Object(std::string_view key, const std::function<Result<void>(con
   Each(key, [&](const Json& v) { return v.is_object() && decode(v).has_value(); });
 }
 
+void JsonBody::List(std::string_view key, const std::function<Result<void>(const Json&)>& decode) {
+  Each(key, [&](const Json& v) { return v.is_array() && decode(v).has_value(); });
+}
+
 }  // namespace quenlark::admin

@@ -46,6 +46,8 @@ class JsonBody {
   void TimeText(std::string_view key, Time& out);
   // A nested object handed to `decode` (for instance DecodeWAN).
   void Object(std::string_view key, const std::function<Result<void>(const Json&)>& decode);
+  // A list handed to `decode` (the setup wizard's starting rates).
+  void List(std::string_view key, const std::function<Result<void>(const Json&)>& decode);
 
  private:
   // The members that set `key`, in document order (a later one wins).

@@ -24,13 +24,13 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/json_text.h"
-#include "portal/page_template.h"
 #include "sessions/billing_engine.h"
 #include "sessions/session_manager.h"
 #include "sessions/voucher_service.h"
 #include "sessions/wall_clock.h"
 #include "web/http.h"
 #include "web/hub.h"
+#include "web/page_template.h"
 #include "web/routes.h"
 
 namespace quenlark {

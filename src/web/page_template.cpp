@@ -1,4 +1,4 @@
-#include "portal/page_template.h"
+#include "web/page_template.h"
 
 #include <fstream>
 #include <regex>
@@ -92,6 +92,11 @@ Result<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::filesystem::
     if (!impl->tmpl.is_valid()) return Fail("parse " + page.filename().string() + ": " + impl->tmpl.error_message());
   }
   return std::unique_ptr<PageTemplate>(new PageTemplate(std::move(impl)));
+}
+
+Result<void> PageTemplate::Check(const std::filesystem::path& file) {
+  const std::string text = QL_TRY(ReadText(file));
+  return CheckParses(text, file);
 }
 
 Result<std::string> PageTemplate::Render(const Json& data) const {

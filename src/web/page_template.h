@@ -1,7 +1,8 @@
-// One portal page as a template set: "base.html" and the page file, both
-// mustache. The base is the template that is executed; it includes the page
-// where the tag {{>page}} stands. The two are joined once at load, so a
-// request only renders, never parses. `{{name}}` inserts a value HTML-escaped.
+// One page as a template set: a base layout ("base.html") and the page file,
+// both mustache; the portal's pages and the setup page share it. The base is
+// the template that is executed; it includes the page where the tag
+// {{>page}} stands. The two are joined once at load, so a request only
+// renders, never parses. `{{name}}` inserts a value HTML-escaped.
 //
 // Page data is given as JSON and handed to the engine as: objects and lists
 // as they are, text as text (empty text counts as false in sections, as it
@@ -27,6 +28,11 @@ class PageTemplate {
   // ({{>page}})".
   [[nodiscard]] static Result<std::unique_ptr<PageTemplate>> Load(const std::filesystem::path& base,
                                                                    const std::filesystem::path& page);
+  // Reads and parses one template file on its own, for callers that report
+  // a bad base apart from a bad page. Errors as Load: "read <file>: <cause>",
+  // "parse <file name>: <cause>".
+  [[nodiscard]] static Result<void> Check(const std::filesystem::path& file);
+
   ~PageTemplate();
 
   // The whole page, or the engine's error.
