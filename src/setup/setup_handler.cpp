@@ -1,0 +1,262 @@
+#include "setup/setup_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string_view>
+#include <system_error>
+
+#include "admin/network_validation.h"
+#include "admin/password.h"
+#include "admin/request_body.h"
+#include "core/logger.h"
+#include "core/record_store.h"
+#include "core/records.h"
+#include "core/schema.h"
+
+namespace quenlark::setup {
+
+namespace {
+
+constexpr std::string_view kPageName = "setup.html";
+constexpr std::string_view kPortalName = "Quenlark Setup";
+constexpr std::string_view kAlreadyCompleted = "setup already completed";
+
+// Record names that are not the document key with its first letter raised.
+const std::map<std::string, std::string, std::less<>>& RecordNameExceptions() {
+  static const std::map<std::string, std::string, std::less<>> names = {
+      {"wan", "WAN"},           {"lan", "LAN"},         {"ip", "IP"},         {"dns", "DNS"},
+      {"dhcpStart", "DHCPStart"}, {"dhcpEnd", "DHCPEnd"}, {"ssid", "SSID"},     {"gpioPin", "GPIOPin"},
+      {"supabaseUrl", "SupabaseURL"},
+  };
+  return names;
+}
+
+std::string RecordName(const std::string& key) {
+  const auto& exceptions = RecordNameExceptions();
+  if (auto it = exceptions.find(key); it != exceptions.end()) return it->second;
+  std::string name = key;
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+Json WithRecordNames(const Json& value) {
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, member] : value.items()) out[RecordName(key)] = WithRecordNames(member);
+  return out;
+}
+
+// Every *.html of the setup folder must parse; the page is setup.html inside
+// the base layout. nullptr (and no error) when the folder has no setup.html:
+// requests for the page then take the render-failure path.
+Result<std::unique_ptr<PageTemplate>> LoadSetupPages(const std::filesystem::path& base,
+                                                     const std::filesystem::path& folder, const std::string& pattern) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".html") files.push_back(it->path());
+  }
+  if (files.empty()) return Fail("pattern matches no files: " + pattern);
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) QL_CHECK(PageTemplate::Check(file));
+  const auto page = folder / kPageName;
+  if (std::find(files.begin(), files.end(), page) == files.end()) return nullptr;
+  return PageTemplate::Load(base, page);
+}
+
+std::unique_ptr<PageTemplate> LoadPage(const std::filesystem::path& base_dir) {
+  const auto templates = base_dir / "web" / "templates";
+  const auto base = templates / "portal" / "base.html";
+  if (auto parsed = PageTemplate::Check(base); !parsed) {
+    DefaultLog().Warn("setup: failed to load base template", {{"path", base.string()}, {"error", parsed.error().message()}});
+    return nullptr;
+  }
+  const auto folder = templates / "setup";
+  const std::string pattern = (folder / "*.html").string();
+  auto page = LoadSetupPages(base, folder, pattern);
+  if (!page) {
+    DefaultLog().Warn("setup: failed to load setup templates", {{"path", pattern}, {"error", page.error().message()}});
+    return nullptr;
+  }
+  return std::move(*page);
+}
+
+Result<SetupTimerRate> DecodeRate(const Json& item) {
+  SetupTimerRate rate;
+  if (item.is_null()) return rate;
+  admin::JsonBody fields(item.dump(-1, ' ', false, Json::error_handler_t::replace));
+  fields.Number("amountPesos", rate.amountPesos);
+  fields.Int("durationMins", rate.durationMins);
+  if (!fields.ok()) return Fail(std::string(admin::kInvalidRequestBody));
+  return rate;
+}
+
+// Inserts one active timer_rates row per rate, positions counted from 1;
+// a failing insert is logged and the rest still go in. Returns how many
+// were attempted.
+size_t InsertStartingRates(Database& db, const std::vector<SetupTimerRate>& rates) {
+  for (size_t i = 0; i < rates.size(); ++i) {
+    TimerRate row;
+    row.amountPesos = rates[i].amountPesos;
+    row.durationMins = rates[i].durationMins;
+    row.sortOrder = static_cast<int64_t>(i + 1);
+    row.isActive = true;
+    if (auto inserted = InsertRecord(db, row); !inserted) {
+      DefaultLog().Error("setup: failed to create timer rate", {{"error", inserted.error().message()}});
+    }
+  }
+  return rates.size();
+}
+
+}  // namespace
+
+const std::vector<SetupTimerRate>& BuiltInStartingRates() {
+  static const std::vector<SetupTimerRate> rates = {{5.0, 30}, {10.0, 60}, {15.0, 120}, {20.0, 180}};
+  return rates;
+}
+
+Result<SetupRequest> DecodeSetupRequest(std::string_view body) {
+  admin::JsonBody in(body);
+  SetupRequest r;
+  in.Text("adminPassword", r.adminPassword);
+  in.Text("networkMode", r.networkMode);
+  in.Text("wanInterface", r.wanInterface);
+  in.Text("wanType", r.wanType);
+  in.Text("wanIp", r.wanIp);
+  in.Text("wanGateway", r.wanGateway);
+  in.Text("wanDns", r.wanDns);
+  in.Text("lanInterface", r.lanInterface);
+  in.Text("lanIp", r.lanIp);
+  in.Text("lanNetmask", r.lanNetmask);
+  in.Text("dhcpStart", r.dhcpStart);
+  in.Text("dhcpEnd", r.dhcpEnd);
+  in.Text("ssid", r.ssid);
+  in.Text("hotspotPassword", r.hotspotPassword);
+  in.Int("channel", r.channel);
+  in.List("defaultRates", [&r](const Json& list) -> Result<void> {
+    std::vector<SetupTimerRate> rates;
+    for (const Json& item : list) rates.push_back(QL_TRY(DecodeRate(item)));
+    r.defaultRates = std::move(rates);
+    return {};
+  });
+  in.Text("machineName", r.machineName);
+  in.Text("location", r.location);
+  in.Text("timezone", r.timezone);
+  if (!in.ok()) return Fail(std::string(admin::kInvalidRequestBody));
+  return r;
+}
+
+Result<void> ValidateSetupRequest(const SetupRequest& r) {
+  QL_CHECK(admin::validateNetworkInterface(r.lanInterface, "LAN interface"));
+  QL_CHECK(admin::validateNetworkInterface(r.wanInterface, "WAN interface"));
+  QL_CHECK(admin::validateIP(r.lanIp, "LAN IP"));
+  QL_CHECK(admin::validateIP(r.wanIp, "WAN IP"));
+  QL_CHECK(admin::validateIP(r.wanGateway, "WAN gateway"));
+  return admin::validateSSID(r.ssid);
+}
+
+void ApplySetupRequest(const SetupRequest& r, ConfigData& c) {
+  const auto copy = [](const std::string& value, std::string& field) {
+    if (!value.empty()) field = value;
+  };
+  copy(r.networkMode, c.Network.Mode);
+  copy(r.wanInterface, c.Network.WAN.Interface);
+  copy(r.wanType, c.Network.WAN.Type);
+  copy(r.wanIp, c.Network.WAN.IP);
+  copy(r.wanGateway, c.Network.WAN.Gateway);
+  copy(r.wanDns, c.Network.WAN.DNS);
+  copy(r.lanInterface, c.Network.LAN.Interface);
+  copy(r.lanIp, c.Network.LAN.IP);
+  copy(r.lanNetmask, c.Network.LAN.Netmask);
+  copy(r.dhcpStart, c.Network.LAN.DHCPStart);
+  copy(r.dhcpEnd, c.Network.LAN.DHCPEnd);
+  copy(r.ssid, c.Network.Hotspot.SSID);
+  copy(r.hotspotPassword, c.Network.Hotspot.Password);
+  if (r.channel != 0) c.Network.Hotspot.Channel = r.channel;
+  copy(r.machineName, c.Machine.Name);
+  copy(r.location, c.Machine.Location);
+  copy(r.timezone, c.Machine.Timezone);
+}
+
+Json ConfigTemplateData(const ConfigData& config) { return WithRecordNames(EncodeConfig(config)); }
+
+SetupHandler::SetupHandler(Database& db, Config& config, const std::filesystem::path& base_dir,
+                           std::string network_script, CommandRunner& runner)
+    : db_(db), config_(config), network_script_(std::move(network_script)), runner_(runner), page_(LoadPage(base_dir)) {}
+
+void SetupHandler::RegisterRoutes(web::Router& router) {
+  router.Get("/setup", [this](web::Request& q, web::Response& s) { SetupPage(q, s); });
+  router.Post("/setup", [this](web::Request& q, web::Response& s) { SaveSetup(q, s); });
+}
+
+void SetupHandler::SetupPage(web::Request&, web::Response& res) {
+  if (!IsFirstBoot(db_)) return res.Redirect(302, "/admin/login");
+
+  Json rates = Json::array();
+  for (const auto& rate : BuiltInStartingRates()) {
+    rates.push_back(SortedDict({{"AmountPesos", rate.amountPesos}, {"DurationMins", rate.durationMins}}));
+  }
+  Json data = Json::object();
+  data["Config"] = ConfigTemplateData(config_.Snapshot());
+  data["PortalName"] = kPortalName;
+  // The form's rate table starts from the rates a save without any would add.
+  data["StartingRates"] = std::move(rates);
+
+  auto html = page_ ? page_->Render(data) : Result<std::string>(Fail("template \"setup.html\" is not loaded"));
+  if (!html) {
+    DefaultLog().Error("setup: template render failed", {{"error", html.error().message()}});
+    return web::WritePlainError(res, 500, "Internal server error");
+  }
+  res.Send(200, "text/html; charset=utf-8", std::move(*html));
+}
+
+void SetupHandler::SaveSetup(web::Request& req, web::Response& res) {
+  if (!IsFirstBoot(db_)) return web::WriteError(res, 403, kAlreadyCompleted);
+  MutexLock lock(save_mu_);
+  // A save that waited here may have been overtaken by one that completed.
+  if (!IsFirstBoot(db_)) return web::WriteError(res, 403, kAlreadyCompleted);
+  saveLocked(req, res);
+}
+
+void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
+  auto request = DecodeSetupRequest(req.body);
+  if (!request) return web::WriteError(res, 400, request.error().message());
+  if (auto valid = ValidateSetupRequest(*request); !valid) return web::WriteError(res, 400, valid.error().message());
+  if (request->adminPassword.empty()) return web::WriteError(res, 400, "admin password is required");
+
+  auto hash = admin::HashPassword(request->adminPassword);
+  if (!hash) {
+    DefaultLog().Error("setup: failed to hash password", {{"error", hash.error().message()}});
+    return web::WriteError(res, 500, "failed to hash password");
+  }
+  if (auto stored = SetSetting(db_, "admin_password_hash", *hash, "auth"); !stored) {
+    DefaultLog().Error("setup: failed to save password", {{"error", stored.error().message()}});
+    return web::WriteError(res, 500, "failed to save password");
+  }
+
+  // Written back even when nothing changed; a failed save keeps the new
+  // values in memory.
+  if (auto saved = config_.Edit([&](ConfigData& data) { ApplySetupRequest(*request, data); }); !saved) {
+    DefaultLog().Error("setup: failed to save config", {{"error", saved.error().message()}});
+    return web::WriteError(res, 500, "failed to save config");
+  }
+
+  const size_t rates =
+      InsertStartingRates(db_, request->defaultRates.empty() ? BuiltInStartingRates() : request->defaultRates);
+
+  if (auto ran = runner_.Run(network_script_, {}); !ran) {
+    DefaultLog().Warn("setup: network-setup.sh failed (may not exist yet)", {{"error", ran.error().message()}});
+  }
+
+  if (auto done = SetSetting(db_, "first_boot_complete", "true", "system"); !done) {
+    DefaultLog().Error("setup: failed to set first_boot_complete", {{"error", done.error().message()}});
+    return web::WriteError(res, 500, "failed to complete setup");
+  }
+
+  DefaultLog().Info("setup: initial configuration complete",
+                    {{"machine", request->machineName}, {"mode", request->networkMode}, {"rates", rates}});
+  web::writeJSON(res, 200, SortedDict({{"redirect", "/admin"}, {"success", true}}));
+}
+
+}  // namespace quenlark::setup
