@@ -18,6 +18,23 @@
 #include "core/logger.h"
 #include "core/schema.h"
 #include "core/tokens.h"
+#include "admin/admin_handler.h"
+#include "hardware/coin_monitor.h"
+#include "maintenance/maintenance_routes.h"
+#include "maintenance/scheduler.h"
+#include "maintenance/system_handler.h"
+#include "maintenance/updater.h"
+#include "network/access_lists.h"
+#include "network/bandwidth.h"
+#include "network/firewall.h"
+#include "network/network_manager.h"
+#include "portal/portal_handler.h"
+#include "sessions/billing_engine.h"
+#include "sessions/session_clock.h"
+#include "sessions/session_manager.h"
+#include "sessions/voucher_service.h"
+#include "setup/setup_handler.h"
+#include "web/hub.h"
 #include "web/middleware.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -30,6 +47,12 @@ using namespace quenlark;
 constexpr const char* kVersion = "1.1.0";
 constexpr const char* kListenAddress = ":3000";
 constexpr std::chrono::seconds kShutdownLimit{10};
+constexpr std::chrono::seconds kCoinAccumulationWindow{3};
+constexpr std::chrono::seconds kSessionTickInterval{1};
+constexpr std::chrono::seconds kSchedulerInterval{60};
+constexpr const char* kInstallDir = "/opt/quenlark";
+constexpr const char* kNetworkScript = "/opt/quenlark/scripts/network-setup.sh";
+constexpr const char* kDeviceTreeModel = "/proc/device-tree/model";
 
 std::string EnvOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -74,20 +97,45 @@ int Run() {
   main_log->Info("database migrated");
   seedDefaults(db, settings, *main_log);
 
-  // 8. Services, constructed without running any command:
-  //    firewall manager, bandwidth manager, session manager, billing engine,
-  //    voucher service, network manager, event hub.
-  // 9. Session-event callback: BroadcastToAdmin, then BroadcastToPortal for
-  //    a payload whose "mac" member is text.
+  // 8. Services, constructed without running any command. Queued commands
+  // (nft, tc, restarts) have no time limit; the plain runner allows 30 s.
+  ProcessRunner queued_runner(std::nullopt);
+  FirewallManager firewall(queued_runner, settings.Network.LAN.Interface, settings.Network.WAN.Interface,
+                           settings.Network.LAN.IP);
+  BandwidthManager bandwidth(queued_runner, settings.Network.LAN.Interface, settings.Bandwidth);
+  SessionManager sessions(db, firewall, bandwidth);
+  BillingEngine billing(db, sessions, kCoinAccumulationWindow);
+  VoucherService vouchers(db);
+  NetworkManager network(config, SystemRunner());
+  web::Hub hub;
+
+  // 9. Every session event goes to the admin pages and to its phone's pages.
+  sessions.SetEventCallback(hub.SessionEventCallback());
 
   // 10. Base directory of the page templates.
-  [[maybe_unused]] const std::string base_dir = EnvOr("QUENLARK_BASE_DIR", "/opt/quenlark");
+  const std::string base_dir = EnvOr("QUENLARK_BASE_DIR", kInstallDir);
 
-  // 11. Updater (board name, version kVersion, cloud.supabaseUrl, bucket
-  //     "updates"); log Info "OTA updater initialized" with board and version.
-  (void)kVersion;
+  // 11. Updater.
+  const std::string board = maintenance::DetectBoardName(kDeviceTreeModel);
+  maintenance::Updater updater({.current_version = kVersion,
+                                .board = board,
+                                .cloud_url = settings.Cloud.SupabaseURL,
+                                .bucket = "updates",
+                                .install_dir = kInstallDir,
+                                .temp_dir = EnvOr("TMPDIR", "/tmp")},
+                               queued_runner);
+  main_log->Info("OTA updater initialized", {{"board", board}, {"version", kVersion}});
 
   // 12. Handlers: portal, admin, system, setup.
+  PortalHandler portal(db, sessions, billing, vouchers, config, base_dir, hub);
+  maintenance::MaintenanceRoutes maintenance_routes(db, updater);
+  admin::AdminHandler admin(db, sessions, billing, vouchers, network, firewall, config,
+                            {.devMode = settings.Machine.DevMode,
+                             .maintenanceRoutes = [&maintenance_routes](web::RouteGroup& group) {
+                               maintenance_routes.RegisterRoutes(group);
+                             }});
+  maintenance::SystemHandler system({}, config, SystemRunner());
+  setup::SetupHandler setup(db, config, base_dir, kNetworkScript, SystemRunner());
 
   // 13. Token secret. Only the in-memory configuration changes here; an
   //     editor's later save writes it to the file.
@@ -102,11 +150,11 @@ int Run() {
 
   // 14. Router behind the cross-origin layer.
   auto router = web::SetupRouter({
-      .setup = nullptr,
-      .portal = nullptr,
-      .hub = nullptr,
-      .admin = nullptr,
-      .system = nullptr,
+      .setup = &setup,
+      .portal = &portal,
+      .hub = &hub,
+      .admin = &admin,
+      .system = &system,
       .token_secret = token_secret,
       .auth = web::Auth(token_secret),
       .client_identify = web::ClientIdentify(settings.Machine.DevMode, SystemRunner()),
@@ -115,26 +163,42 @@ int Run() {
   });
   web::Handler front = web::WithCORS([&router](web::Request& req, web::Response& res) { router->Serve(req, res); });
 
-  // 15. Firewall Init (Warn "firewall init" on failure).
-  // 16. Bandwidth Init (Warn "bandwidth init" on failure).
-  // 17. Walled garden into the firewall (Warn "walled garden load", Info
-  //     "walled garden loaded" with count).
-  // 18. Blocked sites into the firewall (Warn "site block load", Info
-  //     "site blocks loaded" with count).
+  // 15-16. Firewall table and shaping tree; the server runs on without them.
+  if (auto ok = firewall.Init(); !ok) main_log->Warn("firewall init", {{"error", ok.error().message()}});
+  if (auto ok = bandwidth.Init(); !ok) main_log->Warn("bandwidth init", {{"error", ok.error().message()}});
+  // 17-18. Walled garden and blocked sites into the firewall.
+  LoadAccessLists(db, firewall, *main_log);
 
   // 19. Root stop signal of the background tasks.
   std::stop_source root_stop;
 
-  // 20. Scheduler, its task started with root_stop.get_token().
-  // 21. Session manager Start (Warn "session manager start" on failure).
-  // 22. Session clock: Tick every second, never overlapping, until root_stop.
-  // 23. Coin-acceptor task with root_stop.get_token(), the configuration,
-  //     the billing engine and the main logger.
+  // 20. Scheduler.
+  maintenance::Scheduler scheduler(db, SystemRunner(), kSchedulerInterval);
+  std::thread scheduler_task([&] { (void)scheduler.Start(root_stop.get_token()); });
+  // 21. Restore the sessions.
+  if (auto ok = sessions.Start(); !ok) main_log->Warn("session manager start", {{"error", ok.error().message()}});
+  // 22. Session clock: one tick a second, never two at once.
+  SessionClock session_clock([&sessions] { sessions.Tick(); }, kSessionTickInterval, root_stop.get_token());
+  // 23. Coin acceptor.
+  CoinAcceptorTask coin_acceptor(
+      config, [&billing](double pesos) { billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
+  coin_acceptor.Start(root_stop.get_token());
 
   // 24. HTTP server.
   web::Server server(web::ServerOptions{.address = kListenAddress}, front);
 
-  // 25. Server task.
+  // Captured phones are sent to port 80 of the LAN address: answer there too.
+  const std::string portal_address = settings.Network.LAN.IP + ":80";
+  web::Server portal_server(web::ServerOptions{.address = portal_address}, front);
+
+  // 25. Server tasks.
+  std::thread portal_task([&] {
+    auto served = portal_server.ListenAndServe();
+    if (!served && served.error().message() != web::kServerClosed) {
+      DefaultLog().Warn("portal: cannot listen on the LAN address, serving on :3000 only",
+                        {{"addr", portal_address}, {"error", served.error().message()}});
+    }
+  });
   std::thread server_task([&] {
     main_log->Info("server starting", {{"addr", kListenAddress}});
     auto served = server.ListenAndServe();
@@ -152,12 +216,20 @@ int Run() {
     main_log->Info("shutting down", {{"signal", reason.signal}});
   }
 
-  // Shutdown 1. Background tasks stop (join their threads here).
+  // Shutdown 1. Background tasks stop.
   root_stop.request_stop();
-  // Shutdown 2. Session manager Stop: sessions saved, still active.
-  // Shutdown 3. Firewall Cleanup (Warn "firewall cleanup error").
+  scheduler_task.join();
+  coin_acceptor.Join();
+  // Coins still inside their accumulation window become sessions, not losses.
+  billing.FlushAccumulations();
+  // Shutdown 2. Sessions saved; they stay active and come back at the next start.
+  sessions.Stop();
+  // Shutdown 3. The firewall table goes; the shaping tree stays for the next start.
+  if (auto ok = firewall.Cleanup(); !ok) main_log->Warn("firewall cleanup error", {{"error", ok.error().message()}});
 
   // Shutdown 4. HTTP server, at most kShutdownLimit for requests in flight.
+  (void)portal_server.Shutdown(kShutdownLimit);
+  portal_task.join();
   auto drained = server.Shutdown(kShutdownLimit);
   if (!drained) main_log->Error("shutdown error", {{"error", drained.error().message()}});
   server_task.join();
