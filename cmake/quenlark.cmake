@@ -47,6 +47,9 @@ function(quenlark_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quenlark_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   quenlark_warnings(${name})
+  foreach(label IN LISTS ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QUENLARK_TESTS_${label} ${name})
+  endforeach()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${ARG_LABELS}"
                                   ENVIRONMENT "QUENLARK_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENLARK_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -20,7 +20,7 @@ if [ -f admin/package.json ]; then
   npm --prefix admin test
 fi
 
-configure() {  # configure <dir> [cmake args...]
+configure() {  # configure <dir> [cmake args...]; later -D options win
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
@@ -32,20 +32,20 @@ ninja -C build -j"$jobs"
 step "tests"
 (cd build && ctest --output-on-failure --timeout 600 -j2)
 
+# Sanitizer and analysis builds compile only what they run, unoptimised.
 step "unit tests under ASan+UBSan"
-configure build-asan -DQUENLARK_SANITIZE=address,undefined
-ninja -C build-asan -j"$jobs"
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DQUENLARK_SANITIZE=address,undefined
+ninja -C build-asan -j"$jobs" unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure --timeout 600 -j2 -L unit)
 
 step "concurrency tests under TSan"
-configure build-tsan -DQUENLARK_SANITIZE=thread
-ninja -C build-tsan -j"$jobs"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 600 -j2 -L concurrency) \
-  || { echo "TSan run failed"; exit 1; }
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUENLARK_SANITIZE=thread
+ninja -C build-tsan -j"$jobs" concurrency_tests
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 600 -j2 -L concurrency)
 
 step "lock annotations (clang -Wthread-safety)"
-configure build-clang -DCMAKE_CXX_COMPILER=clang++-19 -DQUENLARK_TESTS=OFF
+configure build-clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DQUENLARK_TESTS=OFF
 ninja -C build-clang -j"$jobs"
 
 if [ -d tests/browser ] && [ -f tests/browser/package.json ]; then
