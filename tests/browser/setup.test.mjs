@@ -1,0 +1,117 @@
+// The first-boot wizard of the real binary at a phone's size: a new machine
+// sends the phone from "/" to "/setup"; the owner fills the form, edits the
+// rates, sees the phone's own checks and the server's refusal beside the
+// form, finishes, and lands on the admin app. Afterwards "/setup" sends to
+// the admin login and the new password signs in. Screenshots go to artifacts/.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { startServer, phonePage, screenshot, prerequisiteOptions, baseURL, PHONE } from './lib/server.mjs';
+
+const opts = prerequisiteOptions();
+// The server runs this after a save; the test shares the host's file system.
+const PRODUCTION_SCRIPT = '/opt/quenlark/scripts/network-setup.sh';
+const PASSWORD = 'Tindahan-2024!';
+let server;
+let browser;
+
+before(async () => {
+  if (opts.skip) return;
+  assert.ok(!existsSync(PRODUCTION_SCRIPT),
+    `${PRODUCTION_SCRIPT} exists on this host: finishing the wizard would reconfigure the host's network`);
+  server = await startServer({ network: { hotspot: { ssid: 'Old WiFi', password: 'old-passphrase', channel: 6 } } });
+  browser = await server.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+const fitsThePhone = (page) => page.evaluate((width) => document.documentElement.scrollWidth <= width, PHONE.width);
+
+test('the owner finishes the setup on a phone and lands on the admin app', opts, async () => {
+  const page = await phonePage(browser, 'AA:BB:CC:20:00:01');
+  await page.goto(baseURL + '/');
+  await page.waitForURL(baseURL + '/setup');
+  assert.equal(await page.title(), 'Quenlark Setup');
+
+  // Sensible defaults: the current configuration and the built-in rates.
+  assert.equal(await page.locator('#lanInterface').inputValue(), 'ql-nolan');
+  assert.equal(await page.locator('#wanInterface').inputValue(), 'ql-nowan');
+  assert.equal(await page.locator('#ssid').inputValue(), 'Old WiFi');
+  assert.equal(await page.locator('#hotspotPassword').inputValue(), '');
+  assert.equal(await page.locator('#channel').inputValue(), '6');
+  assert.ok(await page.locator('input[name="networkMode"][value="bridge"]').isChecked());
+  const rows = page.locator('#rate-rows tr');
+  assert.equal(await rows.count(), 4);
+  assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) =>
+    [tr.querySelector('.pesos').value, tr.querySelector('.mins').value])),
+  [['5', '30'], ['10', '60'], ['15', '120'], ['20', '180']]);
+  assert.ok(await fitsThePhone(page), 'the form is wider than the phone');
+  await screenshot(page, 'setup-start');
+
+  // The password: strength shown as it is typed, typed twice.
+  await page.fill('#adminPassword', 'abc');
+  assert.match(await page.locator('#pw-strength').textContent(), /Too short/);
+  await page.fill('#adminPassword', PASSWORD);
+  assert.match(await page.locator('#pw-strength').textContent(), /Good|Strong/);
+  await page.fill('#confirmPassword', 'Tindahan-2024');
+  await page.click('#finish');
+  await page.locator('#setup-error', { hasText: 'do not match' }).waitFor();
+  assert.equal(server.request('GET', '/setup').status, 200, 'a form the phone refused was sent');
+  await page.fill('#confirmPassword', PASSWORD);
+
+  await page.fill('#machineName', 'Aling Nena Store');
+  await page.fill('#location', 'Purok 3, Brgy. San Isidro');
+  await page.check('input[name="networkMode"][value="router"]');
+  await page.fill('#ssid', 'Aling Nena Piso WiFi');
+  await page.fill('#hotspotPassword', 'kape-at-pandesal');
+  await page.selectOption('#channel', '11');
+
+  // Rates: change the first, remove the last, add one.
+  await rows.nth(0).locator('.pesos').fill('1');
+  await rows.nth(0).locator('.mins').fill('15');
+  await rows.nth(3).locator('button.remove').click();
+  await page.click('#add-rate');
+  assert.equal(await rows.count(), 4);
+  await rows.nth(3).locator('.pesos').fill('50');
+  await rows.nth(3).locator('.mins').fill('600');
+
+  // A value only the server checks: its message shows beside the form and
+  // the field is marked.
+  await page.click('#more-network summary');
+  await page.fill('#lanIp', '10.0.0.300');
+  await page.click('#finish');
+  await page.locator('#setup-error', { hasText: 'LAN IP: invalid IP address "10.0.0.300"' }).waitFor();
+  assert.equal(await page.locator('#lanIp').getAttribute('aria-invalid'), 'true');
+  assert.equal(server.request('GET', '/setup').status, 200, 'a refused save completed the setup');
+  assert.ok(await fitsThePhone(page), 'the form is wider than the phone');
+  await screenshot(page, 'setup-server-error');
+
+  await page.fill('#lanIp', '10.0.0.1');
+  await Promise.all([page.waitForURL(baseURL + '/admin/'), page.click('#finish')]);
+  await screenshot(page, 'setup-done-admin');
+  await page.context().close();
+
+  // What the save left behind.
+  const config = JSON.parse(readFileSync(server.configPath, 'utf8'));
+  assert.equal(config.machine.name, 'Aling Nena Store');
+  assert.equal(config.machine.location, 'Purok 3, Brgy. San Isidro');
+  assert.equal(config.network.mode, 'router');
+  assert.equal(config.network.lan.interface, 'ql-nolan');
+  assert.equal(config.network.lan.ip, '10.0.0.1');
+  assert.equal(config.network.hotspot.ssid, 'Aling Nena Piso WiFi');
+  assert.equal(config.network.hotspot.password, 'kape-at-pandesal');
+  assert.equal(config.network.hotspot.channel, 11);
+  assert.equal(server.sql('SELECT amount_pesos, duration_mins, sort_order FROM timer_rates WHERE id > 5 ORDER BY id'),
+    '1.0|15|1\n10.0|60|2\n15.0|120|3\n50.0|600|4\n');
+  assert.equal(server.sql("SELECT value FROM settings WHERE key = 'first_boot_complete'"), 'true\n');
+
+  // From now on the wizard is closed and the new password signs in.
+  const again = server.request('GET', '/setup');
+  assert.equal(again.status, 302);
+  const login = server.request('POST', '/api/admin/login', { body: { username: 'admin', password: PASSWORD } });
+  assert.equal(login.status, 200, login.body);
+  assert.ok(JSON.parse(login.body).token);
+});
