@@ -153,6 +153,21 @@ TEST_F(LoginTest, EveryOtherAdminRouteNeedsTheToken) {
   EXPECT_EQ(StoredHash(), "");
 }
 
+TEST_F(LoginTest, UnreadableSettingsTable) {
+  ASSERT_TRUE(db->Exec("DROP TABLE settings"));
+  auto login = Login(kConfiguredPassword);
+  EXPECT_EQ(login.status, 500);
+  EXPECT_EQ(login.error(), "internal error");
+  EXPECT_TRUE(log.Has({"ERROR", "admin: failed to read password setting"}));
+
+  // For a change a failed read counts as no hash: the configured password
+  // is checked, and then the hash cannot be stored.
+  EXPECT_EQ(Call("POST", "/api/admin/settings/password", R"({"current":"nope","new":"x"})").status, 401);
+  auto change = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"x"})");
+  EXPECT_EQ(change.status, 500);
+  EXPECT_EQ(change.error(), "failed to save password");
+}
+
 TEST(PasswordHash, RoundTripAndRefusals) {
   auto hash = admin::HashPassword("s3cret");
   ASSERT_TRUE(hash) << hash.error().message();

@@ -164,6 +164,19 @@ TEST_F(NetworkAdminTest, ProtectedSettingsAreNeverWrittenOrShown) {
   }
 }
 
+TEST_F(NetworkAdminTest, SettingsStoreFailures) {
+  ASSERT_TRUE(db->Exec("DROP TABLE settings"));
+  auto listed = Call("GET", "/api/admin/settings");
+  EXPECT_EQ(listed.status, 500);
+  EXPECT_EQ(listed.error(), "failed to list settings");
+  auto updated = Call("PUT", "/api/admin/settings", R"({"ssid":"New Name"})");
+  EXPECT_EQ(updated.status, 500);
+  EXPECT_EQ(updated.error(), "failed to update setting: ssid");
+  EXPECT_TRUE(log.Has({"ERROR", "admin: failed to update setting", "key=ssid"}));
+  // The configuration was edited and saved before the store failed.
+  EXPECT_EQ(Json::parse(ConfigFileText())["network"]["hotspot"]["ssid"], "New Name");
+}
+
 struct AccessListCase {
   std::string path;
   std::string set;
