@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the server and runs it for development: installs what is missing,
-# builds the admin app and a release binary, and starts the server with the
+# builds the admin app and the server, and starts the server with the
 # development configuration and data in ./dev, inside its own network
 # namespace so the host's packet filter and traffic control are never
 # touched. The server is reachable from this machine at the printed URL.
@@ -10,14 +10,14 @@ root=$PWD
 
 bash scripts/install-deps.sh
 [ -f admin/package.json ] && bash scripts/build-admin.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLARK_TESTS=OFF >/dev/null
-ninja -C build-release -j"$(nproc)" quenlark
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j"$(nproc)" quenlark
 
 dev=$root/dev
 mkdir -p "$dev/config" "$dev/data"
 if [ ! -f "$dev/config/quenlark.json" ]; then
   # Development mode: debug log, X-Test-MAC header, simulated coins. The LAN
-  # and WAN are dummy interfaces inside the namespace.
+  # and WAN are veth ends inside the namespace.
   cat >"$dev/config/quenlark.json" <<'JSON'
 {
   "machine": {"name": "Dev Vendo", "location": "Workbench", "devMode": true},
@@ -47,8 +47,11 @@ ip link set ql-dev-host up
 ip -n "$ns" addr add 169.254.77.2/30 dev ql-dev-srv
 ip -n "$ns" link set ql-dev-srv up
 ip -n "$ns" link set lo up
-ip -n "$ns" link add ql-lan type dummy
-ip -n "$ns" link add ql-wan type dummy
+# Not every kernel has dummy interfaces; veth pairs work everywhere.
+ip -n "$ns" link add ql-lan type veth peer name ql-lan-peer
+ip -n "$ns" link add ql-wan type veth peer name ql-wan-peer
+ip -n "$ns" link set ql-lan-peer up
+ip -n "$ns" link set ql-wan-peer up
 ip -n "$ns" addr add 10.0.0.1/24 dev ql-lan
 ip -n "$ns" link set ql-lan up
 ip -n "$ns" link set ql-wan up
@@ -62,4 +65,4 @@ ip netns exec "$ns" env \
   QUENLARK_CONFIG="$dev/config/quenlark.json" \
   QUENLARK_DB_DIR="$dev/data" \
   QUENLARK_BASE_DIR="$root" \
-  "$root/build-release/src/quenlark"
+  "$root/build/src/quenlark"
