@@ -118,8 +118,11 @@ void SessionManager::Stop() {
     log.Info("session_manager: stopping, saving sessions", {{"count", sessions_.size()}});
     // One commit for all rows: a flush to storage per row would make a
     // shutdown with many sessions slow.
+    // The lambda runs under the lock taken above; the analysis cannot follow
+    // a lock into a lambda, so it reads the table through this reference.
+    const auto& table = sessions_;
     auto committed = db_.Transaction([&](Connection& conn) -> Result<void> {
-      for (const auto& [mac, s] : sessions_) {
+      for (const auto& [mac, s] : table) {
         LogIfFailed(
             updateSessionRow(
                 s.SessionID,
