@@ -42,7 +42,8 @@ bool DecodeRate(std::string_view text, TimerRate& rate) {
   body.Bool("isActive", rate.isActive);
   body.TimeText("createdAt", rate.createdAt);
   body.TimeText("updatedAt", rate.updatedAt);
-  return body.ok();
+  // Row ids are unsigned: a negative one is as wrong as a text.
+  return body.ok() && rate.id >= 0;
 }
 
 // Assignments for the members of `rate` that are not zero, false, empty or

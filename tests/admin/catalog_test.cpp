@@ -62,8 +62,11 @@ TEST_F(CatalogTest, RateCreationForcesActiveAndTimeType) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.error(), "amount and duration are required") << body;
   }
-  EXPECT_EQ(Call("POST", "/api/admin/timer-rates", R"({"amountPesos":5,"durationMins":60.5})").error(),
-            "invalid request body");
+  for (const char* body : {R"({"amountPesos":5,"durationMins":60.5})", R"({"amountPesos":"5","durationMins":60})",
+                           R"({"id":-3,"amountPesos":5,"durationMins":60})", R"({"amountPesos":5,"durationMins":60,
+                           "createdAt":"yesterday"})"}) {
+    EXPECT_EQ(Call("POST", "/api/admin/timer-rates", body).error(), "invalid request body") << body;
+  }
 }
 
 TEST_F(CatalogTest, RateUpdateWritesOnlyNonZeroMembers) {
