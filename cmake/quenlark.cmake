@@ -14,8 +14,12 @@ endif()
 function(quenlark_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 reports false -Wrestrict positives on std::string at -O3.
+    # GCC 12 reports false -Wrestrict positives on std::string at -O3, and
+    # false -Wmaybe-uninitialized ones inside <regex> under the sanitizers.
     target_compile_options(${target} PRIVATE -Wno-restrict)
+    if(QUENLARK_SANITIZE)
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -Wthread-safety -Wno-gnu-statement-expression)

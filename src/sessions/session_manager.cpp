@@ -119,10 +119,10 @@ void SessionManager::Stop() {
     // One commit for all rows: a flush to storage per row would make a
     // shutdown with many sessions slow.
     // The lambda runs under the lock taken above; the analysis cannot follow
-    // a lock into a lambda, so it reads the table through this reference.
-    const auto& table = sessions_;
+    // a lock into a lambda, so it reads the table through this pointer.
+    const auto* table = &sessions_;
     auto committed = db_.Transaction([&](Connection& conn) -> Result<void> {
-      for (const auto& [mac, s] : table) {
+      for (const auto& [mac, s] : *table) {
         LogIfFailed(
             updateSessionRow(
                 s.SessionID,
