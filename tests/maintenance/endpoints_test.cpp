@@ -42,8 +42,6 @@ class EndpointsTest : public ::testing::Test {
     fs::create_directories(install_ + "/data");
     db_ = std::move(*Database::Open(install_ + "/data/quenlark.db"));
     EXPECT_TRUE(autoMigrate(*db_));
-    config_ = std::move(*Config::ReadFile(tmp_.Write("config.json", "{}")));
-
     router_.Post("/api/admin/login", [](web::Request&, web::Response& res) { res.status = 204; });
     auto& admin = router_.Group("/api/admin", web::Auth(kSecret));
     routes_ = std::make_unique<MaintenanceRoutes>(*db_, updater_);
@@ -73,7 +71,8 @@ class EndpointsTest : public ::testing::Test {
   TempDir tmp_;
   const std::string install_ = tmp_.Path("quenlark");
   std::unique_ptr<Database> db_;
-  std::unique_ptr<Config> config_;
+  // Made here, not in the constructor body: system_ below binds a reference to it.
+  std::unique_ptr<Config> config_ = std::move(*Config::ReadFile(tmp_.Write("config.json", "{}")));
   RecordingRunner runner_;
   LoopbackServer storage_;
   Updater updater_{UpdaterOptions{.current_version = "1.1.0",

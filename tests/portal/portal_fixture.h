@@ -76,6 +76,9 @@ class PortalTest : public ::testing::Test {
     portal = NewPortal(base_dir);
   }
 
+  // The hub goes before the session manager: deliver what is queued first.
+  ~PortalTest() override { sessions.Stop(); }
+
   std::unique_ptr<PortalHandler> NewPortal(const std::filesystem::path& base_dir) {
     return std::make_unique<PortalHandler>(*db, sessions, billing, vouchers, config, base_dir, hub,
                                            clock.AsWallClock());
