@@ -43,11 +43,11 @@ Json FieldJson(const std::optional<T>& v) {
 // Column names in declared order.
 struct ColumnLister {
   std::vector<std::string> names;
-  std::vector<ColumnSpec> specs;
+  std::vector<ColumnDef> defs;
   template <class T>
-  void operator()(const char* column, const T&, const ColumnSpec& spec) {
+  void operator()(const char* column, const T&, const ColumnDef& def) {
     names.emplace_back(column);
-    specs.push_back(spec);
+    defs.push_back(def);
   }
   template <class T>
   void Relation(const char*, const T&, bool) {}
@@ -73,7 +73,7 @@ struct RowReader {
   const Row& row;
   int col;
   template <class T>
-  void operator()(const char*, T& member, const ColumnSpec&) {
+  void operator()(const char*, T& member, const ColumnDef&) {
     ReadField(row, col++, member);
   }
   template <class T>
@@ -111,15 +111,15 @@ struct InsertBinder {
   bool has_integer_id = false;
 
   template <class T>
-  void operator()(const char* column, T& member, const ColumnSpec& spec) {
-    if (spec.primary && std::string_view(spec.type) == "integer") {
+  void operator()(const char* column, T& member, const ColumnDef& def) {
+    if (def.primary && std::string_view(def.type) == "integer") {
       has_integer_id = true;
       if (IsZero(member)) return;  // SQLite assigns it
     }
     if constexpr (std::is_same_v<T, Time>) {
-      if (spec.stamp != ColumnSpec::Stamp::kNone && member.IsZero()) member = now;
+      if (def.stamp != ColumnDef::Stamp::kNone && member.IsZero()) member = now;
     }
-    if (spec.default_sql != nullptr && IsZero(member)) SetDefault(member, spec.default_sql);
+    if (def.default_sql != nullptr && IsZero(member)) SetDefault(member, def.default_sql);
     columns.emplace_back(column);
     values.push_back(ToSql(member));
   }
@@ -136,14 +136,14 @@ struct UpdateBinder {
   SqlValue key_value;
 
   template <class T>
-  void operator()(const char* column, T& member, const ColumnSpec& spec) {
-    if (spec.primary) {
+  void operator()(const char* column, T& member, const ColumnDef& def) {
+    if (def.primary) {
       key_column = column;
       key_value = ToSql(member);
       return;
     }
     if constexpr (std::is_same_v<T, Time>) {
-      if (spec.stamp == ColumnSpec::Stamp::kOnInsertAndUpdate) member = now;
+      if (def.stamp == ColumnDef::Stamp::kOnInsertAndUpdate) member = now;
     }
     assignments.push_back(std::string(column) + " = ?");
     values.push_back(ToSql(member));
@@ -257,7 +257,7 @@ struct JsonVisitor {
   const std::vector<std::string>& names;
   size_t i = 0;
   template <class T>
-  void operator()(const char*, const T& member, const ColumnSpec&) {
+  void operator()(const char*, const T& member, const ColumnDef&) {
     out[names[i++]] = FieldJson(member);
   }
   template <class T>

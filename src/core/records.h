@@ -13,7 +13,7 @@
 namespace quenlark {
 
 // How a column is declared and stamped.
-struct ColumnSpec {
+struct ColumnDef {
   enum class Stamp { kNone, kOnInsert, kOnInsertAndUpdate };
   const char* type = "text";            // integer, real, text, numeric, datetime
   int size = 0;                          // declared length of text columns
@@ -28,19 +28,19 @@ struct ColumnSpec {
 };
 
 namespace col {
-inline constexpr ColumnSpec Id() { return {.type = "integer", .primary = true}; }
-inline constexpr ColumnSpec Text(int size = 0) { return {.type = "text", .size = size}; }
-inline constexpr ColumnSpec Integer() { return {.type = "integer"}; }
-inline constexpr ColumnSpec Real() { return {.type = "real"}; }
-inline constexpr ColumnSpec Bool() { return {.type = "numeric"}; }
-inline constexpr ColumnSpec DateTime() { return {.type = "datetime"}; }
-inline constexpr ColumnSpec NotNull(ColumnSpec c) { return c.not_null = true, c; }
-inline constexpr ColumnSpec Unique(ColumnSpec c) { return c.unique = true, c; }
-inline constexpr ColumnSpec Index(ColumnSpec c) { return c.index = true, c; }
-inline constexpr ColumnSpec Default(ColumnSpec c, const char* sql) { return c.default_sql = sql, c; }
-inline constexpr ColumnSpec Created() { return {.type = "datetime", .stamp = ColumnSpec::Stamp::kOnInsert}; }
-inline constexpr ColumnSpec Updated() { return {.type = "datetime", .stamp = ColumnSpec::Stamp::kOnInsertAndUpdate}; }
-inline constexpr ColumnSpec References(ColumnSpec c, const char* table, const char* name) {
+inline constexpr ColumnDef Id() { return {.type = "integer", .primary = true}; }
+inline constexpr ColumnDef Text(int size = 0) { return {.type = "text", .size = size}; }
+inline constexpr ColumnDef Integer() { return {.type = "integer"}; }
+inline constexpr ColumnDef Real() { return {.type = "real"}; }
+inline constexpr ColumnDef Bool() { return {.type = "numeric"}; }
+inline constexpr ColumnDef DateTime() { return {.type = "datetime"}; }
+inline constexpr ColumnDef NotNull(ColumnDef c) { return c.not_null = true, c; }
+inline constexpr ColumnDef Unique(ColumnDef c) { return c.unique = true, c; }
+inline constexpr ColumnDef Index(ColumnDef c) { return c.index = true, c; }
+inline constexpr ColumnDef Default(ColumnDef c, const char* sql) { return c.default_sql = sql, c; }
+inline constexpr ColumnDef Created() { return {.type = "datetime", .stamp = ColumnDef::Stamp::kOnInsert}; }
+inline constexpr ColumnDef Updated() { return {.type = "datetime", .stamp = ColumnDef::Stamp::kOnInsertAndUpdate}; }
+inline constexpr ColumnDef References(ColumnDef c, const char* table, const char* name) {
   return c.references = table, c.fk_name = name, c;
 }
 }  // namespace col
@@ -231,7 +231,7 @@ struct Settings {
   template <class V, class Self>
   static void Fields(V& v, Self& r) {
     using namespace col;
-    v("key", r.key, ColumnSpec{.type = "text", .size = 100, .primary = true});
+    v("key", r.key, ColumnDef{.type = "text", .size = 100, .primary = true});
     v("value", r.value, NotNull(Text()));
     v("category", r.category, Index(Text(50)));
   }

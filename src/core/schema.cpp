@@ -12,7 +12,7 @@ namespace {
 struct TableDef {
   std::string name;
   std::vector<std::string> columns;
-  std::vector<ColumnSpec> specs;
+  std::vector<ColumnDef> defs;
 };
 
 template <class R>
@@ -20,7 +20,7 @@ TableDef Describe() {
   record_detail::ColumnLister lister;
   R r{};
   R::Fields(lister, r);
-  return TableDef{R::kTable, std::move(lister.names), std::move(lister.specs)};
+  return TableDef{R::kTable, std::move(lister.names), std::move(lister.defs)};
 }
 
 // Tables in creation order: a referenced table comes before its referrers.
@@ -33,35 +33,35 @@ const std::vector<TableDef>& Tables() {
   return tables;
 }
 
-std::string ColumnType(const ColumnSpec& spec) {
-  std::string type = spec.type;
-  if (spec.size > 0) type += "(" + std::to_string(spec.size) + ")";
+std::string ColumnType(const ColumnDef& def) {
+  std::string type = def.type;
+  if (def.size > 0) type += "(" + std::to_string(def.size) + ")";
   return type;
 }
 
 // The declaration of a column inside CREATE TABLE.
-std::string ColumnDecl(const std::string& name, const ColumnSpec& spec) {
-  std::string decl = "\"" + name + "\" " + ColumnType(spec);
-  if (spec.primary) {
-    decl += std::string_view(spec.type) == "integer" ? " PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY";
+std::string ColumnDecl(const std::string& name, const ColumnDef& def) {
+  std::string decl = "\"" + name + "\" " + ColumnType(def);
+  if (def.primary) {
+    decl += std::string_view(def.type) == "integer" ? " PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY";
   }
-  if (spec.not_null) decl += " NOT NULL";
-  if (spec.default_sql != nullptr) decl += std::string(" DEFAULT ") + spec.default_sql;
+  if (def.not_null) decl += " NOT NULL";
+  if (def.default_sql != nullptr) decl += std::string(" DEFAULT ") + def.default_sql;
   return decl;
 }
 
 // The declaration used by ALTER TABLE ADD COLUMN, which cannot add a NOT NULL
 // column without a default: such a column gets its type's zero value.
-std::string AddedColumnDecl(const std::string& name, const ColumnSpec& spec) {
-  std::string decl = "\"" + name + "\" " + ColumnType(spec);
-  if (spec.not_null) {
+std::string AddedColumnDecl(const std::string& name, const ColumnDef& def) {
+  std::string decl = "\"" + name + "\" " + ColumnType(def);
+  if (def.not_null) {
     decl += " NOT NULL";
-    if (spec.default_sql == nullptr) {
-      const std::string_view type = spec.type;
+    if (def.default_sql == nullptr) {
+      const std::string_view type = def.type;
       decl += type == "text" || type == "datetime" ? " DEFAULT ''" : " DEFAULT 0";
     }
   }
-  if (spec.default_sql != nullptr) decl += std::string(" DEFAULT ") + spec.default_sql;
+  if (def.default_sql != nullptr) decl += std::string(" DEFAULT ") + def.default_sql;
   return decl;
 }
 
@@ -69,13 +69,13 @@ std::string CreateTableSql(const TableDef& t, const std::string& table_name) {
   std::string sql = "CREATE TABLE \"" + table_name + "\" (";
   for (size_t i = 0; i < t.columns.size(); ++i) {
     if (i) sql += ",";
-    sql += ColumnDecl(t.columns[i], t.specs[i]);
+    sql += ColumnDecl(t.columns[i], t.defs[i]);
   }
   for (size_t i = 0; i < t.columns.size(); ++i) {
-    const ColumnSpec& spec = t.specs[i];
-    if (spec.references == nullptr) continue;
-    sql += std::string(",CONSTRAINT \"") + spec.fk_name + "\" FOREIGN KEY (\"" + t.columns[i] +
-           "\") REFERENCES \"" + spec.references + "\"(\"id\")";
+    const ColumnDef& def = t.defs[i];
+    if (def.references == nullptr) continue;
+    sql += std::string(",CONSTRAINT \"") + def.fk_name + "\" FOREIGN KEY (\"" + t.columns[i] +
+           "\") REFERENCES \"" + def.references + "\"(\"id\")";
   }
   sql += ")";
   return sql;
@@ -83,10 +83,10 @@ std::string CreateTableSql(const TableDef& t, const std::string& table_name) {
 
 Result<void> CreateIndexes(Connection& c, const TableDef& t) {
   for (size_t i = 0; i < t.columns.size(); ++i) {
-    const ColumnSpec& spec = t.specs[i];
-    if (!spec.unique && !spec.index) continue;
+    const ColumnDef& def = t.defs[i];
+    if (!def.unique && !def.index) continue;
     const std::string index = "idx_" + t.name + "_" + t.columns[i];
-    QL_CHECK(c.Exec(std::string("CREATE ") + (spec.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS \"" + index +
+    QL_CHECK(c.Exec(std::string("CREATE ") + (def.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS \"" + index +
                     "\" ON \"" + t.name + "\"(\"" + t.columns[i] + "\")"));
   }
   return {};
@@ -157,13 +157,13 @@ Result<void> MigrateTable(Connection& c, const TableDef& t) {
   auto existing = QL_TRY(ExistingColumns(c, t.name));
   for (size_t i = 0; i < t.columns.size(); ++i) {
     if (existing.contains(t.columns[i])) continue;
-    QL_CHECK(c.Exec("ALTER TABLE \"" + t.name + "\" ADD COLUMN " + AddedColumnDecl(t.columns[i], t.specs[i])));
+    QL_CHECK(c.Exec("ALTER TABLE \"" + t.name + "\" ADD COLUMN " + AddedColumnDecl(t.columns[i], t.defs[i])));
   }
   QL_CHECK(CreateIndexes(c, t));
   auto keys = QL_TRY(ExistingForeignKeys(c, t.name));
   for (size_t i = 0; i < t.columns.size(); ++i) {
-    const ColumnSpec& spec = t.specs[i];
-    if (spec.references != nullptr && !keys.contains({t.columns[i], spec.references})) {
+    const ColumnDef& def = t.defs[i];
+    if (def.references != nullptr && !keys.contains({t.columns[i], def.references})) {
       return RebuildWithForeignKeys(c, t);
     }
   }

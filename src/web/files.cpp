@@ -143,13 +143,13 @@ RangeVerdict ParseRanges(std::string_view header, uint64_t size, std::vector<Byt
   bool no_overlap = false;
   while (!header.empty()) {
     const size_t comma = header.find(',');
-    const std::string_view spec = TrimSpace(header.substr(0, comma));
+    const std::string_view range = TrimSpace(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    if (spec.empty()) continue;
-    const size_t dash = spec.find('-');
+    if (range.empty()) continue;
+    const size_t dash = range.find('-');
     if (dash == std::string_view::npos) return RangeVerdict::kUnsatisfiable;
-    const std::string_view first = TrimSpace(spec.substr(0, dash));
-    const std::string_view last = TrimSpace(spec.substr(dash + 1));
+    const std::string_view first = TrimSpace(range.substr(0, dash));
+    const std::string_view last = TrimSpace(range.substr(dash + 1));
     if (first.empty()) {  // suffix: the last N bytes
       auto n = ParseUint(last);
       if (!n) return RangeVerdict::kUnsatisfiable;
