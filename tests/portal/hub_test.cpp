@@ -154,9 +154,11 @@ TEST_F(HubTest, ClosingPagesLogsAndEmptiesTheTable) {
   auto normal = Portal(kPhoneA), away = Portal(kPhoneA), policy = Portal(kPhoneB);
   normal->Close(1000);
   away->Close(1001);
+  // The entry goes under the hub's lock; its log line follows just after.
+  WaitUntil([&] { return logs.Contains("INFO ws: portal client disconnected mac=AA:BB:CC:00:00:0A"); },
+            "phone A's removal to be logged");
   WaitUntil([&] { return !hub.HasPortalEntry(kPhoneA); }, "phone A's entry to go");
   EXPECT_FALSE(logs.Contains("read error")) << logs.All();
-  EXPECT_TRUE(logs.Contains("INFO ws: portal client disconnected mac=AA:BB:CC:00:00:0A"));
 
   policy->Close(1008);
   WaitUntil([&] { return !hub.HasPortalEntry(kPhoneB); }, "phone B's entry to go");
@@ -175,8 +177,9 @@ class QuickWritesTest : public HubTest {
 TEST_F(QuickPingsTest, APageThatStopsAnsweringPingsIsDroppedQuietly) {
   // This client never reads, so it never answers a ping.
   auto silent = Portal(kPhoneA);
-  WaitUntil([&] { return !hub.HasPortalEntry(kPhoneA); }, "the silent page to be dropped");
-  EXPECT_TRUE(logs.Contains("ws: portal client disconnected mac=AA:BB:CC:00:00:0A"));
+  WaitUntil([&] { return logs.Contains("ws: portal client disconnected mac=AA:BB:CC:00:00:0A"); },
+            "the silent page's removal to be logged");
+  EXPECT_FALSE(hub.HasPortalEntry(kPhoneA));
   EXPECT_FALSE(logs.Contains("WARN")) << logs.All();
 }
 
@@ -193,8 +196,11 @@ TEST_F(QuickWritesTest, ASlowPageHoldsUpNobody) {
     EXPECT_EQ(fast->Read(), frame);
     EXPECT_EQ(admin->Read(), frame);
   }
+  // The deadline closes the socket, which also ends the page's read loop; that
+  // removal may be logged before the failed write is, so wait for both.
+  WaitUntil([&] { return logs.Contains("WARN ws: failed to write to portal client mac=AA:BB:CC:00:00:0A"); },
+            "the failed write to be logged");
   WaitUntil([&] { return !hub.HasPortalEntry(kPhoneA); }, "the stalled page to be dropped");
-  EXPECT_TRUE(logs.Contains("WARN ws: failed to write to portal client mac=AA:BB:CC:00:00:0A")) << logs.All();
 }
 
 }  // namespace
