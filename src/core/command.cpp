@@ -65,15 +65,19 @@ std::string FormatArgs(const Args& args) {
   return out;
 }
 
-Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args) {
+ProcessOutcome RunProcess(const std::string& name, const Args& args, const ProcessOptions& options) {
+  ProcessOutcome outcome;
   Pipe out_pipe, err_pipe;
-  if (!out_pipe.ok() || !err_pipe.ok()) return Fail(Describe(name, args, std::strerror(errno), ""));
+  if (!out_pipe.ok() || (!options.merge_stderr && !err_pipe.ok())) {
+    outcome.cause = std::string("pipe: ") + std::strerror(errno);
+    return outcome;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end(), 2);
+  posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out_pipe.write_end() : err_pipe.write_end(), 2);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -99,22 +103,23 @@ Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args
   out_pipe.CloseWrite();
   err_pipe.CloseWrite();
   if (spawn_error != 0) {
-    const std::string cause = spawn_error == ENOENT
-                                  ? "exec: \"" + name + "\": executable file not found in $PATH"
-                                  : "fork/exec " + name + ": " + std::strerror(spawn_error);
-    return Fail(Describe(name, args, cause, ""));
+    const bool searched = name.find('/') == std::string::npos;
+    outcome.cause = spawn_error == ENOENT && searched
+                        ? "exec: \"" + name + "\": executable file not found in $PATH"
+                        : "fork/exec " + name + ": " + std::strerror(spawn_error);
+    return outcome;
   }
 
-  std::string out, err;
-  const auto deadline = limit_ ? std::chrono::steady_clock::now() + *limit_
-                               : std::chrono::steady_clock::time_point::max();
+  const auto& limit = options.limit;
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   bool killed = false;
-  std::array<pollfd, 2> fds{{{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}}};
-  int open_streams = 2;
+  // A negative descriptor is ignored by poll: with merged streams only the first is read.
+  std::array<pollfd, 2> fds{{{out_pipe.read_end(), POLLIN, 0}, {options.merge_stderr ? -1 : err_pipe.read_end(), POLLIN, 0}}};
+  int open_streams = options.merge_stderr ? 1 : 2;
   char buf[16384];
   while (open_streams > 0) {
     int wait_ms = -1;
-    if (limit_) {
+    if (limit) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         if (!killed) ::kill(pid, SIGKILL);
@@ -132,9 +137,9 @@ Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+        (i == 0 ? outcome.out : outcome.err).append(buf, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;  // negative fds are ignored by poll
+        fds[i].fd = -1;
         --open_streams;
       }
     }
@@ -142,7 +147,7 @@ Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args
 
   int status = 0;
   // A program may close its outputs and keep running: the limit still holds.
-  while (!killed && limit_) {
+  while (!killed && limit) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -152,18 +157,24 @@ Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args
     }
     ::usleep(5000);
   }
-  if (killed || !limit_) {
+  if (killed || !limit) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (killed) return Fail(Describe(name, args, "signal: killed", err));
-  if (WIFSIGNALED(status)) {
-    return Fail(Describe(name, args, std::string("signal: ") + ::strsignal(WTERMSIG(status)), err));
+  if (killed) {
+    outcome.cause = "signal: killed";
+  } else if (WIFSIGNALED(status)) {
+    outcome.cause = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    outcome.cause = "exit status " + std::to_string(WEXITSTATUS(status));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Fail(Describe(name, args, "exit status " + std::to_string(WEXITSTATUS(status)), err));
-  }
-  return out;
+  return outcome;
+}
+
+Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args) {
+  ProcessOutcome outcome = RunProcess(name, args, {.limit = limit_});
+  if (!outcome.ok()) return Fail(Describe(name, args, outcome.cause, outcome.err));
+  return std::move(outcome.out);
 }
 
 CommandRunner& SystemRunner() {

@@ -14,6 +14,26 @@ namespace quenlark {
 
 using Args = std::vector<std::string>;
 
+// How one run of a program ended and what it wrote.
+struct ProcessOutcome {
+  std::string out;    // standard output; with `merge_stderr`, standard error too
+  std::string err;    // standard error (empty with `merge_stderr`)
+  std::string cause;  // empty on success, else "exit status 2", "signal: killed",
+                      // "fork/exec <name>: <reason>" or, for a bare name not
+                      // found in PATH, "exec: \"<name>\": executable file not found in $PATH"
+  bool ok() const { return cause.empty(); }
+};
+
+struct ProcessOptions {
+  std::optional<std::chrono::milliseconds> limit;  // kill after this long; none when empty
+  bool merge_stderr = false;                      // one stream, in the order written
+};
+
+// Runs `name` (looked up in PATH unless it holds a '/') with `args`, standard
+// input from /dev/null, default signal handling and an empty signal mask.
+// Waits for it to end. Safe to call from any thread.
+ProcessOutcome RunProcess(const std::string& name, const Args& args, const ProcessOptions& options);
+
 // Runs one program and returns its standard output. A failure (cannot start,
 // non-zero exit, killed) is the error "%s %v: %w (stderr: %s)": the name, the
 // arguments in square brackets, the cause, and everything written to

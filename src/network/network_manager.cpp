@@ -1,16 +1,11 @@
 #include "network/network_manager.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -18,8 +13,6 @@
 #include <sstream>
 
 #include "core/logger.h"
-
-extern char** environ;
 
 namespace quenlark {
 namespace {
@@ -62,52 +55,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   return buf.str();
-}
-
-// Runs a program with no arguments and waits for it, its standard output
-// and standard error captured together in `output`. The error is the cause
-// alone ("exit status 2", "fork/exec <path>: ...").
-Result<void> RunCombined(const std::string& path, std::string& output) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  // Default signal handling and an empty mask: the server's own signal
-  // set-up must not reach the script.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawn_error = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (spawn_error != 0) {
-    ::close(fds[0]);
-    return Fail("fork/exec " + path + ": " + std::strerror(spawn_error));
-  }
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
-    if (n > 0) output.append(buf, static_cast<size_t>(n));
-    else if (errno != EINTR) break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) return Fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  return {};
 }
 
 std::string FormatMAC(const unsigned char* bytes, size_t len) {
@@ -271,10 +218,9 @@ int64_t NetworkManager::uniqueNeighbourMACs(const std::string& interface) const 
 
 Result<void> NetworkManager::ApplyNetworkConfig() const {
   DefaultLog().Info("network: applying network configuration");
-  std::string output;
-  if (auto ran = RunCombined(paths_.setupScript, output); !ran) {
-    return Fail("network setup failed: " + ran.error().message() + " (output: " + output + ")");
-  }
+  // No time limit: bringing up an access point or a DHCP lease can take a while.
+  const ProcessOutcome ran = RunProcess(paths_.setupScript, {}, {.merge_stderr = true});
+  if (!ran.ok()) return Fail("network setup failed: " + ran.cause + " (output: " + ran.out + ")");
   DefaultLog().Info("network: configuration applied successfully");
   return {};
 }
