@@ -186,7 +186,11 @@ test('rates: add, edit, delete, and the server refusals shown as its text', opts
   // Price 0 is refused by the server, and the dialog shows why.
   await page.getByRole('button', { name: 'Add rate' }).click();
   await dialog.getByLabel('Price (pesos)').fill('0');
-  await dialog.getByLabel('Minutes').fill('90');
+  // Typed key by key, as on a phone: the cursor stays in the field being typed in.
+  await dialog.getByLabel('Minutes').click();
+  await page.keyboard.type('90');
+  assert.equal(await dialog.getByLabel('Minutes').inputValue(), '90');
+  assert.equal(await dialog.getByLabel('Price (pesos)').inputValue(), '0');
   await dialog.getByRole('button', { name: 'Add' }).click();
   await dialog.locator('.notice-error', { hasText: 'amount and duration are required' }).waitFor();
 

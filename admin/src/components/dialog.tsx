@@ -29,12 +29,17 @@ export function confirm(opts: ConfirmOptions): Promise<boolean> {
 
 export function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
+  // Callers pass a fresh onClose on every render: keep the latest in a ref so
+  // the first field is focused once, on opening, and not again on each
+  // keystroke (which would pull the cursor out of the field being typed in).
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close.current();
     window.addEventListener('keydown', onKey);
     ref.current?.querySelector<HTMLElement>('input, button')?.focus();
     return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  }, []);
   return (
     <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
       <div class="modal" role="dialog" aria-modal="true" aria-label={title} ref={ref}>
