@@ -42,9 +42,12 @@ bool HoldsNonFinite(const Json& value) {
   return false;
 }
 
-enum class Kind { kPortal, kAdmin };
-
 }  // namespace
+
+// Which page a connection serves. Not in the anonymous namespace: the
+// connection class, which has a member of this type, is not either.
+enum class HubClientKind { kPortal, kAdmin };
+using Kind = HubClientKind;
 
 Result<std::string> EncodeHubMessage(const std::string& event, const Json& data) {
   if (HoldsNonFinite(data)) return Fail("json: unsupported value: non-finite number");

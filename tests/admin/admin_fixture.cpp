@@ -112,15 +112,4 @@ size_t AdminApiTest::NftCommandsWith(const std::string& text) const {
   return n;
 }
 
-void AdminApiTest::WaitUntil(const std::function<bool()>& done, std::string_view what) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "timed out waiting for " << what;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 }  // namespace quenlark::testing

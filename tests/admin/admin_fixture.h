@@ -22,12 +22,13 @@
 #include "core/database.h"
 #include "network/bandwidth.h"
 #include "network/firewall.h"
-#include "network/log_capture.h"
+#include "support/log_capture.h"
 #include "network/network_manager.h"
 #include "sessions/billing_engine.h"
 #include "sessions/session_manager.h"
 #include "sessions/voucher_service.h"
 #include "support/recording_runner.h"
+#include "support/wait_until.h"
 #include "support/temp_dir.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -82,7 +83,6 @@ class AdminApiTest : public ::testing::Test {
   // Nft commands recorded so far that contain `text`.
   size_t NftCommandsWith(const std::string& text) const;
   // Polls until `done` holds; fails the test after 10 s.
-  static void WaitUntil(const std::function<bool()>& done, std::string_view what);
 
   TempDir dir;
   LogCapture log;

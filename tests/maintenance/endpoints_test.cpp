@@ -22,7 +22,7 @@
 namespace quenlark::maintenance {
 namespace {
 
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::LoopbackServer;
@@ -67,7 +67,7 @@ class EndpointsTest : public ::testing::Test {
     return HttpRequest(method, "http://127.0.0.1:" + std::to_string(server_->port()) + path, body, headers);
   }
 
-  CapturedLog log_;
+  LogCapture log_;
   TempDir tmp_;
   const std::string install_ = tmp_.Path("quenlark");
   std::unique_ptr<Database> db_;

@@ -19,35 +19,6 @@
 
 namespace quenlark::testing {
 
-struct CapturedLog::Shared {
-  Mutex mu;
-  std::vector<std::string> lines GUARDED_BY(mu);
-};
-
-CapturedLog::CapturedLog() : shared_(std::make_shared<Shared>()) {
-  auto shared = shared_;
-  SetDefaultLog(std::make_shared<Logger>(LogFormat::kText, LogLevel::kInfo, [shared](std::string_view line) {
-    MutexLock lock(shared->mu);
-    shared->lines.emplace_back(line);
-  }));
-}
-
-CapturedLog::~CapturedLog() { SetDefaultLog(Logger::ToFd(LogFormat::kText, LogLevel::kInfo, 2)); }
-
-std::vector<std::string> CapturedLog::Lines() const {
-  MutexLock lock(shared_->mu);
-  return shared_->lines;
-}
-
-bool CapturedLog::Has(std::initializer_list<std::string> parts) const {
-  for (const auto& line : Lines()) {
-    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string MakeTarGz(const std::vector<TarItem>& items) {
   std::string out;
   struct archive* a = archive_write_new();

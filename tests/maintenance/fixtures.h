@@ -13,22 +13,9 @@
 #include <vector>
 
 #include "core/thread_annotations.h"
+#include "support/log_capture.h"
 
 namespace quenlark::testing {
-
-// Replaces the default logger while alive and keeps its lines.
-class CapturedLog {
- public:
-  CapturedLog();
-  ~CapturedLog();
-  std::vector<std::string> Lines() const;
-  // True when one line holds every part.
-  bool Has(std::initializer_list<std::string> parts) const;
-
- private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-};
 
 struct TarItem {
   std::string name;

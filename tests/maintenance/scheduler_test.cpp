@@ -15,7 +15,7 @@
 namespace quenlark::maintenance {
 namespace {
 
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::RecordingRunner;
 using testing::TempDir;
 
@@ -60,17 +60,17 @@ TEST(CronMatches, Table) {
 TEST(CronMatches, InvalidExpressionsWarnAndNeverMatch) {
   const std::tm t = LocalTime(2024, 3, 4, 3, 5);
   {
-    CapturedLog log;
+    LogCapture log;
     EXPECT_FALSE(CronMatches("*/5 * * * *", t));
     EXPECT_TRUE(log.Has({"WARN", "scheduler: invalid cron field", "field=*/5", "position=0"}));
   }
   for (const char* bad : {"1,5 * * * *", "1-5 * * * *", "* * * jan *"}) {
-    CapturedLog log;
+    LogCapture log;
     EXPECT_FALSE(CronMatches(bad, t)) << bad;
     EXPECT_TRUE(log.Has({"scheduler: invalid cron field"})) << bad;
   }
   for (const char* bad : {"0 3 * *", "0 3 * * * *", "", "reboot nightly"}) {
-    CapturedLog log;
+    LogCapture log;
     EXPECT_FALSE(CronMatches(bad, t)) << bad;
     EXPECT_TRUE(log.Has({"WARN", "scheduler: invalid cron expression"})) << bad;
   }
@@ -78,11 +78,11 @@ TEST(CronMatches, InvalidExpressionsWarnAndNeverMatch) {
 
 TEST(CronMatches, AnEarlierMismatchEndsTheCheckBeforeABadField) {
   {
-    CapturedLog log;
+    LogCapture log;
     EXPECT_FALSE(CronMatches("5 x * * *", LocalTime(2024, 3, 4, 3, 6)));
     EXPECT_TRUE(log.Lines().empty());
   }
-  CapturedLog log;
+  LogCapture log;
   EXPECT_FALSE(CronMatches("5 x * * *", LocalTime(2024, 3, 4, 3, 5)));
   EXPECT_TRUE(log.Has({"scheduler: invalid cron field", "field=x", "position=1"}));
 }
@@ -109,7 +109,7 @@ class SchedulerTest : public ::testing::Test {
     return row && *row && (*row)->lastRunAt.has_value();
   }
 
-  CapturedLog log_;
+  LogCapture log_;
   TempDir dir_;
   std::unique_ptr<Database> db_;
   RecordingRunner runner_;

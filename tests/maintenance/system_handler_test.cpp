@@ -18,7 +18,7 @@
 namespace quenlark::maintenance {
 namespace {
 
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::MakeTarGz;
 using testing::ReadTarGz;
 using testing::RecordingRunner;
@@ -85,7 +85,7 @@ class SystemHandlerTest : public ::testing::Test {
 
   std::string In(const std::string& rel) const { return install_ + "/" + rel; }
 
-  CapturedLog log_;
+  LogCapture log_;
   TempDir tmp_;
   const std::string install_ = tmp_.Path("quenlark");
   RecordingRunner runner_;

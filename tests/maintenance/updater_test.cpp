@@ -15,7 +15,7 @@
 namespace quenlark::maintenance {
 namespace {
 
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::LoopbackServer;
 using testing::MakeTarGz;
 using testing::RecordingRunner;
@@ -54,7 +54,7 @@ TEST(DetectBoardName, FromTheDeviceTreeModel) {
   for (const auto& c : cases) {
     EXPECT_EQ(DetectBoardName(dir.Write("model", c.model)), c.board) << c.model;
   }
-  CapturedLog log;
+  LogCapture log;
   EXPECT_EQ(DetectBoardName(dir.Path("missing")), "unknown");
   EXPECT_TRUE(log.Has({"WARN", "updater: board detection failed, using unknown"}));
 }
@@ -104,7 +104,7 @@ class UpdaterTest : public ::testing::Test {
   bool TempDirEmpty() const { return fs::is_empty(temp_); }
   std::string In(const std::string& rel) const { return install_ + "/" + rel; }
 
-  CapturedLog log_;
+  LogCapture log_;
   TempDir tmp_;
   const std::string install_ = tmp_.Path("quenlark");
   const std::string temp_ = tmp_.Path("tmp");

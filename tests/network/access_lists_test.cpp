@@ -5,7 +5,7 @@
 
 #include "core/record_store.h"
 #include "core/schema.h"
-#include "network/log_capture.h"
+#include "support/log_capture.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 

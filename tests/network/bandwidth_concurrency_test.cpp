@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "network/bandwidth.h"
-#include "network/log_capture.h"
+#include "support/log_capture.h"
 #include "support/recording_runner.h"
 
 namespace quenlark {

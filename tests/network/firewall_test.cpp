@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "network/log_capture.h"
+#include "support/log_capture.h"
 #include "support/recording_runner.h"
 
 namespace quenlark {

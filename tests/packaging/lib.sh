@@ -90,3 +90,29 @@ smoke_server() {
   expect "$label: database file created" test -s "$dir/data/quenlark.db"
   rm -rf "$dir"
 }
+
+# expected_listing <source dir>: "mode path" of every file a package must hold.
+expected_listing() {
+  printf '%s %s\n' -rwxr-xr-x ./opt/quenlark/quenlark -rwxr-xr-x ./opt/quenlark/scripts/network-setup.sh \
+    -rw-r--r-- ./opt/quenlark/share/quenlark.default.json -rw-r--r-- ./lib/systemd/system/quenlark.service \
+    -rwxr-xr-x ./etc/init.d/quenlark
+  local d
+  for d in admin/dist web/templates web/static; do
+    [ -d "$1/$d" ] || continue
+    (cd "$1/$d" && find . -type f -printf "-rw-r--r-- ./opt/quenlark/$d/%P\n")
+  done
+}
+
+# listing <deb>: "mode path" of every file (not directory) the package holds.
+listing() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $1, $6}'; }
+
+# summarize <results file>: prints "N passed, N failed"; fails unless every
+# check passed and there was at least one.
+summarize() {
+  local passed failed
+  passed=$(grep -c '^ok - ' "$1")
+  failed=$(grep -c '^not ok - ' "$1")
+  echo
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+}

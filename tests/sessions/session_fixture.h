@@ -22,7 +22,9 @@
 #include "network/client_access.h"
 #include "sessions/session_manager.h"
 #include "sessions/wall_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace quenlark::testing {
 
@@ -125,47 +127,6 @@ class EventRecorder {
   CondVar arrived_;
   std::vector<RecordedEvent> events_ GUARDED_BY(mu_);
 };
-
-// Replaces the default logger for the test's lifetime and keeps its lines.
-class LogCapture {
- public:
-  LogCapture() {
-    SetDefaultLog(std::make_shared<Logger>(LogFormat::kText, LogLevel::kDebug, [this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    }));
-  }
-  ~LogCapture() { SetDefaultLog(Logger::ToFd(LogFormat::kText, LogLevel::kInfo, 2)); }
-  bool Contains(std::string_view text) const {
-    MutexLock lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string All() const {
-    MutexLock lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
-
-// Polls `done` until it holds; fails the test after 10 s.
-inline void WaitUntil(const std::function<bool()>& done, std::string_view what) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "timed out waiting for " << what;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 inline std::unique_ptr<Database> OpenMigrated(const TempDir& dir) {
   auto db = Database::Open(dir.Path("quenlark.db"));

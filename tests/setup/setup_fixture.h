@@ -19,7 +19,7 @@
 #include "core/json_text.h"
 #include "core/records.h"
 #include "core/thread_annotations.h"
-#include "network/log_capture.h"
+#include "support/log_capture.h"
 #include "setup/setup_handler.h"
 #include "support/temp_dir.h"
 #include "web/http.h"

@@ -1,9 +1,12 @@
-// Captures the process-wide default logger's lines while alive, then puts a
-// plain standard-error logger back.
+// Captures the process-wide default logger's lines (text format, every
+// level) while alive, then puts a plain standard-error logger back.
+// Safe to read from any thread while the code under test logs.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/logger.h"
@@ -19,6 +22,10 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> Lines() const;
+  // Every line, joined: for failure messages.
+  std::string All() const;
+  // True when some line holds `text`.
+  bool Contains(std::string_view text) const;
   // True when some line holds every one of `parts`.
   bool Has(std::initializer_list<std::string> parts) const;
 

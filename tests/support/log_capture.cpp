@@ -1,4 +1,6 @@
-#include "network/log_capture.h"
+#include "support/log_capture.h"
+
+#include <algorithm>
 
 namespace quenlark::testing {
 
@@ -21,13 +23,19 @@ std::vector<std::string> LogCapture::Lines() const {
   return *lines_;
 }
 
+std::string LogCapture::All() const {
+  std::string out;
+  for (const auto& line : Lines()) out += line;
+  return out;
+}
+
+bool LogCapture::Contains(std::string_view text) const { return Has({std::string(text)}); }
+
 bool LogCapture::Has(std::initializer_list<std::string> parts) const {
-  for (const auto& line : Lines()) {
-    bool all = true;
-    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
-    if (all) return true;
-  }
-  return false;
+  const auto lines = Lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; });
+  });
 }
 
 std::shared_ptr<Logger> LogCapture::JsonLogger() {

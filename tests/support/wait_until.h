@@ -1,0 +1,26 @@
+// Polling for something another thread or process brings about.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+namespace quenlark::testing {
+
+// Polls `done` until it holds; fails the test ("timed out waiting for
+// <what>") after 10 s. The limit is a guard against hangs, not a timing check.
+inline void WaitUntil(const std::function<bool()>& done, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "timed out waiting for " << what;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace quenlark::testing
