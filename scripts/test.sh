@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: installs what is missing, builds the admin app,
 # the server and its tests, runs them all, then the unit tests again under
-# ASan+UBSan, the concurrency tests under TSan, and a clang build that checks
-# the lock annotations.
+# ASan+UBSan, the concurrency tests under TSan, a clang build that checks
+# the lock annotations, the browser tests, and the arm64 and armhf packages
+# built with the cross compilers and run under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,6 +14,7 @@ step() { printf '\n=== %s\n' "$*"; }
 
 step "dependencies"
 bash scripts/install-deps.sh
+bash scripts/install-cross-deps.sh
 
 if [ -f admin/package.json ]; then
   step "admin app: build and unit tests"
@@ -53,5 +55,8 @@ if [ -d tests/browser ] && [ -f tests/browser/package.json ]; then
   npm --prefix tests/browser ci --no-audit --no-fund
   QUENLARK_BINARY="$root/build/src/quenlark" npm --prefix tests/browser test
 fi
+
+step "ARM packages: cross builds, contents, servers under qemu-user"
+bash tests/packaging/cross_test.sh arm64 armhf
 
 step "all tests passed"
