@@ -4,56 +4,21 @@
 // Screenshots of the main pages at phone and desktop size go to artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, completeSetup, screenshot, prerequisiteOptions, baseURL, PHONE } from './lib/server.mjs';
+import { screenshot, prerequisiteOptions, baseURL, PHONE } from './lib/server.mjs';
+import { AdminFixture, ADMIN_PASSWORD as PASSWORD } from './lib/admin.mjs';
 
 const opts = prerequisiteOptions();
-const PASSWORD = 'admin-test-password';
 const DESKTOP = { width: 1280, height: 800 };
-let server;
-let browser;
-let token;
+const admin = new AdminFixture();
 
 before(async () => {
-  if (opts.skip) return;
-  server = await startServer({ admin: { password: PASSWORD } });
-  completeSetup(server);
-  browser = await server.launchBrowser();
-  const login = server.request('POST', '/api/admin/login', { body: { password: PASSWORD } });
-  assert.equal(login.status, 200, login.body);
-  token = JSON.parse(login.body).token;
+  if (!opts.skip) await admin.start();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
-
-// Admin API call with the test's token; answers the parsed body.
-function api(method, path, body) {
-  const res = server.request(method, '/api/admin' + path, { body, headers: { Authorization: `Bearer ${token}` } });
-  assert.ok(res.status >= 200 && res.status < 300, `${method} ${path}: ${res.status} ${res.body}`);
-  return JSON.parse(res.body);
-}
-
-function redeem(code, mac) {
-  const res = server.request('POST', '/api/portal/voucher', { body: { code }, headers: { 'X-Test-MAC': mac } });
-  assert.equal(res.status, 200, `redeem ${code} for ${mac}: ${res.body}`);
-}
-
-// A page already logged in (the token the app keeps in localStorage).
-async function adminPage(viewport = PHONE) {
-  const context = await browser.newContext({ viewport });
-  await context.addInitScript((t) => localStorage.setItem('quenlark.adminToken', t), token);
-  return context.newPage();
-}
-
-async function open(page, path, title) {
-  await page.goto(`${baseURL}/admin${path}`);
-  await page.locator('main h1', { hasText: title }).waitFor();
-}
+after(() => admin.stop());
 
 test('wrong password is refused, the right one opens the dashboard, log out returns to the form', opts, async () => {
-  const context = await browser.newContext({ viewport: PHONE });
+  const context = await admin.browser.newContext({ viewport: PHONE });
   const page = await context.newPage();
   await page.goto(`${baseURL}/admin/`);
   const field = page.getByLabel('Admin password');
@@ -74,15 +39,15 @@ test('wrong password is refused, the right one opens the dashboard, log out retu
 });
 
 test('the dashboard shows the server figures and an 8-day chart', opts, async () => {
-  const batch = api('POST', '/vouchers/generate', { count: 2, durationMins: 30, pricePesos: 15 });
-  const codes = api('GET', `/vouchers?batch_id=${batch.batchId}`).vouchers.map((v) => v.code);
-  redeem(codes[0], 'AA:BB:CC:20:00:01');
-  redeem(codes[1], 'AA:BB:CC:20:00:02');
-  const want = api('GET', '/dashboard');
+  const batch = admin.api('POST', '/vouchers/generate', { count: 2, durationMins: 30, pricePesos: 15 });
+  const codes = admin.api('GET', `/vouchers?batch_id=${batch.batchId}`).vouchers.map((v) => v.code);
+  admin.redeem(codes[0], 'AA:BB:CC:20:00:01');
+  admin.redeem(codes[1], 'AA:BB:CC:20:00:02');
+  const want = admin.api('GET', '/dashboard');
   assert.ok(want.activeSessions >= 2, JSON.stringify(want));
 
-  const page = await adminPage();
-  await open(page, '/', 'Dashboard');
+  const page = await admin.newPage();
+  await admin.open(page, '/', 'Dashboard');
   const stat = (label) => page.locator('.stat', { has: page.locator('.stat-label', { hasText: label }) }).locator('.stat-value');
   assert.equal(await stat('Active sessions').textContent(), String(want.activeSessions));
   assert.equal(await stat('Total clients').textContent(), String(want.totalClients));
@@ -94,8 +59,8 @@ test('the dashboard shows the server figures and an 8-day chart', opts, async ()
 });
 
 test('a generated batch lists its codes and prints exactly its unused ones', opts, async () => {
-  const page = await adminPage();
-  await open(page, '/vouchers', 'Vouchers');
+  const page = await admin.newPage();
+  await admin.open(page, '/vouchers', 'Vouchers');
   await page.getByLabel('How many (1–500)').fill('501');
   await page.getByRole('button', { name: 'Generate' }).click();
   await page.locator('.notice-error', { hasText: 'count must be between 1 and 500' }).waitFor();
@@ -106,11 +71,11 @@ test('a generated batch lists its codes and prints exactly its unused ones', opt
   const card = page.locator('.batch-done');
   await card.waitFor();
   const batchId = (await card.locator('code.batch-id').textContent()).trim();
-  const vouchers = api('GET', `/vouchers?batch_id=${batchId}`).vouchers;
+  const vouchers = admin.api('GET', `/vouchers?batch_id=${batchId}`).vouchers;
   assert.equal(vouchers.length, 6);
   assert.ok(vouchers.every((v) => v.durationMins === 45 && !v.isUsed));
   // One of them is used before printing: the sheet must leave it out.
-  redeem(vouchers[0].code, 'AA:BB:CC:20:01:01');
+  admin.redeem(vouchers[0].code, 'AA:BB:CC:20:01:01');
 
   await card.getByRole('button', { name: 'Print cards' }).click();
   await page.waitForURL(/\/admin\/vouchers\/print\?batch=/);
@@ -128,15 +93,13 @@ test('a generated batch lists its codes and prints exactly its unused ones', opt
 
 test('a redeemed voucher appears live in Sessions, counts down, and can be kicked', opts, async () => {
   const mac = 'AA:BB:CC:20:02:01';
-  const page = await adminPage();
-  await open(page, '/sessions', 'Sessions');
+  const page = await admin.newPage();
+  await admin.open(page, '/sessions', 'Sessions');
   await page.locator('.badge', { hasText: 'live' }).waitFor();
   const row = page.locator('tr', { hasText: mac });
   assert.equal(await row.count(), 0);
 
-  const batch = api('POST', '/vouchers/generate', { count: 1, durationMins: 20, pricePesos: 10 });
-  const [voucher] = api('GET', `/vouchers?batch_id=${batch.batchId}`).vouchers;
-  redeem(voucher.code, mac);
+  admin.sell(mac, 20, 10);
 
   // No reload: the live feed brings the row and moves its clock.
   await row.waitFor({ timeout: 15000 });
@@ -156,21 +119,20 @@ test('a redeemed voucher appears live in Sessions, counts down, and can be kicke
   await dialog.getByRole('button', { name: 'End session' }).click();
   await page.locator('.notice-success', { hasText: `Session of ${mac} ended.` }).waitFor();
   await row.waitFor({ state: 'detached' });
-  assert.ok(!api('GET', '/sessions').some((s) => s.mac === mac));
+  assert.ok(!admin.api('GET', '/sessions').some((s) => s.mac === mac));
   await page.context().close();
 });
 
 test('a kick the server refuses shows its error text', opts, async () => {
   const mac = 'AA:BB:CC:20:03:01';
-  const batch = api('POST', '/vouchers/generate', { count: 1, durationMins: 20, pricePesos: 10 });
-  redeem(api('GET', `/vouchers?batch_id=${batch.batchId}`).vouchers[0].code, mac);
-  const page = await adminPage();
+  admin.sell(mac, 20, 10);
+  const page = await admin.newPage();
   // A feed that stays silent, so the row outlives its session.
   await page.routeWebSocket(/\/ws\/admin/, () => {});
-  await open(page, '/sessions', 'Sessions');
+  await admin.open(page, '/sessions', 'Sessions');
   const row = page.locator('tr', { hasText: mac });
   await row.waitFor();
-  api('POST', `/sessions/${mac}/kick`);
+  admin.api('POST', `/sessions/${mac}/kick`);
 
   await row.getByRole('button', { name: 'Kick' }).click();
   await page.getByRole('dialog', { name: 'End session' }).getByRole('button', { name: 'End session' }).click();
@@ -179,8 +141,8 @@ test('a kick the server refuses shows its error text', opts, async () => {
 });
 
 test('rates: add, edit, delete, and the server refusals shown as its text', opts, async () => {
-  const page = await adminPage();
-  await open(page, '/rates', 'Rates');
+  const page = await admin.newPage();
+  await admin.open(page, '/rates', 'Rates');
   const dialog = page.getByRole('dialog');
 
   // Price 0 is refused by the server, and the dialog shows why.
@@ -201,7 +163,7 @@ test('rates: add, edit, delete, and the server refusals shown as its text', opts
   await row().waitFor();
   assert.match(await row().textContent(), /₱17\.00/);
   assert.match(await row().textContent(), /active/);
-  let stored = api('GET', '/timer-rates').find((r) => r.durationMins === 90);
+  let stored = admin.api('GET', '/timer-rates').find((r) => r.durationMins === 90);
   assert.equal(stored.amountPesos, 17);
   assert.equal(stored.rateType, 'time');
 
@@ -210,25 +172,25 @@ test('rates: add, edit, delete, and the server refusals shown as its text', opts
   await dialog.getByRole('button', { name: 'Save' }).click();
   await page.locator('.notice-success', { hasText: 'Rate saved.' }).waitFor();
   await page.locator('tr', { hasText: '₱18.00' }).filter({ hasText: '1 h 30 min' }).waitFor();
-  stored = api('GET', '/timer-rates').find((r) => r.id === stored.id);
+  stored = admin.api('GET', '/timer-rates').find((r) => r.id === stored.id);
   assert.equal(stored.amountPesos, 18);
   await screenshot(page, 'admin-rates-phone');
 
   // Deleted elsewhere first: the page's delete gets the server's 404 text.
-  api('DELETE', `/timer-rates/${stored.id}`);
+  admin.api('DELETE', `/timer-rates/${stored.id}`);
   await row().getByRole('button', { name: 'Delete' }).click();
   await page.getByRole('dialog', { name: 'Delete rate' }).getByRole('button', { name: 'Delete' }).click();
   await page.locator('.notice-error', { hasText: 'rate not found' }).waitFor();
 
   // And a real delete from the page.
-  api('POST', '/timer-rates', { amountPesos: 33, durationMins: 333, rateType: 'time', isActive: true });
+  admin.api('POST', '/timer-rates', { amountPesos: 33, durationMins: 333, rateType: 'time', isActive: true });
   await page.reload();
   const otherRow = page.locator('tr', { hasText: '₱33.00' });
   await otherRow.getByRole('button', { name: 'Delete' }).click();
   await page.getByRole('dialog', { name: 'Delete rate' }).getByRole('button', { name: 'Delete' }).click();
   await page.locator('.notice-success', { hasText: 'Rate deleted.' }).waitFor();
   await otherRow.waitFor({ state: 'detached' });
-  assert.ok(!api('GET', '/timer-rates').some((r) => r.amountPesos === 33));
+  assert.ok(!admin.api('GET', '/timer-rates').some((r) => r.amountPesos === 33));
   await page.context().close();
 });
 
@@ -244,9 +206,9 @@ const MAIN_PAGES = [
 
 for (const [size, viewport] of [['phone', PHONE], ['desktop', DESKTOP]]) {
   test(`main pages at ${size} size fit the screen`, opts, async () => {
-    const page = await adminPage(viewport);
+    const page = await admin.newPage(viewport);
     for (const [path, title, name] of MAIN_PAGES) {
-      await open(page, path, title);
+      await admin.open(page, path, title);
       await page.locator('main p.muted', { hasText: 'Loading…' }).waitFor({ state: 'detached' });
       const width = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(width <= viewport.width, `${path} is ${width} px wide at ${viewport.width}`);
