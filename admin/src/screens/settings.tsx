@@ -20,13 +20,13 @@ export function SettingsScreen() {
   const state = useAsync(() => api.settings.get());
   return (
     <Page title="Settings">
-      <Loader state={state}>{(s) => <SettingsForm original={s} onSaved={state.reload} />}</Loader>
+      <Loader state={state}>{(s) => <SettingsForm original={s} onSaved={(fresh) => state.setData(() => fresh)} />}</Loader>
       <PasswordCard />
     </Page>
   );
 }
 
-function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: () => void }) {
+function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (fresh: SettingsMap) => void }) {
   const [values, setValues] = useState<Record<string, string>>(() => settingsAsText(original));
   const [newKey, setNewKey] = useState('');
   const action = useAction();
@@ -40,7 +40,14 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
   const save = () =>
     action.run(async () => {
       await api.settings.update(changes);
-      onSaved();
+      // Twin keys mirror one value, so the server may now hold more changes
+      // than were sent: the form starts again from what it holds, or a stale
+      // twin would be sent back by the next save.
+      const fresh = await api.settings.get().catch(() => null);
+      if (fresh) {
+        setValues(settingsAsText(fresh));
+        onSaved(fresh);
+      }
     }, `Saved ${count} setting${count === 1 ? '' : 's'}.`);
 
   const addKey = () => {
