@@ -30,6 +30,8 @@ const server = http.createServer((req, res) => {
         return json(404, { error: 'rate not found' });
       case '/api/admin/login':
         return json(401, { error: 'no password configured — please complete the setup wizard first', redirect: '/setup' });
+      case '/api/admin/settings/password':
+        return json(401, { error: 'current password is incorrect' });
       case '/api/admin/sessions':
         res.writeHead(401, { 'Content-Type': 'application/json' });
         return res.end('{"error":"invalid or expired token"}');
@@ -98,7 +100,7 @@ test("a JSON error answer becomes an ApiError with the server's text and status"
   assert.equal(unauthorized(), 0);
 });
 
-test('a 401 on an authenticated route signs the owner out; the login refusal does not', async () => {
+test('a 401 on an authenticated route signs the owner out; a refused password does not', async () => {
   const { c, unauthorized } = client();
   const expired = await rejection(c.get('/api/admin/sessions'));
   assert.equal(expired.message, 'invalid or expired token');
@@ -108,6 +110,10 @@ test('a 401 on an authenticated route signs the owner out; the login refusal doe
   assert.equal(fresh.status, 401);
   assert.equal(fresh.redirect, '/setup');
   assert.match(fresh.message, /setup wizard/);
+  assert.equal(unauthorized(), 1);
+
+  const wrong = await rejection(c.post('/api/admin/settings/password', { current: 'x', new: 'y' }));
+  assert.equal(wrong.message, 'current password is incorrect');
   assert.equal(unauthorized(), 1);
 });
 

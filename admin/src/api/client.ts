@@ -28,8 +28,12 @@ export interface ApiClientOptions {
 export type Method = 'GET' | 'POST' | 'PUT' | 'DELETE';
 export type ProgressFn = (loaded: number, total: number) => void;
 
-/** Paths that work without a token; their 401 means a wrong password, not an expired session. */
-const PUBLIC_PATHS = new Set(['/api/admin/login']);
+/**
+ * Paths whose 401 can mean a wrong password rather than an expired session:
+ * the login, and the password change refusing the current password. Neither
+ * signs the owner out; the next other request does if the token is gone.
+ */
+const PASSWORD_PATHS = new Set(['/api/admin/login', '/api/admin/settings/password']);
 
 /** Builds an ApiError from a failed answer's status and body text. */
 export function errorFromBody(status: number, bodyText: string): ApiError {
@@ -81,7 +85,7 @@ export function createApiClient(opts: ApiClientOptions): ApiClient {
 
   function refuse(path: string, status: number, bodyText: string): ApiError {
     const err = errorFromBody(status, bodyText);
-    if (status === 401 && !PUBLIC_PATHS.has(path)) opts.onUnauthorized();
+    if (status === 401 && !PASSWORD_PATHS.has(path)) opts.onUnauthorized();
     return err;
   }
 
