@@ -8,6 +8,12 @@ find_package(nlohmann_json 3.11 REQUIRED)
 if(QUENLARK_SANITIZE)
   add_compile_options(-fsanitize=${QUENLARK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUENLARK_SANITIZE})
+  if(QUENLARK_SANITIZE MATCHES "thread")
+    # Asio fences around each handler call, on top of the mutexes of its
+    # queues, which already order the handler's memory. TSan cannot model
+    # fences (it would report races that are not there) but sees the mutexes.
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()
 
 # Warnings as errors on our code only; third-party headers come in as system headers.
@@ -21,7 +27,8 @@ function(quenlark_warnings target)
       target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
     endif()
     if(QUENLARK_SANITIZE MATCHES "thread")
-      # Asio's atomic_thread_fence is invisible to TSan; GCC warns about it.
+      # GCC warns about every atomic_thread_fence; Asio keeps one in its
+      # reference counts even with the fenced blocks off.
       target_compile_options(${target} PRIVATE -Wno-tsan)
     endif()
   endif()
@@ -41,24 +48,28 @@ function(quenlark_library name)
   quenlark_warnings(${name})
 endfunction()
 
-# quenlark_test(<name> SOURCES <files...> LIBS <deps...> [LABELS <labels...>]):
-# a GoogleTest executable whose tests ctest lists one by one. Labels:
+# quenlark_test(<name> SOURCES <files...> LIBS <deps...> [LABEL <label>]):
+# a GoogleTest executable whose tests ctest lists one by one. One label each
+# (test discovery cannot carry a list of them):
 #   unit         (default) in-process tests; also run under ASan+UBSan
-#   concurrency  also run under TSan
+#   concurrency  in-process tests of threads and sockets; also run under
+#                ASan+UBSan and under TSan
 #   system       real binary, namespaces or the kernel; run in the main build only
 function(quenlark_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(NOT ARG_LABELS)
-    set(ARG_LABELS unit)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_LABEL MATCHES "^(unit|concurrency|system)$")
+    message(FATAL_ERROR "quenlark_test(${name}): LABEL must be unit, concurrency or system, not ${ARG_LABEL}")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quenlark_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   quenlark_warnings(${name})
-  foreach(label IN LISTS ARG_LABELS)
-    set_property(GLOBAL APPEND PROPERTY QUENLARK_TESTS_${label} ${name})
-  endforeach()
+  set_property(GLOBAL APPEND PROPERTY QUENLARK_TESTS_${ARG_LABEL} ${name})
+  # Every property value must be a single item: discovery splits lists.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}"
-                                  ENVIRONMENT "QUENLARK_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENLARK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                       PROPERTIES LABELS ${ARG_LABEL}
+                                  ENVIRONMENT "QUENLARK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

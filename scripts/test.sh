@@ -32,19 +32,19 @@ configure build
 ninja -C build -j"$jobs"
 
 step "tests"
-(cd build && ctest --output-on-failure --timeout 600 -j2)
+(cd build && ctest --output-on-failure --timeout 600 -j2 --no-tests=error)
 
 # Sanitizer and analysis builds compile only what they run, unoptimised.
 step "unit tests under ASan+UBSan"
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DQUENLARK_SANITIZE=address,undefined
 ninja -C build-asan -j"$jobs" unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure --timeout 600 -j2 -L unit)
+  ctest --output-on-failure --timeout 600 -j2 --no-tests=error -L 'unit|concurrency')
 
 step "concurrency tests under TSan"
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUENLARK_SANITIZE=thread
 ninja -C build-tsan -j"$jobs" concurrency_tests
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 600 -j2 -L concurrency)
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 600 -j2 --no-tests=error -L concurrency)
 
 step "lock annotations (clang -Wthread-safety)"
 configure build-clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DQUENLARK_TESTS=OFF
