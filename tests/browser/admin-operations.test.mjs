@@ -80,14 +80,19 @@ test('pause holds the clock on the page and on the server; resume lets it run ag
   assert.equal(admin.session(paused).isPaused, true);
   assert.equal(admin.session(running).isPaused, false);
 
-  // Once the running session's clock has moved on the page, the paused one
-  // must still show the same time and its badge.
+  // While the running session's clock moves on the page, the paused one must
+  // keep its time. Its time is read only after the other clock has moved
+  // once: a tick sent just before the pause has arrived by then.
+  const otherClockMoves = async () => {
+    const start = (await rowOf(page, running).locator('.remaining').textContent()).trim();
+    await page.waitForFunction(([mac, shown]) => {
+      const tr = [...document.querySelectorAll('tbody tr')].find((r) => r.textContent.includes(mac));
+      return tr && tr.querySelector('.remaining').textContent.trim() !== shown;
+    }, [running, start], { timeout: 15000 });
+  };
+  await otherClockMoves();
   const held = (await row.locator('.remaining').textContent()).trim();
-  const other = (await rowOf(page, running).locator('.remaining').textContent()).trim();
-  await page.waitForFunction(([mac, start]) => {
-    const tr = [...document.querySelectorAll('tbody tr')].find((r) => r.textContent.includes(mac));
-    return tr && tr.querySelector('.remaining').textContent.trim() !== start;
-  }, [running, other], { timeout: 15000 });
+  await otherClockMoves();
   assert.equal((await row.locator('.remaining').textContent()).trim(), held);
   await screenshot(page, 'admin-sessions-paused-phone');
 
