@@ -47,7 +47,6 @@ bool HoldsNonFinite(const Json& value) {
 // Which page a connection serves. Not in the anonymous namespace: the
 // connection class, which has a member of this type, is not either.
 enum class HubClientKind { kPortal, kAdmin };
-using Kind = HubClientKind;
 
 Result<std::string> EncodeHubMessage(const std::string& event, const Json& data) {
   if (HoldsNonFinite(data)) return Fail("json: unsupported value: non-finite number");
@@ -64,8 +63,8 @@ class HubConnection;
 struct Hub::State {
   explicit State(HubTimings t) : timings(t) {}
 
-  void Add(const std::shared_ptr<HubConnection>& conn, Kind kind, const std::string& mac) EXCLUDES(mu);
-  void Remove(HubConnection* conn, Kind kind, const std::string& mac) EXCLUDES(mu);
+  void Add(const std::shared_ptr<HubConnection>& conn, HubClientKind kind, const std::string& mac) EXCLUDES(mu);
+  void Remove(HubConnection* conn, HubClientKind kind, const std::string& mac) EXCLUDES(mu);
   std::vector<std::shared_ptr<HubConnection>> Portal(const std::string& mac) const EXCLUDES(mu);
   std::vector<std::shared_ptr<HubConnection>> Admin() const EXCLUDES(mu);
 
@@ -97,7 +96,7 @@ std::vector<std::shared_ptr<HubConnection>> Live(const Hub::State::ConnectionSet
 // interleaved.
 class HubConnection : public std::enable_shared_from_this<HubConnection> {
  public:
-  HubConnection(std::shared_ptr<Hub::State> state, Kind kind, std::string mac, beast::tcp_stream&& stream)
+  HubConnection(std::shared_ptr<Hub::State> state, HubClientKind kind, std::string mac, beast::tcp_stream&& stream)
       : state_(std::move(state)),
         kind_(kind),
         mac_(std::move(mac)),
@@ -127,7 +126,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     std::shared_ptr<const std::string> text;  // null: a ping
   };
 
-  bool portal() const { return kind_ == Kind::kPortal; }
+  bool portal() const { return kind_ == HubClientKind::kPortal; }
 
   void OnAccept(beast::error_code ec) {
     request_ = {};
@@ -256,7 +255,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   }
 
   std::shared_ptr<Hub::State> state_;
-  const Kind kind_;
+  const HubClientKind kind_;
   const std::string mac_;
   websocket::stream<beast::tcp_stream> ws_;
   http::request<http::string_body> request_;  // until the handshake is answered
@@ -271,26 +270,26 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   bool closed_ = false;
 };
 
-void Hub::State::Add(const std::shared_ptr<HubConnection>& conn, Kind kind, const std::string& mac) {
+void Hub::State::Add(const std::shared_ptr<HubConnection>& conn, HubClientKind kind, const std::string& mac) {
   {
     WriterLock lock(mu);
-    if (kind == Kind::kPortal) {
+    if (kind == HubClientKind::kPortal) {
       portal[mac][conn.get()] = conn;
     } else {
       admin[conn.get()] = conn;
     }
   }
-  if (kind == Kind::kPortal) {
+  if (kind == HubClientKind::kPortal) {
     DefaultLog().Info("ws: portal client connected", {{"mac", mac}});
   } else {
     DefaultLog().Info("ws: admin client connected");
   }
 }
 
-void Hub::State::Remove(HubConnection* conn, Kind kind, const std::string& mac) {
+void Hub::State::Remove(HubConnection* conn, HubClientKind kind, const std::string& mac) {
   {
     WriterLock lock(mu);
-    if (kind == Kind::kPortal) {
+    if (kind == HubClientKind::kPortal) {
       if (auto it = portal.find(mac); it != portal.end()) {
         it->second.erase(conn);
         if (it->second.empty()) portal.erase(it);
@@ -299,7 +298,7 @@ void Hub::State::Remove(HubConnection* conn, Kind kind, const std::string& mac) 
       admin.erase(conn);
     }
   }
-  if (kind == Kind::kPortal) {
+  if (kind == HubClientKind::kPortal) {
     DefaultLog().Info("ws: portal client disconnected", {{"mac", mac}});
   } else {
     DefaultLog().Info("ws: admin client disconnected");
@@ -324,7 +323,7 @@ void Hub::HandlePortalWS(Request& req, Response& res) {
   const std::string mac = GetClientMAC(req);
   if (mac.empty()) return WritePlainError(res, 400, "unable to identify client");
   res.Upgrade([state = state_, mac](UpgradedConnection&& c) {
-    auto conn = std::make_shared<HubConnection>(state, Kind::kPortal, mac, std::move(c.stream));
+    auto conn = std::make_shared<HubConnection>(state, HubClientKind::kPortal, mac, std::move(c.stream));
     // A client sends nothing before the handshake answer, so c.buffer holds
     // no frame to hand on.
     conn->Start(std::move(c.request));
@@ -336,7 +335,7 @@ void Hub::HandleAdminWS(Request& req, Response& res, const std::string& secret) 
   if (token.empty()) return WritePlainError(res, 401, "missing token");
   if (!VerifyToken(token, secret)) return WritePlainError(res, 401, "invalid token");
   res.Upgrade([state = state_](UpgradedConnection&& c) {
-    auto conn = std::make_shared<HubConnection>(state, Kind::kAdmin, "", std::move(c.stream));
+    auto conn = std::make_shared<HubConnection>(state, HubClientKind::kAdmin, "", std::move(c.stream));
     conn->Start(std::move(c.request));
   });
 }
