@@ -2,7 +2,10 @@
 // order, hands each its collaborators, and stops them in order. Steps are
 // numbered as in the documented start and stop orders; components that join
 // later go to the step that names them.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +60,22 @@ constexpr const char* kDeviceTreeModel = "/proc/device-tree/model";
 std::string EnvOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// Connections each listener may hold: the soft descriptor limit is raised to
+// the hard one, and a third of it (less room for the database, commands and
+// files) goes to each listener, the last third to the WebSockets.
+size_t ConnectionsPerListener() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    (void)::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  constexpr rlim_t kReserved = 128;
+  const rlim_t usable = std::min<rlim_t>(limit.rlim_cur, 1 << 16);
+  return usable > 4 * kReserved ? static_cast<size_t>((usable - kReserved) / 3) : 64;
 }
 
 int Fatal(const Logger& log, std::string_view msg, const Error& error) {
@@ -134,7 +153,10 @@ int Run() {
                              .maintenanceRoutes = [&maintenance_routes](web::RouteGroup& group) {
                                maintenance_routes.RegisterRoutes(group);
                              }});
-  maintenance::SystemHandler system({}, config, SystemRunner());
+  // The database the server runs on, wherever QUENLARK_DB_DIR put it: backups
+  // snapshot it and restores replace it.
+  maintenance::SystemHandler system({.database_file = db_path, .temp_dir = EnvOr("TMPDIR", "/tmp")}, config,
+                                    SystemRunner());
   setup::SetupHandler setup(db, config, base_dir, kNetworkScript, SystemRunner());
 
   // 13. Token secret. Only the in-memory configuration changes here; an
@@ -148,15 +170,17 @@ int Run() {
     main_log->Warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)");
   }
 
-  // 14. Router behind the cross-origin layer.
+  // 14. Router behind the cross-origin layer. Tokens are checked against
+  // the secret the configuration holds now: a password change rotates it.
+  const web::TokenSecret current_token_secret([&config] { return config.Snapshot().Admin.Secret; });
   auto router = web::SetupRouter({
       .setup = &setup,
       .portal = &portal,
       .hub = &hub,
       .admin = &admin,
       .system = &system,
-      .token_secret = token_secret,
-      .auth = web::Auth(token_secret),
+      .token_secret = current_token_secret,
+      .auth = web::Auth(current_token_secret),
       .client_identify = web::ClientIdentify(settings.Machine.DevMode, SystemRunner()),
       .admin_dist = "admin/dist",
       .static_root = "web/static",
@@ -184,17 +208,27 @@ int Run() {
       config, [&billing](double pesos) { billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
   coin_acceptor.Start(root_stop.get_token());
 
-  // 24. HTTP server.
-  web::Server server(web::ServerOptions{.address = kListenAddress}, front);
+  // 24. HTTP server. Bodies are small JSON except the owner's restore
+  // upload, which goes to a file.
+  const web::BodyPolicy body_policy = web::BodyAllowances(
+      current_token_secret, {std::string(maintenance::kRestorePath)}, maintenance::kRestoreUploadLimit);
+  const web::ServerOptions listener{.max_connections = ConnectionsPerListener(),
+                                    .body_policy = body_policy,
+                                    .upload_dir = EnvOr("TMPDIR", "/tmp")};
+  web::ServerOptions admin_listener = listener;
+  admin_listener.address = kListenAddress;
+  web::Server server(admin_listener, front);
 
   // Captured phones are sent to port 80 of the LAN address: answer there too.
   const std::string portal_address = settings.Network.LAN.IP + ":80";
-  web::Server portal_server(web::ServerOptions{.address = portal_address}, front);
+  web::ServerOptions portal_listener = listener;
+  portal_listener.address = portal_address;
+  web::Server portal_server(portal_listener, front);
 
   // 25. Server tasks.
   std::thread portal_task([&] {
     auto served = portal_server.ListenAndServe();
-    if (!served && served.error().message() != web::kServerClosed) {
+    if (!served && !served.error().Is(ErrorKind::kClosed)) {
       DefaultLog().Warn("portal: cannot listen on the LAN address, serving on :3000 only",
                         {{"addr", portal_address}, {"error", served.error().message()}});
     }
@@ -202,7 +236,7 @@ int Run() {
   std::thread server_task([&] {
     main_log->Info("server starting", {{"addr", kListenAddress}});
     auto served = server.ListenAndServe();
-    if (!served && served.error().message() != web::kServerClosed) {
+    if (!served && !served.error().Is(ErrorKind::kClosed)) {
       main_log->Error("server error", {{"error", served.error().message()}});
       stop_signals.ServerFailed(served.error());
     }
@@ -216,9 +250,12 @@ int Run() {
     main_log->Info("shutting down", {{"signal", reason.signal}});
   }
 
-  // Shutdown 1. Background tasks stop.
+  // Shutdown 1. Background tasks stop. The clock is joined here, not by its
+  // destructor: a tick still running could otherwise end a session after
+  // the save below or issue commands against a removed firewall table.
   root_stop.request_stop();
   scheduler_task.join();
+  session_clock.Stop();
   coin_acceptor.Join();
   // Coins still inside their accumulation window become sessions, not losses.
   billing.FlushAccumulations();
@@ -227,18 +264,26 @@ int Run() {
   // Shutdown 3. The firewall table goes; the shaping tree stays for the next start.
   if (auto ok = firewall.Cleanup(); !ok) main_log->Warn("firewall cleanup error", {{"error", ok.error().message()}});
 
-  // Shutdown 4. HTTP server, at most kShutdownLimit for requests in flight.
-  (void)portal_server.Shutdown(kShutdownLimit);
-  portal_task.join();
-  auto drained = server.Shutdown(kShutdownLimit);
-  if (!drained) main_log->Error("shutdown error", {{"error", drained.error().message()}});
+  // Shutdown 4. Both listeners stop accepting at once and drain within one
+  // shared limit for requests in flight.
+  const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  server.StopAccepting();
+  portal_server.StopAccepting();
+  const Result<void> drains[] = {server.Drain(drain_deadline), portal_server.Drain(drain_deadline)};
+  bool drained = true;
+  for (const auto& drain : drains) {
+    if (drain) continue;
+    if (drained) main_log->Error("shutdown error", {{"error", drain.error().message()}});
+    drained = false;
+  }
   server_task.join();
+  portal_task.join();
 
   // Shutdown 5-6.
   db.Close();
   main_log->Info("server stopped");
-  // A handler still running past the limit is abandoned with the process,
-  // not waited for.
+  // A handler still running past the limit, on either listener, is abandoned
+  // with the process: the servers' pools would wait for it without limit.
   if (!drained) std::_Exit(0);
   return 0;
 }

@@ -16,45 +16,43 @@ constexpr std::string_view kPasswordHashKey = "admin_password_hash";
 
 void AdminHandler::Login(web::Request& req, web::Response& res) {
   // The TCP peer, never a forwarded-for header: a guesser must not choose
-  // the host its failures are counted against.
-  const std::string host = req.RemoteHost();
-  if (attempts_.checkLoginRateLimit(host)) {
-    return web::WriteError(res, 429, "too many login attempts, please try again later");
-  }
+  // the group its attempts are counted against.
+  const auto attempt = attempts_.Begin(req.RemoteHost());
+  if (!attempt) return web::WriteError(res, 429, "too many login attempts, please try again later");
 
   std::string password;
   JsonBody body(req.body);
   body.Text("password", password);
-  if (!body.ok()) return WriteInvalidBody(res);
+  if (!body.ok()) {
+    attempts_.Forget(*attempt);
+    return WriteInvalidBody(res);
+  }
 
   auto hash = GetSetting(db_, kPasswordHashKey);
   if (!hash) {
-    DefaultLog().Error("admin: failed to read password setting", {{"error", hash.error().message()}});
-    return web::WriteError(res, 500, "internal error");
+    attempts_.Forget(*attempt);
+    return web::WriteInternalError(res, hash.error(), "admin: failed to read password setting", "internal error");
   }
 
+  // A wrong password keeps its attempt counted; nothing else does.
   ConfigData config = config_.Snapshot();
   if (!hash->empty()) {
-    if (!CheckPassword(password, *hash)) {
-      attempts_.recordLoginFailure(host);
-      return web::WriteError(res, 401, "invalid password");
-    }
+    if (!CheckPassword(password, *hash)) return web::WriteError(res, 401, "invalid password");
   } else if (config.Admin.Password.empty()) {
+    attempts_.Forget(*attempt);
     return web::writeJSON(res, 401,
                           SortedDict({{"error", "no password configured — please complete the setup wizard first"},
                                       {"redirect", "/setup"}}));
   } else if (EqualConstantTime(password, config.Admin.Password)) {
     DefaultLog().Warn("admin: login via plaintext config password — set a proper password via the setup wizard");
   } else {
-    attempts_.recordLoginFailure(host);
     return web::WriteError(res, 401, "invalid password");
   }
 
-  attempts_.clearLoginAttempts(host);
+  attempts_.Succeeded(*attempt);
   auto token = GenerateToken("admin", config.Admin.Secret);
   if (!token) {
-    DefaultLog().Error("admin: failed to generate token", {{"error", token.error().message()}});
-    return web::WriteError(res, 500, "failed to generate token");
+    return web::WriteInternalError(res, token.error(), "admin: failed to generate token", "failed to generate token");
   }
   DefaultLog().Info("admin: login successful");
   web::writeJSON(res, 200, SortedDict({{"token", *token}}));
@@ -77,15 +75,25 @@ void AdminHandler::ChangePassword(web::Request& req, web::Response& res) {
 
   auto hashed = HashPassword(next);
   if (!hashed) {
-    DefaultLog().Error("admin: failed to hash password", {{"error", hashed.error().message()}});
-    return web::WriteError(res, 500, "failed to hash password");
+    return web::WriteInternalError(res, hashed.error(), "admin: failed to hash password", "failed to hash password");
+  }
+  // A new password ends every login made with the old one (a lost phone, a
+  // shared one): the token secret is rotated, so every token signed before
+  // is refused, and the device making the change gets a token under the new
+  // secret in the answer.
+  const std::string secret = GenerateUUID();
+  if (auto rotated = config_.Edit([&](ConfigData& c) { c.Admin.Secret = secret; }); !rotated) {
+    return web::WriteInternalError(res, rotated.error(), "admin: failed to save config", "failed to save config");
   }
   if (auto saved = SetSetting(db_, kPasswordHashKey, *hashed, "auth"); !saved) {
-    DefaultLog().Error("admin: failed to save password", {{"error", saved.error().message()}});
-    return web::WriteError(res, 500, "failed to save password");
+    return web::WriteInternalError(res, saved.error(), "admin: failed to save password", "failed to save password");
+  }
+  auto token = GenerateToken("admin", secret);
+  if (!token) {
+    return web::WriteInternalError(res, token.error(), "admin: failed to generate token", "failed to generate token");
   }
   DefaultLog().Info("admin: password changed");
-  WriteSuccess(res);
+  web::writeJSON(res, 200, SortedDict({{"success", "true"}, {"token", *token}}));
 }
 
 }  // namespace quenlark::admin

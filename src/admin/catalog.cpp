@@ -1,6 +1,8 @@
 // Rates, vouchers, the sales report and the dashboard.
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "admin/admin_common.h"
 #include "admin/admin_handler.h"
@@ -23,6 +25,34 @@ constexpr size_t kVoucherCodeLength = 8;
 constexpr char kAPWarning[] =
     "All clients appear as a single MAC address. Your AP may be in router mode — move the cable to a LAN port and "
     "disable the AP's DHCP server.";
+
+// The owner's numbers are kept to what a shop can mean, so that no rate or
+// voucher can overflow the session arithmetic (a duration of 10^17 minutes
+// once started a session of -2^31 seconds).
+constexpr double kMaxPesos = 100000;
+constexpr int64_t kMaxMinutes = 525600;  // a year
+constexpr int64_t kMaxDataMb = 1 << 20;  // 1 TiB
+constexpr int64_t kMaxSpeedKbps = 10'000'000;
+
+std::optional<std::string> LimitsError(const std::optional<int64_t>& data_mb, const std::optional<int64_t>& speed_kbps) {
+  if (data_mb && (*data_mb < 0 || *data_mb > kMaxDataMb)) return "data limit must be between 0 and 1048576 MB";
+  if (speed_kbps && (*speed_kbps < 0 || *speed_kbps > kMaxSpeedKbps)) {
+    return "speed limit must be between 0 and 10000000 kbps";
+  }
+  return std::nullopt;
+}
+
+// What is out of range in a rate body; for an update (`partial`) only the
+// members it sets are checked.
+std::optional<std::string> RateRangeError(const TimerRate& rate, bool partial) {
+  if ((!partial || rate.amountPesos != 0) && !(rate.amountPesos > 0 && rate.amountPesos <= kMaxPesos)) {
+    return "amount must be more than 0 and at most 100000 pesos";
+  }
+  if ((!partial || rate.durationMins != 0) && (rate.durationMins < 1 || rate.durationMins > kMaxMinutes)) {
+    return "duration must be between 1 and 525600 minutes";
+  }
+  return LimitsError(rate.dataLimitMb, rate.speedLimitKbps);
+}
 
 // A rate body. Starts all-zero (inactive too), so an update can tell what the
 // owner actually sent.
@@ -113,8 +143,7 @@ double NumberOrZero(Database& db, std::string_view sql, const SqlParams& params)
 void AdminHandler::ListTimerRates(web::Request&, web::Response& res) {
   auto rates = SelectRecords<TimerRate>(db_, "ORDER BY sort_order ASC");
   if (!rates) {
-    DefaultLog().Error("admin: failed to list timer rates", {{"error", rates.error().message()}});
-    return web::WriteError(res, 500, "failed to list rates");
+    return web::WriteInternalError(res, rates.error(), "admin: failed to list timer rates", "failed to list rates");
   }
   web::writeJSON(res, 200, JsonList(*rates));
 }
@@ -125,10 +154,11 @@ void AdminHandler::CreateTimerRate(web::Request& req, web::Response& res) {
   if (!(rate.amountPesos > 0) || rate.durationMins <= 0) {
     return web::WriteError(res, 400, "amount and duration are required");
   }
+  if (auto wrong = RateRangeError(rate, /*partial=*/false)) return web::WriteError(res, 400, *wrong);
   // The insert gives an empty rate type "time" and a false isActive true.
   if (auto inserted = InsertRecord(db_, rate, options_.now()); !inserted) {
-    DefaultLog().Error("admin: failed to create timer rate", {{"error", inserted.error().message()}});
-    return web::WriteError(res, 500, "failed to create rate");
+    return web::WriteInternalError(res, inserted.error(), "admin: failed to create timer rate",
+                                   "failed to create rate");
   }
   DefaultLog().Info("admin: timer rate created",
                     {{"id", rate.id}, {"amount", rate.amountPesos}, {"duration", rate.durationMins}});
@@ -143,13 +173,14 @@ void AdminHandler::UpdateTimerRate(web::Request& req, web::Response& res) {
 
   TimerRate rate;
   if (!DecodeRate(req.body, rate)) return WriteInvalidBody(res);
+  if (auto wrong = RateRangeError(rate, /*partial=*/true)) return web::WriteError(res, 400, *wrong);
   std::string set;
   SqlParams params;
   NonZeroAssignments(rate, options_.now(), set, params);
   params.push_back(ToSql(*id));
   if (auto updated = db_.Exec("UPDATE timer_rates SET " + set + " WHERE id = ?", params); !updated) {
-    DefaultLog().Error("admin: failed to update timer rate", {{"id", *id}, {"error", updated.error().message()}});
-    return web::WriteError(res, 500, "failed to update rate");
+    return web::WriteInternalError(res, updated.error(), "admin: failed to update timer rate", "failed to update rate",
+                                   {{"id", *id}});
   }
   // A failed re-read answers the row as it was before the update.
   auto stored = SelectRecord<TimerRate>(db_, "WHERE id = ?", {ToSql(*id)});
@@ -162,8 +193,8 @@ void AdminHandler::DeleteTimerRate(web::Request& req, web::Response& res) {
   if (!id) return;
   auto deleted = db_.Exec("DELETE FROM timer_rates WHERE id = ?", {ToSql(*id)});
   if (!deleted) {
-    DefaultLog().Error("admin: failed to delete timer rate", {{"id", *id}, {"error", deleted.error().message()}});
-    return web::WriteError(res, 500, "failed to delete rate");
+    return web::WriteInternalError(res, deleted.error(), "admin: failed to delete timer rate", "failed to delete rate",
+                                   {{"id", *id}});
   }
   if (*deleted == 0) return web::WriteError(res, 404, "rate not found");
   DefaultLog().Info("admin: timer rate deleted", {{"id", *id}});
@@ -190,8 +221,7 @@ void AdminHandler::ListVouchers(web::Request& req, web::Response& res) {
   page_params.push_back(ToSql(page.Offset()));
   auto vouchers = SelectRecords<Voucher>(db_, where + " ORDER BY created_at DESC LIMIT ? OFFSET ?", page_params);
   if (!vouchers) {
-    DefaultLog().Error("admin: failed to list vouchers", {{"error", vouchers.error().message()}});
-    return web::WriteError(res, 500, "failed to list vouchers");
+    return web::WriteInternalError(res, vouchers.error(), "admin: failed to list vouchers", "failed to list vouchers");
   }
   web::writeJSON(res, 200, PageAnswer("vouchers", JsonList(*vouchers), total, page));
 }
@@ -209,14 +239,17 @@ void AdminHandler::GenerateVouchers(web::Request& req, web::Response& res) {
   if (count < 1 || count > kMaxVoucherBatch) return web::WriteError(res, 400, "count must be between 1 and 500");
   if (proto.durationMins < 1) return web::WriteError(res, 400, "duration is required");
   if (proto.pricePesos < 0) return web::WriteError(res, 400, "price cannot be negative");
+  if (proto.durationMins > kMaxMinutes) return web::WriteError(res, 400, "duration must be between 1 and 525600 minutes");
+  if (!(proto.pricePesos <= kMaxPesos)) return web::WriteError(res, 400, "price must be at most 100000 pesos");
+  if (auto wrong = LimitsError(proto.dataLimitMb, proto.speedLimitKbps)) return web::WriteError(res, 400, *wrong);
 
   proto.batchId = GenerateUUID();
   std::vector<Voucher> vouchers(static_cast<size_t>(count), proto);
   for (auto& v : vouchers) {
     auto code = GenerateVoucherCode(kVoucherCodeLength);
     if (!code) {
-      DefaultLog().Error("admin: failed to generate voucher code", {{"error", code.error().message()}});
-      return web::WriteError(res, 500, "failed to generate codes");
+      return web::WriteInternalError(res, code.error(), "admin: failed to generate voucher code",
+                                     "failed to generate codes");
     }
     v.code = std::move(*code);
   }
@@ -228,8 +261,7 @@ void AdminHandler::GenerateVouchers(web::Request& req, web::Response& res) {
     return {};
   });
   if (!saved) {
-    DefaultLog().Error("admin: failed to save vouchers", {{"error", saved.error().message()}});
-    return web::WriteError(res, 500, "failed to save vouchers");
+    return web::WriteInternalError(res, saved.error(), "admin: failed to save vouchers", "failed to save vouchers");
   }
   DefaultLog().Info("admin: vouchers generated", {{"count", count}, {"batchId", proto.batchId}});
   web::writeJSON(res, 201, SortedDict({{"batchId", proto.batchId}, {"count", count}, {"vouchers", JsonList(vouchers)}}));
@@ -247,8 +279,8 @@ void AdminHandler::RevokeVoucher(web::Request& req, web::Response& res) {
   auto revoked = db_.Exec("UPDATE vouchers SET is_used = ?, used_at = ?, used_by_mac = ? WHERE id = ? AND is_used = ?",
                           {ToSql(true), ToSql(options_.now()), ToSql(""), ToSql(*id), ToSql(false)});
   if (!revoked) {
-    DefaultLog().Error("admin: failed to revoke voucher", {{"id", *id}, {"error", revoked.error().message()}});
-    return web::WriteError(res, 500, "failed to revoke voucher");
+    return web::WriteInternalError(res, revoked.error(), "admin: failed to revoke voucher", "failed to revoke voucher",
+                                   {{"id", *id}});
   }
   if (*revoked == 0) return web::WriteError(res, 422, "voucher is already used");
   DefaultLog().Info("admin: voucher revoked", {{"id", *id}, {"code", (*voucher)->code}});
@@ -263,8 +295,7 @@ void AdminHandler::SalesReport(web::Request& req, web::Response& res) {
 
   auto rows = SalesSince(db_, *start);
   if (!rows) {
-    DefaultLog().Error("admin: failed to fetch sales data", {{"error", rows.error().message()}});
-    return web::WriteError(res, 500, "failed to fetch sales");
+    return web::WriteInternalError(res, rows.error(), "admin: failed to fetch sales data", "failed to fetch sales");
   }
   double income = 0;
   int64_t sessions = 0;

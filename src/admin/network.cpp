@@ -62,8 +62,8 @@ const std::vector<SettingMirror>& SettingMirrors() {
 void AdminHandler::GetNetwork(web::Request&, web::Response& res) {
   auto status = network_.GetStatus();
   if (!status) {
-    DefaultLog().Error("admin: failed to get network status", {{"error", status.error().message()}});
-    return web::WriteError(res, 500, "failed to get network status");
+    return web::WriteInternalError(res, status.error(), "admin: failed to get network status",
+                                   "failed to get network status");
   }
   Json config = EncodeConfig(config_.Snapshot())["network"];
   web::writeJSON(res, 200, SortedDict({{"config", std::move(config)}, {"status", to_json(*status)}}));
@@ -82,12 +82,11 @@ void AdminHandler::ApplyNetwork(web::Request& req, web::Response& res) {
   // Saved before the script runs: the script reads the file. A failed save
   // keeps the new values in memory.
   if (auto saved = config_.Edit([&](ConfigData& c) { c.Network = net; }); !saved) {
-    DefaultLog().Error("admin: failed to save network config", {{"error", saved.error().message()}});
-    return web::WriteError(res, 500, "failed to save config");
+    return web::WriteInternalError(res, saved.error(), "admin: failed to save network config", "failed to save config");
   }
   if (auto applied = network_.ApplyNetworkConfig(); !applied) {
-    DefaultLog().Error("admin: failed to apply network config", {{"error", applied.error().message()}});
-    return web::WriteError(res, 500, "failed to apply network config");
+    return web::WriteInternalError(res, applied.error(), "admin: failed to apply network config",
+                                   "failed to apply network config");
   }
   DefaultLog().Info("admin: network config applied", {{"mode", net.Mode}});
   WriteSuccess(res);
@@ -105,8 +104,7 @@ void AdminHandler::GetSettings(web::Request&, web::Response& res) {
 
   auto rows = SelectRecords<Settings>(db_, "");
   if (!rows) {
-    DefaultLog().Error("admin: failed to list settings", {{"error", rows.error().message()}});
-    return web::WriteError(res, 500, "failed to list settings");
+    return web::WriteInternalError(res, rows.error(), "admin: failed to list settings", "failed to list settings");
   }
   for (const auto& row : *rows) {
     if (row.key != "admin_password_hash") out[row.key] = row.value;
@@ -139,8 +137,8 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
 
   for (const auto& [key, value] : settings) {
     if (auto stored = SetSetting(db_, key, value, "general"); !stored) {
-      DefaultLog().Error("admin: failed to update setting", {{"key", key}, {"error", stored.error().message()}});
-      return web::WriteError(res, 500, "failed to update setting: " + key);
+      return web::WriteInternalError(res, stored.error(), "admin: failed to update setting",
+                                     "failed to update setting: " + key, {{"key", key}});
     }
   }
   DefaultLog().Info("admin: settings updated", {{"count", settings.size()}});
@@ -173,8 +171,7 @@ template <class Entry>
 void AdminHandler::listAccess(web::Response& res, const AccessListWords& list) {
   auto rows = SelectRecords<Entry>(db_, "");
   if (!rows) {
-    DefaultLog().Error(Logged(list.listFailed), {{"error", rows.error().message()}});
-    return web::WriteError(res, 500, list.listFailed);
+    return web::WriteInternalError(res, rows.error(), Logged(list.listFailed), list.listFailed);
   }
   web::writeJSON(res, 200, JsonList(*rows));
 }
@@ -192,8 +189,7 @@ void AdminHandler::addAccess(web::Request& req, web::Response& res, const Access
   entry.ip = addresses.empty() ? "" : addresses.front();
   entry.isActive = true;
   if (auto inserted = InsertRecord(db_, entry); !inserted) {
-    DefaultLog().Error(Logged(list.addFailed), {{"error", inserted.error().message()}});
-    return web::WriteError(res, 500, list.addFailed);
+    return web::WriteInternalError(res, inserted.error(), Logged(list.addFailed), list.addFailed);
   }
   if (!entry.ip.empty()) {
     if (auto fw = (firewall_.*list.add)(entry.ip); !fw) {
@@ -213,8 +209,7 @@ void AdminHandler::deleteAccess(web::Request& req, web::Response& res, const Acc
   const Entry& entry = **row;
 
   if (auto deleted = db_.Exec(std::string("DELETE FROM ") + Entry::kTable + " WHERE id = ?", {ToSql(*id)}); !deleted) {
-    DefaultLog().Error(Logged(list.deleteFailed), {{"id", *id}, {"error", deleted.error().message()}});
-    return web::WriteError(res, 500, list.deleteFailed);
+    return web::WriteInternalError(res, deleted.error(), Logged(list.deleteFailed), list.deleteFailed, {{"id", *id}});
   }
   if (!entry.ip.empty()) {
     if (auto fw = (firewall_.*list.remove)(entry.ip); !fw) {

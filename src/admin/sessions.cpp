@@ -38,8 +38,7 @@ void LoadClients(Database& db, std::vector<Session>& sessions) {
 void AdminHandler::ListSessions(web::Request&, web::Response& res) {
   auto sessions = SelectRecords<Session>(db_, "WHERE is_active = ? ORDER BY started_at DESC", {ToSql(true)});
   if (!sessions) {
-    DefaultLog().Error("admin: failed to list sessions", {{"error", sessions.error().message()}});
-    return web::WriteError(res, 500, "failed to list sessions");
+    return web::WriteInternalError(res, sessions.error(), "admin: failed to list sessions", "failed to list sessions");
   }
   LoadClients(db_, *sessions);
   web::writeJSON(res, 200, JsonList(*sessions));
@@ -126,8 +125,7 @@ void AdminHandler::ListClients(web::Request& req, web::Response& res) {
   auto clients = SelectRecords<Client>(db_, "ORDER BY last_seen DESC LIMIT ? OFFSET ?",
                                        {ToSql(page.limit), ToSql(page.Offset())});
   if (!clients) {
-    DefaultLog().Error("admin: failed to list clients", {{"error", clients.error().message()}});
-    return web::WriteError(res, 500, "failed to list clients");
+    return web::WriteInternalError(res, clients.error(), "admin: failed to list clients", "failed to list clients");
   }
   web::writeJSON(res, 200, PageAnswer("clients", JsonList(*clients), total, page));
 }
@@ -138,9 +136,9 @@ void AdminHandler::setClientBlocked(web::Request& req, web::Response& res, bool 
   auto changed = db_.Exec("UPDATE clients SET is_blocked = ?, last_seen = ? WHERE mac = ?",
                           {ToSql(blocked), ToSql(options_.now()), ToSql(*mac)});
   if (!changed) {
-    DefaultLog().Error(blocked ? "admin: block client failed" : "admin: unblock client failed",
-                       {{"mac", *mac}, {"error", changed.error().message()}});
-    return web::WriteError(res, 500, blocked ? "failed to block client" : "failed to unblock client");
+    return web::WriteInternalError(res, changed.error(),
+                                   blocked ? "admin: block client failed" : "admin: unblock client failed",
+                                   blocked ? "failed to block client" : "failed to unblock client", {{"mac", *mac}});
   }
   if (*changed == 0) return web::WriteError(res, 404, "client not found");
   // A device without a running session is simply not kicked.

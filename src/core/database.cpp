@@ -265,4 +265,62 @@ Result<void> Database::Transaction(const std::function<Result<void>(Connection&)
 
 std::string LocalDateOf(std::string_view column) { return "substr(" + std::string(column) + ", 1, 10)"; }
 
+namespace {
+
+// A connection outside any pool, for whole-file operations.
+struct RawConnection {
+  sqlite3* db = nullptr;
+  ~RawConnection() { sqlite3_close_v2(db); }
+};
+
+Result<void> OpenRaw(const std::string& path, int flags, RawConnection& out) {
+  if (sqlite3_open_v2(path.c_str(), &out.db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    return Fail("open " + path + ": " + SqliteError(out.db));
+  }
+  sqlite3_busy_timeout(out.db, 5000);
+  return {};
+}
+
+}  // namespace
+
+Result<void> CopyDatabase(const std::string& from, const std::string& to) {
+  RawConnection source;
+  RawConnection target;
+  QL_CHECK_WRAP("copy database", OpenRaw(from, SQLITE_OPEN_READWRITE, source));
+  QL_CHECK_WRAP("copy database", OpenRaw(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, target));
+  sqlite3_backup* backup = sqlite3_backup_init(target.db, "main", source.db, "main");
+  if (backup == nullptr) return Fail("copy database: " + SqliteError(target.db));
+  // All pages in one step: one read transaction on the source, so the copy
+  // is a single snapshot. A writer holding a lock makes it wait and retry.
+  int rc = SQLITE_OK;
+  for (int tries = 0; tries < 100; ++tries) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    sqlite3_sleep(50);
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return Fail("copy database: " + std::string(sqlite3_errstr(rc)));
+  return {};
+}
+
+Result<std::string> CheckDatabaseIntegrity(const std::string& path) {
+  RawConnection conn;
+  // Read-write: a database with a write-ahead log is replayed on opening.
+  QL_CHECK(OpenRaw(path, SQLITE_OPEN_READWRITE, conn));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn.db, "PRAGMA integrity_check(5)", -1, &stmt, nullptr) != SQLITE_OK) {
+    return Fail("check " + path + ": " + SqliteError(conn.db), ErrorKind::kCorrupt);
+  }
+  std::string found;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    if (!found.empty()) found += "; ";
+    found += text != nullptr ? text : "";
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return Fail("check " + path + ": " + SqliteError(conn.db), ErrorKind::kCorrupt);
+  return found;
+}
+
 }  // namespace quenlark

@@ -141,4 +141,15 @@ class Database {
 // day; the first ten characters are the local date as stored.
 std::string LocalDateOf(std::string_view column);
 
+// Copies the database at `from` into the database at `to` (created when
+// missing, replaced whole when present) with SQLite's online backup: the
+// copy is one consistent snapshot even while other connections write to
+// `from`, and connections open on `to` see the new content as one change.
+// Errors: "copy database: <cause>".
+[[nodiscard]] Result<void> CopyDatabase(const std::string& from, const std::string& to);
+
+// "ok", or what SQLite's integrity check found wrong (its first lines), for
+// the database file at `path`. Errors: the file cannot be opened or read.
+[[nodiscard]] Result<std::string> CheckDatabaseIntegrity(const std::string& path);
+
 }  // namespace quenlark

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,7 +52,21 @@ struct LogAttr {
   LogValue value;
 };
 
-using LogAttrs = std::initializer_list<LogAttr>;
+// The attributes of one line: a braced list at a call site, or a span that a
+// helper built (one that appends attributes of its own).
+class LogAttrs {
+ public:
+  LogAttrs() = default;
+  LogAttrs(std::initializer_list<LogAttr> list) : items_(list.begin(), list.size()) {}
+  LogAttrs(std::span<const LogAttr> items) : items_(items) {}
+
+  const LogAttr* begin() const { return items_.data(); }
+  const LogAttr* end() const { return items_.data() + items_.size(); }
+  size_t size() const { return items_.size(); }
+
+ private:
+  std::span<const LogAttr> items_;
+};
 
 enum class LogFormat { kJson, kText };
 

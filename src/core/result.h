@@ -9,35 +9,52 @@
 
 namespace quenlark {
 
-// An error is its message text. Wrapping prefixes a short lower-case context:
-// Wrap("create session", cause) reads "create session: <cause>".
+// What kind of failure an error is, for callers that must decide what to do
+// (answer 404 or 409, retry, stop quietly). The message is for people and
+// logs; nothing compares message texts to decide control flow.
+enum class ErrorKind {
+  kInternal,     // a fault on this side: database, command, file system
+  kInvalid,      // the input is malformed or out of range
+  kNotFound,     // the thing named does not exist (or no longer does)
+  kConflict,     // the thing is in a state that refuses the operation
+  kUnavailable,  // busy or temporarily impossible: trying later may work
+  kCorrupt,      // stored or received data that should be readable is not
+  kClosed,       // the component was shut down on purpose: not a failure
+};
+
+// An error is its message text and its kind. Wrapping prefixes a short
+// lower-case context and keeps the kind: Wrap("create session", cause)
+// reads "create session: <cause>".
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kInternal)
+      : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  bool Is(ErrorKind kind) const { return kind_ == kind; }
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kInternal;
 };
 
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kInternal) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
 }
 
 inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause) {
   std::string text;
   text.reserve(context.size() + 2 + cause.message().size());
   text.append(context).append(": ").append(cause.message());
-  return std::unexpected<Error>(Error(std::move(text)));
+  return std::unexpected<Error>(Error(std::move(text), cause.kind()));
 }
 
 }  // namespace quenlark
-
 // QL_CHECK(expr): for Result<void>; returns the error from the enclosing
 // function when there is one.
 #define QL_CHECK(expr)                                                   \

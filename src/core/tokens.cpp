@@ -148,7 +148,8 @@ Result<Json> VerifyToken(std::string_view token, std::string_view secret) {
     if (it == claims.end() || !it->is_number()) return std::nullopt;
     return it->get<double>();
   };
-  if (claims.contains("exp") && !time_claim("exp")) return Fail("token has invalid claims");
+  if (!claims.contains("exp")) return Fail("token has no expiry", ErrorKind::kInvalid);
+  if (!time_claim("exp")) return Fail("token has invalid claims");
   if (claims.contains("nbf") && !time_claim("nbf")) return Fail("token has invalid claims");
   if (auto exp = time_claim("exp"); exp && *exp <= static_cast<double>(now)) return Fail("token is expired");
   if (auto nbf = time_claim("nbf"); nbf && *nbf > static_cast<double>(now)) return Fail("token is not valid yet");

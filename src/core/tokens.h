@@ -20,7 +20,9 @@ inline constexpr std::string_view kVoucherAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ234
 [[nodiscard]] Result<std::string> GenerateTokenAt(std::string_view subject, std::string_view secret, int64_t now);
 
 // The claims of a well-formed HS256 token with a matching signature (checked
-// in constant time), not expired (exp <= now fails) and not before its nbf.
+// in constant time), with an expiry that has not passed (exp <= now fails;
+// a token without exp would never expire and is refused) and not before its
+// nbf.
 [[nodiscard]] Result<Json> VerifyToken(std::string_view token, std::string_view secret);
 
 // `length` characters drawn uniformly from kVoucherAlphabet.

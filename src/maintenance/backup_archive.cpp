@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/database.h"
 #include "maintenance/file_util.h"
 
 namespace quenlark::maintenance {
@@ -41,7 +42,11 @@ la_ssize_t WriteToSink(struct archive* a, void* data, const void* buffer, size_t
 
 class BackupWriter {
  public:
-  BackupWriter(std::string dir, const ChunkSink& sink) : dir_(std::move(dir)), ctx_{&sink, std::nullopt} {}
+  BackupWriter(std::string dir, const ChunkSink& sink, std::string database_file, std::string database_snapshot)
+      : dir_(std::move(dir)),
+        database_file_(std::move(database_file)),
+        database_snapshot_(std::move(database_snapshot)),
+        ctx_{&sink, std::nullopt} {}
 
   Result<void> Run() {
     archive_ = archive_write_new();
@@ -75,8 +80,12 @@ class BackupWriter {
 
   // `rel` is the path below the directory, empty for the directory itself.
   Result<void> Visit(const std::string& path, const std::string& rel) {
+    const bool is_database = !database_file_.empty() && path == database_file_;
+    if (!database_file_.empty() && (path == database_file_ + "-wal" || path == database_file_ + "-shm")) return {};
+    // The database's entry carries the snapshot's bytes under its own name.
+    const std::string& source = is_database ? database_snapshot_ : path;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Fail("lstat " + path + ": " + Errno());
+    if (::lstat(source.c_str(), &st) != 0) return Fail("lstat " + source + ": " + Errno());
     const bool is_dir = S_ISDIR(st.st_mode);
     if (!is_dir && path.ends_with("/quenlark") && (st.st_mode & 0111) != 0) return {};
     if (!is_dir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return {};
@@ -95,14 +104,14 @@ class BackupWriter {
 
     if (S_ISREG(st.st_mode)) {
       // Open before the header, so an unreadable file leaves no empty entry.
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return Fail("open " + path + ": " + Errno());
+      const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Fail("open " + source + ": " + Errno());
       struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
       } closer{fd};
       if (archive_write_header(archive_, entry.get()) < ARCHIVE_WARN) return Fail(ArchiveError("write tar header"));
-      return CopyFile(path, fd, st.st_size);
+      return CopyFile(source, fd, st.st_size);
     }
     if (archive_write_header(archive_, entry.get()) < ARCHIVE_WARN) return Fail(ArchiveError("write tar header"));
     if (!is_dir) return {};
@@ -146,14 +155,30 @@ class BackupWriter {
   }
 
   std::string dir_;
+  std::string database_file_;
+  std::string database_snapshot_;
   SinkContext ctx_;
   struct archive* archive_ = nullptr;
 };
 
 }  // namespace
 
-Result<void> WriteBackup(const std::string& dir, const ChunkSink& sink) {
-  return BackupWriter(CleanPath(dir), sink).Run();
+Result<void> WriteBackup(const std::string& dir, const ChunkSink& sink, const BackupOptions& options) {
+  const std::string database = options.database_file.empty() ? "" : CleanPath(options.database_file);
+  struct stat st {};
+  if (database.empty() || ::stat(database.c_str(), &st) != 0) {
+    return BackupWriter(CleanPath(dir), sink, "", "").Run();
+  }
+  std::string snapshot = options.temp_dir + "/quenlark-snapshot-XXXXXX";
+  const int fd = ::mkstemp(snapshot.data());
+  if (fd < 0) return Fail("create snapshot file: " + Errno());
+  ::close(fd);
+  struct Remover {
+    std::string path;
+    ~Remover() { ::unlink(path.c_str()); }
+  } remover{snapshot};
+  QL_CHECK_WRAP("snapshot database", CopyDatabase(database, snapshot));
+  return BackupWriter(CleanPath(dir), sink, database, snapshot).Run();
 }
 
 }  // namespace quenlark::maintenance

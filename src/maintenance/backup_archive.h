@@ -26,10 +26,21 @@ using ChunkSink = std::function<Result<void>(std::string_view bytes)>;
 // The top-level name of every entry.
 inline constexpr std::string_view kBackupRoot = "quenlark-backup";
 
+// The database inside the directory is not copied byte by byte (a copy of a
+// file being written, and of its write-ahead log, is not a database): it is
+// archived as one consistent snapshot taken with SQLite's online backup into
+// `temp_dir` first, and its "-wal" and "-shm" companions are left out.
+struct BackupOptions {
+  std::string database_file;  // empty: no database to treat apart
+  std::string temp_dir = "/tmp";
+};
+
 // Streams the archive of `dir` into `sink`. The gzip and tar streams are
 // finished on every way out, so a failed walk still ends a readable (if
 // incomplete) archive. Errors: the walk's or the sink's, e.g.
 // "open <path>: <cause>", "write tar header: <cause>".
-[[nodiscard]] Result<void> WriteBackup(const std::string& dir, const ChunkSink& sink);
+// A failed snapshot fails the backup before anything is written.
+[[nodiscard]] Result<void> WriteBackup(const std::string& dir, const ChunkSink& sink,
+                                      const BackupOptions& options = {});
 
 }  // namespace quenlark::maintenance

@@ -29,6 +29,23 @@ std::string CleanPath(std::string_view path);
 // sibling such as "<root>-old"). `root` must be clean.
 std::optional<std::string> JoinInside(const std::string& root, std::string_view relative);
 
+// A file's bytes mapped read-only into memory: a large upload is read from
+// the page cache instead of being copied onto the heap.
+class MappedFile {
+ public:
+  [[nodiscard]] static Result<MappedFile> Open(const std::string& path);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile();
+
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  MappedFile(void* data, size_t size) : data_(data), size_(size) {}
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A decimal integer with an optional sign, the whole text (no white space).
 std::optional<int64_t> ParseInt(std::string_view text);
 

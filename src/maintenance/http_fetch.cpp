@@ -59,7 +59,7 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 Result<void> CheckFetchURL(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return Fail("invalid URL " + url);
+    return Fail("invalid URL " + url, ErrorKind::kInvalid);
   }
   char* scheme = nullptr;
   char* host = nullptr;
@@ -72,9 +72,10 @@ Result<void> CheckFetchURL(const std::string& url) {
   if (strcasecmp(s.c_str(), "https") == 0) return {};
   if (strcasecmp(s.c_str(), "http") == 0) {
     if (IsLoopbackHost(h)) return {};
-    return Fail("refusing insecure URL " + url + ": plain http is allowed only for a loopback host; use https");
+    return Fail("refusing insecure URL " + url + ": plain http is allowed only for a loopback host; use https",
+                ErrorKind::kInvalid);
   }
-  return Fail("refusing URL " + url + ": only https is allowed");
+  return Fail("refusing URL " + url + ": only https is allowed", ErrorKind::kInvalid);
 }
 
 Result<FetchOutcome> Fetch(const std::string& url, const FetchLimits& limits, const StatusCheck& on_status,

@@ -51,8 +51,7 @@ void MaintenanceRoutes::RegisterRoutes(web::RouteTable& admin) {
 void MaintenanceRoutes::ListSchedules(web::Request&, web::Response& res) {
   auto rows = SelectRecords<Schedule>(db_, "");
   if (!rows) {
-    DefaultLog().Error("admin: failed to list schedules", {{"error", rows.error().message()}});
-    return web::WriteError(res, 500, "failed to list schedules");
+    return web::WriteInternalError(res, rows.error(), "admin: failed to list schedules", "failed to list schedules");
   }
   Json list = Json::array();
   for (const auto& row : *rows) list.push_back(ToJson(row));
@@ -70,8 +69,8 @@ void MaintenanceRoutes::CreateSchedule(web::Request& req, web::Response& res) {
   if (cron->empty()) return web::WriteError(res, 400, "cronExpr is required");
   Schedule schedule{.action = *action, .cronExpr = *cron};
   if (auto inserted = InsertRecord(db_, schedule); !inserted) {
-    DefaultLog().Error("admin: failed to create schedule", {{"error", inserted.error().message()}});
-    return web::WriteError(res, 500, "failed to create schedule");
+    return web::WriteInternalError(res, inserted.error(), "admin: failed to create schedule",
+                                   "failed to create schedule");
   }
   DefaultLog().Info("admin: schedule created",
                     {{"id", schedule.id}, {"action", schedule.action}, {"cron", schedule.cronExpr}});
@@ -83,8 +82,8 @@ void MaintenanceRoutes::DeleteSchedule(web::Request& req, web::Response& res) {
   if (!id) return web::WriteError(res, 400, "invalid schedule ID");
   auto deleted = db_.Exec("DELETE FROM schedules WHERE id = ?", {ToSql(*id)});
   if (!deleted) {
-    DefaultLog().Error("admin: failed to delete schedule", {{"id", *id}, {"error", deleted.error().message()}});
-    return web::WriteError(res, 500, "failed to delete schedule");
+    return web::WriteInternalError(res, deleted.error(), "admin: failed to delete schedule",
+                                   "failed to delete schedule", {{"id", *id}});
   }
   if (*deleted == 0) return web::WriteError(res, 404, "schedule not found");
   DefaultLog().Info("admin: schedule deleted", {{"id", *id}});

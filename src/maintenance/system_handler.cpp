@@ -1,7 +1,11 @@
 #include "maintenance/system_handler.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "core/logger.h"
 #include "maintenance/backup_archive.h"
+#include "maintenance/file_util.h"
 #include "maintenance/multipart.h"
 #include "maintenance/system_ops.h"
 #include "web/http.h"
@@ -43,6 +47,12 @@ void SystemHandler::SystemInfo(web::Request&, web::Response& res) {
 void SystemHandler::SystemLogs(web::Request& req, web::Response& res) {
   std::string lines = req.Query("lines");
   if (lines.empty()) lines = "100";
+  // The value becomes an argument of logread or journalctl: digits only, so
+  // it can never be read as an option ("--vacuum-time=1s").
+  const bool digits = lines.size() <= 5 && std::all_of(lines.begin(), lines.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(lines) < 1 || std::stoi(lines) > 10000) {
+    return web::WriteError(res, 400, "lines must be a number from 1 to 10000");
+  }
   auto logs = ReadSystemLog(runner_, lines);
   if (!logs) {
     DefaultLog().Warn("system: failed to read logs", {{"error", logs.error().message()}});
@@ -78,8 +88,10 @@ void SystemHandler::Backup(web::Request&, web::Response& res) {
   res.status = 200;
   res.headers.Set("Content-Type", "application/gzip");
   res.headers.Set("Content-Disposition", "attachment; filename=quenlark-backup.tar.gz");
-  res.Stream([dir = options_.install_dir](web::BodyWriter& out) {
-    auto written = WriteBackup(dir, [&out](std::string_view bytes) { return out.Write(bytes); });
+  res.Stream([dir = options_.install_dir, backup = BackupOptions{.database_file = options_.database_file,
+                                                                   .temp_dir = options_.temp_dir}](
+                 web::BodyWriter& out) {
+    auto written = WriteBackup(dir, [&out](std::string_view bytes) { return out.Write(bytes); }, backup);
     if (!written) DefaultLog().Error("system: backup failed", {{"error", written.error().message()}});
   });
 }
@@ -87,18 +99,29 @@ void SystemHandler::Backup(web::Request&, web::Response& res) {
 void SystemHandler::Restore(web::Request& req, web::Response& res) {
   DefaultLog().Info("system: restore initiated");
   const bool multipart = req.Header("Content-Type").starts_with("multipart/");
+  // The server streams the upload to a file; it is read through a mapping.
+  std::optional<MappedFile> upload;
+  if (!req.body_file.empty()) {
+    auto mapped = MappedFile::Open(req.body_file);
+    if (!mapped) {
+      return web::WriteInternalError(res, mapped.error(), "system: restore read upload failed", "failed to read upload");
+    }
+    upload.emplace(std::move(*mapped));
+  }
+  const std::string_view body = upload ? upload->bytes() : std::string_view(req.body);
   // The whole body is at hand, so an upload over the limit is refused before
   // anything is written.
-  const bool too_large = req.body.size() > kRestoreLimit;
-  std::string_view archive = req.body;
+  const bool too_large = body.size() > kRestoreLimit;
+  std::string_view archive = body;
   if (multipart) {
-    auto file = too_large ? std::nullopt : MultipartFile(req.Header("Content-Type"), req.body, "backup");
+    auto file = too_large ? std::nullopt : MultipartFile(req.Header("Content-Type"), body, "backup");
     if (!file) return web::WriteError(res, 400, "missing backup file");
     archive = *file;
   } else if (too_large) {
     return web::WriteError(res, 400, "corrupt archive: request body too large");
   }
-  auto files = RestoreArchive(options_.install_dir, archive);
+  auto files = RestoreArchive(options_.install_dir, archive,
+                              {.database_file = options_.database_file, .temp_dir = options_.temp_dir});
   if (!files) return web::WriteError(res, files.error().status, files.error().text);
   DefaultLog().Info("system: restore complete", {{"files", *files}});
   web::writeJSON(res, 200,

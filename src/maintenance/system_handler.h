@@ -32,8 +32,16 @@ struct SystemHandlerOptions {
   std::string version = "1.1.0";
   std::string install_dir = "/opt/quenlark";
   std::string database_file = "/opt/quenlark/data/quenlark.db";
+  std::string temp_dir = "/tmp";  // the database snapshot of a backup, the check of a restore
   HostFiles host;
 };
+
+// The restore upload: the one route whose body may be large. The server
+// streams it to a file, up to kRestoreUploadLimit (the archive's own limit,
+// kRestoreLimit, plus room for the multipart framing); the handler answers
+// an archive over kRestoreLimit itself.
+inline constexpr std::string_view kRestorePath = "/api/admin/system/restore";
+inline constexpr size_t kRestoreUploadLimit = 64 * 1024 * 1024;
 
 class SystemHandler final : public web::SystemRoutes {
  public:

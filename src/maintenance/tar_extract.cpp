@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include "core/logger.h"
@@ -101,32 +103,33 @@ TarGzReader::~TarGzReader() {
   if (archive_ != nullptr) archive_read_free(archive_);
 }
 
-std::expected<TarGzReader, TarGzReader::OpenError> TarGzReader::Finish(struct archive* a, int open_rc) {
+Result<TarGzReader> TarGzReader::Finish(struct archive* a, int open_rc) {
   TarGzReader reader(a);  // frees the archive on every way out
   // The outermost filter is the gzip decoder only when the data is gzip.
   const bool gzip = archive_filter_count(a) > 1 && archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP;
   if (!gzip) {
-    return std::unexpected(OpenError{OpenFailure::kNotGzip, open_rc == ARCHIVE_OK ? "not a gzip stream" : ErrorText(a)});
+    return Fail(open_rc == ARCHIVE_OK ? "not a gzip stream" : ErrorText(a), ErrorKind::kInvalid);
   }
-  if (open_rc < ARCHIVE_WARN) return std::unexpected(OpenError{OpenFailure::kTar, ErrorText(a)});
+  if (open_rc < ARCHIVE_WARN) return Fail(ErrorText(a), ErrorKind::kCorrupt);
   return reader;
 }
 
-std::expected<TarGzReader, TarGzReader::OpenError> TarGzReader::OpenMemory(std::string_view bytes) {
+Result<TarGzReader> TarGzReader::OpenMemory(std::string_view bytes) {
   struct archive* a = NewReader();
   return Finish(a, archive_read_open_memory(a, bytes.data(), bytes.size()));
 }
 
-std::expected<TarGzReader, TarGzReader::OpenError> TarGzReader::OpenFile(const std::string& path) {
+Result<TarGzReader> TarGzReader::OpenFile(const std::string& path) {
   struct archive* a = NewReader();
   const int rc = archive_read_open_filename(a, path.c_str(), 64 * 1024);
   if (rc < ARCHIVE_WARN && archive_filter_count(a) <= 1) {
     // Not even opened: report the system's reason rather than "not gzip".
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
+      const ErrorKind kind = errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal;
       std::string text = "open " + path + ": " + Errno();
       archive_read_free(a);
-      return std::unexpected(OpenError{OpenFailure::kNotGzip, std::move(text)});
+      return Fail(std::move(text), kind);
     }
   }
   return Finish(a, rc);
@@ -136,6 +139,7 @@ Result<int64_t> ExtractTar(TarGzReader& reader, const ExtractRules& rules) {
   struct archive* a = reader.raw();
   const Logger& log = DefaultLog();
   int64_t files = 0;
+  uint64_t total_bytes = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a, &entry);
@@ -154,10 +158,17 @@ Result<int64_t> ExtractTar(TarGzReader& reader, const ExtractRules& rules) {
       log.Warn(rules.traversal_msg, {{"path", name}});
       continue;
     }
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFREG && rules.max_total_bytes > 0) {
+      total_bytes += static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      if (total_bytes > rules.max_total_bytes) {
+        return Fail("its files hold more than " + std::to_string(rules.max_total_bytes >> 20) + " MiB",
+                    ErrorKind::kInvalid);
+      }
+    }
     const unsigned mode = archive_entry_mode(entry) & 07777;
     if (rules.skip && rules.skip(stripped, mode)) continue;
 
-    const auto type = archive_entry_filetype(entry);
     if (type == AE_IFREG) {
       const std::string parent = std::filesystem::path(*target).parent_path().string();
       if (auto made = MakeDirs(parent, 0755); !made && !rules.mkdir_failed_msg.empty()) {

@@ -29,15 +29,12 @@ namespace quenlark::maintenance {
 class TarGzReader {
  public:
   // Opens the archive held in `bytes` (which must outlive the reader).
-  // Errors: kNotGzip when the data does not start a gzip stream; kTar when
-  // the gzip stream holds no readable tar archive (the text says why).
-  enum class OpenFailure { kNotGzip, kTar };
-  struct OpenError {
-    OpenFailure kind;
-    std::string text;
-  };
-  [[nodiscard]] static std::expected<TarGzReader, OpenError> OpenMemory(std::string_view bytes);
-  [[nodiscard]] static std::expected<TarGzReader, OpenError> OpenFile(const std::string& path);
+  // Errors by kind: kInvalid when the data does not start a gzip stream;
+  // kCorrupt when the gzip stream holds no readable tar archive (the text
+  // says why); OpenFile also kNotFound/kInternal when the file cannot be
+  // opened at all.
+  [[nodiscard]] static Result<TarGzReader> OpenMemory(std::string_view bytes);
+  [[nodiscard]] static Result<TarGzReader> OpenFile(const std::string& path);
 
   TarGzReader(TarGzReader&&) noexcept;
   TarGzReader& operator=(TarGzReader&&) noexcept;
@@ -47,7 +44,7 @@ class TarGzReader {
 
  private:
   explicit TarGzReader(struct archive* a) : archive_(a) {}
-  static std::expected<TarGzReader, OpenError> Finish(struct archive* a, int open_rc);
+  static Result<TarGzReader> Finish(struct archive* a, int open_rc);
   struct archive* archive_ = nullptr;
 };
 
@@ -63,6 +60,10 @@ struct ExtractRules {
   // Error with "path" and "error" when a directory cannot be made; empty:
   // a failed directory is not reported (the file creation then fails).
   std::string mkdir_failed_msg;
+  // The most the regular files of the whole archive may hold, skipped ones
+  // included (0: no limit): a small compressed upload must not fill the
+  // card. Exceeding it ends the extraction with a kInvalid error.
+  uint64_t max_total_bytes = 0;
 };
 
 // Extracts every entry; returns the number of regular files written. A

@@ -259,7 +259,7 @@ std::unexpected<Error> Updater::fail(std::string message) {
 Result<void> Updater::InstallUpdate(const std::string& version) {
   {
     MutexLock lock(mu_);
-    if (busy_) return Fail("update already in progress");
+    if (busy_) return Fail("update already in progress", ErrorKind::kUnavailable);
     busy_ = true;
   }
   auto result = install(version);
@@ -354,12 +354,11 @@ void Updater::backupBinary() const {
 
 Result<void> Updater::extractBundle(const std::string& path) const {
   auto reader = TarGzReader::OpenFile(path);
-  if (!reader && reader.error().kind == TarGzReader::OpenFailure::kNotGzip) {
-    return Fail("gzip open: " + reader.error().text);
-  }
+  // Anything short of a readable gzip stream fails at the gzip layer.
+  if (!reader && !reader.error().Is(ErrorKind::kCorrupt)) return Wrap("gzip open", reader.error());
   backupBinary();
   // A gzip stream without a readable tar archive fails at its first entry.
-  if (!reader) return Fail("tar read: " + reader.error().text);
+  if (!reader) return Wrap("tar read", reader.error());
 
   ExtractRules rules{
       .dir = CleanPath(options_.install_dir),

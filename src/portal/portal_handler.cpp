@@ -256,8 +256,7 @@ void PortalHandler::GetSession(web::Request& req, web::Response& res) {
 void PortalHandler::GetRates(web::Request&, web::Response& res) {
   auto rates = ActiveRates(db_);
   if (!rates) {
-    DefaultLog().Error("portal: failed to fetch rates", {{"error", rates.error().message()}});
-    return web::WriteError(res, 500, "failed to fetch rates");
+    return web::WriteInternalError(res, rates.error(), "portal: failed to fetch rates", "failed to fetch rates");
   }
   Json list = Json::array();
   for (const auto& rate : *rates) list.push_back(ToJson(rate));
@@ -295,9 +294,8 @@ void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
   auto started = sessionMgr_.StartSessionSecs(mac, web::GetClientIP(req), SecondsOf(voucher->durationMins), "voucher",
                                                speed, speed, limit_bytes);
   if (!started) {
-    DefaultLog().Error("portal: failed to start session after voucher redemption",
-                       {{"mac", mac}, {"error", started.error().message()}});
-    return web::WriteError(res, 500, "voucher redeemed but failed to start session");
+    return web::WriteInternalError(res, started.error(), "portal: failed to start session after voucher redemption",
+                                   "voucher redeemed but failed to start session", {{"mac", mac}});
   }
   DefaultLog().Info("portal: voucher redeemed and session started",
                     {{"mac", mac}, {"code", *code}, {"durationMins", voucher->durationMins}});
@@ -360,9 +358,8 @@ void PortalHandler::ClaimFreeTime(web::Request& req, web::Response& res) {
 
   auto started = sessionMgr_.StartSessionSecs(mac, web::GetClientIP(req), SecondsOf(offer.minutes), "free", 0, 0, 0);
   if (!started) {
-    DefaultLog().Error("portal: failed to start free time session",
-                       {{"mac", mac}, {"error", started.error().message()}});
-    return web::WriteError(res, 500, "failed to start session: " + started.error().message());
+    return web::WriteInternalError(res, started.error(), "portal: failed to start free time session",
+                                   "failed to start session: " + started.error().message(), {{"mac", mac}});
   }
   DefaultLog().Info("portal: free time claimed", {{"mac", mac}, {"minutes", offer.minutes}});
   web::writeJSON(res, 200, SortedDict({{"durationMins", offer.minutes}, {"success", true}}));

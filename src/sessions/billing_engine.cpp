@@ -125,7 +125,7 @@ void BillingEngine::finalizeCoin(const std::string& mac) {
 Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount) {
   auto rates = SelectRecords<TimerRate>(db_, "WHERE is_active = ? ORDER BY amount_pesos DESC", {ToSql(true)});
   if (!rates) return Wrap("failed to fetch rates", rates.error());
-  if (rates->empty()) return Fail("no active rates configured");
+  if (rates->empty()) return Fail("no active rates configured", ErrorKind::kUnavailable);
 
   double left = amount;
   int64_t minutes = 0;
@@ -146,7 +146,7 @@ Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount) 
 
   char text[128];
   std::snprintf(text, sizeof text, "no rate for %.2f pesos (minimum is %.2f)", amount, smallest);
-  return Fail(text);
+  return Fail(text, ErrorKind::kInvalid);
 }
 
 Result<void> BillingEngine::RecordTransaction(Transaction& tx) {

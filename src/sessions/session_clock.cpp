@@ -70,7 +70,9 @@ SessionClock::SessionClock(std::function<void()> tick, std::chrono::steady_clock
       thread_([this](std::stop_token own) { run(own); }),
       forward_(std::move(stop), std::function<void()>([this] { thread_.request_stop(); })) {}
 
-SessionClock::~SessionClock() {
+SessionClock::~SessionClock() { Stop(); }
+
+void SessionClock::Stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }

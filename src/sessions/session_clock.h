@@ -23,6 +23,10 @@ class SessionClock {
   SessionClock(std::function<void()> tick, std::chrono::steady_clock::duration interval, std::stop_token stop);
   // Stops the thread (if the token has not) and waits for a running tick.
   ~SessionClock();
+
+  // The same, for the stop order: once it returns no tick is running and
+  // none will run, so the sessions can be saved and the firewall torn down.
+  void Stop();
   SessionClock(const SessionClock&) = delete;
   SessionClock& operator=(const SessionClock&) = delete;
 

@@ -10,7 +10,9 @@
 namespace quenlark {
 namespace {
 
-std::unexpected<Error> NoSession(const std::string& mac) { return Fail("no active session for MAC " + mac); }
+std::unexpected<Error> NoSession(const std::string& mac) {
+  return Fail("no active session for MAC " + mac, ErrorKind::kNotFound);
+}
 
 }  // namespace
 
@@ -107,7 +109,7 @@ Result<void> SessionManager::PauseSession(const std::string& mac) {
   WriterLock lock(mu_);
   ActiveSession* s = findLocked(mac);
   if (s == nullptr) return NoSession(mac);
-  if (s->PausedAt) return Fail("session for MAC " + mac + " is already paused");
+  if (s->PausedAt) return Fail("session for MAC " + mac + " is already paused", ErrorKind::kConflict);
 
   const Time now = now_();
   s->PausedAt = now;
@@ -126,7 +128,7 @@ Result<void> SessionManager::ResumeSession(const std::string& mac) {
   WriterLock lock(mu_);
   ActiveSession* s = findLocked(mac);
   if (s == nullptr) return NoSession(mac);
-  if (!s->PausedAt) return Fail("session for MAC " + mac + " is not paused");
+  if (!s->PausedAt) return Fail("session for MAC " + mac + " is not paused", ErrorKind::kConflict);
 
   s->PausedAt.reset();
   s->ExpiresAt = now_().AddSeconds(s->RemainingSecs);
@@ -158,7 +160,7 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
   WriterLock lock(mu_);
   const ActiveSession* s = findLocked(mac);
   if (s == nullptr) return NoSession(mac);
-  if (s->RemainingSecs < 1) return Fail("session for MAC " + mac + " has no remaining time");
+  if (s->RemainingSecs < 1) return Fail("session for MAC " + mac + " has no remaining time", ErrorKind::kConflict);
 
   std::string code = QL_TRY_WRAP("generate voucher code", GenerateVoucherCode(8));
   Voucher voucher{.code = std::move(code), .durationMins = MinutesRoundedUp(s->RemainingSecs), .pricePesos = 0};

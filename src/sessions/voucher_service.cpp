@@ -38,10 +38,12 @@ Result<Voucher> VoucherService::Redeem(const std::string& code, const std::strin
       return {};
     }
     if (row && *row) {
-      if ((*row)->isUsed) return Fail("voucher already used");
-      if ((*row)->expiresAt && (*row)->expiresAt->UnixNanos() < now.UnixNanos()) return Fail("voucher has expired");
+      if ((*row)->isUsed) return Fail("voucher already used", ErrorKind::kConflict);
+      if ((*row)->expiresAt && (*row)->expiresAt->UnixNanos() < now.UnixNanos()) {
+        return Fail("voucher has expired", ErrorKind::kConflict);
+      }
     }
-    return Fail("voucher not found");
+    return Fail("voucher not found", ErrorKind::kNotFound);
   }));
   DefaultLog().Info("voucher: redeemed", {{"code", normalized}, {"mac", mac}});
   return redeemed;

@@ -13,6 +13,7 @@
 #include "core/record_store.h"
 #include "core/records.h"
 #include "core/schema.h"
+#include "web/middleware.h"
 
 namespace quenlark::setup {
 
@@ -212,6 +213,13 @@ void SetupHandler::SetupPage(web::Request&, web::Response& res) {
 }
 
 void SetupHandler::SaveSetup(web::Request& req, web::Response& res) {
+  // Only the wizard's own page may save: another site's page can send a
+  // plain-text or form post to this address, but it cannot set a JSON
+  // content type without a preflight, nor forge its Origin.
+  if (!web::SameOrigin(req)) return web::WriteError(res, 403, "cross-origin request refused");
+  if (!web::IsJsonContentType(req.Header("Content-Type"))) {
+    return web::WriteError(res, 415, "content type must be application/json");
+  }
   if (!IsFirstBoot(db_)) return web::WriteError(res, 403, kAlreadyCompleted);
   MutexLock lock(save_mu_);
   // A save that waited here may have been overtaken by one that completed.
@@ -227,19 +235,16 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
 
   auto hash = admin::HashPassword(request->adminPassword);
   if (!hash) {
-    DefaultLog().Error("setup: failed to hash password", {{"error", hash.error().message()}});
-    return web::WriteError(res, 500, "failed to hash password");
+    return web::WriteInternalError(res, hash.error(), "setup: failed to hash password", "failed to hash password");
   }
   if (auto stored = SetSetting(db_, "admin_password_hash", *hash, "auth"); !stored) {
-    DefaultLog().Error("setup: failed to save password", {{"error", stored.error().message()}});
-    return web::WriteError(res, 500, "failed to save password");
+    return web::WriteInternalError(res, stored.error(), "setup: failed to save password", "failed to save password");
   }
 
   // Written back even when nothing changed; a failed save keeps the new
   // values in memory.
   if (auto saved = config_.Edit([&](ConfigData& data) { ApplySetupRequest(*request, data); }); !saved) {
-    DefaultLog().Error("setup: failed to save config", {{"error", saved.error().message()}});
-    return web::WriteError(res, 500, "failed to save config");
+    return web::WriteInternalError(res, saved.error(), "setup: failed to save config", "failed to save config");
   }
 
   const size_t rates =
@@ -250,8 +255,8 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
   }
 
   if (auto done = SetSetting(db_, "first_boot_complete", "true", "system"); !done) {
-    DefaultLog().Error("setup: failed to set first_boot_complete", {{"error", done.error().message()}});
-    return web::WriteError(res, 500, "failed to complete setup");
+    return web::WriteInternalError(res, done.error(), "setup: failed to set first_boot_complete",
+                                   "failed to complete setup");
   }
 
   DefaultLog().Info("setup: initial configuration complete",

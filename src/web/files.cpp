@@ -264,45 +264,6 @@ void SendPieces(Response& res, std::shared_ptr<OpenFile> file, std::vector<Piece
   });
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-void ListDirectory(Response& res, const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) name += '/';
-    names.push_back(std::move(name));
-  }
-  if (ec) {
-    WritePlainError(res, 500, "Error reading directory");
-    return;
-  }
-  std::sort(names.begin(), names.end());
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const auto& name : names) {
-    std::string href = EscapePath(name);
-    if (name.find(':') != std::string::npos) href = "./" + href;  // not a URL scheme
-    body += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(name) + "</a>\n";
-  }
-  body += "</pre>\n";
-  res.Send(200, "text/html; charset=utf-8", std::move(body));
-}
-
 // Location for a redirect to `path` with the request's query.
 std::string WithQuery(const Request& req, std::string_view path) {
   std::string location = EscapePath(path);
@@ -460,10 +421,12 @@ void ServeFile(const Request& req, Response& res, const fs::path& file, bool fil
   }
   if (!info.is_dir) return ServeRegular(req, res, file, info);
 
+  // A directory serves its index page or nothing: a listing would show
+  // every file there to anyone on the LAN.
   const fs::path index = file / "index.html";
   FileInfo index_info;
   if (StatPath(index, index_info) == 0 && !index_info.is_dir) return ServeRegular(req, res, index, index_info);
-  ListDirectory(res, file);
+  WritePlainError(res, 404, "404 page not found");
 }
 
 void StaticFiles::Serve(const Request& req, Response& res) const {

@@ -22,7 +22,7 @@ std::string_view ContentTypeFor(std::string_view name);
 //  - as a file server (`file_server`), a directory asked for without a
 //    trailing slash is redirected to the path with one, and a file asked for
 //    with one to the path without;
-//  - a directory serves its "index.html", or else a listing;
+//  - a directory serves its "index.html", or else 404 (never a listing);
 //  - missing: 404 "404 page not found"; unreadable: 403 "403 Forbidden";
 //  - Last-Modified and ETag are sent; If-Match, If-Unmodified-Since (412),
 //    If-None-Match and If-Modified-Since (304) and If-Range are honoured;

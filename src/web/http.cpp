@@ -147,6 +147,25 @@ void WriteError(Response& res, int status, std::string_view message) {
   writeJSON(res, status, body);
 }
 
+bool IsJsonContentType(std::string_view content_type) {
+  const std::string_view media = content_type.substr(0, content_type.find(';'));
+  std::string_view trimmed = media;
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+  constexpr std::string_view kJson = "application/json";
+  return trimmed.size() == kJson.size() &&
+         std::equal(trimmed.begin(), trimmed.end(), kJson.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+void WriteInternalError(Response& res, const Error& cause, std::string_view log_msg, std::string_view public_text,
+                        LogAttrs attrs) {
+  std::vector<LogAttr> logged(attrs.begin(), attrs.end());
+  logged.push_back({"error", cause.message()});
+  DefaultLog().Error(log_msg, std::span<const LogAttr>(logged));
+  WriteError(res, 500, public_text);
+}
+
 void WritePlainError(Response& res, int status, std::string_view text) {
   std::string body(text);
   body += '\n';
@@ -171,6 +190,9 @@ Result<void> ParseTarget(std::string_view target, Request& req) {
   req.raw_query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
   auto path = PercentDecode(target.substr(0, question), false);
   if (!path) return std::unexpected(path.error());
+  // A NUL ends a name for the file system but not for the suffix checks
+  // that pick content types and caching ("/a.js%00.png"): no path has one.
+  if (path->find('\0') != std::string::npos) return Fail("NUL in request path", ErrorKind::kInvalid);
   req.path = std::move(*path);
   return {};
 }
@@ -181,10 +203,10 @@ Result<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return Fail("invalid URL escape");
+      if (i + 2 >= text.size()) return Fail("invalid URL escape", ErrorKind::kInvalid);
       const int hi = HexValue(text[i + 1]);
       const int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return Fail("invalid URL escape");
+      if (hi < 0 || lo < 0) return Fail("invalid URL escape", ErrorKind::kInvalid);
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && plus_is_space) {

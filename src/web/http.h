@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/logger.h"
 #include "core/result.h"
 
 namespace quenlark::web {
@@ -70,6 +71,10 @@ struct Request {
   std::string raw_query;  // after '?', undecoded; empty when none
   Headers headers;
   std::string body;       // the whole request body (the server's body limit applies)
+  // For the few routes whose bodies are large (a backup being restored), the
+  // body is streamed to this temporary file instead of `body`; the server
+  // removes the file once the handler has returned.
+  std::string body_file;
   std::string remote_addr;  // TCP peer, "ip:port" ("[::1]:port" for IPv6)
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
 
@@ -89,6 +94,14 @@ struct Request {
   // The host part of remote_addr (no brackets); the whole text when it has no port.
   std::string RemoteHost() const;
 };
+
+// How much body one request may carry, decided from its header alone (the
+// Request has everything but a body).
+struct BodyAllowance {
+  size_t limit = 0;
+  bool to_file = false;  // stream it to a temporary file (Request::body_file)
+};
+using BodyPolicy = std::function<BodyAllowance(const Request& header)>;
 
 // Receives a streamed body chunk by chunk (see Response::Stream). Write
 // blocks until the bytes are handed to the socket (back-pressure), and fails
@@ -150,6 +163,18 @@ void writeJSON(Response& res, int status, const Json& value);
 // The JSON error body {"error": message} through writeJSON.
 void WriteError(Response& res, int status, std::string_view message);
 
+// True for the media type application/json, with or without parameters
+// ("application/json; charset=utf-8"), letter case ignored.
+bool IsJsonContentType(std::string_view content_type);
+
+// The ending of a handler whose work failed on this side (database, file,
+// command): logs `log_msg` at Error through the default logger with `attrs`
+// and then "error" = the cause's text, and answers 500 {"error":
+// public_text}. The cause may name files, SQL or commands, so it goes to the
+// log only.
+void WriteInternalError(Response& res, const Error& cause, std::string_view log_msg, std::string_view public_text,
+                        LogAttrs attrs = {});
+
 // A plain-text error as the HTTP library's convention writes it: `text`
 // and a newline, Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff". Used for "404 page not found".
@@ -161,8 +186,8 @@ void WritePlainError(Response& res, int status, std::string_view text);
 std::string HttpDate(std::time_t t);
 
 // Sets `path` (decoded) and `raw_query` of `req` from a request target
-// ("/a%20b?x=1", or the absolute form "http://host/a"). Fails on a
-// malformed escape.
+// ("/a%20b?x=1", or the absolute form "http://host/a"). Fails (kInvalid)
+// on a malformed escape and on a path that decodes to a NUL.
 [[nodiscard]] Result<void> ParseTarget(std::string_view target, Request& req);
 
 // Percent-decodes `text`; '+' becomes a space only when `plus_is_space`.

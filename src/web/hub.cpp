@@ -31,6 +31,8 @@ namespace {
 constexpr size_t kMaxQueuedFrames = 256;
 // Clients send nothing we use; a larger message ends the connection.
 constexpr size_t kMaxClientMessage = 64 * 1024;
+constexpr size_t kMaxPortalSocketsPerMAC = 8;  // a phone has a page or two open
+constexpr size_t kMaxAdminSockets = 32;
 
 bool HoldsNonFinite(const Json& value) {
   if (value.is_number_float()) return !std::isfinite(value.get<double>());
@@ -49,7 +51,7 @@ bool HoldsNonFinite(const Json& value) {
 enum class HubClientKind { kPortal, kAdmin };
 
 Result<std::string> EncodeHubMessage(const std::string& event, const Json& data) {
-  if (HoldsNonFinite(data)) return Fail("json: unsupported value: non-finite number");
+  if (HoldsNonFinite(data)) return Fail("json: unsupported value: non-finite number", ErrorKind::kInvalid);
   Json payload = data;
   if (payload.is_object()) SortKeys(payload);
   Json message = Json::object();
@@ -69,11 +71,15 @@ struct Hub::State {
   std::vector<std::shared_ptr<HubConnection>> Admin() const EXCLUDES(mu);
 
   using ConnectionSet = std::unordered_map<HubConnection*, std::weak_ptr<HubConnection>>;
+  // The order connections of one table arrived in, to close the oldest first.
+  using Arrivals = std::deque<HubConnection*>;
 
   const HubTimings timings;
   mutable SharedMutex mu;
   std::unordered_map<std::string, ConnectionSet> portal GUARDED_BY(mu);
+  std::unordered_map<std::string, Arrivals> portal_arrivals GUARDED_BY(mu);
   ConnectionSet admin GUARDED_BY(mu);
+  Arrivals admin_arrivals GUARDED_BY(mu);
 };
 
 namespace {
@@ -112,6 +118,12 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     ws_.auto_fragment(false);  // one message, one frame
     ws_.read_message_max(kMaxClientMessage);
     ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+  }
+
+  // Closes the socket to make room for a newer page of the same client; its
+  // read then fails and removes it from the tables. From any thread.
+  void Evict() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
 
   // Queues one text frame; from any thread.
@@ -270,15 +282,25 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   bool closed_ = false;
 };
 
+// A phone (or a script on the LAN) opening page after page cannot hold more
+// than a few sockets: past the cap its oldest one is closed.
 void Hub::State::Add(const std::shared_ptr<HubConnection>& conn, HubClientKind kind, const std::string& mac) {
+  std::shared_ptr<HubConnection> evicted;
   {
     WriterLock lock(mu);
-    if (kind == HubClientKind::kPortal) {
-      portal[mac][conn.get()] = conn;
-    } else {
-      admin[conn.get()] = conn;
+    const bool is_portal = kind == HubClientKind::kPortal;
+    ConnectionSet& set = is_portal ? portal[mac] : admin;
+    Arrivals& arrivals = is_portal ? portal_arrivals[mac] : admin_arrivals;
+    set[conn.get()] = conn;
+    arrivals.push_back(conn.get());
+    std::erase_if(arrivals, [&](HubConnection* c) { return !set.contains(c); });
+    if (arrivals.size() > (is_portal ? kMaxPortalSocketsPerMAC : kMaxAdminSockets)) {
+      evicted = set[arrivals.front()].lock();
+      set.erase(arrivals.front());
+      arrivals.pop_front();
     }
   }
+  if (evicted) evicted->Evict();
   if (kind == HubClientKind::kPortal) {
     DefaultLog().Info("ws: portal client connected", {{"mac", mac}});
   } else {
@@ -292,7 +314,10 @@ void Hub::State::Remove(HubConnection* conn, HubClientKind kind, const std::stri
     if (kind == HubClientKind::kPortal) {
       if (auto it = portal.find(mac); it != portal.end()) {
         it->second.erase(conn);
-        if (it->second.empty()) portal.erase(it);
+        if (it->second.empty()) {
+          portal.erase(it);
+          portal_arrivals.erase(mac);
+        }
       }
     } else {
       admin.erase(conn);

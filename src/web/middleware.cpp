@@ -54,7 +54,9 @@ void Refuse(Response& res, std::string_view body) { res.Send(401, "application/j
 
 Handler WithCORS(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {
-    const std::string_view origin = req.Header("Origin");
+    // The first-boot wizard is never shared with other origins: its save
+    // hands the machine to whoever sends it first.
+    const std::string_view origin = req.path == kSetupPath ? std::string_view() : req.Header("Origin");
     const std::string_view requested_method = req.Header("Access-Control-Request-Method");
     if (req.method == "OPTIONS" && !requested_method.empty()) {
       res.status = 204;
@@ -71,6 +73,21 @@ Handler WithCORS(Handler next) {
     if (!origin.empty() && MethodAllowed(req.method)) res.headers.Set("Access-Control-Allow-Origin", "*");
     next(req, res);
   };
+}
+
+bool SameOrigin(const Request& req) {
+  const std::string_view origin = req.Header("Origin");
+  if (origin.empty()) return true;  // not sent by a browser on another page's behalf
+  std::string_view authority;
+  if (origin.starts_with("http://")) {
+    authority = origin.substr(7);
+  } else if (origin.starts_with("https://")) {
+    authority = origin.substr(8);
+  } else {
+    return false;  // "null" (a sandboxed frame, a local file) and the like
+  }
+  const std::string_view host = req.Header("Host");
+  return !host.empty() && Lower(authority) == Lower(host);
 }
 
 Middleware ClientIdentify(bool dev_mode, CommandRunner& runner) {
@@ -93,18 +110,48 @@ Middleware ClientIdentify(bool dev_mode, CommandRunner& runner) {
   };
 }
 
-Middleware Auth(std::string secret) {
+namespace {
+
+enum class TokenCheck { kMissing, kMalformed, kInvalid, kValid };
+
+TokenCheck CheckToken(const Request& req, const TokenSecret& secret, Json* claims_out) {
+  const std::string_view header = req.Header("Authorization");
+  if (header.empty()) return TokenCheck::kMissing;
+  const size_t space = header.find(' ');
+  if (space == std::string_view::npos || Lower(header.substr(0, space)) != "bearer") return TokenCheck::kMalformed;
+  auto claims = VerifyToken(header.substr(space + 1), secret.Current());
+  if (!claims) return TokenCheck::kInvalid;
+  if (claims_out != nullptr) *claims_out = std::move(*claims);
+  return TokenCheck::kValid;
+}
+
+}  // namespace
+
+bool HasValidToken(const Request& req, const TokenSecret& secret) {
+  return CheckToken(req, secret, nullptr) == TokenCheck::kValid;
+}
+
+Middleware Auth(TokenSecret secret) {
   return [secret = std::move(secret)](Request& req, Response& res, const Handler& next) {
-    const std::string_view header = req.Header("Authorization");
-    if (header.empty()) return Refuse(res, R"({"error":"missing authorization header"})");
-    const size_t space = header.find(' ');
-    if (space == std::string_view::npos || Lower(header.substr(0, space)) != "bearer") {
-      return Refuse(res, R"({"error":"invalid authorization format"})");
+    Json claims;
+    switch (CheckToken(req, secret, &claims)) {
+      case TokenCheck::kMissing: return Refuse(res, R"({"error":"missing authorization header"})");
+      case TokenCheck::kMalformed: return Refuse(res, R"({"error":"invalid authorization format"})");
+      case TokenCheck::kInvalid: return Refuse(res, R"({"error":"invalid or expired token"})");
+      case TokenCheck::kValid: break;
     }
-    auto claims = VerifyToken(header.substr(space + 1), secret);
-    if (!claims) return Refuse(res, R"({"error":"invalid or expired token"})");
-    req.context.admin_claims = std::move(*claims);
+    req.context.admin_claims = std::move(claims);
     next(req, res);
+  };
+}
+
+BodyPolicy BodyAllowances(TokenSecret secret, std::vector<std::string> upload_paths, size_t upload_limit) {
+  return [secret = std::move(secret), upload_paths = std::move(upload_paths), upload_limit](const Request& req) {
+    if (req.method == "GET" || req.method == "HEAD") return BodyAllowance{};
+    const bool upload = req.method == "POST" &&
+                        std::find(upload_paths.begin(), upload_paths.end(), req.path) != upload_paths.end();
+    if (upload && HasValidToken(req, secret)) return BodyAllowance{.limit = upload_limit, .to_file = true};
+    return BodyAllowance{.limit = kSmallBodyLimit};
   };
 }
 

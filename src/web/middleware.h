@@ -4,7 +4,9 @@
 // are safe to use from any number of threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/command.h"
 #include "web/router.h"
@@ -23,7 +25,29 @@ namespace quenlark::web {
 //    were requested, Access-Control-Allow-Headers (them).
 //  - Anything else: Vary gets "Origin"; with an Origin and an allowed method,
 //    Access-Control-Allow-Origin "*"; then `next` handles it.
+// The first-boot wizard's path: never given CORS headers (see SameOrigin).
+inline constexpr std::string_view kSetupPath = "/setup";
 Handler WithCORS(Handler next);
+
+// True when the request carries no Origin or one whose host and port are the
+// request's own Host: a page of this machine, not a page of another site
+// posting on the owner's behalf.
+bool SameOrigin(const Request& req);
+
+// The secret admin tokens are signed with, read at every check: when the
+// source changes it (a password change rotates it), every token signed
+// before is refused at once. Fixed texts serve tests and fixed set-ups.
+class TokenSecret {
+ public:
+  TokenSecret(std::string fixed) : source_([fixed = std::move(fixed)] { return fixed; }) {}
+  TokenSecret(const char* fixed) : TokenSecret(std::string(fixed)) {}
+  explicit TokenSecret(std::function<std::string()> source) : source_(std::move(source)) {}
+
+  std::string Current() const { return source_(); }
+
+ private:
+  std::function<std::string()> source_;
+};
 
 // Client identification. The client IP is the host part of the peer
 // address; from 127.0.0.1 or ::1 only, a non-empty X-Forwarded-For replaces
@@ -37,9 +61,20 @@ Middleware ClientIdentify(bool dev_mode, CommandRunner& runner);
 // body without a newline:
 //   no or empty Authorization          {"error":"missing authorization header"}
 //   not "<bearer, any case> <token>"   {"error":"invalid authorization format"}
-//   token not valid for `secret`       {"error":"invalid or expired token"}
+//   token not valid for the secret     {"error":"invalid or expired token"}
 // On success the claims are attached to the request and `next` runs.
-Middleware Auth(std::string secret);
+Middleware Auth(TokenSecret secret);
+
+// True when the request carries "Authorization: Bearer <token>" with a token
+// valid for the secret (the check of Auth, without answering).
+bool HasValidToken(const Request& req, const TokenSecret& secret);
+
+// The server's body policy: GET and HEAD carry no body; any other request a
+// small one (kSmallBodyLimit, every JSON body fits); a POST to one of
+// `upload_paths` with a valid admin token up to `upload_limit`, streamed to
+// a file, so that only the owner can make the server store a large body.
+inline constexpr size_t kSmallBodyLimit = 64 * 1024;
+BodyPolicy BodyAllowances(TokenSecret secret, std::vector<std::string> upload_paths, size_t upload_limit);
 
 // What client identification attached; empty text when it did not run.
 std::string GetClientIP(const Request& req);

@@ -37,7 +37,7 @@ std::unique_ptr<Router> SetupRouter(const RouterParts& parts) {
   // 8
   if (parts.hub != nullptr) {
     router->Get("/ws/admin", [hub = parts.hub, secret = parts.token_secret](Request& req, Response& res) {
-      hub->HandleAdminWS(req, res, secret);
+      hub->HandleAdminWS(req, res, secret.Current());
     });
   }
 

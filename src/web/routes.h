@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "web/middleware.h"
 #include "web/router.h"
 
 namespace quenlark::web {
@@ -75,7 +76,7 @@ struct RouterParts {
   EventRoutes* hub = nullptr;
   AdminRoutes* admin = nullptr;
   SystemRoutes* system = nullptr;
-  std::string token_secret;
+  TokenSecret token_secret = std::string();
   Middleware auth;             // Auth(token_secret)
   Middleware client_identify;  // ClientIdentify(devMode, runner)
   std::filesystem::path admin_dist = "admin/dist";

@@ -1,6 +1,10 @@
 #include "web/server.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cctype>
 #include <ctime>
 #include <exception>
@@ -33,6 +37,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr std::chrono::seconds kLingerTime{2};
 
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -75,7 +80,8 @@ class ServerCore {
   }
 
   Result<void> ListenAndServe();
-  Result<void> Shutdown(std::chrono::milliseconds limit);
+  void StopAccepting();
+  Result<void> Drain(std::chrono::steady_clock::time_point deadline);
   unsigned short port() const { return port_; }
 
   // Used by connections.
@@ -83,8 +89,10 @@ class ServerCore {
   bool shutting_down() const { return shutting_down_; }
   bool io_stopped() const { return io_stopped_; }
   WorkerPool& pool() { return pool_; }
+  template <class Fields>
+  BodyAllowance AllowanceFor(const http::request_header<Fields>& header, const std::string& remote) const;
   void Run(Request& req, Response& res) const;
-  void Register(Connection* conn, std::weak_ptr<Connection> ref) EXCLUDES(mu_);
+  void Register(Connection* conn, std::weak_ptr<Connection> ref, std::string host) EXCLUDES(mu_);
   void Unregister(Connection* conn) EXCLUDES(mu_);
 
  private:
@@ -97,7 +105,17 @@ class ServerCore {
   // Declared before the I/O context: connections destroyed with it unregister here.
   Mutex mu_;
   CondVar changed_;
-  std::map<Connection*, std::weak_ptr<Connection>> conns_ GUARDED_BY(mu_);
+  struct OpenConnection {
+    std::weak_ptr<Connection> ref;
+    std::string host;
+  };
+  std::map<Connection*, OpenConnection> conns_ GUARDED_BY(mu_);
+  // Where a new connection from `host` finds room: nullopt to refuse it, or
+  // the connection to close first (null when there is room already).
+  std::optional<std::shared_ptr<Connection>> MakeRoom(const std::string& host) EXCLUDES(mu_);
+  void LogAcceptProblem(std::string_view msg, const std::string& error);
+  std::chrono::steady_clock::time_point accept_logged_{};  // on the acceptor's strand
+  size_t accept_unlogged_ = 0;
 
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> io_stopped_{false};
@@ -120,13 +138,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(peer);
   }
+
+  // Read from other threads when room is made for a new connection.
+  bool idle() const { return idle_.load(std::memory_order_relaxed); }
+  int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
   ~Connection() {
     if (registered_) server_.Unregister(this);
+    if (!body_file_.empty()) ::unlink(body_file_.c_str());  // a body cut off half-way
   }
 
-  void Start() {
+  void Start(std::string host) {
     registered_ = true;
-    server_.Register(this, weak_from_this());
+    server_.Register(this, weak_from_this(), std::move(host));
     WaitForRequest(true);
   }
 
@@ -143,6 +166,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void WaitForRequest(bool first) {
     active_ = false;
+    idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    idle_.store(true, std::memory_order_relaxed);
     if (closed_) return;
     if (server_.shutting_down()) return Close();
     if (buffer_.size() > 0) return ReadHeader(first);
@@ -158,22 +183,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHeader(bool first) {
     active_ = true;
+    idle_.store(false, std::memory_order_relaxed);
     // The first request's time started with the connection.
     if (!first) stream_.expires_after(server_.options().read_timeout);
     parser_.emplace();
+    file_parser_.reset();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(server_.options().body_limit);
+    // No limit while the header is read: the route decides it (AllowBody).
+    parser_->body_limit(boost::none);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->ReadFailed(ec);
-      self->ContinueIfExpected();
+      self->AllowBody();
     });
+  }
+
+  // The header is in: the route decides how much body may follow, before a
+  // byte of it is read.
+  void AllowBody() {
+    const auto& header = parser_->get();
+    const BodyAllowance allowed = server_.AllowanceFor(header, remote_);
+    // The parser checks a declared length only while it reads the header,
+    // and chunks as they come: a declared length is checked here.
+    if (const auto length = parser_->content_length(); length && *length > allowed.limit) {
+      return RefuseJson(413, "request body too large");
+    }
+    if (!allowed.to_file) {
+      parser_->body_limit(allowed.limit);
+      return ContinueIfExpected();
+    }
+    std::string path = server_.options().upload_dir + "/quenlark-upload-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return Refuse(500, "500 Internal Server Error");
+    ::close(fd);
+    body_file_ = path;
+    file_parser_.emplace(std::move(*parser_));
+    parser_.reset();
+    file_parser_->body_limit(allowed.limit);
+    beast::error_code ec;
+    file_parser_->get().body().open(path.c_str(), beast::file_mode::write, ec);
+    if (ec) return Refuse(500, "500 Internal Server Error");
+    ContinueIfExpected();
   }
 
   // Clients that wait for "100 Continue" before sending a body get it.
   void ContinueIfExpected() {
-    const auto& header = parser_->get();
-    if (parser_->is_done() || !beast::iequals(header[http::field::expect], "100-continue") ||
-        header.version() < 11) {
+    const auto& header = file_parser_ ? file_parser_->get().base() : parser_->get().base();
+    const bool done = file_parser_ ? file_parser_->is_done() : parser_->is_done();
+    if (done || !beast::iequals(header[http::field::expect], "100-continue") || header.version() < 11) {
       return ReadBody();
     }
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -184,14 +240,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->ReadFailed(ec);
       self->Dispatch();
-    });
+    };
+    if (file_parser_) return http::async_read(stream_, buffer_, *file_parser_, std::move(done));
+    http::async_read(stream_, buffer_, *parser_, std::move(done));
   }
 
   void ReadFailed(beast::error_code ec) {
-    if (ec == http::error::body_limit) return Refuse(413, "413 Request Entity Too Large");
+    RemoveBodyFile();
+    if (ec == http::error::body_limit) return RefuseJson(413, "request body too large");
     if (ec == http::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
     if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
         ec != http::error::partial_message) {
@@ -204,20 +263,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Refuse(int status, std::string_view text) {
     Response res;
     WritePlainError(res, status, text);
+    RefuseWith(res);
+  }
+  void RefuseJson(int status, std::string_view error) {
+    Response res;
+    WriteError(res, status, error);
+    RefuseWith(res);
+  }
+  void RefuseWith(Response& res) {
     keep_alive_ = false;
+    linger_ = true;
     version_ = 11;
     head_ = false;
     WriteBuffered(res);
   }
 
+  void RemoveBodyFile() {
+    if (body_file_.empty()) return;
+    file_parser_.reset();  // closes the file
+    ::unlink(body_file_.c_str());
+    body_file_.clear();
+  }
+
   void Dispatch() {
     stream_.expires_never();
-    http::request<http::string_body> msg = parser_->release();
+    http::request<http::string_body> msg;
+    std::string body_file;
+    if (file_parser_) {
+      file_parser_->get().body().close();
+      msg.base() = std::move(file_parser_->get().base());
+      file_parser_.reset();
+      body_file = std::exchange(body_file_, {});
+    } else {
+      msg = parser_->release();
+    }
     parser_.reset();
     Request req;
+    req.body_file = std::move(body_file);
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    if (!ParseTarget(msg.target(), req)) return Refuse(400, "400 Bad Request");
+    if (!ParseTarget(msg.target(), req)) {
+      if (!req.body_file.empty()) ::unlink(req.body_file.c_str());
+      return Refuse(400, "400 Bad Request");
+    }
     for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
     req.body = std::move(msg.body());
     req.remote_addr = remote_;
@@ -231,6 +319,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.pool().Submit([self = shared_from_this(), req = std::move(req)]() mutable {
       auto res = std::make_shared<Response>();
       self->server_.Run(req, *res);
+      if (!req.body_file.empty()) ::unlink(req.body_file.c_str());
       net::post(self->executor(), [self, res] { self->Answer(*res); });
     });
   }
@@ -305,8 +394,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Produce(const BodyProducer& producer, bool keep_alive);
 
   void Written(beast::error_code ec, bool keep_alive) {
+    if (!ec && linger_) return Linger();
     if (ec || !keep_alive) return Close();
     WaitForRequest(false);
+  }
+
+  // After refusing a request whose body is still arriving: stop sending,
+  // then read and drop what the client still sends for a short while before
+  // closing. Closing with unread data would reset the connection, and the
+  // client could lose the refusal before reading it.
+  void Linger() {
+    linger_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+    DrainInput();
+  }
+  void DrainInput() {
+    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || self->server_.io_stopped()) return self->Close();
+      self->DrainInput();
+    });
   }
 
   void Close() {
@@ -321,6 +429,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerCore& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::file_body>> file_parser_;  // a large body, streamed to body_file_
+  std::string body_file_;
   http::request<http::string_body> request_header_;  // kept for an upgrade
   std::string remote_;
   unsigned version_ = 11;
@@ -328,6 +438,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool chunked_ = false;
   bool active_ = false;
+  std::atomic<bool> idle_{true};
+  std::atomic<int64_t> idle_since_{0};
+  bool linger_ = false;
+  std::array<char, 4096> drain_{};
   bool closed_ = false;
   bool registered_ = false;
 };
@@ -405,9 +519,55 @@ void ServerCore::Run(Request& req, Response& res) const {
   }
 }
 
-void ServerCore::Register(Connection* conn, std::weak_ptr<Connection> ref) {
+void ServerCore::Register(Connection* conn, std::weak_ptr<Connection> ref, std::string host) {
   MutexLock lock(mu_);
-  conns_.emplace(conn, std::move(ref));
+  conns_.emplace(conn, OpenConnection{std::move(ref), std::move(host)});
+}
+
+std::optional<std::shared_ptr<Connection>> ServerCore::MakeRoom(const std::string& host) {
+  MutexLock lock(mu_);
+  size_t from_host = 0;
+  for (const auto& [ptr, open] : conns_) from_host += open.host == host ? 1 : 0;
+  const bool peer_full = from_host >= options_.max_per_peer;
+  if (!peer_full && conns_.size() < options_.max_connections) return std::shared_ptr<Connection>();
+  // The oldest idle connection of this address, or of anyone when only the
+  // total is at its cap.
+  std::shared_ptr<Connection> oldest;
+  for (const auto& [ptr, open] : conns_) {
+    if (peer_full && open.host != host) continue;
+    auto conn = open.ref.lock();
+    if (!conn || !conn->idle()) continue;
+    if (!oldest || conn->idle_since() < oldest->idle_since()) oldest = std::move(conn);
+  }
+  if (!oldest) return std::nullopt;
+  return oldest;
+}
+
+// At most one line per interval, with the count of what happened since:
+// under a connection flood the journal must not fill with one line each.
+void ServerCore::LogAcceptProblem(std::string_view msg, const std::string& error) {
+  constexpr auto kInterval = std::chrono::seconds(10);
+  const auto now = std::chrono::steady_clock::now();
+  ++accept_unlogged_;
+  if (now - accept_logged_ < kInterval) return;
+  DefaultLog().Warn(msg, {{"error", error}, {"count", accept_unlogged_}});
+  accept_logged_ = now;
+  accept_unlogged_ = 0;
+}
+
+template <class Fields>
+BodyAllowance ServerCore::AllowanceFor(const http::request_header<Fields>& header, const std::string& remote) const {
+  Request req;
+  req.method = std::string(header.method_string());
+  if (!ParseTarget(header.target(), req)) return {};  // refused once read
+  if (!options_.body_policy) {
+    const bool bodiless = header.method() == http::verb::get || header.method() == http::verb::head;
+    return {.limit = bodiless ? 0 : options_.body_limit};
+  }
+  req.target = std::string(header.target());
+  for (const auto& field : header) req.headers.Add(field.name_string(), field.value());
+  req.remote_addr = remote;
+  return options_.body_policy(req);
 }
 
 void ServerCore::Unregister(Connection* conn) {
@@ -469,19 +629,29 @@ void ServerCore::Accept() {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
-      DefaultLog().Warn("http: accept error", {{"error", ec.message()}});
+      LogAcceptProblem("http: accept error", ec.message());
       auto timer = std::make_shared<net::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(50));
       timer->async_wait([this, timer](beast::error_code) { Accept(); });
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Connection>(std::move(socket), *this)->Start();
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    std::string host = ec ? std::string() : FormatEndpoint(tcp::endpoint(peer.address(), 0));
+    host.resize(host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+    auto room = MakeRoom(host);
+    if (!room) {
+      LogAcceptProblem("http: connection refused, too many open", host);
+      socket.close(ec);
+    } else {
+      if (auto victim = std::move(*room)) net::post(victim->executor(), [victim] { victim->CloseIfIdle(); });
+      std::make_shared<Connection>(std::move(socket), *this)->Start(std::move(host));
+    }
     Accept();
   });
 }
 
 Result<void> ServerCore::ListenAndServe() {
-  if (shutting_down_) return Fail(std::string(kServerClosed));
+  if (shutting_down_) return Fail(std::string(kServerClosed), ErrorKind::kClosed);
   if (auto bound = Bind(); !bound) return bound;
   work_.emplace(ioc_.get_executor());
   net::post(acceptor_.get_executor(), [this] { Accept(); });
@@ -490,10 +660,10 @@ Result<void> ServerCore::ListenAndServe() {
   ioc_.run();
   for (auto& t : extra) t.join();
   io_stopped_ = true;
-  return Fail(std::string(kServerClosed));
+  return Fail(std::string(kServerClosed), ErrorKind::kClosed);
 }
 
-Result<void> ServerCore::Shutdown(std::chrono::milliseconds limit) {
+void ServerCore::StopAccepting() {
   shutting_down_ = true;
   net::post(acceptor_.get_executor(), [this] {
     beast::error_code ec;
@@ -502,14 +672,15 @@ Result<void> ServerCore::Shutdown(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<Connection>> open;
   {
     MutexLock lock(mu_);
-    for (auto& [ptr, ref] : conns_) {
-      if (auto conn = ref.lock()) open.push_back(std::move(conn));
+    for (auto& [ptr, entry] : conns_) {
+      if (auto conn = entry.ref.lock()) open.push_back(std::move(conn));
     }
   }
   for (auto& conn : open) net::post(conn->executor(), [conn] { conn->CloseIfIdle(); });
   open.clear();
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+Result<void> ServerCore::Drain(std::chrono::steady_clock::time_point deadline) {
   bool drained = true;
   {
     MutexLock lock(mu_);
@@ -533,7 +704,15 @@ Server::~Server() = default;
 
 Result<void> Server::ListenAndServe() { return core_->ListenAndServe(); }
 
-Result<void> Server::Shutdown(std::chrono::milliseconds limit) { return core_->Shutdown(limit); }
+Result<void> Server::Shutdown(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  core_->StopAccepting();
+  return core_->Drain(deadline);
+}
+
+void Server::StopAccepting() { core_->StopAccepting(); }
+
+Result<void> Server::Drain(std::chrono::steady_clock::time_point deadline) { return core_->Drain(deadline); }
 
 unsigned short Server::port() const { return core_->port(); }
 

@@ -10,8 +10,12 @@
 //     must finish within `write_timeout`; handler time is not counted;
 //   - idle time-out: a kept-alive connection waits `idle_timeout` for the
 //     next request;
-//   - request bodies above `body_limit` are answered 413 and the connection
-//     closed; malformed requests 400.
+//   - a request body is read only once its header has been read and the
+//     body policy has said how much this request may carry: above that the
+//     answer is 413 {"error":"request body too large"} and the connection
+//     closes. Most routes take a small JSON body; a route given a large limit
+//     has its body streamed to a temporary file (Request::body_file), never
+//     held in memory. Malformed requests are answered 400.
 //
 // Lifecycle: construct, then ListenAndServe (blocks the calling thread, which
 // becomes one of the I/O threads) from one thread and Shutdown from another.
@@ -20,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,12 +41,24 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
   size_t io_threads = 1;
+  // Open connections: at most max_connections in all (keep it below the
+  // process's descriptor limit) and max_per_peer from one address (a phone
+  // needs a handful). At a cap the oldest idle connection — of that address,
+  // or of anyone — is closed to make room; when none is idle the new one is
+  // closed at once. Accepting never stops.
+  size_t max_connections = 1000;
+  size_t max_per_peer = 32;
   size_t max_workers = 64;                          // handlers running at once
   std::chrono::milliseconds worker_idle_exit{30000};
-  size_t body_limit = 64 * 1024 * 1024;
+  // Without a policy: GET and HEAD carry no body, anything else up to
+  // body_limit in memory.
+  size_t body_limit = 64 * 1024;
+  BodyPolicy body_policy;
+  std::string upload_dir = "/tmp";
 };
 
-// The error ListenAndServe returns after Shutdown: not a failure.
+// The text of the error ListenAndServe returns after Shutdown; its kind is
+// ErrorKind::kClosed, which is what callers test: not a failure.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
 class Server {
@@ -54,13 +71,21 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds (error "listen tcp <address>: <cause>") and serves until Shutdown;
-  // then returns the error kServerClosed.
+  // then returns a kClosed error (text kServerClosed).
   [[nodiscard]] Result<void> ListenAndServe();
 
   // Stops accepting, closes idle connections and waits up to `limit` for
   // requests in progress to be answered. Error when time ran out. Safe to
   // call before or without ListenAndServe, and more than once.
   [[nodiscard]] Result<void> Shutdown(std::chrono::milliseconds limit);
+
+  // Shutdown in two halves, so that several servers drain within one shared
+  // limit: StopAccepting returns at once; Drain waits until `deadline` and
+  // then stops the I/O threads whatever is left. Handlers still running past
+  // the deadline are abandoned: the caller must not destroy the server (its
+  // pool would wait for them) but end the process.
+  void StopAccepting();
+  [[nodiscard]] Result<void> Drain(std::chrono::steady_clock::time_point deadline);
 
   // The bound port once listening (tests listen on port 0); 0 before.
   unsigned short port() const;

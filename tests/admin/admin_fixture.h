@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "admin/admin_handler.h"
-#include "admin/http_client.h"
+#include "support/http_client.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "network/bandwidth.h"

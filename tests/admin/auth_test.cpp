@@ -1,7 +1,11 @@
 // Login, lock-out and password change over HTTP.
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "admin/admin_fixture.h"
+#include "admin/login_attempts.h"
 #include "admin/password.h"
 #include "core/schema.h"
 #include "core/tokens.h"
@@ -60,6 +64,59 @@ TEST_F(LoginTest, FiveFailuresLockTheHostOutUntilTheOldestLeavesTheWindow) {
   EXPECT_EQ(Login(kConfiguredPassword).status, 200);
 }
 
+// Each attempt counts when it starts: guesses sent all at once cannot all
+// pass the check before the first of them has failed.
+TEST_F(LoginTest, ParallelGuessesFromOneHostGetNoMoreThanTheLimit) {
+  constexpr int kGuesses = 20;
+  std::vector<int> statuses(kGuesses);
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuesses; ++i) {
+    guessers.emplace_back([&, i] { statuses[i] = Login("wrong-" + std::to_string(i)).status; });
+  }
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - 5);
+  EXPECT_EQ(Login(kConfiguredPassword).status, 429);
+}
+
+TEST(GuessingGroupTest, IPv6IsCountedPerSlash64) {
+  struct Case {
+    std::string peer;
+    std::string group;
+  };
+  for (const Case& c : {
+           Case{"192.168.1.20", "192.168.1.20"},
+           Case{"::ffff:10.0.0.7", "10.0.0.7"},
+           Case{"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+           Case{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+           Case{"2001:0db8:0001:0002:0:0:0:9", "2001:db8:1:2::/64"},
+           Case{"fe80::1", "fe80:0:0:0::/64"},
+           Case{"not-an-address", "not-an-address"},
+       }) {
+    EXPECT_EQ(admin::GuessingGroup(c.peer), c.group) << c.peer;
+  }
+}
+
+TEST(LoginAttemptsTest, AddressesOfOneSlash64ShareOneCount) {
+  auto now = std::chrono::steady_clock::time_point{};
+  admin::LoginAttempts attempts(std::chrono::minutes(5), 5, [&] { return now; });
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(attempts.Begin("2001:db8:1:2::" + std::to_string(i))) << i;
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_FALSE(attempts.Begin("2001:db8:1:2:ffff::99")) << "a fresh address of the same /64 is locked out too";
+  EXPECT_TRUE(attempts.Begin("2001:db8:1:3::1")) << "the next /64 is another phone";
+
+  // A forgotten attempt (a malformed request) gives its place back.
+  auto other = attempts.Begin("10.0.0.9");
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(attempts.Begin("10.0.0.9"));
+  EXPECT_FALSE(attempts.Begin("10.0.0.9")) << "five counted";
+  attempts.Forget(*other);
+  EXPECT_TRUE(attempts.Begin("10.0.0.9")) << "four counted after the forgotten one";
+  EXPECT_FALSE(attempts.Begin("10.0.0.9"));
+}
+
 TEST_F(LoginTest, HostsAreCountedApartAndForwardedForIsIgnored) {
   // Every failure claims another client through the header; they all come
   // from 127.0.0.1 and count against it.
@@ -92,9 +149,30 @@ TEST_F(LoginTest, MalformedBodiesAreRefusedWithoutCounting) {
 }
 
 TEST_F(LoginTest, PasswordChangeReplacesThePlaintextPassword) {
+  const std::string old_token = token;
   auto changed = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"correct horse"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(changed.json(), Json::parse(R"({"success":"true"})"));
+  EXPECT_EQ(changed.json()["success"], "true");
+  ASSERT_TRUE(changed.json()["token"].is_string()) << changed.body;
+
+  // Every token signed before the change is refused from now on; the one in
+  // the answer carries on.
+  auto stale = Call("GET", "/api/admin/dashboard");
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.error(), "invalid or expired token");
+  token = changed.json()["token"];
+  EXPECT_EQ(Call("GET", "/api/admin/dashboard").status, 200);
+  EXPECT_NE(config->Snapshot().Admin.Secret, kSecret) << "the rotated secret is saved with the configuration";
+  auto reread = Config::ReadFile(config->path());
+  ASSERT_TRUE(reread);
+  EXPECT_EQ((*reread)->Snapshot().Admin.Secret, config->Snapshot().Admin.Secret);
+  auto fresh_login = Login("correct horse");
+  ASSERT_EQ(fresh_login.status, 200);
+  token = fresh_login.json()["token"];
+  EXPECT_EQ(Call("GET", "/api/admin/dashboard").status, 200);
+  token = old_token;
+  EXPECT_EQ(Call("GET", "/api/admin/dashboard").status, 401);
+  token = changed.json()["token"];
   EXPECT_TRUE(StoredHash().starts_with("$2b$10$")) << StoredHash();
   EXPECT_TRUE(log.Has({"admin: password changed"}));
 
@@ -112,7 +190,9 @@ TEST_F(LoginTest, PasswordChangeReplacesThePlaintextPassword) {
 }
 
 TEST_F(LoginTest, PasswordChangeRefusals) {
-  ASSERT_EQ(Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"first"})").status, 200);
+  auto first = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"first"})");
+  ASSERT_EQ(first.status, 200);
+  token = first.json()["token"];
   const std::string hash = StoredHash();
 
   struct Case {

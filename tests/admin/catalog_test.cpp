@@ -1,6 +1,7 @@
 // Rates, vouchers, sales and the dashboard over HTTP.
 #include <set>
 
+#include "admin/admin_common.h"
 #include "admin/admin_fixture.h"
 #include "core/record_store.h"
 
@@ -69,6 +70,46 @@ TEST_F(CatalogTest, RateCreationForcesActiveAndTimeType) {
   }
 }
 
+// Amounts and durations that would overflow the session arithmetic (a rate
+// of 10^17 minutes once gave a session of -2^31 seconds) are refused
+// wherever they enter: rate creation, rate update and voucher batches.
+TEST_F(CatalogTest, AmountsAndDurationsOutsideTheirRangesAreRefused) {
+  const int64_t rate_id = CreateRate(R"({"amountPesos":5,"durationMins":60})")["id"];
+  const std::string rate_path = "/api/admin/timer-rates/" + std::to_string(rate_id);
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string error;
+  };
+  const std::string duration = "duration must be between 1 and 525600 minutes";
+  const std::string amount = "amount must be more than 0 and at most 100000 pesos";
+  for (const Case& c : {
+           Case{"POST", "/api/admin/timer-rates", R"({"amountPesos":7,"durationMins":153722867280912931})", duration},
+           Case{"POST", "/api/admin/timer-rates", R"({"amountPesos":1e308,"durationMins":60})", amount},
+           Case{"POST", "/api/admin/timer-rates", R"({"amountPesos":5,"durationMins":525601})", duration},
+           Case{"POST", "/api/admin/timer-rates", R"({"amountPesos":5,"durationMins":60,"dataLimitMb":-1})",
+                "data limit must be between 0 and 1048576 MB"},
+           Case{"POST", "/api/admin/timer-rates", R"({"amountPesos":5,"durationMins":60,"speedLimitKbps":99999999999})",
+                "speed limit must be between 0 and 10000000 kbps"},
+           Case{"PUT", rate_path, R"({"durationMins":153722867280912931})", duration},
+           Case{"PUT", rate_path, R"({"amountPesos":-5})", amount},
+           Case{"POST", "/api/admin/vouchers/generate", R"({"count":1,"durationMins":9999999999})", duration},
+           Case{"POST", "/api/admin/vouchers/generate", R"({"count":1,"durationMins":60,"pricePesos":1e308})",
+                "price must be at most 100000 pesos"},
+       }) {
+    auto r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
+  }
+  const TimerRate row = RateRow(rate_id);
+  EXPECT_EQ(row.durationMins, 60) << "a refused update changes nothing";
+  EXPECT_EQ(row.amountPesos, 5);
+  EXPECT_EQ(admin::CountOrZero(*db, "SELECT COUNT(*) FROM vouchers"), 0);
+  // The edges themselves are fine.
+  EXPECT_EQ(Call("POST", "/api/admin/timer-rates", R"({"amountPesos":100000,"durationMins":525600})").status, 201);
+}
+
 TEST_F(CatalogTest, RateUpdateWritesOnlyNonZeroMembers) {
   const int64_t id = CreateRate(R"({"amountPesos":5,"durationMins":60,"isPromo":true,"promoLabel":"Hot",
                                      "sortOrder":3,"speedLimitKbps":2048})")["id"];
@@ -87,9 +128,9 @@ TEST_F(CatalogTest, RateUpdateWritesOnlyNonZeroMembers) {
   EXPECT_EQ(j["speedLimitKbps"], 2048);
   EXPECT_EQ(j["dataLimitMb"], 0) << "an explicit 0 is written";
 
-  // No value is checked: a negative amount is stored as sent.
-  ASSERT_EQ(Call("PUT", path, R"({"amountPesos":-2})").status, 200);
-  EXPECT_EQ(RateRow(id).amountPesos, -2);
+  // A negative amount is refused, not stored.
+  EXPECT_EQ(Call("PUT", path, R"({"amountPesos":-2})").status, 400);
+  EXPECT_EQ(RateRow(id).amountPesos, 5);
 
   // An inactive rate stays inactive when the body does not say otherwise.
   ASSERT_TRUE(db->Exec("UPDATE timer_rates SET is_active = 0 WHERE id = ?", {ToSql(id)}));

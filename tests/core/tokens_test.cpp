@@ -55,7 +55,7 @@ TEST(TokenTest, RefusesForgedExpiredAndMalformed) {
     bool ok;
   } cases[] = {
       {"valid", Forge(hs256, valid_claims, EVP_sha256(), secret), true},
-      {"no exp never expires", Forge(hs256, R"({"sub":"admin"})", EVP_sha256(), secret), true},
+      {"no exp is refused: it would never expire", Forge(hs256, R"({"sub":"admin"})", EVP_sha256(), secret), false},
       {"expired one second ago",
        Forge(hs256, R"({"exp":)" + std::to_string(now - 1) + "}", EVP_sha256(), secret), false},
       {"nbf in the future",

@@ -49,7 +49,12 @@ class EndpointsTest : public ::testing::Test {
     auto& system = router_.Group("/api/admin/system", web::Auth(kSecret));
     system_.RegisterRoutes(system);
 
-    server_ = std::make_unique<web::Server>(web::ServerOptions{.address = "127.0.0.1:0"},
+    // Bodies as in production: the restore upload may be large and goes to
+    // a file, everything else is small.
+    server_ = std::make_unique<web::Server>(
+        web::ServerOptions{.address = "127.0.0.1:0",
+                           .body_policy = web::BodyAllowances(kSecret, {std::string(kRestorePath)}, kRestoreUploadLimit),
+                           .upload_dir = tmp_.Path()},
                                             [this](web::Request& q, web::Response& s) { router_.Serve(q, s); });
     thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
     while (server_->port() == 0) std::this_thread::yield();

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/config.h"
+#include "core/database.h"
+#include "core/schema.h"
 #include "maintenance/backup_archive.h"
 #include "maintenance/fixtures.h"
 #include "maintenance/system_handler.h"
@@ -55,6 +59,7 @@ class SystemHandlerTest : public ::testing::Test {
           SystemHandlerOptions{.version = "1.1.0",
                                .install_dir = install_,
                                .database_file = install_ + "/data/quenlark.db",
+                               .temp_dir = tmp_.Path(),
                                .host = {tmp_.Path("uptime"), tmp_.Path("meminfo"), tmp_.Path("temp")}},
           *config_, runner_);
     }
@@ -95,6 +100,33 @@ class SystemHandlerTest : public ::testing::Test {
 
 Json Body(const web::Response& res) { return Json::parse(res.body); }
 
+// A real database of this system at `path` holding one rate labelled `label`.
+void MakeDatabase(const std::string& path, const std::string& label) {
+  fs::create_directories(fs::path(path).parent_path());
+  auto db = Database::Open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(autoMigrate(**db));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO timer_rates (amount_pesos, duration_mins, promo_label) VALUES (5, 60, ?)", {ToSql(label)}));
+  (*db)->Close();
+}
+
+// The labels of the rates in `db`.
+std::vector<std::string> RateLabels(Database& db) {
+  std::vector<std::string> labels;
+  EXPECT_TRUE(db.Query("SELECT promo_label FROM timer_rates ORDER BY id", {}, [&](const Row& row) {
+    labels.push_back(row.Text(0));
+    return true;
+  }));
+  return labels;
+}
+
+std::string ArchivedFile(const std::string& archive, std::string_view name) {
+  for (const auto& item : ReadTarGz(archive)) {
+    if (item.name == name) return item.content;
+  }
+  return "<absent>";
+}
+
 TEST_F(SystemHandlerTest, LogsComeFromLogreadWithTheLinesAsGiven) {
   runner_.OnPrefix("logread", "line one\nline two\n");
   web::Response res = Call(&SystemHandler::SystemLogs);
@@ -107,6 +139,24 @@ TEST_F(SystemHandlerTest, LogsComeFromLogreadWithTheLinesAsGiven) {
   res = Call(&SystemHandler::SystemLogs, req);
   EXPECT_EQ(Body(res)["lines"], "20");
   EXPECT_EQ(runner_.Lines(), std::vector<std::string>{"logread -l 20"});
+}
+
+// The value reaches logread or journalctl as an argument: anything but a
+// plain number is refused before a command runs.
+TEST_F(SystemHandlerTest, LogLinesMustBeAPlainNumber) {
+  runner_.OnPrefix("logread", "x\n");
+  for (const char* query : {"lines=--vacuum-time=1s", "lines=-5", "lines=0", "lines=10001", "lines=1e3",
+                            "lines=12%20", "lines=999999999999"}) {
+    web::Request req;
+    req.raw_query = query;
+    web::Response res = Call(&SystemHandler::SystemLogs, req);
+    EXPECT_EQ(res.status, 400) << query;
+    EXPECT_EQ(Body(res)["error"], "lines must be a number from 1 to 10000") << query;
+  }
+  EXPECT_TRUE(runner_.Lines().empty());
+  web::Request req;
+  req.raw_query = "lines=10000";
+  EXPECT_EQ(Call(&SystemHandler::SystemLogs, req).status, 200);
 }
 
 TEST_F(SystemHandlerTest, LogsFallBackToJournalctlThenFail) {
@@ -184,7 +234,7 @@ TEST_F(SystemHandlerTest, FactoryResetWithoutADatabaseIsNoError) {
 
 TEST_F(SystemHandlerTest, BackupStreamsTheDirectoryWithoutTheExecutable) {
   tmp_.Write("quenlark/config/quenlark.json", "{\"a\":1}");
-  tmp_.Write("quenlark/data/quenlark.db", std::string(200000, 'd'));
+  MakeDatabase(In("data/quenlark.db"), "a rate");
   tmp_.Write("quenlark/quenlark", "ELF running", 0755);
   tmp_.Write("quenlark/quenlark.prev", "ELF previous", 0755);
   tmp_.Write("quenlark/bin/quenlark", "ELF nested", 0700);
@@ -213,7 +263,8 @@ TEST_F(SystemHandlerTest, BackupStreamsTheDirectoryWithoutTheExecutable) {
                        "quenlark-backup/data/quenlark.db", "quenlark-backup/docs", "quenlark-backup/docs/quenlark",
                        "quenlark-backup/quenlark.prev"}));
   EXPECT_EQ(by_name["quenlark-backup/docs/quenlark"].content, "just a note");
-  EXPECT_EQ(by_name["quenlark-backup/data/quenlark.db"].content, std::string(200000, 'd'));
+  EXPECT_TRUE(by_name["quenlark-backup/data/quenlark.db"].content.starts_with("SQLite format 3"))
+      << "the database, as a snapshot";
   EXPECT_EQ(by_name["quenlark-backup/quenlark.prev"].mode, 0755u);
   EXPECT_EQ(by_name["quenlark-backup/current.json"].symlink, "config/quenlark.json");
   EXPECT_TRUE(log_.Has({"system: creating backup", "dir=" + install_}));
@@ -244,7 +295,7 @@ TEST_F(SystemHandlerTest, BackupIsWrittenAsItIsProduced) {
 
 TEST_F(SystemHandlerTest, RestoreRoundTrip) {
   tmp_.Write("quenlark/config/quenlark.json", "{\"machine\":{}}", 0600);
-  tmp_.Write("quenlark/data/quenlark.db", "database bytes");
+  MakeDatabase(In("data/quenlark.db"), "saved rate");
   tmp_.Write("quenlark/scripts/network-setup.sh", "#!/bin/sh\n", 0755);
   const std::string archive = BackupBytes();
 
@@ -254,15 +305,135 @@ TEST_F(SystemHandlerTest, RestoreRoundTrip) {
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "{\"filesRestored\":3,\"message\":\"restore complete; rebooting...\",\"success\":true}\n");
   EXPECT_EQ(TempDir::Read(In("config/quenlark.json")), "{\"machine\":{}}");
-  EXPECT_EQ(TempDir::Read(In("data/quenlark.db")), "database bytes");
+  auto restored = Database::Open(In("data/quenlark.db"));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(RateLabels(**restored), std::vector<std::string>{"saved rate"});
   EXPECT_EQ(ModeOf(In("config/quenlark.json")), 0600u);
   EXPECT_EQ(ModeOf(In("scripts/network-setup.sh")), 0755u);
   EXPECT_EQ(runner_.Lines(), std::vector<std::string>{"reboot"});
   EXPECT_TRUE(log_.Has({"system: restore complete", "files=3"}));
-  // No temporary files left beside the restored ones.
+  // No temporary files left beside the restored ones, nor in the scratch place.
   for (const auto& e : fs::recursive_directory_iterator(install_)) {
     EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
   }
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    EXPECT_EQ(e.path().filename().string().find("quenlark-"), std::string::npos) << e.path();
+  }
+}
+
+// A byte copy of a database that is being written (and of its log) is not a
+// database. Backups taken while sales are written must each hold a database
+// that passes SQLite's integrity check, and no log beside it.
+TEST_F(SystemHandlerTest, BackupsTakenDuringWritesHoldAConsistentDatabase) {
+  MakeDatabase(In("data/quenlark.db"), "first");
+  auto live = Database::Open(In("data/quenlark.db"));
+  ASSERT_TRUE(live);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop) {
+      (void)(*live)->Transaction([&](Connection& conn) -> Result<void> {
+        for (int i = 0; i < 20; ++i) {
+          QL_CHECK(conn.Exec("INSERT INTO transactions (type, amount_pesos, duration_mins, mac) VALUES ('coin', 5, 60, ?)",
+                             {ToSql(std::string(200, 'x'))}));
+        }
+        return {};
+      });
+      ++written;
+    }
+  });
+  while (written < 5) std::this_thread::yield();
+  int64_t last_count = -1;
+  for (int i = 0; i < 5; ++i) {
+    const std::string archive = BackupBytes();
+    EXPECT_EQ(ArchivedFile(archive, "quenlark-backup/data/quenlark.db-wal"), "<absent>");
+    EXPECT_EQ(ArchivedFile(archive, "quenlark-backup/data/quenlark.db-shm"), "<absent>");
+    const std::string copy = tmp_.Write("copy-" + std::to_string(i) + ".db",
+                                        ArchivedFile(archive, "quenlark-backup/data/quenlark.db"));
+    auto integrity = CheckDatabaseIntegrity(copy);
+    ASSERT_TRUE(integrity) << integrity.error().message();
+    EXPECT_EQ(*integrity, "ok") << "backup " << i;
+    auto db = Database::Open(copy);
+    ASSERT_TRUE(db);
+    auto count = (*db)->QueryValue("SELECT COUNT(*) FROM transactions");
+    ASSERT_TRUE(count && *count);
+    const int64_t rows = std::get<int64_t>(**count);
+    EXPECT_EQ(rows % 20, 0) << "a snapshot holds whole transactions only";
+    EXPECT_GE(rows, last_count);
+    last_count = rows;
+  }
+  stop = true;
+  writer.join();
+}
+
+// A restore checks the archive's database before it replaces anything, and
+// puts a good one into the live database through SQLite, so connections
+// already open see the restored content (no file swapped under them).
+TEST_F(SystemHandlerTest, RestoreChecksTheDatabaseFirstAndReplacesItThroughSQLite) {
+  MakeDatabase(In("data/quenlark.db"), "live rate");
+  auto live = Database::Open(In("data/quenlark.db"));
+  ASSERT_TRUE(live);
+
+  MakeDatabase(tmp_.Path("good/quenlark.db"), "restored rate");
+  const std::string good = TempDir::Read(tmp_.Path("good/quenlark.db"));
+  std::string damaged = good;
+  ASSERT_GT(damaged.size(), 4u * 4096);
+  std::fill(damaged.begin() + 2 * 4096, damaged.begin() + 2 * 4096 + 200, '\xAB');
+  {
+    auto foreign = Database::Open(tmp_.Path("foreign.db"));
+    ASSERT_TRUE(foreign);
+    ASSERT_TRUE((*foreign)->Exec("CREATE TABLE photos (id INTEGER PRIMARY KEY)"));
+    (*foreign)->Close();
+  }
+  const std::string foreign = TempDir::Read(tmp_.Path("foreign.db"));
+
+  struct Case {
+    std::string name;
+    std::string database;
+    std::string error;
+  };
+  for (const Case& c : {Case{"damaged", damaged, "invalid backup: its database is damaged"},
+                        Case{"another program's", foreign, "invalid backup: its database is not a backup of this system"}}) {
+    const std::string archive = MakeTarGz({{.name = "b/config/quenlark.json", .content = "{\"replaced\":true}"},
+                                           {.name = "b/data/quenlark.db", .content = c.database}});
+    web::Response res = RestoreRaw(archive);
+    EXPECT_EQ(res.status, 400) << c.name;
+    EXPECT_TRUE(Body(res)["error"].get<std::string>().starts_with(c.error)) << c.name << ": " << res.body;
+    EXPECT_FALSE(fs::exists(In("config/quenlark.json"))) << c.name << ": nothing replaced";
+    EXPECT_EQ(RateLabels(**live), std::vector<std::string>{"live rate"}) << c.name;
+    EXPECT_TRUE(runner_.Lines().empty()) << c.name << ": no reboot";
+  }
+
+  // An archive from an older version holds the log beside the database; a
+  // live log is never restored over the running one.
+  const std::string archive = MakeTarGz({{.name = "b/data/quenlark.db", .content = good},
+                                         {.name = "b/data/quenlark.db-shm", .content = "stale"},
+                                         {.name = "b/config/quenlark.json", .content = "{}"}});
+  web::Response res = RestoreRaw(archive);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Body(res)["filesRestored"], 2);
+  EXPECT_EQ(RateLabels(**live), std::vector<std::string>{"restored rate"}) << "seen through the open connection";
+  auto integrity = CheckDatabaseIntegrity(In("data/quenlark.db"));
+  ASSERT_TRUE(integrity);
+  EXPECT_EQ(*integrity, "ok");
+}
+
+// A small upload must not be able to fill the card: the files an archive
+// would write are added up before anything is written.
+TEST(RestoreArchiveTest, RefusesAnArchiveWhoseFilesAreTooLargeBeforeWritingAny) {
+  TempDir tmp;
+  const std::string dir = tmp.Path("install");
+  fs::create_directories(dir);
+  const std::string archive = MakeTarGz({{.name = "b/first.txt", .content = "small"},
+                                         {.name = "b/zeros.bin", .content = std::string(3 << 20, '\0')}});
+  ASSERT_LT(archive.size(), 64u * 1024) << "it compresses well";
+  auto restored = RestoreArchive(dir, archive, {.temp_dir = tmp.Path(), .max_extracted = 2 << 20});
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().status, 400);
+  EXPECT_EQ(restored.error().text, "archive too large: its files hold more than 2 MiB");
+  EXPECT_FALSE(fs::exists(dir + "/first.txt"));
+  EXPECT_TRUE(RestoreArchive(dir, archive, {.temp_dir = tmp.Path(), .max_extracted = 4 << 20}));
+  EXPECT_EQ(TempDir::Read(dir + "/first.txt"), "small");
 }
 
 TEST_F(SystemHandlerTest, RestoreFromAMultipartUpload) {
@@ -327,12 +498,13 @@ TEST_F(SystemHandlerTest, RestoreRefusesWhatIsNoArchive) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(Body(res)["error"], "invalid gzip archive");
 
-  // Valid gzip, damaged tar: "corrupt archive: ...", files before the damage stay.
+  // Valid gzip, damaged tar: "corrupt archive: ...", found before anything is written.
   std::string good = MakeTarGz({{.name = "b/first.txt", .content = "one"}, {.name = "b/second.txt", .content = std::string(300000, 's')}});
   res = RestoreRaw(good.substr(0, good.size() / 2));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(Body(res)["error"].get<std::string>().rfind("corrupt archive: ", 0), 0u) << res.body;
   EXPECT_TRUE(log_.Has({"ERROR", "system: restore tar read error"}));
+  EXPECT_FALSE(fs::exists(In("first.txt")));
   EXPECT_TRUE(runner_.Lines().empty());
 }
 

@@ -165,6 +165,23 @@ TEST_F(HubTest, ClosingPagesLogsAndEmptiesTheTable) {
   EXPECT_TRUE(logs.Contains("WARN ws: portal client read error mac=AA:BB:CC:00:00:0B error=")) << logs.All();
 }
 
+// A page opened again and again (or a script on the LAN) cannot pile up
+// sockets: past eight for one phone its oldest is closed, and events still
+// reach the rest.
+TEST_F(HubTest, APhoneHoldsAtMostEightPortalSockets) {
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < 8; ++i) pages.push_back(Portal(kPhoneA));
+  WsClient ninth;
+  ASSERT_FALSE(ninth.Connect(server.port(), "/ws/portal", kPhoneA));
+  EXPECT_TRUE(pages[0]->ClosedByServer()) << "the oldest page made room";
+  WaitUntil([&] { return hub.PortalConnectionCount(kPhoneA) == 8; }, "eight sockets for phone A");
+  auto other = Portal(kPhoneB);
+  EXPECT_EQ(hub.PortalConnectionCount(kPhoneB), 1u) << "another phone is not affected";
+  hub.BroadcastToPortal(kPhoneA, "session:tick", Json{{"mac", kPhoneA}});
+  EXPECT_EQ(ninth.Read(), Frame("session:tick", R"({"mac":"AA:BB:CC:00:00:0A"})"));
+  EXPECT_EQ(pages[7]->Read(), Frame("session:tick", R"({"mac":"AA:BB:CC:00:00:0A"})"));
+}
+
 class QuickPingsTest : public HubTest {
  protected:
   QuickPingsTest() : HubTest(kQuickPings) {}

@@ -190,6 +190,21 @@ class WsClient {
     return beast::buffers_to_string(buffer.data());
   }
 
+  // True when the server ends the connection (within 10 seconds); frames
+  // arriving before that are skipped.
+  bool ClosedByServer() {
+    namespace beast = boost::beast;
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    while (!ec) {
+      ws_.read(buffer, ec);
+      buffer.consume(buffer.size());
+    }
+    beast::get_lowest_layer(ws_).expires_never();
+    return ec != beast::error::timeout;
+  }
+
   void Close(uint16_t code) {
     boost::beast::error_code ec;
     ws_.close(boost::beast::websocket::close_reason(code), ec);

@@ -20,10 +20,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <variant>
 #include <sstream>
 #include <thread>
 
+#include "core/database.h"
 #include "core/json_text.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -31,6 +35,9 @@ extern char** environ;
 namespace quenlark {
 namespace {
 
+using quenlark::testing::HttpCall;
+using quenlark::testing::HttpReply;
+using quenlark::testing::SendHttp;
 using quenlark::testing::TempDir;
 
 constexpr int kPort = 3000;
@@ -98,6 +105,7 @@ class Child {
     return exit_status_;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The main log: one JSON object per line of standard output.
   std::vector<Json> MainLog() const {
@@ -289,6 +297,179 @@ TEST_F(ProcessTest, RequestInFlightAtShutdownCompletes) {
   const auto log = child.MainLog();
   EXPECT_FALSE(child.Logged("shutdown error"));
   EXPECT_EQ(log.back()["msg"], "server stopped");
+}
+
+// The owner and two phones over the real API. Dev mode lets a phone be named
+// by the X-Test-MAC header and a coin be dropped without an acceptor.
+class Shop {
+ public:
+  // Finishes set-up once (when `first_boot`) and signs in.
+  explicit Shop(bool first_boot) {
+    if (first_boot) {
+      EXPECT_EQ(Post("/setup", R"({"adminPassword":"owner-pass-1"})").status, 200);
+    }
+    const HttpReply login = Post("/api/admin/login", R"({"password":"owner-pass-1"})");
+    EXPECT_EQ(login.status, 200) << login.body;
+    token_ = login.json().value("token", "");
+  }
+
+  HttpReply Post(const std::string& path, const std::string& body, const std::string& mac = "") const {
+    return Send("POST", path, body, mac);
+  }
+  HttpReply Get(const std::string& path) const { return Send("GET", path, "", ""); }
+
+ private:
+  HttpReply Send(const std::string& method, const std::string& path, const std::string& body,
+                 const std::string& mac) const {
+    HttpCall call{.method = method, .path = path, .body = body};
+    if (!token_.empty()) call.headers.emplace_back("Authorization", "Bearer " + token_);
+    if (!mac.empty()) call.headers.emplace_back("X-Test-MAC", mac);
+    return SendHttp(kPort, call);
+  }
+
+  std::string token_;
+};
+
+std::string NftTables() {
+  std::string out;
+  if (FILE* p = ::popen("nft list tables 2>&1", "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// SIGTERM while a session is counting down and a coin is still inside its
+// accumulation window: the coin becomes a sale and a session, every session
+// is saved active, the firewall table is gone, and the next start restores
+// both phones with their time.
+TEST_F(ProcessTest, ShutdownSavesSessionsCreditsCoinsAndRestoresThemAtTheNextStart) {
+  constexpr char kVoucherPhone[] = "AA:00:00:00:00:01";
+  constexpr char kCoinPhone[] = "AA:00:00:00:00:02";
+  const std::string config = WriteConfig(R"({"machine": {"devMode": true}, "admin": {"secret": "s3cret"}})");
+  {
+    Child child(dir_, config);
+    ASSERT_TRUE(WaitListening(child));
+    Shop shop(/*first_boot=*/true);
+    const HttpReply batch = shop.Post("/api/admin/vouchers/generate", R"({"count":1,"durationMins":60})");
+    ASSERT_EQ(batch.status, 201) << batch.body;
+    const std::string code = batch.json()["vouchers"][0]["code"];
+    ASSERT_EQ(shop.Post("/api/portal/voucher", Json{{"code", code}}.dump(), kVoucherPhone).status, 200);
+    ASSERT_EQ(shop.Post("/api/portal/claim-coinslot", "{}", kCoinPhone).status, 200);
+    // Let the clock tick at least once, so a tick is due while shutting down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_EQ(shop.Post("/api/admin/dev/coin", R"({"pesos":5})").status, 200);
+    EXPECT_NE(NftTables().find("quenlark"), std::string::npos) << "firewall table built at start";
+
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.MainLog().back()["msg"], "server stopped");
+    EXPECT_FALSE(child.Logged("shutdown error"));
+  }
+  EXPECT_EQ(NftTables().find("quenlark"), std::string::npos) << NftTables();
+
+  {
+    auto db = Database::Open(dir_.Path("data/quenlark.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    const auto count = [&](std::string_view sql, const SqlParams& params = {}) -> int64_t {
+      auto value = (*db)->QueryValue(sql, params);
+      EXPECT_TRUE(value && *value) << sql;
+      return value && *value && std::holds_alternative<int64_t>(**value) ? std::get<int64_t>(**value) : -1;
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE mac = ? AND type = 'coin' AND amount_pesos = 5",
+                    {ToSql(kCoinPhone)}),
+              1)
+        << "the coin in its window became a sale";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE is_active = 1 AND remaining_secs > 0"), 2)
+        << "both sessions saved active";
+    (*db)->Close();
+  }
+
+  Child child(dir_, config);
+  ASSERT_TRUE(WaitListening(child));
+  Shop shop(/*first_boot=*/false);
+  const HttpReply sessions = shop.Get("/api/admin/sessions");
+  ASSERT_EQ(sessions.status, 200) << sessions.body;
+  std::map<std::string, int64_t> remaining;
+  for (const auto& s : sessions.json()) remaining[s["mac"]] = s["remainingSecs"];
+  ASSERT_EQ(remaining.size(), 2u) << sessions.body;
+  EXPECT_GT(remaining[kVoucherPhone], 3500);
+  EXPECT_LE(remaining[kVoucherPhone], 3600);
+  EXPECT_GT(remaining[kCoinPhone], 0);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// A process's resident memory in kB ("VmRSS") or its peak ("VmHWM").
+int64_t MemoryKb(pid_t pid, std::string_view field) {
+  std::istringstream in(TempDir::Read("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Sends a request announcing `size` body bytes and keeps writing them from
+// another thread while this one reads the answer (the server answers from
+// the header and never reads that much). The status line, or "" when none.
+std::string PostHuge(std::string_view path, size_t size, char fill) {
+  const int fd = Connect();
+  if (fd < 0) return "";
+  const std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                           "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::thread sender([fd, size, fill] {
+    const std::string chunk(1 << 20, fill);
+    for (size_t sent = 0; sent < size;) {
+      const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), size - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server stopped reading: fine
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);  // ends the sender
+  sender.join();
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Anyone on the LAN can send bodies: a 60 MB nested-array login and sixteen
+// parallel 60 MB bodies to a missing path are refused from their headers, so
+// the server's memory stays where it was.
+TEST_F(ProcessTest, HugeBodiesAreRefusedWithoutGrowingMemory) {
+  Child child(dir_, WriteConfig(R"({"admin": {"secret": "s3cret"}})"));
+  ASSERT_TRUE(WaitListening(child));
+  EXPECT_NE(Get("/api/health").find("200 OK"), std::string::npos);
+  const pid_t pid = child.pid();
+  const int64_t before = MemoryKb(pid, "VmRSS:");
+  ASSERT_GT(before, 0);
+  // Resets the peak ("VmHWM") to the current figure.
+  std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
+
+  EXPECT_EQ(PostHuge("/api/admin/login", 60u << 20, '['), "HTTP/1.1 413 Payload Too Large");
+  std::vector<std::thread> parallel;
+  std::vector<std::string> answers(16);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    parallel.emplace_back([&, i] { answers[i] = PostHuge("/missing", 60u << 20, 'x'); });
+  }
+  for (auto& t : parallel) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, "HTTP/1.1 413 Payload Too Large");
+
+  const int64_t after = MemoryKb(pid, "VmRSS:");
+  const int64_t peak = MemoryKb(pid, "VmHWM:");
+  std::printf("resident memory: %lld kB before, %lld kB after, %lld kB peak\n", static_cast<long long>(before),
+              static_cast<long long>(after), static_cast<long long>(peak));
+  EXPECT_LT(after - before, 4 * 1024) << "kB";
+  EXPECT_LT(peak - before, 8 * 1024) << "kB";
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 }  // namespace

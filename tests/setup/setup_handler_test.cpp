@@ -9,10 +9,12 @@
 #include <future>
 #include <thread>
 
-#include "admin/http_client.h"
+#include "support/http_client.h"
 #include "admin/password.h"
 #include "core/schema.h"
 #include "setup/setup_fixture.h"
+#include "web/middleware.h"
+#include "web/web_test_util.h"
 #include "web/routes.h"
 #include "web/server.h"
 
@@ -299,6 +301,57 @@ TEST_F(SetupTest, MembersMatchWithoutRegardToCaseAndUnknownOnesAreIgnored) {
   EXPECT_TRUE(admin::CheckPassword("pw-123456", Setting("admin_password_hash")));
   EXPECT_EQ(config->Snapshot().Machine.Name, "Upper");
   EXPECT_EQ(config->Snapshot().Network.Hotspot.SSID, "Old WiFi");
+}
+
+// Before set-up any page the owner visits could otherwise post to the
+// machine's address and take it over: only the wizard's own page may save.
+TEST_F(SetupTest, OnlyTheWizardsOwnPageCanSave) {
+  const web::Handler front = web::WithCORS([this](web::Request& q, web::Response& s) { router->Serve(q, s); });
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const auto post = [&](const Headers& headers) {
+    web::Request req = MakeRequest("POST", "/setup", headers);
+    req.body = Json{{"adminPassword", "s3cret-pass"}}.dump();
+    web::Response res;
+    front(req, res);
+    return res;
+  };
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+  };
+  const std::string host = "10.0.0.1:3000";
+  for (const Case& c : {
+           Case{"text/plain from another site",
+                {{"Host", host}, {"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}, 403},
+           Case{"JSON from another site",
+                {{"Host", host}, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, 403},
+           Case{"another port of this address",
+                {{"Host", host}, {"Origin", "http://10.0.0.1:8080"}, {"Content-Type", "application/json"}}, 403},
+           Case{"a sandboxed frame", {{"Host", host}, {"Origin", "null"}, {"Content-Type", "application/json"}}, 403},
+           Case{"a form post without an Origin",
+                {{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+           Case{"no content type", {{"Host", host}}, 415},
+       }) {
+    const web::Response res = post(c.headers);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(HeaderOf(res, "Access-Control-Allow-Origin"), "") << c.name;
+    ExpectUnchanged();
+  }
+
+  web::Request preflight = MakeRequest("OPTIONS", "/setup",
+                                       {{"Origin", "http://evil.example"},
+                                        {"Access-Control-Request-Method", "POST"},
+                                        {"Access-Control-Request-Headers", "content-type"}});
+  web::Response preflight_res;
+  front(preflight, preflight_res);
+  EXPECT_EQ(HeaderOf(preflight_res, "Access-Control-Allow-Origin"), "") << "no CORS on set-up";
+
+  const web::Response own = post({{"Host", host},
+                                  {"Origin", "http://" + host},
+                                  {"Content-Type", "application/json; charset=utf-8"}});
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_FALSE(IsFirstBoot(*db));
 }
 
 TEST_F(SetupTest, AMissingPasswordAnswers400AndChangesNothing) {

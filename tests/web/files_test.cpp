@@ -95,15 +95,17 @@ TEST_F(FilesTest, StaticCacheRulesByEnding) {
   }
 }
 
-TEST_F(FilesTest, StaticDirectoriesRedirectAndList) {
+TEST_F(FilesTest, StaticDirectoriesRedirectAndAreNeverListed) {
   Response res = Static("/static/sub");
   EXPECT_EQ(res.status, 301);
   EXPECT_EQ(res.headers.Get("Location"), "/static/sub/");
 
-  res = Static("/static/sub/");
-  EXPECT_EQ(res.status, 200);
-  EXPECT_NE(res.body.find("&lt;x&gt;.txt"), std::string::npos) << res.body;
-  EXPECT_EQ(res.body.find("<x>"), std::string::npos);
+  // Anyone on the LAN could otherwise see every file kept there.
+  for (const char* dir : {"/static/sub/", "/static/"}) {
+    res = Static(dir);
+    EXPECT_EQ(res.status, 404) << dir;
+    EXPECT_EQ(res.body, "404 page not found\n") << dir;
+  }
 
   res = Static("/static/sub/index.html?v=1");
   EXPECT_EQ(res.status, 301);

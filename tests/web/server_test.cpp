@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -13,6 +15,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/tokens.h"
+#include "support/temp_dir.h"
+#include "web/middleware.h"
 #include "web/server.h"
 #include "web/upgrade.h"
 
@@ -67,12 +72,18 @@ class RunningServer {
 };
 
 struct Client {
-  explicit Client(unsigned short port) : stream(ioc) { stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port)); }
+  explicit Client(unsigned short port, const char* source = "127.0.0.1") : stream(ioc) {
+    stream.socket().open(tcp::v4());
+    stream.socket().bind(tcp::endpoint(net::ip::make_address(source), 0));
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  }
 
   http::response<http::string_body> Send(http::verb method, std::string target, std::string body = "",
-                                         bool keep_alive = true) {
+                                         bool keep_alive = true,
+                                         const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "localhost");
+    for (const auto& [name, value] : headers) req.set(name, value);
     req.keep_alive(keep_alive);
     req.body() = std::move(body);
     req.prepare_payload();
@@ -174,11 +185,145 @@ TEST(ServerTest, OversizedBodyAndMalformedRequestsAreRefused) {
   EXPECT_EQ(big.Send(http::verb::post, "/restore", std::string(17, 'x')).result_int(), 413);
   EXPECT_EQ(Client(running.port()).Send(http::verb::post, "/restore", std::string(16, 'x')).body(), "ok");
 
-  Client bad(running.port());
-  net::write(bad.stream.socket(), net::buffer(std::string("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n")));
-  http::response<http::string_body> res;
-  http::read(bad.stream, bad.buffer, res);
-  EXPECT_EQ(res.result_int(), 400);
+  // A bad escape, and a NUL that would end the file name early while the
+  // suffix checks still see ".png".
+  for (const std::string target : {"/%zz", "/static/portal-1.js%00.png", "/%00"}) {
+    Client bad(running.port());
+    net::write(bad.stream.socket(), net::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    http::response<http::string_body> res;
+    http::read(bad.stream, bad.buffer, res);
+    EXPECT_EQ(res.result_int(), 400) << target;
+  }
+}
+
+// How much body a request may carry is decided from its header, before a
+// byte of the body is read: a phone cannot make the server hold megabytes.
+// Only the owner's upload route takes a large body, streamed to a file that
+// the handler reads and the server removes afterwards.
+TEST(ServerTest, BodiesAreAllowedByRouteAndLargeUploadsGoToAFile) {
+  testing::TempDir uploads;
+  std::mutex mu;
+  std::string seen_file;
+  std::string seen_file_content;
+  std::string seen_body;
+  ServerOptions options;
+  options.upload_dir = uploads.Path();
+  options.body_policy = BodyAllowances("s3cret", {"/upload"}, 1 << 20);
+  RunningServer running(
+      [&](Request& req, Response& res) {
+        std::lock_guard lock(mu);
+        seen_file = req.body_file;
+        seen_body = req.body;
+        seen_file_content = req.body_file.empty() ? "" : testing::TempDir::Read(req.body_file);
+        res.Send(200, "text/plain", "ok");
+      },
+      options);
+  const std::string token = "Bearer " + *GenerateToken("admin", "s3cret");
+  const auto files_left = [&] {
+    return std::distance(std::filesystem::directory_iterator(uploads.path()), std::filesystem::directory_iterator());
+  };
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    http::verb method;
+    std::string target;
+    size_t size;
+    Headers headers;
+    int status;
+  };
+  const size_t small = kSmallBodyLimit;
+  for (const Case& c : {
+           Case{"a JSON body at the limit", http::verb::post, "/api/admin/login", small, {}, 200},
+           Case{"one byte over", http::verb::post, "/api/admin/login", small + 1, {}, 413},
+           Case{"a missing path", http::verb::post, "/nowhere", 8 << 20, {}, 413},
+           Case{"a GET takes no body", http::verb::get, "/", 1, {}, 413},
+           Case{"an upload without the token", http::verb::post, "/upload", 200'000, {}, 413},
+           Case{"an upload over its limit", http::verb::post, "/upload", (1 << 20) + 1, {{"Authorization", token}}, 413},
+       }) {
+    Client client(running.port());
+    const auto res = client.Send(c.method, c.target, std::string(c.size, 'x'), true, c.headers);
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    if (c.status == 413) {
+      EXPECT_EQ(res.body(), "{\"error\":\"request body too large\"}\n") << c.name;
+      EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    }
+    EXPECT_EQ(files_left(), 0) << c.name;
+  }
+
+  std::string archive(300'000, '\0');
+  for (size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 7 % 251);
+  Client owner(running.port());
+  const auto res = owner.Send(http::verb::post, "/upload", archive, true, {{"Authorization", token}});
+  EXPECT_EQ(res.result_int(), 200);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(seen_body.empty()) << "never held in memory";
+  EXPECT_TRUE(seen_file.starts_with(uploads.Path())) << seen_file;
+  EXPECT_TRUE(seen_file_content == archive) << "the file holds the body byte for byte";
+  EXPECT_EQ(files_left(), 0) << "removed once the handler returned";
+}
+
+// One phone opening connection after connection cannot take every
+// descriptor: at its cap its oldest idle connection makes room, and when all
+// of its connections are busy the new one is closed at once. Other phones
+// are unaffected, and a full server still accepts by closing the oldest idle.
+TEST(ServerTest, ConnectionsAreCappedPerAddressAndInAll) {
+  const Handler ok = [](Request&, Response& res) { res.Send(200, "text/plain", "ok"); };
+  {
+    SCOPED_TRACE("per address");
+    RunningServer running(ok, ServerOptions{.max_connections = 100, .max_per_peer = 3});
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+      idle.push_back(std::make_unique<Client>(running.port()));
+      EXPECT_EQ(idle.back()->Get("/").body(), "ok");
+    }
+    Client fourth(running.port());
+    EXPECT_EQ(fourth.Get("/").body(), "ok");
+    EXPECT_TRUE(idle[0]->ClosedByServer()) << "the oldest idle connection of that address made room";
+    Client other(running.port(), "127.0.0.2");
+    EXPECT_EQ(other.Get("/").body(), "ok") << "another address has its own count";
+    EXPECT_EQ(idle[2]->Get("/").body(), "ok");
+  }
+  {
+    SCOPED_TRACE("in all");
+    RunningServer running(ok, ServerOptions{.max_connections = 3, .max_per_peer = 100});
+    std::vector<std::unique_ptr<Client>> idle;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      idle.push_back(std::make_unique<Client>(running.port(), source));
+      EXPECT_EQ(idle.back()->Get("/").body(), "ok");
+    }
+    Client late(running.port(), "127.0.0.5");
+    EXPECT_EQ(late.Get("/").body(), "ok");
+    EXPECT_TRUE(idle[0]->ClosedByServer()) << "the oldest idle connection of anyone made room";
+  }
+  {
+    SCOPED_TRACE("all busy");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    RunningServer running(
+        [&](Request&, Response& res) {
+          ++waiting;
+          released.wait();
+          res.Send(200, "text/plain", "ok");
+        },
+        ServerOptions{.max_connections = 100, .max_per_peer = 2});
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 2; ++i) {
+      busy.push_back(std::make_unique<Client>(running.port()));
+      http::request<http::string_body> req{http::verb::get, "/slow", 11};
+      req.set(http::field::host, "localhost");
+      http::write(busy.back()->stream, req);
+    }
+    while (waiting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Client refused(running.port());
+    EXPECT_TRUE(refused.ClosedByServer()) << "no idle connection to close: the new one goes";
+    release.set_value();
+    for (auto& c : busy) {
+      http::response<http::string_body> res;
+      http::read(c->stream, c->buffer, res);
+      EXPECT_EQ(res.body(), "ok") << "busy connections are never cut";
+    }
+  }
 }
 
 TEST(ServerTest, StalledRequestIsDroppedAfterReadTimeout) {
@@ -227,6 +372,7 @@ TEST(ServerTest, RequestInFlightFinishesDuringShutdown) {
   auto served = serving.get();
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().message(), kServerClosed);
+  EXPECT_TRUE(served.error().Is(ErrorKind::kClosed));
 }
 
 TEST(ServerTest, ShutdownGivesUpWhenTimeRunsOut) {

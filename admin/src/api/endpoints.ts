@@ -42,7 +42,7 @@ export function makeApi(c: ApiClient) {
   return {
     login: (password: string) => c.post<{ token: string }>(`${A}/login`, { password }),
     changePassword: (current: string, next: string) =>
-      c.post<Success>(`${A}/settings/password`, { current, new: next }),
+      c.post<Success & { token: string }>(`${A}/settings/password`, { current, new: next }),
 
     dashboard: () => c.get<Dashboard>(`${A}/dashboard`),
 

@@ -5,6 +5,7 @@ import { useAction, useAsync } from '../components/hooks';
 import { ActionNotice, Card, Loader, Page } from '../components/ui';
 import { formatSpeed } from '../lib/format';
 import { changedSettings, PROTECTED_KEYS, settingsAsText } from '../lib/settings';
+import { setToken } from '../auth';
 import { api } from '../services';
 
 /** Keys with a field of their own; every other key is edited as plain text below. */
@@ -110,8 +111,13 @@ function PasswordCard() {
 
   const submit = async () => {
     if (next === '' || mismatch) return;
-    const ok = await action.run(() => api.changePassword(current, next), 'Password changed. Use the new one at your next login.');
-    if (ok) {
+    const changed = await action.run(
+      () => api.changePassword(current, next),
+      'Password changed. Every other device signed in with the old one is signed out.',
+    );
+    if (changed) {
+      // The old token stopped working with the change; this device carries on with the new one.
+      setToken(changed.token);
       setCurrent('');
       setNext('');
       setAgain('');

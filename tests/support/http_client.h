@@ -1,4 +1,4 @@
-// A minimal blocking HTTP/1.1 client for the admin API tests: one request
+// A minimal blocking HTTP/1.1 client for tests of the real server: one request
 // per connection ("Connection: close"), optionally from a chosen loopback
 // source address so that tests can be different TCP peers.
 #pragma once

@@ -1,4 +1,4 @@
-#include "admin/http_client.h"
+#include "support/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
