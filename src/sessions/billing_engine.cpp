@@ -131,7 +131,9 @@ void BillingEngine::finalizeCoin(const std::string& mac) {
     log.Error("billing: failed to record transaction", {{"error", ok.error().message()}});
     return;
   }
-  if (auto ok = sessionMgr_.StartSessionSecs(mac, acc.IP, ClampSecs(minutes * 60), "coin", 0, 0, 0); !ok) {
+  if (auto ok = sessionMgr_.StartSessionSecs(
+          {.mac = mac, .ip = acc.IP, .secs = ClampSecs(minutes * 60), .type = "coin"});
+      !ok) {
     log.Error("billing: failed to start session", {{"mac", mac}, {"error", ok.error().message()}});
     return;
   }
