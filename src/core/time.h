@@ -27,7 +27,9 @@ class Time {
   // An instant in an explicit offset (tests, parsing).
   static Time At(int64_t unix_nanos, int32_t offset_secs);
 
-  // Parses the database text form; also accepts a 'T' separator and "Z".
+  // Parses the database text form; also accepts a 'T' separator, "Z", and
+  // text without an offset (a wall time in the local zone). A day the month
+  // does not have, or an offset beyond 23:59, is the error "parse time <text>".
   static Result<Time> Parse(std::string_view text);
 
   bool IsZero() const { return !set_; }

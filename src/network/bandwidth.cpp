@@ -1,6 +1,7 @@
 #include "network/bandwidth.h"
 
 #include "core/logger.h"
+#include "network/command_steps.h"
 
 namespace quenlark {
 namespace {
@@ -32,17 +33,20 @@ Result<void> BandwidthManager::Init() {
         "implemented)",
         {{"configuredUpKbps", configured_up_kbps_}});
   }
-  // Deleting the root takes every class, leaf and filter of an earlier run with it.
-  exec_queue_.RunIgnoreError("tc", {"qdisc", "del", "dev", lan, "root"});
-  QL_CHECK_WRAP("add root qdisc",
-                exec_queue_.Run("tc", {"qdisc", "add", "dev", lan, "root", "handle", "1:", "htb", "default", "99"}));
-  QL_CHECK_WRAP("add root class", exec_queue_.Run("tc", {"class", "add", "dev", lan, "parent", "1:", "classid", "1:1",
-                                                         "htb", "rate", Kbit(global_down_kbps_), "ceil",
-                                                         Kbit(global_down_kbps_)}));
-  QL_CHECK_WRAP("add default class",
-                exec_queue_.Run("tc", {"class", "add", "dev", lan, "parent", "1:1", "classid", "1:99", "htb", "rate",
-                                       Kbit(default_down_kbps_), "ceil", Kbit(default_down_kbps_)}));
-  QL_CHECK_WRAP("add default fq_codel", exec_queue_.Run("tc", {"qdisc", "add", "dev", lan, "parent", "1:99", "fq_codel"}));
+  const std::string link_rate = Kbit(global_down_kbps_);
+  const std::string default_rate = Kbit(default_down_kbps_);
+  const CommandStep steps[] = {
+      // Deleting the root takes every class, leaf and filter of an earlier run with it.
+      {{"qdisc", "del", "dev", lan, "root"}, nullptr},
+      {{"qdisc", "add", "dev", lan, "root", "handle", "1:", "htb", "default", "99"}, "add root qdisc"},
+      {{"class", "add", "dev", lan, "parent", "1:", "classid", "1:1", "htb", "rate", link_rate, "ceil", link_rate},
+       "add root class"},
+      {{"class", "add", "dev", lan, "parent", "1:1", "classid", "1:99", "htb", "rate", default_rate, "ceil",
+        default_rate},
+       "add default class"},
+      {{"qdisc", "add", "dev", lan, "parent", "1:99", "fq_codel"}, "add default fq_codel"},
+  };
+  QL_CHECK(RunSteps(exec_queue_, "tc", steps));
   DefaultLog().Info("bandwidth: initialization complete");
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "core/logger.h"
 #include "core/mac.h"
+#include "network/command_steps.h"
 
 namespace quenlark {
 namespace {
@@ -29,12 +30,6 @@ std::string Lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
-
-// One command of the build sequence.
-struct Step {
-  Args args;
-  const char* error;  // context of the failure text; nullptr: failure ignored
-};
 
 }  // namespace
 
@@ -84,7 +79,7 @@ Result<void> FirewallManager::initSequential() {
     args.insert(args.end(), match.begin(), match.end());
     return args;
   };
-  const Step steps[] = {
+  const CommandStep steps[] = {
       {TableArgs("delete", "table", {}), nullptr},
       {TableArgs("create", "table", {}), "create table"},
       {TableArgs("add", "set", {"allowed_macs", "{ type ether_addr; }"}), "create allowed_macs set"},
@@ -123,14 +118,7 @@ Result<void> FirewallManager::initSequential() {
        "create postrouting chain"},
       {rule("postrouting", {"oifname", "@wan_interfaces", "masquerade"}), "masquerade rule"},
   };
-  for (const Step& step : steps) {
-    if (step.error == nullptr) {
-      exec_queue_.RunIgnoreError("nft", step.args);
-      continue;
-    }
-    QL_CHECK_WRAP(step.error, exec_queue_.Run("nft", step.args));
-  }
-  return {};
+  return RunSteps(exec_queue_, "nft", steps);
 }
 
 void FirewallManager::editClient(std::string_view verb, std::string_view log_msg, const std::string& mac,

@@ -291,8 +291,13 @@ void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
 
   const auto speed = static_cast<int32_t>(voucher->speedLimitKbps.value_or(0));
   const int64_t limit_bytes = voucher->dataLimitMb.value_or(0) * kBytesPerMB;
-  auto started = sessionMgr_.StartSessionSecs(mac, web::GetClientIP(req), SecondsOf(voucher->durationMins), "voucher",
-                                               speed, speed, limit_bytes);
+  auto started = sessionMgr_.StartSessionSecs({.mac = mac,
+                                               .ip = web::GetClientIP(req),
+                                               .secs = SecondsOf(voucher->durationMins),
+                                               .type = "voucher",
+                                               .upKbps = speed,
+                                               .downKbps = speed,
+                                               .dataLimitBytes = limit_bytes});
   if (!started) {
     return web::WriteInternalError(res, started.error(), "portal: failed to start session after voucher redemption",
                                    "voucher redeemed but failed to start session", {{"mac", mac}});
@@ -356,7 +361,8 @@ void PortalHandler::ClaimFreeTime(web::Request& req, web::Response& res) {
   if (freeSessionsToday(mac) > 0) return web::WriteError(res, 409, "free time already claimed today");
   if (sessionMgr_.GetActiveByMAC(mac)) return web::WriteError(res, 409, "you already have an active session");
 
-  auto started = sessionMgr_.StartSessionSecs(mac, web::GetClientIP(req), SecondsOf(offer.minutes), "free", 0, 0, 0);
+  auto started = sessionMgr_.StartSessionSecs(
+      {.mac = mac, .ip = web::GetClientIP(req), .secs = SecondsOf(offer.minutes), .type = "free"});
   if (!started) {
     return web::WriteInternalError(res, started.error(), "portal: failed to start free time session",
                                    "failed to start session: " + started.error().message(), {{"mac", mac}});

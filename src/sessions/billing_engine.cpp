@@ -14,11 +14,18 @@ namespace {
 // Rounds pesos to whole centavos, halves away from zero.
 double Centavos(double pesos) { return std::round(pesos * 100) / 100; }
 
+// Workers that saw no accumulation close for this long end.
+constexpr std::chrono::seconds kFinalizerIdleExit{30};
+
 }  // namespace
 
 BillingEngine::BillingEngine(Database& db, SessionManager& sessions,
                              std::chrono::steady_clock::duration accumulate_timeout, WallClock now)
-    : db_(db), sessionMgr_(sessions), accumulateTimeout_(accumulate_timeout), now_(std::move(now)) {}
+    : db_(db),
+      sessionMgr_(sessions),
+      accumulateTimeout_(accumulate_timeout),
+      now_(std::move(now)),
+      finalizers_(kMaxParallelFinalizations, kFinalizerIdleExit) {}
 
 BillingEngine::~BillingEngine() {
   timers_.Shutdown();
@@ -64,9 +71,9 @@ void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& 
   }
   acc.IP = ip;
   DefaultLog().Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
-  // A timer that already fired and waits for mu_ takes this coin with it;
-  // the new timer then finds nothing to close.
-  acc.Timer = timers_.After(accumulateTimeout_, [this, mac] { finalizeCoin(mac); });
+  // A finalization already under way that has not taken the accumulation yet
+  // takes this coin with it; the new timer then finds nothing to close.
+  acc.Timer = timers_.After(accumulateTimeout_, [this, mac] { finalizeOnWorker(mac); });
 }
 
 void BillingEngine::FlushAccumulations() {
@@ -78,7 +85,21 @@ void BillingEngine::FlushAccumulations() {
       open.push_back(mac);
     }
   }
-  for (const std::string& mac : open) finalizeCoin(mac);
+  for (std::string& mac : open) finalizeOnWorker(std::move(mac));
+  MutexLock lock(mu_);
+  while (inFlight_ > 0) allFinalized_.wait(mu_);
+}
+
+void BillingEngine::finalizeOnWorker(std::string mac) {
+  {
+    MutexLock lock(mu_);
+    ++inFlight_;
+  }
+  finalizers_.Submit([this, mac = std::move(mac)] {
+    finalizeCoin(mac);
+    MutexLock lock(mu_);
+    if (--inFlight_ == 0) allFinalized_.notify_all();
+  });
 }
 
 void BillingEngine::finalizeCoin(const std::string& mac) {
@@ -110,7 +131,9 @@ void BillingEngine::finalizeCoin(const std::string& mac) {
     log.Error("billing: failed to record transaction", {{"error", ok.error().message()}});
     return;
   }
-  if (auto ok = sessionMgr_.StartSessionSecs(mac, acc.IP, ClampSecs(minutes * 60), "coin", 0, 0, 0); !ok) {
+  if (auto ok = sessionMgr_.StartSessionSecs(
+          {.mac = mac, .ip = acc.IP, .secs = ClampSecs(minutes * 60), .type = "coin"});
+      !ok) {
     log.Error("billing: failed to start session", {{"mac", mac}, {"error", ok.error().message()}});
     return;
   }

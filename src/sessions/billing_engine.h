@@ -6,13 +6,20 @@
 // extends the client's session through the session manager. Voucher sales
 // are recorded through RecordTransaction as well.
 //
+// Closing an accumulation (finalizeCoin) may block on a busy database or a
+// slow firewall, so each closed accumulation is finalized on a worker of its
+// own (up to kMaxParallelFinalizations at once): one phone's slow
+// finalization never delays another phone's. Finalizations only meet inside
+// the session manager, which runs its operations one at a time.
+//
 // Thread-safety: every public method may be called from any thread. mu_
-// guards only the accumulations and the pending client and is never held
-// while the engine calls the database or the session manager. Accumulations
-// close on the timer thread, one at a time.
+// guards the accumulations, the pending client and the count of
+// finalizations in flight, and is never held while the engine calls the
+// database or the session manager.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -21,6 +28,7 @@
 #include "core/records.h"
 #include "core/result.h"
 #include "core/thread_annotations.h"
+#include "core/worker_pool.h"
 #include "sessions/one_shot_timers.h"
 #include "sessions/session_manager.h"
 #include "sessions/wall_clock.h"
@@ -43,9 +51,12 @@ struct MinutesForAmount {
 
 class BillingEngine {
  public:
+  static constexpr size_t kMaxParallelFinalizations = 4;
+
   BillingEngine(Database& db, SessionManager& sessions, std::chrono::steady_clock::duration accumulate_timeout,
                 WallClock now = SystemWallClock());
-  // Stops the timers, then closes what is still open (FlushAccumulations).
+  // Stops the timers, then closes what is still open and waits for every
+  // finalization (FlushAccumulations); none runs after it returns.
   ~BillingEngine();
   BillingEngine(const BillingEngine&) = delete;
   BillingEngine& operator=(const BillingEngine&) = delete;
@@ -72,11 +83,15 @@ class BillingEngine {
   [[nodiscard]] Result<void> RecordTransaction(Transaction& tx);
 
   // Closes every open accumulation now instead of at the end of its window,
-  // so coins already paid are converted before shutdown. Start-up's stop
-  // sequence calls it after the coin task has ended.
+  // so coins already paid are converted before shutdown, and returns once
+  // those and every finalization already under way have ended. Start-up's
+  // stop sequence calls it after the coin task has ended.
   void FlushAccumulations() EXCLUDES(mu_);
 
  private:
+  // Hands the MAC's accumulation to a worker, counted in inFlight_ until its
+  // finalization ends.
+  void finalizeOnWorker(std::string mac) EXCLUDES(mu_);
   void finalizeCoin(const std::string& mac) EXCLUDES(mu_);
 
   Database& db_;
@@ -85,11 +100,15 @@ class BillingEngine {
   const WallClock now_;
 
   Mutex mu_;
+  CondVar allFinalized_;  // inFlight_ reached 0
   std::unordered_map<std::string, CoinAccumulation> accumulator_ GUARDED_BY(mu_);
   std::string pendingMAC_ GUARDED_BY(mu_);
   std::string pendingIP_ GUARDED_BY(mu_);
+  size_t inFlight_ GUARDED_BY(mu_) = 0;
 
-  // Last member: its thread ends before the members it uses go away.
+  // Last members, so their threads end before the members they use go away:
+  // the timers (which feed the workers) first, then the workers.
+  WorkerPool finalizers_;
   OneShotTimers timers_;
 };
 

@@ -1,6 +1,7 @@
 // One-shot timers served by one thread: After(delay, fn) runs fn on that
 // thread once the delay has passed, unless Cancel(id) came first. Due
-// callbacks run one at a time, in deadline order.
+// callbacks run one at a time, in deadline order, so a slow callback delays
+// every timer due after it: work that may block belongs on a worker.
 //
 // Thread-safety: After and Cancel may be called from any thread, also while
 // holding a lock that a callback takes (neither waits for a callback).

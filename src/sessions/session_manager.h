@@ -53,6 +53,18 @@ struct ActiveSession {
   int64_t DataUsed = 0;       // bytes; carried unchanged
 };
 
+// What StartSessionSecs opens, or adds to a session the MAC already has.
+// Callers name the fields: most of them are numbers.
+struct SessionGrant {
+  std::string mac;
+  std::string ip;
+  int32_t secs = 0;
+  std::string type;            // the row's type: "coin", "voucher", "free", "transfer"
+  int32_t upKbps = 0;          // 0 = none
+  int32_t downKbps = 0;        // 0 = none
+  int64_t dataLimitBytes = 0;  // 0 = none; carried, not enforced
+};
+
 // Receives each event: its name ("session:start", ...) and payload object.
 using SessionEventCallback = std::function<void(const std::string& event, const Json& payload)>;
 
@@ -85,11 +97,10 @@ class SessionManager {
   // Copies of all entries, running and paused, in no defined order.
   std::vector<ActiveSession> GetAllActive() const EXCLUDES(mu_);
 
-  // Opens a session, or adds secs to the MAC's session (running or paused).
+  // Opens a session, or adds grant.secs to the MAC's session (running or
+  // paused; the grant's other fields then change nothing).
   // Errors: "create client record: %w", "create session: %w", "firewall allow: %w".
-  [[nodiscard]] Result<void> StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
-                                              const std::string& type, int32_t up_kbps, int32_t down_kbps,
-                                              int64_t data_limit_bytes) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> StartSessionSecs(const SessionGrant& grant) EXCLUDES(mu_);
   // Adds minutes (any sign) to a running or paused session.
   // Error: "no active session for MAC %s".
   [[nodiscard]] Result<void> ExtendSession(const std::string& mac, int32_t minutes) EXCLUDES(mu_);

@@ -16,14 +16,14 @@ std::unexpected<Error> NoSession(const std::string& mac) {
 
 }  // namespace
 
-Result<void> SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
-                                              const std::string& type, int32_t up_kbps, int32_t down_kbps,
-                                              int64_t data_limit_bytes) {
+Result<void> SessionManager::StartSessionSecs(const SessionGrant& grant) {
+  const std::string& mac = grant.mac;
+  const std::string& ip = grant.ip;
   WriterLock lock(mu_);
   if (ActiveSession* s = findLocked(mac)) {
-    addTimeLocked(*s, secs);
+    addTimeLocked(*s, grant.secs);
     DefaultLog().Info("session_manager: extended existing session",
-                      {{"mac", mac}, {"addedSecs", secs}, {"totalRemaining", s->RemainingSecs}});
+                      {{"mac", mac}, {"addedSecs", grant.secs}, {"totalRemaining", s->RemainingSecs}});
     emitRemainingLocked("session:extend", *s);
     return {};
   }
@@ -46,13 +46,13 @@ Result<void> SessionManager::StartSessionSecs(const std::string& mac, const std:
       .clientId = client_id,
       .mac = mac,
       .ipAddress = ip,
-      .type = type,
+      .type = grant.type,
       .startedAt = now,
-      .expiresAt = now.AddSeconds(secs),
-      .remainingSecs = secs,
-      .dataLimitBytes = data_limit_bytes,
-      .speedUpKbps = up_kbps,
-      .speedDownKbps = down_kbps,
+      .expiresAt = now.AddSeconds(grant.secs),
+      .remainingSecs = grant.secs,
+      .dataLimitBytes = grant.dataLimitBytes,
+      .speedUpKbps = grant.upKbps,
+      .speedDownKbps = grant.downKbps,
       .isActive = true,
       .isPaused = false,
   };
@@ -69,17 +69,17 @@ Result<void> SessionManager::StartSessionSecs(const std::string& mac, const std:
                 "session_manager: failed to rollback session from DB", mac);
     return Wrap("firewall allow", allowed.error());
   }
-  LogIfFailed(shaper_.AddClientShaping(mac, ip, up_kbps, down_kbps), "session_manager: failed to add bandwidth shaping",
-              mac);
+  LogIfFailed(shaper_.AddClientShaping(mac, ip, grant.upKbps, grant.downKbps),
+              "session_manager: failed to add bandwidth shaping", mac);
 
   log.Info("session_manager: session started",
-           {{"mac", mac}, {"ip", ip}, {"durationSecs", secs}, {"type", type}, {"sessionId", session_id}});
+           {{"mac", mac}, {"ip", ip}, {"durationSecs", grant.secs}, {"type", grant.type}, {"sessionId", session_id}});
   emitLocked("session:start", SortedDict({{"mac", mac},
                                           {"ip", ip},
                                           {"sessionId", session_id},
-                                          {"durationMins", MinutesRoundedUp(secs)},
-                                          {"remainingSecs", secs},
-                                          {"type", type}}));
+                                          {"durationMins", MinutesRoundedUp(grant.secs)},
+                                          {"remainingSecs", grant.secs},
+                                          {"type", grant.type}}));
   return {};
 }
 
@@ -182,8 +182,13 @@ Result<void> SessionManager::AutoTransferSession(const std::string& old_mac, con
     old = *s;
     expireSessionLocked(old_mac, "transfer");
   }
-  QL_CHECK_WRAP("start transferred session", StartSessionSecs(new_mac, new_ip, old.RemainingSecs, "transfer",
-                                                              old.SpeedUp, old.SpeedDown, old.DataLimit));
+  QL_CHECK_WRAP("start transferred session", StartSessionSecs({.mac = new_mac,
+                                                               .ip = new_ip,
+                                                               .secs = old.RemainingSecs,
+                                                               .type = "transfer",
+                                                               .upKbps = old.SpeedUp,
+                                                               .downKbps = old.SpeedDown,
+                                                               .dataLimitBytes = old.DataLimit}));
   DefaultLog().Info("session_manager: session transferred",
                     {{"from", old_mac}, {"to", new_mac}, {"remainingSecs", old.RemainingSecs}});
   return {};

@@ -25,8 +25,8 @@
 
 #include "core/logger.h"
 #include "core/thread_annotations.h"
+#include "core/worker_pool.h"
 #include "web/upgrade.h"
-#include "web/worker_pool.h"
 
 namespace quenlark::web {
 namespace {

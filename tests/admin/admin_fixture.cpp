@@ -105,7 +105,7 @@ HttpReply AdminApiTest::Anon(const std::string& method, const std::string& path,
 }
 
 void AdminApiTest::OpenSession(const std::string& mac, int32_t secs, const std::string& ip) {
-  auto ok = sessions->StartSessionSecs(mac, ip, secs, "coin", 0, 0, 0);
+  auto ok = sessions->StartSessionSecs({.mac = mac, .ip = ip, .secs = secs, .type = "coin"});
   ASSERT_TRUE(ok) << ok.error().message();
 }
 

@@ -100,7 +100,7 @@ TEST_F(HubTest, TicksReachThePhonesPagesAndEveryAdminOnly) {
   EXPECT_TRUE(logs.Contains("INFO ws: admin client connected"));
 
   // Through the session manager's own event path.
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   sessions.Tick();
   const std::string tick = Frame("session:tick", R"({"dataUsed":0,"mac":"AA:BB:CC:00:00:0A","remainingSecs":599})");
   for (auto* c : {a1.get(), a2.get(), admin1.get(), admin2.get()}) {

@@ -25,7 +25,7 @@ std::string RemainingAttr(const std::string& html) {
 }
 
 TEST_F(PortalTest, LandingRedirectsToSetupBeforeFirstBoot) {
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   auto res = Call(&P::LandingPage, PortalRequest("GET", "/"));
   EXPECT_EQ(res.status, 302);
   EXPECT_EQ(Header(res, "Location"), "/setup");
@@ -95,7 +95,7 @@ TEST(PortalTemplates, InsertEveryValueEscaped) {
 
 TEST_F(PortalTest, PausedLiveSessionShowsStatusWithLiveSeconds) {
   CompleteSetup();
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   for (int i = 0; i < 7; ++i) sessions.Tick();
   ASSERT_TRUE(sessions.PauseSession(kPhoneA));
   // The row lags behind the live counter.
@@ -173,14 +173,14 @@ TEST_F(PortalTest, FreeTimeOncePerLocalDayCountingEarlyMorning) {
 
 TEST_F(PortalTest, FreeTimeRefusedWhileASessionRuns) {
   Set("free_time_enabled", "true");
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   auto res = Call(&P::ClaimFreeTime, PortalRequest("POST", "/api/portal/free-time"));
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Body(res), Json::parse(R"({"error":"you already have an active session"})"));
 }
 
 TEST_F(PortalTest, ProbesAnswerAuthenticatedClients) {
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   struct Case {
     const char* path;
     int status;
@@ -208,7 +208,7 @@ TEST_F(PortalTest, ProbesAnswerAuthenticatedClients) {
 }
 
 TEST_F(PortalTest, ProbesRedirectEveryoneElseToThePortal) {
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   ASSERT_TRUE(sessions.KickSession(kPhoneA));  // the row is no longer active
   for (const std::string& mac : {std::string(kPhoneA), std::string(kPhoneB), std::string()}) {
     auto res = Call(&P::CaptivePortalDetect, PortalRequest("GET", "/generate_204", mac));
@@ -263,7 +263,7 @@ TEST_F(PortalTest, VoucherStartsALimitedSessionAndIsUsedOnce) {
 
 TEST_F(PortalTest, VoucherExtendsARunningSession) {
   AddVoucher("EXTEND22", 10);
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 100, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 100, .type = "coin"}));
   auto res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneA, R"({"code":"EXTEND22"})"));
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(Body(res)["durationMins"], 10);
@@ -300,7 +300,7 @@ TEST_F(PortalTest, PauseAndResumeAnswerWithTheManagersRefusals) {
   EXPECT_EQ(none.status, 422);
   EXPECT_EQ(Body(none)["error"], "no active session for MAC AA:BB:CC:00:00:0A");
 
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   EXPECT_EQ(Call(&P::ResumeSession, PortalRequest("POST", "/api/portal/resume")).body,
             "{\"error\":\"session for MAC AA:BB:CC:00:00:0A is not paused\"}\n");
   auto paused = Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause"));
@@ -321,7 +321,7 @@ TEST_F(PortalTest, InsertMoneyNeedsALiveSessionPausedIsEnough) {
   EXPECT_EQ(res.body, "{\"error\":\"no active session\"}\n");
   EXPECT_EQ(billing.SetPendingClient(kPhoneB, "10.0.0.24"), "") << "the slot was claimed without a session";
 
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   ASSERT_TRUE(sessions.PauseSession(kPhoneA));
   auto ok = Call(&P::InsertMoney, PortalRequest("POST", "/api/portal/insert-money"));
   EXPECT_EQ(ok.status, 200);
@@ -355,7 +355,7 @@ TEST_F(PortalTest, SessionStatusLiveStoredAndComputed) {
   EXPECT_EQ(Call(&P::GetSession, PortalRequest("GET", "/api/portal/session")).body,
             "{\"active\":false,\"session\":null}\n");
 
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   sessions.Tick();
   auto live = Body(Call(&P::GetSession, PortalRequest("GET", "/api/portal/session")));
   EXPECT_EQ(live["active"], true);
@@ -403,7 +403,7 @@ TEST_F(BrokenTemplates, AMissingPageAnswersAPlain500OnlyForThatPage) {
 
   CompleteSetup();
   EXPECT_EQ(Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneB)).status, 200);
-  ASSERT_TRUE(sessions.StartSessionSecs(kPhoneA, "10.0.0.23", 600, "coin", 0, 0, 0));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   auto res = Call(&P::LandingPage, PortalRequest("GET", "/"));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Header(res, "Content-Type"), "text/plain; charset=utf-8");

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <utility>
+
 #include "sessions/session_fixture.h"
 
 namespace quenlark::testing {
@@ -29,8 +32,11 @@ class BillingTest : public SessionTest {
       }
     }
   }
-  BillingEngine& Billing(std::chrono::milliseconds window = std::chrono::milliseconds(200)) {
-    if (!billing) billing = std::make_unique<BillingEngine>(*db, *sessions, window, clock.AsWallClock());
+  // The engine, made on first use with this window and (when given) its own clock.
+  BillingEngine& Billing(std::chrono::milliseconds window = std::chrono::milliseconds(200), WallClock now = nullptr) {
+    if (!billing) {
+      billing = std::make_unique<BillingEngine>(*db, *sessions, window, now ? std::move(now) : clock.AsWallClock());
+    }
     return *billing;
   }
   std::vector<Transaction> Transactions() {
@@ -246,6 +252,104 @@ TEST_F(BillingTest, FailedSessionStartKeepsTheSale) {
   EXPECT_TRUE(log.Contains("billing: failed to start session mac=AA:BB:CC:DD:EE:01"));
   EXPECT_EQ(Sales("2024-03-05")->coinTotal, 5);
 }
+
+
+// Holds its first caller until Open(); later callers pass at once.
+class FirstCallerGate {
+ public:
+  void Pass() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (std::exchange(taken_, true)) return;
+    holding_ = true;
+    while (!open_) changed_.wait(mu_);
+    holding_ = false;
+  }
+  bool Holding() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return holding_;
+  }
+  void Open() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar changed_;
+  bool taken_ GUARDED_BY(mu_) = false;
+  bool holding_ GUARDED_BY(mu_) = false;
+  bool open_ GUARDED_BY(mu_) = false;
+};
+
+// The engine's clock is a gate: the first finalization stops where it stamps
+// its sale, as behind a busy database, until the test opens it.
+class HeldFinalizationTest : public BillingTest {
+ protected:
+  void SetUp() override {
+    SetRates(kExampleRates);
+    Billing(std::chrono::milliseconds(50), [this] {
+      held.Pass();
+      return clock.Now();
+    });
+  }
+  // The engine goes before the gate its clock uses; a finalization still
+  // held would keep its destructor waiting.
+  void TearDown() override {
+    held.Open();
+    billing.reset();
+  }
+  // Phone A's 5 pesos close and their finalization is held.
+  void HoldPhoneA() {
+    billing->HandleCoinInsert(kMacA, "10.0.0.2", 5);
+    WaitUntil([&] { return held.Holding(); }, "phone A's finalization to be held");
+  }
+
+  FirstCallerGate held;
+};
+
+TEST_F(HeldFinalizationTest, AnotherPhonesCoinsBecomeASessionMeanwhile) {
+  HoldPhoneA();
+  billing->HandleCoinInsert(kMacB, "10.0.0.3", 10);
+  WaitUntil([&] { return sessions->GetActiveByMAC(kMacB).has_value(); }, "phone B's session while A's is held");
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacB).value_or(ActiveSession{}).RemainingSecs, 75 * 60);
+  EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
+
+  held.Open();
+  WaitUntil([&] { return sessions->GetActiveByMAC(kMacA).has_value(); }, "phone A's session once released");
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA).value_or(ActiveSession{}).RemainingSecs, 30 * 60);
+}
+
+struct ShutdownCase {
+  std::string name;
+  void (*run)(std::unique_ptr<BillingEngine>& engine);
+  friend void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeldShutdownTest : public HeldFinalizationTest, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(HeldShutdownTest, WaitsForTheFinalizationInFlight) {
+  HoldPhoneA();
+  // Released only after the step has begun, so a step that does not wait
+  // returns before phone A's sale is done.
+  std::jthread opener([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.Open();
+  });
+  GetParam().run(billing);
+  auto txs = Transactions();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_TRUE(txs[0].sessionId.has_value()) << "the sale's last step, linking its session, had not run";
+  EXPECT_TRUE(sessions->GetActiveByMAC(kMacA).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HeldShutdownTest,
+    ::testing::Values(ShutdownCase{"Flush", [](std::unique_ptr<BillingEngine>& e) { e->FlushAccumulations(); }},
+                      ShutdownCase{"Destroy", [](std::unique_ptr<BillingEngine>& e) { e.reset(); }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quenlark::testing

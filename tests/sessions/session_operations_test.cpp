@@ -40,7 +40,9 @@ TEST_F(OperationsTest, EveryOperationRefusesAMACWithoutSession) {
 }
 
 TEST_F(OperationsTest, StartOpensRowEntryFirewallShapingAndEvent) {
-  ASSERT_TRUE(sessions->StartSessionSecs(kMacA, "10.0.0.9", 61, "voucher", 512, 1024, 5'000'000).has_value());
+  const SessionGrant grant{.mac = kMacA, .ip = "10.0.0.9", .secs = 61, .type = "voucher",
+                           .upKbps = 512, .downKbps = 1024, .dataLimitBytes = 5'000'000};
+  ASSERT_TRUE(sessions->StartSessionSecs(grant).has_value());
   auto s = sessions->GetActiveByMAC(kMacA);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->RemainingSecs, 61);
@@ -76,7 +78,9 @@ TEST_F(OperationsTest, StartOnPausedSessionAddsTimeAndStaysPaused) {
   const ActiveSession opened = Open(kMacA, 100);
   ASSERT_TRUE(sessions->PauseSession(kMacA).has_value());
   access.Clear();
-  ASSERT_TRUE(sessions->StartSessionSecs(kMacA, "10.9.9.9", 300, "coin", 1, 1, 1).has_value());
+  const SessionGrant grant{.mac = kMacA, .ip = "10.9.9.9", .secs = 300, .type = "coin",
+                           .upKbps = 1, .downKbps = 1, .dataLimitBytes = 1};
+  ASSERT_TRUE(sessions->StartSessionSecs(grant).has_value());
 
   auto s = sessions->GetActiveByMAC(kMacA);
   EXPECT_EQ(s->RemainingSecs, 400);
@@ -103,7 +107,7 @@ TEST_F(OperationsTest, SecondSessionOfKnownClientUpdatesItsAddress) {
 
 TEST_F(OperationsTest, RefusedFirewallRollsTheSessionBack) {
   access.FailWhen("allow AA:BB:CC:DD:EE:01");
-  auto result = sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0);
+  auto result = sessions->StartSessionSecs({.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = "coin"});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "firewall allow: refused: allow AA:BB:CC:DD:EE:01 10.0.0.2");
   EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
@@ -119,7 +123,7 @@ TEST_F(OperationsTest, RefusedFirewallRollsTheSessionBack) {
 
 TEST_F(OperationsTest, RefusedShapingLeavesTheSessionOpen) {
   access.FailWhen("shape");
-  ASSERT_TRUE(sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0).has_value());
+  ASSERT_TRUE(sessions->StartSessionSecs({.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = "coin"}).has_value());
   EXPECT_TRUE(sessions->GetActiveByMAC(kMacA).has_value());
   EXPECT_TRUE(log.Contains("session_manager: failed to add bandwidth shaping mac=AA:BB:CC:DD:EE:01"));
 }
@@ -258,7 +262,9 @@ TEST_F(OperationsTest, SessionToVoucherRefusesAnEmptyCounter) {
 }
 
 TEST_F(OperationsTest, TransferMovesTimeAndLimitsToANewDevice) {
-  ASSERT_TRUE(sessions->StartSessionSecs(kMacA, "10.0.0.2", 300, "coin", 256, 2048, 99).has_value());
+  const SessionGrant grant{.mac = kMacA, .ip = "10.0.0.2", .secs = 300, .type = "coin",
+                           .upKbps = 256, .downKbps = 2048, .dataLimitBytes = 99};
+  ASSERT_TRUE(sessions->StartSessionSecs(grant).has_value());
   const ActiveSession old = *sessions->GetActiveByMAC(kMacA);
   Ticks(20);
   ASSERT_TRUE(sessions->PauseSession(kMacA).has_value());

@@ -1,8 +1,8 @@
-#include "web/worker_pool.h"
+#include "core/worker_pool.h"
 
 #include <utility>
 
-namespace quenlark::web {
+namespace quenlark {
 
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_exit)
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
@@ -67,4 +67,4 @@ void WorkerPool::Work() {
   if (running_.empty()) all_done_.notify_all();
 }
 
-}  // namespace quenlark::web
+}  // namespace quenlark

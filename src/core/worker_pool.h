@@ -17,7 +17,7 @@
 
 #include "core/thread_annotations.h"
 
-namespace quenlark::web {
+namespace quenlark {
 
 class WorkerPool {
  public:
@@ -44,4 +44,4 @@ class WorkerPool {
   std::map<std::thread::id, std::thread> running_ GUARDED_BY(mu_);
 };
 
-}  // namespace quenlark::web
+}  // namespace quenlark
