@@ -142,9 +142,7 @@ int Run() {
   std::string token_secret = settings.Admin.Secret;
   if (token_secret.empty()) {
     token_secret = GenerateUUID();
-    config.Lock();
-    config.Data().Admin.Secret = token_secret;
-    config.Unlock();
+    config.EditInMemory([&](ConfigData& c) { c.Admin.Secret = token_secret; });
     main_log->Warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)");
   }
 

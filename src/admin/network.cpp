@@ -124,16 +124,16 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
     if (!IsProtectedSetting(key)) settings.emplace_back(key, value.get<std::string>());
   }
 
-  config_.Lock();
-  bool changed = false;
-  for (const auto& [key, value] : settings) {
-    for (const auto& mirror : SettingMirrors()) {
-      if (mirror.key == key) changed = mirror.set(config_.Data(), value) || changed;
+  // The file is written only when a mirrored key took a value.
+  auto saved = config_.EditIfChanged([&](ConfigData& data) {
+    bool changed = false;
+    for (const auto& [key, value] : settings) {
+      for (const auto& mirror : SettingMirrors()) {
+        if (mirror.key == key) changed = mirror.set(data, value) || changed;
+      }
     }
-  }
-  Result<void> saved;
-  if (changed) saved = config_.SaveLocked();
-  config_.Unlock();
+    return changed;
+  });
   // The settings rows are still written: the answer does not depend on the file.
   if (!saved) DefaultLog().Error("admin: failed to save config", {{"error", saved.error().message()}});
 

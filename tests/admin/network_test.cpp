@@ -164,6 +164,15 @@ TEST_F(NetworkAdminTest, ProtectedSettingsAreNeverWrittenOrShown) {
   }
 }
 
+TEST_F(NetworkAdminTest, SettingsThatMirrorNothingLeaveTheFileAlone) {
+  const std::string file_before = ConfigFileText();
+  // A speed that is not a number mirrors nothing; the other key has no mirror.
+  auto r = Call("PUT", "/api/admin/settings", R"({"global_up_kbps":"fast","free_time_enabled":"true"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(*GetSetting(*db, "global_up_kbps"), "fast");
+  EXPECT_EQ(ConfigFileText(), file_before);
+}
+
 TEST_F(NetworkAdminTest, SettingsStoreFailures) {
   ASSERT_TRUE(db->Exec("DROP TABLE settings"));
   auto listed = Call("GET", "/api/admin/settings");
