@@ -1,10 +1,10 @@
-#include "admin/network_validation.h"
+#include "core/network_validation.h"
 
 #include <arpa/inet.h>
 
 #include <cstdio>
 
-namespace quenlark::admin {
+namespace quenlark {
 namespace {
 
 bool IsInterfaceChar(char c) {
@@ -105,4 +105,4 @@ Result<void> validateSSID(std::string_view value) {
   return {};
 }
 
-}  // namespace quenlark::admin
+}  // namespace quenlark
