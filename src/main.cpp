@@ -18,6 +18,7 @@
 #include "core/logger.h"
 #include "core/schema.h"
 #include "core/tokens.h"
+#include "core/version.h"
 #include "admin/admin_handler.h"
 #include "hardware/coin_monitor.h"
 #include "maintenance/maintenance_routes.h"
@@ -44,7 +45,6 @@ namespace {
 
 using namespace quenlark;
 
-constexpr const char* kVersion = "1.1.0";
 constexpr const char* kListenAddress = ":3000";
 constexpr std::chrono::seconds kShutdownLimit{10};
 constexpr std::chrono::seconds kCoinAccumulationWindow{3};
@@ -117,7 +117,7 @@ int Run() {
 
   // 11. Updater.
   const std::string board = maintenance::DetectBoardName(kDeviceTreeModel);
-  maintenance::Updater updater({.current_version = kVersion,
+  maintenance::Updater updater({.current_version = std::string(kVersion),
                                 .board = board,
                                 .cloud_url = settings.Cloud.SupabaseURL,
                                 .bucket = "updates",
@@ -134,7 +134,7 @@ int Run() {
                              .maintenanceRoutes = [&maintenance_routes](web::RouteGroup& group) {
                                maintenance_routes.RegisterRoutes(group);
                              }});
-  maintenance::SystemHandler system({}, config, SystemRunner());
+  maintenance::SystemHandler system({.version = std::string(kVersion)}, config, SystemRunner());
   setup::SetupHandler setup(db, config, base_dir, kNetworkScript, SystemRunner());
 
   // 13. Token secret. Only the in-memory configuration changes here; an
