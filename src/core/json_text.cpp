@@ -5,19 +5,16 @@
 #include <cmath>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace quenlark {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
+  AppendHexByte(out, static_cast<unsigned char>(code >> 8));
+  AppendHexByte(out, static_cast<unsigned char>(code));
 }
 
 void AppendValue(std::string& out, const Json& v, int indent, int depth) {

@@ -2,8 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
-
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace quenlark {
@@ -39,9 +38,8 @@ std::string QuoteText(std::string_view text) {
       case '\v': out += "\\v"; break;
       default:
         if (u < 0x20 || u >= 0x7F) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", u);
-          out += hex;
+          out += "\\x";
+          AppendHexByte(out, u);
         } else {
           out += c;
         }
