@@ -21,6 +21,7 @@
 #include "core/logger.h"
 #include "core/schema.h"
 #include "core/tokens.h"
+#include "core/version.h"
 #include "admin/admin_handler.h"
 #include "hardware/coin_monitor.h"
 #include "maintenance/maintenance_routes.h"
@@ -47,7 +48,6 @@ namespace {
 
 using namespace quenlark;
 
-constexpr const char* kVersion = "1.1.0";
 constexpr const char* kListenAddress = ":3000";
 constexpr std::chrono::seconds kShutdownLimit{10};
 constexpr std::chrono::seconds kCoinAccumulationWindow{3};
@@ -136,7 +136,7 @@ int Run() {
 
   // 11. Updater.
   const std::string board = maintenance::DetectBoardName(kDeviceTreeModel);
-  maintenance::Updater updater({.current_version = kVersion,
+  maintenance::Updater updater({.current_version = std::string(kVersion),
                                 .board = board,
                                 .cloud_url = settings.Cloud.SupabaseURL,
                                 .bucket = "updates",
@@ -155,8 +155,9 @@ int Run() {
                              }});
   // The database the server runs on, wherever QUENLARK_DB_DIR put it: backups
   // snapshot it and restores replace it.
-  maintenance::SystemHandler system({.database_file = db_path, .temp_dir = EnvOr("TMPDIR", "/tmp")}, config,
-                                    SystemRunner());
+  maintenance::SystemHandler system(
+      {.version = std::string(kVersion), .database_file = db_path, .temp_dir = EnvOr("TMPDIR", "/tmp")}, config,
+      SystemRunner());
   setup::SetupHandler setup(db, config, base_dir, kNetworkScript, SystemRunner());
 
   // 13. Token secret. Only the in-memory configuration changes here; an
@@ -164,9 +165,7 @@ int Run() {
   std::string token_secret = settings.Admin.Secret;
   if (token_secret.empty()) {
     token_secret = GenerateUUID();
-    config.Lock();
-    config.Data().Admin.Secret = token_secret;
-    config.Unlock();
+    config.EditInMemory([&](ConfigData& c) { c.Admin.Secret = token_secret; });
     main_log->Warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)");
   }
 

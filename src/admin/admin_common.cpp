@@ -2,14 +2,14 @@
 
 #include <charconv>
 
-#include "admin/request_body.h"
 #include "core/mac.h"
+#include "web/request_body.h"
 
 namespace quenlark::admin {
 
 void WriteSuccess(web::Response& res) { web::writeJSON(res, 200, SortedDict({{"success", "true"}})); }
 
-void WriteInvalidBody(web::Response& res) { web::WriteError(res, 400, kInvalidRequestBody); }
+void WriteInvalidBody(web::Response& res) { web::WriteError(res, 400, web::kInvalidRequestBody); }
 
 std::optional<int64_t> ParseDecimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

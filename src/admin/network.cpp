@@ -4,11 +4,11 @@
 
 #include "admin/admin_common.h"
 #include "admin/admin_handler.h"
-#include "admin/network_validation.h"
-#include "admin/request_body.h"
 #include "core/logger.h"
+#include "core/network_validation.h"
 #include "core/record_store.h"
 #include "core/schema.h"
+#include "web/request_body.h"
 
 namespace quenlark::admin {
 namespace {
@@ -71,7 +71,7 @@ void AdminHandler::GetNetwork(web::Request&, web::Response& res) {
 
 void AdminHandler::ApplyNetwork(web::Request& req, web::Response& res) {
   NetworkConfig net;
-  JsonBody body(req.body);
+  web::JsonBody body(req.body);
   body.Text("mode", net.Mode);
   body.Object("wan", [&](const Json& o) { return DecodeWAN(o, net.WAN); });
   body.Object("lan", [&](const Json& o) { return DecodeLAN(o, net.LAN); });
@@ -114,7 +114,7 @@ void AdminHandler::GetSettings(web::Request&, web::Response& res) {
 }
 
 void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
-  JsonBody body(req.body);
+  web::JsonBody body(req.body);
   if (!body.ok()) return WriteInvalidBody(res);
   std::vector<std::pair<std::string, std::string>> settings;
   for (const auto& [key, value] : body.object().items()) {
@@ -122,16 +122,16 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
     if (!IsProtectedSetting(key)) settings.emplace_back(key, value.get<std::string>());
   }
 
-  config_.Lock();
-  bool changed = false;
-  for (const auto& [key, value] : settings) {
-    for (const auto& mirror : SettingMirrors()) {
-      if (mirror.key == key) changed = mirror.set(config_.Data(), value) || changed;
+  // The file is written only when a mirrored key took a value.
+  auto saved = config_.EditIfChanged([&](ConfigData& data) {
+    bool changed = false;
+    for (const auto& [key, value] : settings) {
+      for (const auto& mirror : SettingMirrors()) {
+        if (mirror.key == key) changed = mirror.set(data, value) || changed;
+      }
     }
-  }
-  Result<void> saved;
-  if (changed) saved = config_.SaveLocked();
-  config_.Unlock();
+    return changed;
+  });
   // The settings rows are still written: the answer does not depend on the file.
   if (!saved) DefaultLog().Error("admin: failed to save config", {{"error", saved.error().message()}});
 
@@ -179,7 +179,7 @@ void AdminHandler::listAccess(web::Response& res, const AccessListWords& list) {
 template <class Entry>
 void AdminHandler::addAccess(web::Request& req, web::Response& res, const AccessListWords& list) {
   Entry entry;
-  JsonBody body(req.body);
+  web::JsonBody body(req.body);
   body.Text("domain", entry.domain);
   if (!body.ok()) return WriteInvalidBody(res);
   if (entry.domain.empty()) return web::WriteError(res, 400, "domain is required");

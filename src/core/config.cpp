@@ -316,14 +316,25 @@ Result<Config*> Config::Load(const std::string& path) {
 }
 
 ConfigData Config::Snapshot() const {
-  ReaderLock lock(mu_);
-  return data_;
+  return Read([](const ConfigData& data) { return data; });
 }
 
 Result<void> Config::Edit(const std::function<void(ConfigData&)>& edit) {
+  return EditIfChanged([&](ConfigData& data) {
+    edit(data);
+    return true;
+  });
+}
+
+Result<void> Config::EditIfChanged(const std::function<bool(ConfigData&)>& edit) {
+  WriterLock lock(mu_);
+  if (!edit(data_)) return {};
+  return SaveLocked();
+}
+
+void Config::EditInMemory(const std::function<void(ConfigData&)>& edit) {
   WriterLock lock(mu_);
   edit(data_);
-  return SaveLocked();
 }
 
 Result<void> Config::Save() {

@@ -1,17 +1,20 @@
 // The machine's configuration document (JSON on disk), loaded once at start
 // into one `Config` record shared by every component.
 //
-// Thread-safety: all fields are guarded by the record's reader/writer lock.
-// Readers copy what they need with Snapshot() (read lock); editors change the
-// fields and save while holding the write lock (Edit, or Lock + Data +
-// SaveLocked + Unlock). The lock is never held across a command or a network
-// call.
+// Thread-safety: all fields are guarded by the record's reader/writer lock,
+// which only the record itself takes and releases. Readers copy what they
+// need under the read lock (Read, Snapshot); editors change the fields under
+// the write lock for the length of one callback (Edit, EditIfChanged,
+// EditInMemory). No reference to the fields outlives a callback. The lock is
+// never held across a command or a network call.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/json_text.h"
 #include "core/result.h"
@@ -130,14 +133,17 @@ class Config {
 
   const std::string& path() const { return path_; }
 
-  void Lock() ACQUIRE(mu_) { mu_.Lock(); }
-  void Unlock() RELEASE(mu_) { mu_.Unlock(); }
-  void RLock() ACQUIRE_SHARED(mu_) { mu_.RLock(); }
-  void RUnlock() RELEASE_SHARED(mu_) { mu_.RUnlock(); }
-
-  // The fields, for a caller holding the lock.
-  ConfigData& Data() REQUIRES(mu_) { return data_; }
-  const ConfigData& DataShared() const REQUIRES_SHARED(mu_) { return data_; }
+  // Runs `read` on the fields under the read lock and returns its result,
+  // which must be a copy: a reference or pointer into the fields would
+  // outlive the lock.
+  template <class F>
+  auto Read(F&& read) const EXCLUDES(mu_) {
+    using Copied = std::invoke_result_t<F, const ConfigData&>;
+    static_assert(!std::is_reference_v<Copied> && !std::is_pointer_v<Copied>,
+                  "Config::Read must return a copy of what it reads");
+    ReaderLock lock(mu_);
+    return std::forward<F>(read)(std::as_const(data_));
+  }
 
   // A copy of every field, taken under the read lock.
   ConfigData Snapshot() const EXCLUDES(mu_);
@@ -145,11 +151,15 @@ class Config {
   // Applies `edit` and saves, both under the write lock. A failed save leaves
   // the record changed and the file as it was.
   [[nodiscard]] Result<void> Edit(const std::function<void(ConfigData&)>& edit) EXCLUDES(mu_);
+  // As Edit, but saves only when `edit` returns true (it changed something
+  // worth writing); otherwise the file is left untouched.
+  [[nodiscard]] Result<void> EditIfChanged(const std::function<bool(ConfigData&)>& edit) EXCLUDES(mu_);
+  // Applies `edit` to the record in memory only; the next save writes it.
+  void EditInMemory(const std::function<void(ConfigData&)>& edit) EXCLUDES(mu_);
 
   // Writes the file (errors "marshal config: %w", "write temp config: %w",
   // "rename config: %w"): a 0600 temporary file renamed over the path.
   [[nodiscard]] Result<void> Save() EXCLUDES(mu_);
-  [[nodiscard]] Result<void> SaveLocked() REQUIRES(mu_);
 
   explicit Config(std::string path) : path_(std::move(path)) {}
 
@@ -157,6 +167,8 @@ class Config {
   std::string path_;
   mutable SharedMutex mu_;
   ConfigData data_ GUARDED_BY(mu_);
+
+  [[nodiscard]] Result<void> SaveLocked() REQUIRES(mu_);
 };
 
 }  // namespace quenlark

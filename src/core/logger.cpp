@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/hex.h"
 #include "core/json_text.h"
 #include "core/time.h"
 
@@ -62,9 +63,8 @@ void AppendTextString(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
+          out += "\\x";
+          AppendHexByte(out, c);
         } else {
           out += static_cast<char>(c);
         }

@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 
+#include "core/hex.h"
+
 namespace quenlark {
 namespace {
 
@@ -182,13 +184,11 @@ std::string GenerateUUID() {
   if (!RandomBytes(b.data(), b.size())) std::abort();
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0F];
+    AppendHexByte(out, b[i]);
   }
   return out;
 }

@@ -29,7 +29,7 @@
 namespace quenlark::maintenance {
 
 struct SystemHandlerOptions {
-  std::string version = "1.1.0";
+  std::string version;  // reported by /info (production: kVersion of core/version.h)
   std::string install_dir = "/opt/quenlark";
   std::string database_file = "/opt/quenlark/data/quenlark.db";
   std::string temp_dir = "/tmp";  // the database snapshot of a backup, the check of a restore

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 
+#include "core/hex.h"
 #include "core/logger.h"
 #include "hardware/board.h"
 #include "maintenance/file_util.h"
@@ -90,13 +92,7 @@ std::string HexDigest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return HexEncode(std::span<const unsigned char>(digest, length));
 }
 
 int64_t LeadingInt(std::string_view part) {

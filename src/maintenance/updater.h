@@ -94,7 +94,7 @@ bool isNewer(std::string_view candidate, std::string_view current);
 std::string DetectBoardName(const std::string& model_file);
 
 struct UpdaterOptions {
-  std::string current_version;  // "1.1.0"
+  std::string current_version;  // production: kVersion of core/version.h
   std::string board;
   std::string cloud_url;  // cloud.supabaseUrl
   std::string bucket;     // "updates"

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/hex.h"
 #include "core/logger.h"
 
 namespace quenlark {
@@ -61,12 +62,10 @@ std::string FormatMAC(const unsigned char* bytes, size_t len) {
   bool nonzero = false;
   for (size_t i = 0; i < len; ++i) nonzero = nonzero || bytes[i] != 0;
   if (!nonzero) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < len; ++i) {
     if (i) out += ':';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
+    AppendHexByte(out, bytes[i]);
   }
   return out;
 }

@@ -161,10 +161,7 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
   const bool free_available = offer.enabled && !mac.empty() && freeSessionsToday(mac) == 0;
   const auto active_users = static_cast<int64_t>(sessionMgr_.GetAllActive().size());
 
-  PortalConfig portal;
-  config_.RLock();
-  portal = config_.DataShared().Portal;
-  config_.RUnlock();
+  const PortalConfig portal = config_.Read([](const ConfigData& c) { return c.Portal; });
 
   Json data = Json::object();
   data["Config"] = SortedDict({{"Title", portal.Title},
@@ -211,9 +208,7 @@ void PortalHandler::CaptivePortalDetect(web::Request& req, web::Response& res) {
     }
   }
   if (!authenticated) {
-    config_.RLock();
-    std::string lan_ip = config_.DataShared().Network.LAN.IP;
-    config_.RUnlock();
+    std::string lan_ip = config_.Read([](const ConfigData& c) { return c.Network.LAN.IP; });
     if (lan_ip.empty()) lan_ip = "10.0.0.1";
     return res.Redirect(302, "http://" + lan_ip + "/");
   }

@@ -117,12 +117,13 @@ void SessionManager::Stop() {
     WriterLock lock(mu_);
     log.Info("session_manager: stopping, saving sessions", {{"count", sessions_.size()}});
     // One commit for all rows: a flush to storage per row would make a
-    // shutdown with many sessions slow.
-    // The lambda runs under the lock taken above; the analysis cannot follow
-    // a lock into a lambda, so it reads the table through this pointer.
-    const auto* table = &sessions_;
+    // shutdown with many sessions slow. The transaction's callback works on
+    // a copy taken here, under the lock (which stays held throughout), so
+    // the guarded table itself is only read where the lock is seen held.
+    const std::vector<ActiveSession> entries = allLocked();
     auto committed = db_.Transaction([&](Connection& conn) -> Result<void> {
-      for (const auto& [mac, s] : *table) {
+      for (const ActiveSession& s : entries) {
+        const std::string& mac = s.MAC;
         LogIfFailed(
             updateSessionRow(
                 s.SessionID,
@@ -152,6 +153,10 @@ std::optional<ActiveSession> SessionManager::GetActiveByMAC(const std::string& m
 
 std::vector<ActiveSession> SessionManager::GetAllActive() const {
   ReaderLock lock(mu_);
+  return allLocked();
+}
+
+std::vector<ActiveSession> SessionManager::allLocked() const {
   std::vector<ActiveSession> out;
   out.reserve(sessions_.size());
   for (const auto& [mac, s] : sessions_) out.push_back(s);

@@ -159,6 +159,8 @@ class SessionManager {
   // The entry a stored row describes (paused when the row has a pause time).
   static ActiveSession entryFromRow(const Session& row);
   ActiveSession* findLocked(const std::string& mac) REQUIRES(mu_);
+  // Copies of all entries.
+  std::vector<ActiveSession> allLocked() const REQUIRES_SHARED(mu_);
   void restoreRowLocked(Session& row, Time now) REQUIRES(mu_);
   // Adds (or with a negative count takes) seconds to the counter and the
   // expiry and writes both to the row.

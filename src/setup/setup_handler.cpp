@@ -6,14 +6,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "admin/network_validation.h"
-#include "admin/password.h"
-#include "admin/request_body.h"
 #include "core/logger.h"
+#include "core/network_validation.h"
+#include "core/password.h"
 #include "core/record_store.h"
 #include "core/records.h"
 #include "core/schema.h"
 #include "web/middleware.h"
+#include "web/request_body.h"
 
 namespace quenlark::setup {
 
@@ -86,10 +86,10 @@ std::unique_ptr<PageTemplate> LoadPage(const std::filesystem::path& base_dir) {
 Result<SetupTimerRate> DecodeRate(const Json& item) {
   SetupTimerRate rate;
   if (item.is_null()) return rate;
-  admin::JsonBody fields(item.dump(-1, ' ', false, Json::error_handler_t::replace));
+  web::JsonBody fields(item.dump(-1, ' ', false, Json::error_handler_t::replace));
   fields.Number("amountPesos", rate.amountPesos);
   fields.Int("durationMins", rate.durationMins);
-  if (!fields.ok()) return Fail(std::string(admin::kInvalidRequestBody));
+  if (!fields.ok()) return Fail(std::string(web::kInvalidRequestBody));
   return rate;
 }
 
@@ -118,7 +118,7 @@ const std::vector<SetupTimerRate>& BuiltInStartingRates() {
 }
 
 Result<SetupRequest> DecodeSetupRequest(std::string_view body) {
-  admin::JsonBody in(body);
+  web::JsonBody in(body);
   SetupRequest r;
   in.Text("adminPassword", r.adminPassword);
   in.Text("networkMode", r.networkMode);
@@ -144,17 +144,17 @@ Result<SetupRequest> DecodeSetupRequest(std::string_view body) {
   in.Text("machineName", r.machineName);
   in.Text("location", r.location);
   in.Text("timezone", r.timezone);
-  if (!in.ok()) return Fail(std::string(admin::kInvalidRequestBody));
+  if (!in.ok()) return Fail(std::string(web::kInvalidRequestBody));
   return r;
 }
 
 Result<void> ValidateSetupRequest(const SetupRequest& r) {
-  QL_CHECK(admin::validateNetworkInterface(r.lanInterface, "LAN interface"));
-  QL_CHECK(admin::validateNetworkInterface(r.wanInterface, "WAN interface"));
-  QL_CHECK(admin::validateIP(r.lanIp, "LAN IP"));
-  QL_CHECK(admin::validateIP(r.wanIp, "WAN IP"));
-  QL_CHECK(admin::validateIP(r.wanGateway, "WAN gateway"));
-  return admin::validateSSID(r.ssid);
+  QL_CHECK(validateNetworkInterface(r.lanInterface, "LAN interface"));
+  QL_CHECK(validateNetworkInterface(r.wanInterface, "WAN interface"));
+  QL_CHECK(validateIP(r.lanIp, "LAN IP"));
+  QL_CHECK(validateIP(r.wanIp, "WAN IP"));
+  QL_CHECK(validateIP(r.wanGateway, "WAN gateway"));
+  return validateSSID(r.ssid);
 }
 
 void ApplySetupRequest(const SetupRequest& r, ConfigData& c) {
@@ -233,7 +233,7 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
   if (auto valid = ValidateSetupRequest(*request); !valid) return web::WriteError(res, 400, valid.error().message());
   if (request->adminPassword.empty()) return web::WriteError(res, 400, "admin password is required");
 
-  auto hash = admin::HashPassword(request->adminPassword);
+  auto hash = HashPassword(request->adminPassword);
   if (!hash) {
     return web::WriteInternalError(res, hash.error(), "setup: failed to hash password", "failed to hash password");
   }

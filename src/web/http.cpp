@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "core/hex.h"
+
 namespace quenlark::web {
 namespace {
 
@@ -219,7 +221,6 @@ Result<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (const char ch : path) {
@@ -228,8 +229,7 @@ std::string EscapePath(std::string_view path) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendHexByte(out, c, HexCase::kUpper);
     }
   }
   return out;

@@ -6,7 +6,6 @@
 
 #include "admin/admin_fixture.h"
 #include "admin/login_attempts.h"
-#include "admin/password.h"
 #include "core/schema.h"
 #include "core/tokens.h"
 
@@ -246,20 +245,6 @@ TEST_F(LoginTest, UnreadableSettingsTable) {
   auto change = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"x"})");
   EXPECT_EQ(change.status, 500);
   EXPECT_EQ(change.error(), "failed to save password");
-}
-
-TEST(PasswordHash, RoundTripAndRefusals) {
-  auto hash = admin::HashPassword("s3cret");
-  ASSERT_TRUE(hash) << hash.error().message();
-  EXPECT_TRUE(admin::CheckPassword("s3cret", *hash));
-  EXPECT_FALSE(admin::CheckPassword("s3cret ", *hash));
-  EXPECT_NE(*admin::HashPassword("s3cret"), *hash) << "salted";
-  EXPECT_FALSE(admin::CheckPassword("s3cret", "not a hash"));
-  EXPECT_FALSE(admin::HashPassword(std::string("ab\0cd", 5)));
-  // A NUL would otherwise end the password early: "ab" must not match.
-  auto ab = admin::HashPassword("ab");
-  ASSERT_TRUE(ab);
-  EXPECT_FALSE(admin::CheckPassword(std::string("ab\0cd", 5), *ab));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Network set-up, settings and access lists over HTTP.
 #include "admin/admin_fixture.h"
-#include "admin/network_validation.h"
 #include "core/record_store.h"
 #include "core/schema.h"
 
@@ -164,6 +163,15 @@ TEST_F(NetworkAdminTest, ProtectedSettingsAreNeverWrittenOrShown) {
   }
 }
 
+TEST_F(NetworkAdminTest, SettingsThatMirrorNothingLeaveTheFileAlone) {
+  const std::string file_before = ConfigFileText();
+  // A speed that is not a number mirrors nothing; the other key has no mirror.
+  auto r = Call("PUT", "/api/admin/settings", R"({"global_up_kbps":"fast","free_time_enabled":"true"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(*GetSetting(*db, "global_up_kbps"), "fast");
+  EXPECT_EQ(ConfigFileText(), file_before);
+}
+
 TEST_F(NetworkAdminTest, SettingsStoreFailures) {
   ASSERT_TRUE(db->Exec("DROP TABLE settings"));
   auto listed = Call("GET", "/api/admin/settings");
@@ -249,18 +257,6 @@ TEST(SystemResolve, ResolvesFromTheHostsFile) {
   ASSERT_FALSE(addresses.empty());
   EXPECT_TRUE(addresses.front() == "127.0.0.1" || addresses.front() == "::1") << addresses.front();
   EXPECT_TRUE(admin::SystemResolve(std::string("local\0host", 10)).empty());
-}
-
-TEST(NetworkValidation, QuotesOutsideTextSafely) {
-  EXPECT_EQ(admin::QuoteText("a\"b\\c\n\t\x01\x7f"), R"("a\"b\\c\n\t\x01\x7f")");
-  EXPECT_EQ(admin::QuoteText("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(admin::QuoteText("bad\xff"), R"("bad\xff")");
-  EXPECT_TRUE(admin::validateIP("", "X"));
-  EXPECT_TRUE(admin::validateNetworkInterface("", "X"));
-  EXPECT_TRUE(admin::validateSSID(""));
-  EXPECT_TRUE(admin::validateSSID(std::string(32, '~')));
-  EXPECT_FALSE(admin::validateIP("010.0.0.1", "X")) << "leading zeros are ambiguous";
-  EXPECT_FALSE(admin::validateIP("fe80::1%eth0", "X"));
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -154,6 +160,85 @@ TEST(ConfigTest, FailedSaveKeepsTheRecordChanged) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("write temp config: ")) << saved.error().message();
   EXPECT_EQ((*config)->Snapshot().Machine.Name, "New");
+}
+
+// Which edits reach the file: each case edits the name and reports whether
+// the document on disk took it.
+TEST(ConfigTest, OnlySavingEditsWriteTheFile) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Config&)> edit;
+    bool written;
+  };
+  const auto rename = [](ConfigData& d) { d.Machine.Name = "New"; };
+  const Case cases[] = {
+      {"Edit", [&](Config& c) { return c.Edit(rename); }, true},
+      {"EditIfChanged true", [&](Config& c) { return c.EditIfChanged([&](ConfigData& d) { return rename(d), true; }); },
+       true},
+      {"EditIfChanged false",
+       [&](Config& c) { return c.EditIfChanged([&](ConfigData& d) { return rename(d), false; }); }, false},
+      {"EditInMemory", [&](Config& c) { return c.EditInMemory(rename), Result<void>{}; }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string original = R"({"machine":{"name":"Old"}})";
+    const std::string path = dir.Write("c.json", original);
+    auto config = Config::ReadFile(path);
+    ASSERT_TRUE(config) << c.name;
+    ASSERT_TRUE(c.edit(**config)) << c.name;
+    EXPECT_EQ((*config)->Read([](const ConfigData& d) { return d.Machine.Name; }), "New") << c.name;
+    auto on_disk = Config::ReadFile(path);
+    ASSERT_TRUE(on_disk) << c.name;
+    EXPECT_EQ((*on_disk)->Snapshot().Machine.Name, c.written ? "New" : "Old") << c.name;
+    if (!c.written) {
+      EXPECT_EQ(TempDir::Read(path), original) << c.name;
+    }
+  }
+}
+
+TEST(ConfigTest, ThrowingEditLeavesTheRecordUsable) {
+  TempDir dir;
+  auto config = Config::ReadFile(dir.Write("c.json", "{}"));
+  ASSERT_TRUE(config);
+  EXPECT_THROW((*config)->EditInMemory([](ConfigData&) { throw std::runtime_error("edit"); }), std::runtime_error);
+  EXPECT_THROW((void)(*config)->Edit([](ConfigData&) { throw std::runtime_error("edit"); }), std::runtime_error);
+  EXPECT_THROW((void)(*config)->Read([](const ConfigData&) -> int { throw std::runtime_error("read"); }),
+               std::runtime_error);
+  // A lock left held would block here for good.
+  ASSERT_TRUE((*config)->Edit([](ConfigData& d) { d.Machine.Name = "After"; }));
+  EXPECT_EQ((*config)->Snapshot().Machine.Name, "After");
+}
+
+// Name and location are always edited together; a reader must never see one
+// without the other.
+TEST(ConfigTest, ReadersNeverSeeHalfAnEdit) {
+  TempDir dir;
+  auto config = Config::ReadFile(dir.Write("c.json", "{}"));
+  ASSERT_TRUE(config);
+  Config& shared = **config;
+  constexpr int kEdits = 2000;
+  std::atomic<int> torn{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto [name, location] =
+            shared.Read([](const ConfigData& d) { return std::pair(d.Machine.Name, d.Machine.Location); });
+        if (name != location) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < kEdits; ++i) {
+    shared.EditInMemory([i](ConfigData& d) {
+      d.Machine.Name = std::to_string(i);
+      d.Machine.Location = std::to_string(i);
+    });
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(shared.Snapshot().Machine.Location, std::to_string(kEdits - 1));
 }
 
 TEST(ConfigTest, LoadKeepsTheFirstRecord) {

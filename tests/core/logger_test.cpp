@@ -30,6 +30,12 @@ TEST(LoggerTest, TextLineHasDateTimeLevelMessageKeyValues) {
   EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
+TEST(LoggerTest, TextValuesWriteControlBytesAsHexEscapes) {
+  Logger log(LogFormat::kText, LogLevel::kInfo, [](std::string_view) {});
+  const std::string line = log.Format(LogLevel::kInfo, "m", {{"v", std::string("a\x01\x1f\x7f\"b\xc3\xa9")}});
+  EXPECT_NE(line.find(R"(v="a\x01\x1f\x7f\"b)" "\xc3\xa9\""), std::string::npos) << line;
+}
+
 TEST(LoggerTest, LevelsBelowMinimumAreDropped) {
   std::vector<std::string> lines;
   Logger info(LogFormat::kJson, LogLevel::kInfo, [&](std::string_view l) { lines.emplace_back(l); });

@@ -74,10 +74,10 @@ class JourneyTest : public ::testing::Test {
 
     db_ = OpenMigrated(dir_);
     config_ = std::make_unique<Config>(dir_.Path("quenlark.json"));
-    config_->Lock();
-    config_->Data().Network.LAN.IP = T::kGatewayLanIP;
-    config_->Data().Portal.Title = "Journey Wi-Fi";
-    config_->Unlock();
+    config_->EditInMemory([](ConfigData& c) {
+      c.Network.LAN.IP = T::kGatewayLanIP;
+      c.Portal.Title = "Journey Wi-Fi";
+    });
     seedDefaults(*db_, config_->Snapshot(), *Logger::ToFd(LogFormat::kJson, LogLevel::kError, 2));
     ASSERT_TRUE(SetSetting(*db_, "first_boot_complete", "true", "system"));
 

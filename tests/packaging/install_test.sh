@@ -4,10 +4,10 @@
 # and /opt are overlays whose changes live in a tmpfs, /run is a tmpfs, so
 # the host keeps no trace of the package, its service links or its files.
 # Started by run.sh as:
-#   unshare --mount --net --pid --fork --mount-proc install_test.sh <src> <deb> <newer deb>
+#   unshare --mount --net --pid --fork --mount-proc install_test.sh <src> <deb> <newer deb> <its version>
 # so that every process it starts ends with it.
 set -uo pipefail
-src=$1 deb=$2 newer=$3
+src=$1 deb=$2 newer=$3 newer_version=$4
 # shellcheck source=tests/packaging/lib.sh
 . "$src/tests/packaging/lib.sh"
 
@@ -145,7 +145,7 @@ sums() { md5sum "$dir/config/quenlark.json" "$dir/data/quenlark.db"; }
 before=$(sums)
 out=$(dpkg -i "$newer" 2>&1)
 expect_eq "upgrade succeeds" 0 $?
-expect_contains "upgraded" "install ok installed 1.1.1" "$(status_of)"
+expect_contains "upgraded" "install ok installed $newer_version" "$(status_of)"
 expect_eq "upgrade keeps configuration and database" "$before" "$(sums)"
 
 # ---- removal keeps them, purge deletes them ------------------------------------------------

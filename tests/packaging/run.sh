@@ -11,6 +11,12 @@
 set -uo pipefail
 src=${QUENLARK_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 binary=${1:-${QUENLARK_BINARY_DIR:-$src/build}/src/quenlark}
+# The build tree the executable comes from (<build>/src/quenlark) and the
+# version CMake generated there from project(VERSION ...), which the package
+# must carry; the upgrade installs a version dpkg orders after it.
+build=${QUENLARK_BINARY_DIR:-$(dirname "$(dirname "$binary")")}
+version=$(sed -n 's/.*kVersion = "\(.*\)";.*/\1/p' "$build/generated/core/version.h" 2>/dev/null)
+newer_version=$version.1
 # shellcheck source=tests/packaging/lib.sh
 . "$src/tests/packaging/lib.sh"
 
@@ -27,6 +33,7 @@ section prerequisites
     expect "tool $tool is installed" command -v "$tool" >/dev/null
   done
   expect "server executable exists" test -x "$binary"
+  expect "the build's version is known" test -n "$version"
   expect "admin app is built" test -f "$src/admin/dist/index.html"
 } | record
 
@@ -49,7 +56,7 @@ bash "$src/tests/packaging/netsetup_test.sh" "$src" 2>&1 | record
 section "amd64 package contents"
 dist=$work/dist
 deb=$(bash "$src/packaging/make-deb.sh" --arch amd64 --binary "$binary" --out "$dist" 2>"$work/make-deb.err")
-newer=$(bash "$src/packaging/make-deb.sh" --arch amd64 --binary "$binary" --out "$dist/newer" --version 1.1.1 2>>"$work/make-deb.err")
+newer=$(bash "$src/packaging/make-deb.sh" --arch amd64 --binary "$binary" --out "$dist/newer" --version "$newer_version" 2>>"$work/make-deb.err")
 
 {
   expect "make-deb builds the amd64 package" test -f "$deb" -a -f "$newer"
@@ -60,7 +67,7 @@ newer=$(bash "$src/packaging/make-deb.sh" --arch amd64 --binary "$binary" --out 
   done
   expect_eq "configuration and data are not package files" "" "$(dpkg-deb -c "$deb" | grep -E '/opt/quenlark/(config|data)/')"
   expect_eq "architecture" amd64 "$(dpkg-deb -f "$deb" Architecture)"
-  expect_eq "version from the build" 1.1.0 "$(dpkg-deb -f "$deb" Version)"
+  expect_eq "version from the build" "$version" "$(dpkg-deb -f "$deb" Version)"
   depends=$(dpkg-deb -f "$deb" Depends)
   for dep in nftables iproute2 iw "dnsmasq-base | dnsmasq" hostapd jq libc6 libstdc++6 libsqlite3-0; do
     expect_contains "depends on $dep" "$dep" "$depends"
@@ -73,7 +80,7 @@ newer=$(bash "$src/packaging/make-deb.sh" --arch amd64 --binary "$binary" --out 
 
 section "amd64 package installed with dpkg (private namespaces)"
 host_before=$(dpkg-query -W -f='${Status}' quenlark 2>/dev/null; ls -d /opt/quenlark /etc/init.d/quenlark 2>/dev/null)
-unshare --mount --net --pid --fork --mount-proc bash "$src/tests/packaging/install_test.sh" "$src" "$deb" "$newer" 2>&1 | record
+unshare --mount --net --pid --fork --mount-proc bash "$src/tests/packaging/install_test.sh" "$src" "$deb" "$newer" "$newer_version" 2>&1 | record
 {
   expect_eq "the host's package database, /opt and /etc are untouched" "$host_before" \
     "$(dpkg-query -W -f='${Status}' quenlark 2>/dev/null; ls -d /opt/quenlark /etc/init.d/quenlark 2>/dev/null)"

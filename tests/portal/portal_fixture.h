@@ -66,12 +66,12 @@ class PortalTest : public ::testing::Test {
         config(dir.Path("quenlark.json")),
         hub(timings) {
     sessions.SetEventCallback(hub.SessionEventCallback());
-    config.Lock();
-    config.Data().Network.LAN.IP = "10.0.0.1";
-    config.Data().Portal.Title = "Kanto Wi-Fi";
-    config.Data().Portal.ShowRates = true;
-    config.Data().Portal.ShowVoucher = true;
-    config.Unlock();
+    config.EditInMemory([](ConfigData& c) {
+      c.Network.LAN.IP = "10.0.0.1";
+      c.Portal.Title = "Kanto Wi-Fi";
+      c.Portal.ShowRates = true;
+      c.Portal.ShowVoucher = true;
+    });
     seedDefaults(*db, config.Snapshot(), *Logger::ToFd(LogFormat::kJson, LogLevel::kError, 2));
     portal = NewPortal(base_dir);
   }

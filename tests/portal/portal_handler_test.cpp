@@ -50,10 +50,10 @@ TEST_F(PortalTest, UnidentifiedClientGetsTheLandingPage) {
 
 TEST_F(PortalTest, LandingShowsOnlyWhatTheOwnerEnabled) {
   CompleteSetup();
-  config.Lock();
-  config.Data().Portal.ShowRates = false;
-  config.Data().Portal.ShowVoucher = false;
-  config.Unlock();
+  config.EditInMemory([](ConfigData& c) {
+    c.Portal.ShowRates = false;
+    c.Portal.ShowVoucher = false;
+  });
   auto res = Call(&P::LandingPage, PortalRequest("GET", "/"));
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body.find("&#8369;"), std::string::npos);
@@ -63,10 +63,10 @@ TEST_F(PortalTest, LandingShowsOnlyWhatTheOwnerEnabled) {
 
 TEST_F(PortalTest, InsertedValuesAreEscaped) {
   CompleteSetup();
-  config.Lock();
-  config.Data().Portal.Title = "<script>alert(1)</script>";
-  config.Data().Portal.Logo = "x\" onerror=\"alert(2)";
-  config.Unlock();
+  config.EditInMemory([](ConfigData& c) {
+    c.Portal.Title = "<script>alert(1)</script>";
+    c.Portal.Logo = "x\" onerror=\"alert(2)";
+  });
   TimerRate promo{};
   promo.amountPesos = 3;
   promo.durationMins = 45;
@@ -215,14 +215,10 @@ TEST_F(PortalTest, ProbesRedirectEveryoneElseToThePortal) {
     EXPECT_EQ(res.status, 302) << mac;
     EXPECT_EQ(Header(res, "Location"), "http://10.0.0.1/") << mac;
   }
-  config.Lock();
-  config.Data().Network.LAN.IP = "";
-  config.Unlock();
+  config.EditInMemory([](ConfigData& c) { c.Network.LAN.IP = ""; });
   auto res = Call(&P::CaptivePortalDetect, PortalRequest("GET", "/ncsi.txt", kPhoneB));
   EXPECT_EQ(Header(res, "Location"), "http://10.0.0.1/");
-  config.Lock();
-  config.Data().Network.LAN.IP = "192.168.77.1";
-  config.Unlock();
+  config.EditInMemory([](ConfigData& c) { c.Network.LAN.IP = "192.168.77.1"; });
   EXPECT_EQ(Header(Call(&P::CaptivePortalDetect, PortalRequest("GET", "/ncsi.txt", kPhoneB)), "Location"),
             "http://192.168.77.1/");
 }

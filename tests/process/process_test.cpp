@@ -27,6 +27,8 @@
 
 #include "core/database.h"
 #include "core/json_text.h"
+#include "core/tokens.h"
+#include "core/version.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -154,8 +156,10 @@ bool WaitListening(Child& child) {
   return false;
 }
 
-void SendRequest(int fd, std::string_view target) {
-  const std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+// `headers`: extra header lines, each ending in "\r\n".
+void SendRequest(int fd, std::string_view target, std::string_view headers = "") {
+  const std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                          std::string(headers) + "\r\n";
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
 }
 
@@ -166,10 +170,10 @@ std::string ReadAll(int fd, std::string so_far = "") {
   return so_far;
 }
 
-std::string Get(std::string_view target) {
+std::string Get(std::string_view target, std::string_view headers = "") {
   const int fd = Connect();
   if (fd < 0) return "";
-  SendRequest(fd, target);
+  SendRequest(fd, target, headers);
   std::string res = ReadAll(fd);
   ::close(fd);
   return res;
@@ -261,6 +265,31 @@ TEST_F(ProcessTest, DevModeLogsDebugRightAfterLoading) {
   EXPECT_EQ(log[1]["level"], "DEBUG");
   // A configured secret is used as it is.
   EXPECT_FALSE(child.Logged("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)"));
+}
+
+// The version generated from the build's project(VERSION) is the one the
+// program logs for the updater and reports on the system page.
+TEST_F(ProcessTest, ReportsTheBuildsVersion) {
+  Child child(dir_, WriteConfig(R"({"admin": {"secret": "s3cret"}})"));
+  ASSERT_TRUE(WaitListening(child));
+  auto token = GenerateToken("admin", "s3cret");
+  ASSERT_TRUE(token) << token.error().message();
+  const std::string res = Get("/api/admin/system/info", "Authorization: Bearer " + *token + "\r\n");
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+
+  ASSERT_TRUE(res.starts_with("HTTP/1.1 200 OK")) << res;
+  const size_t header_end = res.find("\r\n\r\n");
+  ASSERT_NE(header_end, std::string::npos);
+  EXPECT_EQ(Json::parse(res.substr(header_end + 4))["version"], std::string(kVersion));
+  bool logged = false;
+  for (const auto& line : child.MainLog()) {
+    if (line["msg"] == "OTA updater initialized") {
+      logged = true;
+      EXPECT_EQ(line["version"], std::string(kVersion));
+    }
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(ProcessTest, RequestInFlightAtShutdownCompletes) {

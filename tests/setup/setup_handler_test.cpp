@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "support/http_client.h"
-#include "admin/password.h"
+#include "core/password.h"
 #include "core/schema.h"
 #include "setup/setup_fixture.h"
 #include "web/middleware.h"
@@ -100,7 +100,7 @@ TEST_F(SetupTest, AfterCompletionThePageRedirectsToLoginAndSavesAreRefused) {
   (void)server.Shutdown(5s);
   serving.join();
   // The refused save changed nothing: the first password still opens the admin.
-  EXPECT_TRUE(admin::CheckPassword("first-pass", Setting("admin_password_hash")));
+  EXPECT_TRUE(CheckPassword("first-pass", Setting("admin_password_hash")));
 }
 
 TEST_F(SetupTest, PasswordOnlySaveStoresTheHashKeepsTheConfigurationAddsBuiltInRatesAndCompletes) {
@@ -114,7 +114,7 @@ TEST_F(SetupTest, PasswordOnlySaveStoresTheHashKeepsTheConfigurationAddsBuiltInR
 
   const std::string hash = Setting("admin_password_hash");
   EXPECT_TRUE(hash.starts_with("$2b$10$")) << hash;
-  EXPECT_TRUE(admin::CheckPassword("s3cret-pass", hash));
+  EXPECT_TRUE(CheckPassword("s3cret-pass", hash));
   EXPECT_EQ(Setting("first_boot_complete"), "true");
   EXPECT_FALSE(IsFirstBoot(*db));
 
@@ -298,7 +298,7 @@ TEST_F(SetupTest, MembersMatchWithoutRegardToCaseAndUnknownOnesAreIgnored) {
       Serve("POST", R"({"ADMINPASSWORD":"pw-123456","MachineName":"Upper","unknown":{"x":[1,2]},"ssid":null})");
 
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_TRUE(admin::CheckPassword("pw-123456", Setting("admin_password_hash")));
+  EXPECT_TRUE(CheckPassword("pw-123456", Setting("admin_password_hash")));
   EXPECT_EQ(config->Snapshot().Machine.Name, "Upper");
   EXPECT_EQ(config->Snapshot().Network.Hotspot.SSID, "Old WiFi");
 }
@@ -401,7 +401,7 @@ TEST_F(SetupTest, AFailedConfigurationSaveKeepsTheNewPasswordAndStaysInFirstBoot
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "{\"error\":\"failed to save config\"}\n");
   EXPECT_TRUE(log.Has({"ERROR", "setup: failed to save config", "rename config"}));
-  EXPECT_TRUE(admin::CheckPassword("first-pass", Setting("admin_password_hash")));
+  EXPECT_TRUE(CheckPassword("first-pass", Setting("admin_password_hash")));
   EXPECT_TRUE(IsFirstBoot(*db));
   EXPECT_EQ(config->Snapshot().Machine.Name, "Corner Store");  // kept in memory
   EXPECT_EQ(Rates().size(), 5u);
@@ -411,7 +411,7 @@ TEST_F(SetupTest, AFailedConfigurationSaveKeepsTheNewPasswordAndStaysInFirstBoot
   std::filesystem::remove_all(configPath);
   const web::Response done = Save({{"adminPassword", "second-pass"}});
   EXPECT_EQ(done.status, 200) << done.body;
-  EXPECT_TRUE(admin::CheckPassword("second-pass", Setting("admin_password_hash")));
+  EXPECT_TRUE(CheckPassword("second-pass", Setting("admin_password_hash")));
   EXPECT_FALSE(IsFirstBoot(*db));
 }
 
@@ -435,7 +435,7 @@ TEST_F(SetupTest, TwoSavesAtOnceCannotBothComplete) {
   EXPECT_EQ(runner->MostInsideAtOnce(), 1u);
   EXPECT_EQ(runner->Visits().size(), 1u);
   EXPECT_EQ(Rates().size(), 9u);
-  EXPECT_TRUE(admin::CheckPassword("first-pass", Setting("admin_password_hash")));
+  EXPECT_TRUE(CheckPassword("first-pass", Setting("admin_password_hash")));
 }
 
 TEST_F(SetupTest, ManySavesAtOnceCompleteExactlyOnce) {

@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 
-namespace quenlark::admin {
+namespace quenlark {
 
 inline constexpr int kBcryptCost = 10;
 inline constexpr size_t kBcryptMaxPasswordBytes = 72;
@@ -29,4 +29,4 @@ bool CheckPassword(std::string_view password, std::string_view hash);
 // Byte-for-byte equality that takes the same time wherever the texts differ.
 bool EqualConstantTime(std::string_view a, std::string_view b);
 
-}  // namespace quenlark::admin
+}  // namespace quenlark

@@ -1,10 +1,10 @@
-#include "admin/request_body.h"
+#include "web/request_body.h"
 
 #include <strings.h>
 
 #include <limits>
 
-namespace quenlark::admin {
+namespace quenlark::web {
 
 JsonBody::JsonBody(std::string_view body) {
   try {
@@ -113,4 +113,4 @@ void JsonBody::List(std::string_view key, const std::function<Result<void>(const
   Each(key, [&](const Json& v) { return v.is_array() && decode(v).has_value(); });
 }
 
-}  // namespace quenlark::admin
+}  // namespace quenlark::web

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 
-namespace quenlark::admin {
+namespace quenlark {
 
 // 1 to 15 characters of [a-zA-Z0-9_-] (the kernel's interface-name limit).
 // Error: "<label>: invalid interface name \"<value>\" (must be
@@ -32,4 +32,4 @@ namespace quenlark::admin {
 // \xNN; valid multi-byte characters kept.
 std::string QuoteText(std::string_view text);
 
-}  // namespace quenlark::admin
+}  // namespace quenlark

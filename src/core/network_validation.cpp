@@ -1,40 +1,15 @@
-#include "admin/network_validation.h"
+#include "core/network_validation.h"
 
 #include <arpa/inet.h>
 
-#include <cstdio>
+#include "core/hex.h"
+#include "core/utf8.h"
 
-namespace quenlark::admin {
+namespace quenlark {
 namespace {
 
 bool IsInterfaceChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
-size_t Utf8Length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t n = 0;
-  uint32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3, cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4, cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-  const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-  if (overlong || surrogate || cp > 0x10FFFF) return 0;
-  return n;
 }
 
 }  // namespace
@@ -45,7 +20,7 @@ std::string QuoteText(std::string_view text) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      if (const size_t n = Utf8Length(text, i); n > 0) {
+      if (const size_t n = Utf8SequenceLength(text, i); n > 0) {
         out.append(text.substr(i, n));
         i += n;
         continue;
@@ -63,9 +38,8 @@ std::string QuoteText(std::string_view text) {
       case '\v': out += "\\v"; break;
       default:
         if (u < 0x20 || u >= 0x7F) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", u);
-          out += hex;
+          out += "\\x";
+          AppendHexByte(out, u);
         } else {
           out += c;
         }
@@ -105,4 +79,4 @@ Result<void> validateSSID(std::string_view value) {
   return {};
 }
 
-}  // namespace quenlark::admin
+}  // namespace quenlark

@@ -1,9 +1,9 @@
-// Strict decoding of admin request bodies. A body must be one JSON object;
-// members are matched by exact name, else by name without regard to letter
-// case; unknown members are ignored; null leaves a member as it was; a
-// member of the wrong JSON type (text for a number, 1.5 for an integer, a
-// number too large for its field) makes the whole body invalid, which every
-// admin operation answers 400 "invalid request body".
+// Strict decoding of JSON request bodies (admin API, setup wizard). A body
+// must be one JSON object; members are matched by exact name, else by name
+// without regard to letter case; unknown members are ignored; null leaves a
+// member as it was; a member of the wrong JSON type (text for a number, 1.5
+// for an integer, a number too large for its field) makes the whole body
+// invalid, which every operation answers 400 "invalid request body".
 //
 //   JsonBody body(req.body);
 //   body.Text("password", in.password);
@@ -23,7 +23,7 @@
 #include "core/result.h"
 #include "core/time.h"
 
-namespace quenlark::admin {
+namespace quenlark::web {
 
 inline constexpr std::string_view kInvalidRequestBody = "invalid request body";
 
@@ -32,7 +32,7 @@ class JsonBody {
   explicit JsonBody(std::string_view body);
 
   bool ok() const { return ok_; }
-  // The decoded object (empty when not ok).
+  // The decoded object; an empty one when the body is not a JSON object.
   const Json& object() const { return object_; }
 
   void Text(std::string_view key, std::string& out);
@@ -59,4 +59,4 @@ class JsonBody {
   bool ok_ = true;
 };
 
-}  // namespace quenlark::admin
+}  // namespace quenlark::web

@@ -1,4 +1,4 @@
-#include "admin/password.h"
+#include "core/password.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace quenlark::admin {
+namespace quenlark {
 namespace {
 
 Result<void> CheckHashable(std::string_view password) {
@@ -52,4 +52,4 @@ bool CheckPassword(std::string_view password, std::string_view hash) {
   return !computed.empty() && EqualConstantTime(computed, hash);
 }
 
-}  // namespace quenlark::admin
+}  // namespace quenlark
