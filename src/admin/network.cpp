@@ -66,7 +66,7 @@ void AdminHandler::GetNetwork(web::Request&, web::Response& res) {
                                    "failed to get network status");
   }
   Json config = EncodeConfig(config_.Snapshot())["network"];
-  web::writeJSON(res, 200, SortedDict({{"config", std::move(config)}, {"status", to_json(*status)}}));
+  web::writeJSON(res, 200, SortedDict({{"config", std::move(config)}, {"status", ToJson(*status)}}));
 }
 
 void AdminHandler::ApplyNetwork(web::Request& req, web::Response& res) {

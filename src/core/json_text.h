@@ -1,7 +1,7 @@
 // The one JSON text writer. Produces the answers of the HTTP API, the
 // configuration file and the main log's lines with the same rules:
 //  - dictionaries (`SortedDict`) have ascending keys; records keep the member
-//    order in which their to_json inserted them (ordered_json);
+//    order in which their ToJson inserted them (ordered_json);
 //  - '<', '>' and '&' are written as \u003c, \u003e, \u0026, U+2028/U+2029
 //    escaped, invalid UTF-8 replaced by U+FFFD;
 //  - numbers in their shortest form (a double of one is written 1).

@@ -72,7 +72,7 @@ std::string FormatMAC(const unsigned char* bytes, size_t len) {
 
 }  // namespace
 
-Json to_json(const LANStatus& s) {
+Json ToJson(const LANStatus& s) {
   Json j = Json::object();
   j["interface"] = s.interface;
   j["ip"] = s.ip;
@@ -81,7 +81,7 @@ Json to_json(const LANStatus& s) {
   return j;
 }
 
-Json to_json(const WANStatus& s) {
+Json ToJson(const WANStatus& s) {
   Json j = Json::object();
   j["interface"] = s.interface;
   j["ip"] = s.ip;
@@ -90,11 +90,11 @@ Json to_json(const WANStatus& s) {
   return j;
 }
 
-Json to_json(const NetworkStatus& s) {
+Json ToJson(const NetworkStatus& s) {
   Json j = Json::object();
   j["mode"] = s.mode;
-  j["lan"] = to_json(s.lan);
-  j["wan"] = to_json(s.wan);
+  j["lan"] = ToJson(s.lan);
+  j["wan"] = ToJson(s.wan);
   j["clientCount"] = s.clientCount;
   j["uniqueMacCount"] = s.uniqueMacCount;
   j["ssid"] = s.ssid;

@@ -46,9 +46,9 @@ struct NetworkStatus {
 };
 
 // Members in declared order.
-Json to_json(const LANStatus& s);
-Json to_json(const WANStatus& s);
-Json to_json(const NetworkStatus& s);
+Json ToJson(const LANStatus& s);
+Json ToJson(const WANStatus& s);
+Json ToJson(const NetworkStatus& s);
 
 // Where the manager looks; the production values are the defaults.
 struct NetworkPaths {

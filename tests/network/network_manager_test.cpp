@@ -172,7 +172,7 @@ TEST_F(NetworkManagerTest, InterfacesComeFromTheKernelAndWanSettingsFromTheConfi
 TEST(NetworkStatusTest, JsonKeepsTheDeclaredOrder) {
   NetworkStatus s{"bridge", {"eth1", "10.0.0.1", "02:00:00:00:00:01", "up"}, {"eth0", "", "192.168.1.1", "8.8.8.8"},
                   4, 3, "Vendo"};
-  EXPECT_EQ(JsonText(to_json(s)),
+  EXPECT_EQ(JsonText(ToJson(s)),
             R"({"mode":"bridge","lan":{"interface":"eth1","ip":"10.0.0.1","mac":"02:00:00:00:00:01","status":"up"},)"
             R"("wan":{"interface":"eth0","ip":"","gateway":"192.168.1.1","dns":"8.8.8.8"},)"
             R"("clientCount":4,"uniqueMacCount":3,"ssid":"Vendo"})");
