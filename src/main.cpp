@@ -171,7 +171,8 @@ int Run() {
 
   // 14. Router behind the cross-origin layer. Tokens are checked against
   // the secret the configuration holds now: a password change rotates it.
-  const web::TokenSecret current_token_secret([&config] { return config.Snapshot().Admin.Secret; });
+  const web::TokenSecret current_token_secret(
+      [&config] { return config.Read([](const ConfigData& c) { return c.Admin.Secret; }); });
   auto router = web::SetupRouter({
       .setup = &setup,
       .portal = &portal,

@@ -66,6 +66,7 @@ void AdminHandler::ChangePassword(web::Request& req, web::Response& res) {
   body.Text("new", next);
   if (!body.ok()) return WriteInvalidBody(res);
   if (next.empty()) return web::WriteError(res, 400, "new password is required");
+  if (auto strong = ValidateNewPassword(next); !strong) return web::WriteError(res, 400, strong.error().message());
 
   // A failed read counts as no hash: the configured password then decides.
   const std::string hash = GetSetting(db_, kPasswordHashKey).value_or("");

@@ -19,21 +19,39 @@ Result<void> ValidateNetwork(const NetworkConfig& n) {
   QL_CHECK(validateNetworkInterface(n.LAN.Interface, "LAN interface"));
   QL_CHECK(validateIP(n.WAN.IP, "WAN IP"));
   QL_CHECK(validateIP(n.WAN.Gateway, "WAN gateway"));
-  QL_CHECK(validateIP(n.LAN.IP, "LAN IP"));
-  QL_CHECK(validateIP(n.LAN.DHCPStart, "DHCP start"));
-  QL_CHECK(validateIP(n.LAN.DHCPEnd, "DHCP end"));
+  QL_CHECK(validateIPv4(n.LAN.IP, "LAN IP"));
+  QL_CHECK(validateIPv4(n.LAN.DHCPStart, "DHCP start"));
+  QL_CHECK(validateIPv4(n.LAN.DHCPEnd, "DHCP end"));
   return validateSSID(n.Hotspot.SSID);
 }
 
 // Settings the owner may not write here: the password hash and the wizard's mark.
 bool IsProtectedSetting(std::string_view key) { return key == "admin_password_hash" || key == "first_boot_complete"; }
 
-// Settings keys mirrored into the configuration. Each setter reports whether
-// it changed a field; a number that is not a decimal integer changes nothing.
+// Settings keys mirrored into the configuration. Each value passes the same
+// check as where the value is set elsewhere (the network form's for the
+// SSID) before anything is saved: a bad value written here would reach the
+// network script at the next boot. Each setter reports whether it changed a
+// field.
 struct SettingMirror {
   std::string_view key;
   std::function<bool(ConfigData&, const std::string&)> set;
+  std::function<Result<void>(const std::string&)> check;
 };
+
+Result<void> CheckKbps(const std::string& value) {
+  const auto n = ParseDecimal(value);
+  if (!n || *n < 0 || *n > 10'000'000) return Fail("speeds must be a number of kbit/s from 0 to 10000000");
+  return {};
+}
+
+Result<void> CheckPortalTitle(const std::string& value) {
+  if (value.size() > 100) return Fail("portal name must be at most 100 characters");
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Fail("portal name contains a control character");
+  }
+  return {};
+}
 
 bool SetKbps(int64_t& field, const std::string& value) {
   auto n = ParseDecimal(value);
@@ -44,15 +62,17 @@ bool SetKbps(int64_t& field, const std::string& value) {
 
 const std::vector<SettingMirror>& SettingMirrors() {
   static const std::vector<SettingMirror> mirrors = {
-      {"portal_name", [](ConfigData& c, const std::string& v) { return c.Portal.Title = v, true; }},
-      {"ssid", [](ConfigData& c, const std::string& v) { return c.Network.Hotspot.SSID = v, true; }},
-      {"global_up_kbps", [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultUpKbps, v); }},
-      {"default_user_up_kbps",
-       [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultUpKbps, v); }},
+      {"portal_name", [](ConfigData& c, const std::string& v) { return c.Portal.Title = v, true; }, CheckPortalTitle},
+      {"ssid", [](ConfigData& c, const std::string& v) { return c.Network.Hotspot.SSID = v, true; },
+       [](const std::string& v) { return validateSSID(v); }},
+      {"global_up_kbps", [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultUpKbps, v); },
+       CheckKbps},
+      {"default_user_up_kbps", [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultUpKbps, v); },
+       CheckKbps},
       {"global_down_kbps",
-       [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultDownKbps, v); }},
+       [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultDownKbps, v); }, CheckKbps},
       {"default_user_down_kbps",
-       [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultDownKbps, v); }},
+       [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultDownKbps, v); }, CheckKbps},
   };
   return mirrors;
 }
@@ -120,6 +140,12 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
   for (const auto& [key, value] : body.object().items()) {
     if (!value.is_string()) return WriteInvalidBody(res);
     if (!IsProtectedSetting(key)) settings.emplace_back(key, value.get<std::string>());
+  }
+  for (const auto& [key, value] : settings) {
+    for (const auto& mirror : SettingMirrors()) {
+      if (mirror.key != key) continue;
+      if (auto valid = mirror.check(value); !valid) return web::WriteError(res, 400, valid.error().message());
+    }
   }
 
   // The file is written only when a mirrored key took a value.

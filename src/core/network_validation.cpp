@@ -70,6 +70,14 @@ Result<void> validateIP(std::string_view value, std::string_view label) {
   return Fail(std::string(label) + ": invalid IP address " + QuoteText(value));
 }
 
+Result<void> validateIPv4(std::string_view value, std::string_view label) {
+  QL_CHECK(validateIP(value, label));
+  if (value.find(':') != std::string_view::npos) {
+    return Fail(std::string(label) + ": must be an IPv4 address " + QuoteText(value), ErrorKind::kInvalid);
+  }
+  return {};
+}
+
 Result<void> validateSSID(std::string_view value) {
   if (value.size() > 32) return Fail("SSID must be at most 32 characters");
   for (char c : value) {

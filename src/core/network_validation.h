@@ -22,6 +22,13 @@ namespace quenlark {
 // IPv4 octets). Error: "<label>: invalid IP address \"<value>\"".
 [[nodiscard]] Result<void> validateIP(std::string_view value, std::string_view label);
 
+// As validateIP, IPv4 only: the LAN address and its DHCP range (the capture
+// rules, the DHCP server and the portal's address are IPv4; an IPv6 LAN
+// address, once saved, stops the firewall build at the next start).
+// Errors: "<label>: must be an IPv4 address \"<value>\"" for an IPv6 one,
+// validateIP's otherwise.
+[[nodiscard]] Result<void> validateIPv4(std::string_view value, std::string_view label);
+
 // At most 32 bytes, each printable ASCII (0x20 to 0x7E, space included).
 // Errors: "SSID must be at most 32 characters", "SSID contains non-printable
 // or non-ASCII character".

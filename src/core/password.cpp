@@ -1,5 +1,7 @@
 #include "core/password.h"
 
+#include <algorithm>
+
 #include <crypt.h>
 #include <openssl/crypto.h>
 
@@ -50,6 +52,16 @@ bool CheckPassword(std::string_view password, std::string_view hash) {
   const std::string setting(hash);
   const std::string computed = Crypt(password, setting.c_str());
   return !computed.empty() && EqualConstantTime(computed, hash);
+}
+
+Result<void> ValidateNewPassword(std::string_view password) {
+  // Characters, not bytes: a UTF-8 continuation byte does not start one.
+  const auto characters = std::count_if(password.begin(), password.end(),
+                                        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (static_cast<size_t>(characters) < kMinPasswordLength) {
+    return Fail("password must be at least 8 characters", ErrorKind::kInvalid);
+  }
+  return {};
 }
 
 }  // namespace quenlark

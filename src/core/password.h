@@ -18,6 +18,12 @@ namespace quenlark {
 inline constexpr int kBcryptCost = 10;
 inline constexpr size_t kBcryptMaxPasswordBytes = 72;
 
+// The rule for a new admin password, the same in the first-boot wizard and
+// in every later change: at least kMinPasswordLength characters. Error:
+// "password must be at least 8 characters".
+inline constexpr size_t kMinPasswordLength = 8;
+[[nodiscard]] Result<void> ValidateNewPassword(std::string_view password);
+
 // A new hash with a random salt at kBcryptCost. Errors: "password is longer
 // than 72 bytes", "password contains a NUL byte", "bcrypt: <cause>".
 [[nodiscard]] Result<std::string> HashPassword(std::string_view password);

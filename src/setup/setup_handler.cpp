@@ -151,7 +151,7 @@ Result<SetupRequest> DecodeSetupRequest(std::string_view body) {
 Result<void> ValidateSetupRequest(const SetupRequest& r) {
   QL_CHECK(validateNetworkInterface(r.lanInterface, "LAN interface"));
   QL_CHECK(validateNetworkInterface(r.wanInterface, "WAN interface"));
-  QL_CHECK(validateIP(r.lanIp, "LAN IP"));
+  QL_CHECK(validateIPv4(r.lanIp, "LAN IP"));
   QL_CHECK(validateIP(r.wanIp, "WAN IP"));
   QL_CHECK(validateIP(r.wanGateway, "WAN gateway"));
   return validateSSID(r.ssid);
@@ -232,6 +232,9 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
   if (!request) return web::WriteError(res, 400, request.error().message());
   if (auto valid = ValidateSetupRequest(*request); !valid) return web::WriteError(res, 400, valid.error().message());
   if (request->adminPassword.empty()) return web::WriteError(res, 400, "admin password is required");
+  if (auto strong = ValidateNewPassword(request->adminPassword); !strong) {
+    return web::WriteError(res, 400, strong.error().message());
+  }
 
   auto hash = HashPassword(request->adminPassword);
   if (!hash) {

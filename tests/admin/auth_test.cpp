@@ -181,7 +181,7 @@ TEST_F(LoginTest, PasswordChangeReplacesThePlaintextPassword) {
   EXPECT_EQ(Login("correct horse").status, 200);
 
   // Now the hash, not the configuration, decides the current password too.
-  auto wrong_current = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"x"})");
+  auto wrong_current = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"new-pass-1"})");
   EXPECT_EQ(wrong_current.status, 401);
   EXPECT_EQ(wrong_current.error(), "current password is incorrect");
   // The change never counted toward a lock-out.
@@ -189,7 +189,7 @@ TEST_F(LoginTest, PasswordChangeReplacesThePlaintextPassword) {
 }
 
 TEST_F(LoginTest, PasswordChangeRefusals) {
-  auto first = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"first"})");
+  auto first = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"first-pass"})");
   ASSERT_EQ(first.status, 200);
   token = first.json()["token"];
   const std::string hash = StoredHash();
@@ -201,13 +201,16 @@ TEST_F(LoginTest, PasswordChangeRefusals) {
   };
   const std::string long73(73, 'p');
   const Case cases[] = {
-      {R"({"current":"first","new":""})", 400, "new password is required"},
-      {R"({"current":"first"})", 400, "new password is required"},
-      {R"({"current":"wrong","new":"second"})", 401, "current password is incorrect"},
-      {R"({"current":"first","new":7})", 400, "invalid request body"},
+      {R"({"current":"first-pass","new":""})", 400, "new password is required"},
+      {R"({"current":"first-pass"})", 400, "new password is required"},
+      {R"({"current":"wrong","new":"second-pass"})", 401, "current password is incorrect"},
+      {R"({"current":"first-pass","new":7})", 400, "invalid request body"},
+      // The wizard's rule holds for every change.
+      {R"({"current":"first-pass","new":"abc"})", 400, "password must be at least 8 characters"},
+      {R"({"current":"first-pass","new":"seven77"})", 400, "password must be at least 8 characters"},
       {"not json", 400, "invalid request body"},
       // bcrypt would silently use only the first 72 bytes.
-      {R"({"current":"first","new":")" + long73 + R"("})", 500, "failed to hash password"},
+      {R"({"current":"first-pass","new":")" + long73 + R"("})", 500, "failed to hash password"},
   };
   for (const auto& c : cases) {
     auto r = Call("POST", "/api/admin/settings/password", c.body);
@@ -218,7 +221,7 @@ TEST_F(LoginTest, PasswordChangeRefusals) {
   EXPECT_TRUE(log.Has({"ERROR", "admin: failed to hash password"}));
 
   const std::string long72(72, 'p');
-  ASSERT_EQ(Call("POST", "/api/admin/settings/password", R"({"current":"first","new":")" + long72 + R"("})").status,
+  ASSERT_EQ(Call("POST", "/api/admin/settings/password", R"({"current":"first-pass","new":")" + long72 + R"("})").status,
             200);
   EXPECT_EQ(Login(long72).status, 200);
   EXPECT_EQ(Login(long72 + "p").status, 401);
@@ -228,7 +231,7 @@ TEST_F(LoginTest, EveryOtherAdminRouteNeedsTheToken) {
   auto r = Anon("GET", "/api/admin/dashboard");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"error":"missing authorization header"})");
-  EXPECT_EQ(Anon("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"x"})").status, 401);
+  EXPECT_EQ(Anon("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"new-pass-1"})").status, 401);
   EXPECT_EQ(StoredHash(), "");
 }
 
@@ -241,8 +244,8 @@ TEST_F(LoginTest, UnreadableSettingsTable) {
 
   // For a change a failed read counts as no hash: the configured password
   // is checked, and then the hash cannot be stored.
-  EXPECT_EQ(Call("POST", "/api/admin/settings/password", R"({"current":"nope","new":"x"})").status, 401);
-  auto change = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"x"})");
+  EXPECT_EQ(Call("POST", "/api/admin/settings/password", R"({"current":"nope","new":"new-pass-1"})").status, 401);
+  auto change = Call("POST", "/api/admin/settings/password", R"({"current":"hunter2","new":"new-pass-1"})");
   EXPECT_EQ(change.status, 500);
   EXPECT_EQ(change.error(), "failed to save password");
 }

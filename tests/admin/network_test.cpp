@@ -32,6 +32,9 @@ TEST_F(NetworkAdminTest, ApplyRefusesBadValuesInOrder) {
       {"/wan/ip", "192.168.1", R"(WAN IP: invalid IP address "192.168.1")"},
       {"/wan/gateway", "gw", R"(WAN gateway: invalid IP address "gw")"},
       {"/lan/ip", "10.1.0.1/24", R"(LAN IP: invalid IP address "10.1.0.1/24")"},
+      // Saved, an IPv6 LAN address would stop the firewall build at the next start.
+      {"/lan/ip", "fd00::1", R"(LAN IP: must be an IPv4 address "fd00::1")"},
+      {"/lan/dhcpStart", "fd00::10", R"(DHCP start: must be an IPv4 address "fd00::10")"},
       {"/lan/dhcpStart", " 10.1.0.10", R"(DHCP start: invalid IP address " 10.1.0.10")"},
       {"/lan/dhcpEnd", "10.1.0.300", R"(DHCP end: invalid IP address "10.1.0.300")"},
       {"/hotspot/ssid", std::string(33, 'a'), "SSID must be at most 32 characters"},
@@ -121,15 +124,14 @@ TEST_F(NetworkAdminTest, SettingsMirrorIntoTheConfiguration) {
   EXPECT_EQ(before["default_user_up_kbps"], 512);
 
   auto r = Call("PUT", "/api/admin/settings",
-                R"({"global_down_kbps":"2048","global_up_kbps":"fast","portal_name":"","free_time_enabled":"true"})");
+                R"({"global_down_kbps":"2048","portal_name":"","free_time_enabled":"true"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(log.Has({"INFO", "admin: settings updated", "count=4"}));
+  EXPECT_TRUE(log.Has({"INFO", "admin: settings updated", "count=3"}));
 
   const Json after = Call("GET", "/api/admin/settings").json();
   EXPECT_EQ(after["global_down_kbps"], "2048") << "the stored text replaces the number";
   EXPECT_EQ(after["default_user_down_kbps"], 2048) << "the mirror shows the configuration's number";
-  EXPECT_EQ(after["global_up_kbps"], "fast");
-  EXPECT_EQ(after["default_user_up_kbps"], 512) << "letters leave the configuration unchanged";
+  EXPECT_EQ(after["default_user_up_kbps"], 512);
   EXPECT_EQ(after["portal_name"], "");
   EXPECT_EQ(after["free_time_enabled"], "true");
 
@@ -165,11 +167,36 @@ TEST_F(NetworkAdminTest, ProtectedSettingsAreNeverWrittenOrShown) {
 
 TEST_F(NetworkAdminTest, SettingsThatMirrorNothingLeaveTheFileAlone) {
   const std::string file_before = ConfigFileText();
-  // A speed that is not a number mirrors nothing; the other key has no mirror.
-  auto r = Call("PUT", "/api/admin/settings", R"({"global_up_kbps":"fast","free_time_enabled":"true"})");
+  auto r = Call("PUT", "/api/admin/settings", R"({"free_time_enabled":"true"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(*GetSetting(*db, "global_up_kbps"), "fast");
+  EXPECT_EQ(*GetSetting(*db, "free_time_enabled"), "true");
   EXPECT_EQ(ConfigFileText(), file_before);
+}
+
+// A mirrored value is checked as the network form checks it, before anything
+// is saved: an SSID with a newline once reached the network script, which
+// then refused the whole configuration at the next boot.
+TEST_F(NetworkAdminTest, MirroredSettingsAreValidatedBeforeAnythingIsSaved) {
+  const std::string file_before = ConfigFileText();
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{R"({"ssid":"Shop\nWiFi","free_time_enabled":"true"})",
+                "SSID contains non-printable or non-ASCII character"},
+           Case{R"({"ssid":")" + std::string(36, 'x') + R"("})", "SSID must be at most 32 characters"},
+           Case{R"({"global_up_kbps":"fast"})", "speeds must be a number of kbit/s from 0 to 10000000"},
+           Case{R"({"default_user_down_kbps":"-5"})", "speeds must be a number of kbit/s from 0 to 10000000"},
+           Case{R"({"portal_name":"a\u0007b"})", "portal name contains a control character"},
+       }) {
+    auto r = Call("PUT", "/api/admin/settings", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
+  }
+  EXPECT_EQ(ConfigFileText(), file_before);
+  EXPECT_EQ(*GetSetting(*db, "free_time_enabled"), "") << "no part of a refused request is stored";
+  EXPECT_EQ(*GetSetting(*db, "ssid"), "");
 }
 
 TEST_F(NetworkAdminTest, SettingsStoreFailures) {

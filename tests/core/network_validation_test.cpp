@@ -17,6 +17,12 @@ TEST(NetworkValidation, QuotesOutsideTextSafely) {
   EXPECT_TRUE(validateSSID(std::string(32, '~')));
   EXPECT_FALSE(validateIP("010.0.0.1", "X")) << "leading zeros are ambiguous";
   EXPECT_FALSE(validateIP("fe80::1%eth0", "X"));
+  EXPECT_TRUE(validateIPv4("10.0.0.1", "LAN IP"));
+  EXPECT_TRUE(validateIPv4("", "LAN IP"));
+  EXPECT_EQ(validateIPv4("fd00::1", "LAN IP").error().message(), R"(LAN IP: must be an IPv4 address "fd00::1")");
+  EXPECT_EQ(validateIPv4("::ffff:10.0.0.1", "LAN IP").error().message(),
+            R"(LAN IP: must be an IPv4 address "::ffff:10.0.0.1")");
+  EXPECT_EQ(validateIPv4("10.0.0.256", "LAN IP").error().message(), R"(LAN IP: invalid IP address "10.0.0.256")");
 }
 
 }  // namespace

@@ -251,6 +251,7 @@ TEST_F(SetupTest, BadValuesAnswer400WithTheFirstFailingCheckAndChangeNothing) {
       {{{"wanInterface", "bad;name"}, {"lanInterface", "eth 1"}},
        R"(LAN interface: invalid interface name "eth 1" (must be alphanumeric/dash/underscore, max 15 chars))"},
       {{{"lanIp", "10.0.0.300"}, {"ssid", std::string(33, 'a')}}, R"(LAN IP: invalid IP address "10.0.0.300")"},
+      {{{"lanIp", "fd00::1"}}, R"(LAN IP: must be an IPv4 address "fd00::1")"},
       {{{"wanIp", "example.com"}}, R"(WAN IP: invalid IP address "example.com")"},
       {{{"wanIp", "fe80::1"}, {"wanGateway", "192.168.1"}}, R"(WAN gateway: invalid IP address "192.168.1")"},
       {{{"ssid", std::string(33, 'a')}}, "SSID must be at most 32 characters"},
@@ -361,6 +362,10 @@ TEST_F(SetupTest, AMissingPasswordAnswers400AndChangesNothing) {
     EXPECT_EQ(res.status, 400) << body.dump();
     EXPECT_EQ(res.body, "{\"error\":\"admin password is required\"}\n") << body.dump();
   }
+  // The page asks for eight characters; the server holds to it too.
+  const web::Response short_one = Save({{"adminPassword", "abc1234"}, {"machineName", "Corner Store"}});
+  EXPECT_EQ(short_one.status, 400);
+  EXPECT_EQ(short_one.body, "{\"error\":\"password must be at least 8 characters\"}\n");
   ExpectUnchanged();
   EXPECT_EQ(config->Snapshot().Machine.Name, "Shop Vendo");
 }
@@ -446,7 +451,7 @@ TEST_F(SetupTest, ManySavesAtOnceCompleteExactlyOnce) {
   for (int i = 0; i < kSaves; ++i) {
     saves.push_back(std::async(std::launch::async, [this, start, i] {
       start.wait();
-      return Save({{"adminPassword", "pass-" + std::to_string(i)}});
+      return Save({{"adminPassword", "password-" + std::to_string(i)}});
     }));
   }
   go.set_value();
