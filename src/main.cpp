@@ -201,11 +201,12 @@ int Run() {
   std::thread scheduler_task([&] { (void)scheduler.Start(root_stop.get_token()); });
   // 21. Restore the sessions.
   if (auto ok = sessions.Start(); !ok) main_log->Warn("session manager start", {{"error", ok.error().message()}});
+  billing.RecoverPendingCoins();  // coins stored before a crash get their sale and time
   // 22. Session clock: one tick a second, never two at once.
   SessionClock session_clock([&sessions] { sessions.Tick(); }, kSessionTickInterval, root_stop.get_token());
   // 23. Coin acceptor.
   CoinAcceptorTask coin_acceptor(
-      config, [&billing](double pesos) { billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
+      config, [&billing](double pesos) { (void)billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
   coin_acceptor.Start(root_stop.get_token());
 
   // 24. HTTP server. Bodies are small JSON except the owner's restore

@@ -156,6 +156,29 @@ struct Transaction {
   }
 };
 
+// A coin as it arrived, kept until its sale is recorded: the billing engine
+// stores it before the coin is acknowledged and deletes it in the sale's own
+// transaction, so a crash never loses a paid coin. An empty MAC is a coin
+// nobody had claimed the slot for.
+struct CoinCredit {
+  static constexpr const char* kTable = "coin_credits";
+  int64_t id = 0;
+  std::string mac;
+  std::string ip;
+  double amountPesos = 0;
+  Time createdAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("mac", r.mac, Index(Text(17)));
+    v("ip", r.ip, Text(45));
+    v("amount_pesos", r.amountPesos, NotNull(Real()));
+    v("created_at", r.createdAt, Created());
+  }
+};
+
 struct TimerRate {
   static constexpr const char* kTable = "timer_rates";
   int64_t id = 0;

@@ -43,7 +43,7 @@ std::string BillingEngine::SetPendingClient(const std::string& mac, const std::s
   return displaced;
 }
 
-void BillingEngine::HandleCoinInsertAnonymous(double pesos) {
+Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
   std::string mac;
   std::string ip;
   {
@@ -52,13 +52,25 @@ void BillingEngine::HandleCoinInsertAnonymous(double pesos) {
     ip = pendingIP_;
   }
   if (mac.empty()) {
-    DefaultLog().Warn("billing: coin inserted but no pending client", {{"pesos", pesos}});
-    return;
+    // Money in the box all the same: kept unclaimed, not dropped.
+    DefaultLog().Warn("billing: coin inserted but no pending client, kept unclaimed", {{"pesos", pesos}});
+    return storeCoin("", "", pesos);
   }
-  HandleCoinInsert(mac, ip, pesos);
+  return HandleCoinInsert(mac, ip, pesos);
 }
 
-void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
+Result<void> BillingEngine::storeCoin(const std::string& mac, const std::string& ip, double pesos) {
+  CoinCredit coin{.mac = mac, .ip = ip, .amountPesos = pesos};
+  if (auto stored = InsertRecord(db_, coin, now_()); !stored) {
+    DefaultLog().Error("billing: failed to store coin",
+                       {{"mac", mac}, {"pesos", pesos}, {"error", stored.error().message()}});
+    return Wrap("save coin", stored.error());
+  }
+  return {};
+}
+
+Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
+  QL_CHECK(storeCoin(mac, ip, pesos));
   MutexLock lock(mu_);
   auto [it, opened] = accumulator_.try_emplace(mac);
   CoinAccumulation& acc = it->second;
@@ -71,9 +83,29 @@ void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& 
   }
   acc.IP = ip;
   DefaultLog().Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
-  // A finalization already under way that has not taken the accumulation yet
-  // takes this coin with it; the new timer then finds nothing to close.
+  // A finalization already under way that has not read the stored coins yet
+  // takes this coin with it; the new timer then finds nothing to convert.
   acc.Timer = timers_.After(accumulateTimeout_, [this, mac] { finalizeOnWorker(mac); });
+  return {};
+}
+
+size_t BillingEngine::RecoverPendingCoins() {
+  std::vector<std::string> macs;
+  auto listed = db_.Query("SELECT DISTINCT mac FROM coin_credits WHERE mac <> '' ORDER BY mac", {},
+                          [&](const Row& row) {
+                            macs.push_back(row.Text(0));
+                            return true;
+                          });
+  if (!listed) {
+    DefaultLog().Error("billing: failed to list stored coins", {{"error", listed.error().message()}});
+    return 0;
+  }
+  size_t recovered = 0;
+  for (const std::string& mac : macs) {
+    DefaultLog().Info("billing: recovering stored coins", {{"mac", mac}});
+    if (finalizeStored(mac)) ++recovered;
+  }
+  return recovered;
 }
 
 void BillingEngine::FlushAccumulations() {
@@ -103,46 +135,75 @@ void BillingEngine::finalizeOnWorker(std::string mac) {
 }
 
 void BillingEngine::finalizeCoin(const std::string& mac) {
-  CoinAccumulation acc;
   {
     MutexLock lock(mu_);
     auto it = accumulator_.find(mac);
     if (it == accumulator_.end()) return;
-    acc = std::move(it->second);
     accumulator_.erase(it);
   }
+  (void)finalizeStored(mac);
+}
+
+bool BillingEngine::finalizeStored(const std::string& mac) {
   const Logger& log = DefaultLog();
-  log.Info("billing: finalizing coin insert", {{"mac", mac}, {"amount", acc.Amount}});
+  const Time now = now_();
+  // A finalization of the same MAC running alongside may take some of these
+  // coins first; the delete then finds fewer rows and this one reads again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto coins = SelectRecords<CoinCredit>(db_, "WHERE mac = ? ORDER BY id", {ToSql(mac)});
+    if (!coins) {
+      log.Error("billing: failed to read stored coins", {{"mac", mac}, {"error", coins.error().message()}});
+      return false;
+    }
+    if (coins->empty()) return false;
+    double amount = 0;
+    std::string ids;
+    for (const CoinCredit& coin : *coins) {
+      amount += coin.amountPesos;
+      ids += (ids.empty() ? "" : ",") + std::to_string(coin.id);
+    }
+    log.Info("billing: finalizing coin insert", {{"mac", mac}, {"amount", amount}});
 
-  auto converted = GetTotalMinutesForAmount(acc.Amount);
-  if (!converted) {
-    log.Error("billing: amount too small for any rate, coins lost",
-              {{"mac", mac}, {"amount", acc.Amount}, {"error", converted.error().message()}});
-    return;
-  }
-  const auto [minutes, remainder] = *converted;
-  if (remainder > 0)
-    log.Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", remainder}});
+    auto converted = GetTotalMinutesForAmount(amount);
+    if (!converted) {
+      log.Error("billing: amount too small for any rate, coins kept",
+                {{"mac", mac}, {"amount", amount}, {"error", converted.error().message()}});
+      return false;
+    }
+    const auto [minutes, remainder] = *converted;
+    if (remainder > 0)
+      log.Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", remainder}});
 
-  // Charged in whole centavos, like the remainder.
-  const double charged = Centavos(acc.Amount - remainder);
-  Transaction tx{.type = "coin", .amountPesos = charged, .durationMins = minutes, .mac = mac, .status = "completed"};
-  if (auto ok = RecordTransaction(tx); !ok) {
-    log.Error("billing: failed to record transaction", {{"error", ok.error().message()}});
-    return;
+    // Charged in whole centavos, like the remainder.
+    const double charged = Centavos(amount - remainder);
+    Transaction tx{.type = "coin", .amountPesos = charged, .durationMins = minutes, .mac = mac, .status = "completed"};
+    const auto expected = static_cast<int64_t>(coins->size());
+    auto started = sessionMgr_.StartSessionSecs(
+        {.mac = mac,
+         .ip = coins->back().ip,
+         .secs = ClampSecs(minutes * 60),
+         .type = "coin",
+         .alsoInTransaction = [&](Connection& conn) -> Result<void> {
+           const int64_t taken = QL_TRY(conn.Exec("DELETE FROM coin_credits WHERE id IN (" + ids + ")"));
+           if (taken != expected) return Fail("coins taken by another finalization", ErrorKind::kConflict);
+           return RecordTransaction(conn, tx, now);
+         }});
+    if (!started && started.error().Is(ErrorKind::kConflict)) continue;
+    if (!started) {
+      log.Error("billing: failed to start session", {{"mac", mac}, {"error", started.error().message()}});
+      return false;
+    }
+    auto session = SelectRecord<Session>(db_, "WHERE mac = ? AND is_active = ? LIMIT 1", {ToSql(mac), ToSql(true)});
+    if (session && *session) {
+      (void)db_.Exec("UPDATE transactions SET session_id = ?, updated_at = ? WHERE id = ?",
+                     {ToSql((*session)->id), ToSql(now), ToSql(tx.id)});
+    }
+    log.Info("billing: session started from coin", {{"mac", mac}, {"amount", charged}, {"durationMins", minutes}});
+    return true;
   }
-  if (auto ok = sessionMgr_.StartSessionSecs(
-          {.mac = mac, .ip = acc.IP, .secs = ClampSecs(minutes * 60), .type = "coin"});
-      !ok) {
-    log.Error("billing: failed to start session", {{"mac", mac}, {"error", ok.error().message()}});
-    return;
-  }
-  auto session = SelectRecord<Session>(db_, "WHERE mac = ? AND is_active = ? LIMIT 1", {ToSql(mac), ToSql(true)});
-  if (session && *session) {
-    (void)db_.Exec("UPDATE transactions SET session_id = ?, updated_at = ? WHERE id = ?",
-                   {ToSql((*session)->id), ToSql(now_()), ToSql(tx.id)});
-  }
-  log.Info("billing: session started from coin", {{"mac", mac}, {"amount", charged}, {"durationMins", minutes}});
+  log.Error("billing: stored coins kept changing, left for later", {{"mac", mac}});
+  return false;
 }
 
 Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount) {
@@ -173,17 +234,20 @@ Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount) 
 }
 
 Result<void> BillingEngine::RecordTransaction(Transaction& tx) {
-  const Time now = now_();
-  QL_CHECK_WRAP("save transaction", InsertRecord(db_, tx, now));
+  return db_.With([&](Connection& conn) { return RecordTransaction(conn, tx, now_()); });
+}
+
+Result<void> BillingEngine::RecordTransaction(Connection& conn, Transaction& tx, Time now) {
+  QL_CHECK_WRAP("save transaction", InsertRecord(conn, tx, now));
   if (!tx.mac.empty()) {
-    (void)db_.Exec("UPDATE clients SET total_spent = total_spent + ?, last_seen = ? WHERE mac = ?",
-                   {ToSql(tx.amountPesos), ToSql(now), ToSql(tx.mac)});
+    (void)conn.Exec("UPDATE clients SET total_spent = total_spent + ?, last_seen = ? WHERE mac = ?",
+                    {ToSql(tx.amountPesos), ToSql(now), ToSql(tx.mac)});
   }
 
   const std::string date = now.LocalDate();
   const auto share = [&](const char* type) { return ToSql(tx.type == type ? tx.amountPesos : 0.0); };
   const SqlValue amount = ToSql(tx.amountPesos);
-  auto upserted = db_.Exec(
+  auto upserted = conn.Exec(
       "INSERT INTO sales_dailies (date, total_income, total_sessions, coin_total, voucher_total, gcash_total, "
       "maya_total) VALUES (?, ?, 1, ?, ?, ?, ?) ON CONFLICT(date) DO UPDATE SET total_income = total_income + ?, "
       "total_sessions = total_sessions + 1, coin_total = coin_total + ?, voucher_total = voucher_total + ?, "
@@ -194,9 +258,9 @@ Result<void> BillingEngine::RecordTransaction(Transaction& tx) {
 
   // The stored local date, not DATE(), which would shift early-morning rows
   // to the previous (UTC) day.
-  (void)db_.Exec("UPDATE sales_dailies SET total_clients = (SELECT COUNT(DISTINCT mac) FROM transactions WHERE " +
-                     LocalDateOf("created_at") + " = ?) WHERE date = ?",
-                 {ToSql(date), ToSql(date)});
+  (void)conn.Exec("UPDATE sales_dailies SET total_clients = (SELECT COUNT(DISTINCT mac) FROM transactions WHERE " +
+                      LocalDateOf("created_at") + " = ?) WHERE date = ?",
+                  {ToSql(date), ToSql(date)});
   return {};
 }
 

@@ -6,6 +6,13 @@
 // extends the client's session through the session manager. Voucher sales
 // are recorded through RecordTransaction as well.
 //
+// Every coin is stored as a coin_credits row before it is acknowledged; the
+// in-memory accumulation only times the window. Closing it converts the
+// MAC's stored coins, and deletes them, records the sale and writes the
+// session in one database transaction: after a crash either the coins are
+// still pending (RecoverPendingCoins converts them at the next start) or the
+// sale is stored with its time.
+//
 // Closing an accumulation (finalizeCoin) may block on a busy database or a
 // slow firewall, so each closed accumulation is finalized on a worker of its
 // own (up to kMaxParallelFinalizations at once): one phone's slow
@@ -66,10 +73,18 @@ class BillingEngine {
   std::string SetPendingClient(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
 
   // The coin acceptor's entry, once per coin: credits the pending client, or
-  // drops the coin with a warning when nobody has claimed the slot.
-  void HandleCoinInsertAnonymous(double pesos) EXCLUDES(mu_);
-  // Adds a coin to the client's accumulation and restarts its window.
-  void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) EXCLUDES(mu_);
+  // when nobody has claimed the slot stores the coin unclaimed (empty MAC)
+  // with a warning. Error: as HandleCoinInsert.
+  [[nodiscard]] Result<void> HandleCoinInsertAnonymous(double pesos) EXCLUDES(mu_);
+  // Stores the coin, then adds it to the client's accumulation and restarts
+  // its window. Error (the coin was not stored, and is logged): "save coin: %w".
+  [[nodiscard]] Result<void> HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos)
+      EXCLUDES(mu_);
+
+  // Converts every MAC's stored coins left by a crash, one sale and session
+  // per MAC; unclaimed coins stay stored. Start-up calls it once the sessions
+  // are restored. Returns how many MACs got their sale.
+  size_t RecoverPendingCoins();
 
   // Greedy conversion with the active rates, largest amount first; rates
   // whose amount is not above zero are skipped. Errors: "failed to fetch
@@ -81,6 +96,8 @@ class BillingEngine {
   // to the client's total_spent and to the day's sales. Only the insert can
   // fail: "save transaction: %w".
   [[nodiscard]] Result<void> RecordTransaction(Transaction& tx);
+  // The same on `conn`, stamped `now`, inside the caller's transaction.
+  [[nodiscard]] static Result<void> RecordTransaction(Connection& conn, Transaction& tx, Time now);
 
   // Closes every open accumulation now instead of at the end of its window,
   // so coins already paid are converted before shutdown, and returns once
@@ -89,10 +106,15 @@ class BillingEngine {
   void FlushAccumulations() EXCLUDES(mu_);
 
  private:
+  // Stores one coin row, logging a failure. Error: "save coin: %w".
+  Result<void> storeCoin(const std::string& mac, const std::string& ip, double pesos);
   // Hands the MAC's accumulation to a worker, counted in inFlight_ until its
   // finalization ends.
   void finalizeOnWorker(std::string mac) EXCLUDES(mu_);
   void finalizeCoin(const std::string& mac) EXCLUDES(mu_);
+  // Converts the MAC's stored coins into one sale and its session; false
+  // when none was recorded (no coins, too few pesos, or a failure, logged).
+  bool finalizeStored(const std::string& mac);
 
   Database& db_;
   SessionManager& sessionMgr_;

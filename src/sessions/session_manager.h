@@ -63,6 +63,10 @@ struct SessionGrant {
   int32_t upKbps = 0;          // 0 = none
   int32_t downKbps = 0;        // 0 = none
   int64_t dataLimitBytes = 0;  // 0 = none; carried, not enforced
+  // When set, runs inside the transaction that writes the session and client
+  // rows, before it commits; its error rolls the whole grant back. Lets a
+  // sale be stored together with the time it buys.
+  std::function<Result<void>(Connection&)> alsoInTransaction;
 };
 
 // Receives each event: its name ("session:start", ...) and payload object.
@@ -99,7 +103,10 @@ class SessionManager {
 
   // Opens a session, or adds grant.secs to the MAC's session (running or
   // paused; the grant's other fields then change nothing).
-  // Errors: "create client record: %w", "create session: %w", "firewall allow: %w".
+  // The rows are written in one transaction with grant.alsoInTransaction;
+  // the firewall and shaping follow its commit.
+  // Errors: "create client record: %w", "create session: %w", "extend
+  // session: %w", "firewall allow: %w".
   [[nodiscard]] Result<void> StartSessionSecs(const SessionGrant& grant) EXCLUDES(mu_);
   // Adds minutes (any sign) to a running or paused session.
   // Error: "no active session for MAC %s".
@@ -163,8 +170,11 @@ class SessionManager {
   std::vector<ActiveSession> allLocked() const REQUIRES_SHARED(mu_);
   void restoreRowLocked(Session& row, Time now) REQUIRES(mu_);
   // Adds (or with a negative count takes) seconds to the counter and the
-  // expiry and writes both to the row.
-  void addTimeLocked(ActiveSession& s, int64_t secs) REQUIRES(mu_);
+  // expiry and writes both to the row. With `also`, the row is written in one
+  // transaction with it and the entry changes only once that commits
+  // ("extend session: %w"); without, a failed write is only logged.
+  Result<void> addTimeLocked(ActiveSession& s, int64_t secs,
+                             const std::function<Result<void>(Connection&)>& also = nullptr) REQUIRES(mu_);
   // Emits `event` with the entry's "mac" and "remainingSecs".
   void emitRemainingLocked(const std::string& event, const ActiveSession& s) REQUIRES(mu_);
   // Writes the given columns of one session row (and updated_at), on `conn`

@@ -21,7 +21,7 @@ Result<void> SessionManager::StartSessionSecs(const SessionGrant& grant) {
   const std::string& ip = grant.ip;
   WriterLock lock(mu_);
   if (ActiveSession* s = findLocked(mac)) {
-    addTimeLocked(*s, grant.secs);
+    QL_CHECK(addTimeLocked(*s, grant.secs, grant.alsoInTransaction));
     DefaultLog().Info("session_manager: extended existing session",
                       {{"mac", mac}, {"addedSecs", grant.secs}, {"totalRemaining", s->RemainingSecs}});
     emitRemainingLocked("session:extend", *s);
@@ -29,21 +29,7 @@ Result<void> SessionManager::StartSessionSecs(const SessionGrant& grant) {
   }
 
   const Time now = now_();
-  auto client = SelectRecord<Client>(db_, "WHERE mac = ? LIMIT 1", {ToSql(mac)});
-  int64_t client_id = 0;
-  if (client && *client) {
-    client_id = (*client)->id;
-    LogIfFailed(db_.Exec("UPDATE clients SET ip_address = ?, last_seen = ? WHERE id = ?",
-                         {ToSql(ip), ToSql(now), ToSql(client_id)}),
-                "session_manager: failed to update client IP", mac);
-  } else {
-    Client fresh{.mac = mac, .ipAddress = ip};
-    QL_CHECK_WRAP("create client record", InsertRecord(db_, fresh, now));
-    client_id = fresh.id;
-  }
-
   Session row{
-      .clientId = client_id,
       .mac = mac,
       .ipAddress = ip,
       .type = grant.type,
@@ -56,7 +42,23 @@ Result<void> SessionManager::StartSessionSecs(const SessionGrant& grant) {
       .isActive = true,
       .isPaused = false,
   };
-  QL_CHECK_WRAP("create session", InsertRecord(db_, row, now));
+  // The client, the session and whatever the caller pays with commit together.
+  QL_CHECK(db_.Transaction([&](Connection& conn) -> Result<void> {
+    auto client = SelectRecord<Client>(conn, "WHERE mac = ? LIMIT 1", {ToSql(mac)});
+    if (client && *client) {
+      row.clientId = (*client)->id;
+      LogIfFailed(conn.Exec("UPDATE clients SET ip_address = ?, last_seen = ? WHERE id = ?",
+                            {ToSql(ip), ToSql(now), ToSql(row.clientId)}),
+                  "session_manager: failed to update client IP", mac);
+    } else {
+      Client fresh{.mac = mac, .ipAddress = ip};
+      QL_CHECK_WRAP("create client record", InsertRecord(conn, fresh, now));
+      row.clientId = fresh.id;
+    }
+    QL_CHECK_WRAP("create session", InsertRecord(conn, row, now));
+    if (grant.alsoInTransaction) QL_CHECK(grant.alsoInTransaction(conn));
+    return {};
+  }));
   const auto session_id = static_cast<uint32_t>(row.id);
   sessions_[mac] = entryFromRow(row);
 
@@ -87,18 +89,31 @@ Result<void> SessionManager::ExtendSession(const std::string& mac, int32_t minut
   WriterLock lock(mu_);
   ActiveSession* s = findLocked(mac);
   if (s == nullptr) return NoSession(mac);
-  addTimeLocked(*s, int64_t{minutes} * 60);
+  (void)addTimeLocked(*s, int64_t{minutes} * 60);  // without a step it cannot fail
   DefaultLog().Info("session_manager: session extended", {{"mac", mac}, {"addedMins", minutes}});
   emitRemainingLocked("session:extend", *s);
   return {};
 }
 
-void SessionManager::addTimeLocked(ActiveSession& s, int64_t secs) {
-  s.RemainingSecs = AddSecs(s.RemainingSecs, secs);
-  s.ExpiresAt = s.ExpiresAt.AddSeconds(secs);
-  LogIfFailed(updateSessionRow(s.SessionID, {{"expires_at", ToSql(s.ExpiresAt)},
-                                             {"remaining_secs", ToSql(int64_t{s.RemainingSecs})}}),
-              "session_manager: failed to update extended session", s.MAC);
+Result<void> SessionManager::addTimeLocked(ActiveSession& s, int64_t secs,
+                                           const std::function<Result<void>(Connection&)>& also) {
+  const int32_t remaining = AddSecs(s.RemainingSecs, secs);
+  const Time expires = s.ExpiresAt.AddSeconds(secs);
+  const auto write = [&](Connection* conn) {
+    return updateSessionRow(s.SessionID, {{"expires_at", ToSql(expires)}, {"remaining_secs", ToSql(int64_t{remaining})}},
+                            conn);
+  };
+  if (also) {
+    QL_CHECK_WRAP("extend session", db_.Transaction([&](Connection& conn) -> Result<void> {
+                    QL_CHECK(write(&conn));
+                    return also(conn);
+                  }));
+  } else {
+    LogIfFailed(write(nullptr), "session_manager: failed to update extended session", s.MAC);
+  }
+  s.RemainingSecs = remaining;
+  s.ExpiresAt = expires;
+  return {};
 }
 
 void SessionManager::emitRemainingLocked(const std::string& event, const ActiveSession& s) {

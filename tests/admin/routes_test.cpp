@@ -52,5 +52,24 @@ TEST_F(AdminApiTest, DevCoinTakesTheAcceptorsPath) {
   EXPECT_EQ((*tx)->amountPesos, 5);
 }
 
+TEST_F(AdminApiTest, DevCoinIsAnsweredOnlyOnceTheCoinIsStored) {
+  Restart(AdminSetup{.devMode = true});
+  ASSERT_TRUE(
+      db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON coin_credits BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+          .has_value());
+  auto refused = Call("POST", "/api/admin/dev/coin", R"({"pesos":5})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.error(), "failed to store coin");
+
+  // Nobody has claimed the slot: the coin is kept unclaimed, not dropped.
+  ASSERT_TRUE(db->Exec("DROP TRIGGER refuse").has_value());
+  ASSERT_EQ(Call("POST", "/api/admin/dev/coin", R"({"pesos":2})").status, 200);
+  auto kept = SelectRecords<CoinCredit>(*db, "ORDER BY id");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->at(0).mac, "");
+  EXPECT_EQ(kept->at(0).amountPesos, 2);
+}
+
 }  // namespace
 }  // namespace quenlark::testing

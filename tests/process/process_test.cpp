@@ -20,7 +20,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <random>
 #include <variant>
 #include <sstream>
 #include <thread>
@@ -40,6 +42,7 @@ namespace {
 using quenlark::testing::HttpCall;
 using quenlark::testing::HttpReply;
 using quenlark::testing::SendHttp;
+using quenlark::testing::TrySendHttp;
 using quenlark::testing::TempDir;
 
 constexpr int kPort = 3000;
@@ -345,15 +348,19 @@ class Shop {
   HttpReply Post(const std::string& path, const std::string& body, const std::string& mac = "") const {
     return Send("POST", path, body, mac);
   }
+  // As Post, to a server that may be killed under it: status 0 when no answer came.
+  HttpReply TryPost(const std::string& path, const std::string& body, const std::string& mac = "") const {
+    return Send("POST", path, body, mac, TrySendHttp);
+  }
   HttpReply Get(const std::string& path) const { return Send("GET", path, "", ""); }
 
  private:
-  HttpReply Send(const std::string& method, const std::string& path, const std::string& body,
-                 const std::string& mac) const {
+  HttpReply Send(const std::string& method, const std::string& path, const std::string& body, const std::string& mac,
+                 HttpReply (*send)(unsigned short, const HttpCall&) = SendHttp) const {
     HttpCall call{.method = method, .path = path, .body = body};
     if (!token_.empty()) call.headers.emplace_back("Authorization", "Bearer " + token_);
     if (!mac.empty()) call.headers.emplace_back("X-Test-MAC", mac);
-    return SendHttp(kPort, call);
+    return send(kPort, call);
   }
 
   std::string token_;
@@ -428,6 +435,126 @@ TEST_F(ProcessTest, ShutdownSavesSessionsCreditsCoinsAndRestoresThemAtTheNextSta
   EXPECT_GT(remaining[kCoinPhone], 0);
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// kill -9 at random moments while phones pay with coins and vouchers. After
+// a last normal start every coin that was answered 200 is sold with the time
+// it bought, every voucher answered 200 has its sale, no claimed coin is left
+// waiting and the database file is sound.
+TEST_F(ProcessTest, PaymentsAnsweredSurviveKillNine) {
+  constexpr int kRounds = 12;
+  constexpr int kVouchers = 15;
+  const auto began = std::chrono::steady_clock::now();
+  const std::string config = WriteConfig(R"({"machine": {"devMode": true}, "admin": {"secret": "s3cret"}})");
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto between = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+
+  std::vector<std::string> codes;
+  std::map<std::string, double> paid;    // pesos of the coins answered 200, per phone
+  std::map<std::string, double> cut;     // pesos of the coins whose answer the kill cut off
+  std::map<std::string, std::string> redeemed;  // voucher phone → code answered 200
+  int coins_answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Child child(dir_, config);
+    ASSERT_TRUE(WaitListening(child));
+    Shop shop(/*first_boot=*/round == 0);
+    if (round == 0) {
+      const HttpReply batch =
+          shop.Post("/api/admin/vouchers/generate", Json{{"count", kVouchers}, {"durationMins", 60}}.dump());
+      ASSERT_EQ(batch.status, 201) << batch.body;
+      const Json vouchers = batch.json()["vouchers"];
+      for (const auto& v : vouchers) codes.push_back(v["code"]);
+      ASSERT_EQ(codes.size(), size_t{kVouchers});
+    }
+    std::jthread killer([&child, ms = between(100, 1500)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      child.Signal(SIGKILL);
+    });
+    const std::string phone = "AA:00:00:00:01:0" + std::to_string(round % 3);
+    for (int i = 0;; ++i) {
+      const HttpReply claim = shop.TryPost("/api/portal/claim-coinslot", "{}", phone);
+      if (claim.status == 0) break;
+      ASSERT_EQ(claim.status, 200) << claim.body;
+      const double pesos = between(0, 1) == 1 ? 5 : 1;
+      const HttpReply coin = shop.TryPost("/api/admin/dev/coin", Json{{"pesos", pesos}}.dump());
+      if (coin.status == 0) {
+        cut[phone] += pesos;
+        break;
+      }
+      ASSERT_EQ(coin.status, 200) << coin.body;
+      paid[phone] += pesos;
+      ++coins_answered;
+      if (i % 8 == 7 && !codes.empty()) {
+        const std::string voucher_phone = "AA:00:00:00:02:" + std::to_string(10 + codes.size());
+        const std::string code = codes.back();
+        codes.pop_back();
+        const HttpReply reply = shop.TryPost("/api/portal/voucher", Json{{"code", code}}.dump(), voucher_phone);
+        if (reply.status == 0) break;
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        redeemed[voucher_phone] = code;
+      }
+    }
+    killer.join();
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+  }
+  {
+    Child child(dir_, config);
+    ASSERT_TRUE(WaitListening(child));
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // any window still open closes
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  const int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
+
+  auto db = Database::Open(dir_.Path("data/quenlark.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  const auto value = [&](std::string_view sql, const SqlParams& params = {}) -> SqlValue {
+    auto v = (*db)->QueryValue(sql, params);
+    EXPECT_TRUE(v && *v) << sql;
+    return v && *v ? **v : SqlValue{};
+  };
+  const auto number = [&](std::string_view sql, const SqlParams& params = {}) -> double {
+    const SqlValue v = value(sql, params);
+    if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    return -1;
+  };
+  EXPECT_EQ(value("PRAGMA integrity_check"), SqlValue{std::string("ok")});
+  EXPECT_EQ(number("SELECT COUNT(*) FROM coin_credits"), 0) << "claimed coins left waiting";
+
+  double answered_pesos = 0;
+  double sold_pesos = 0;
+  double cut_pesos = 0;
+  for (const auto& [phone, pesos] : paid) {
+    const double sold =
+        number("SELECT COALESCE(SUM(amount_pesos), 0) FROM transactions WHERE type = 'coin' AND mac = ?", {phone});
+    EXPECT_GE(sold, pesos) << phone << ": coins answered 200 and not sold";
+    EXPECT_LE(sold, pesos + cut[phone]) << phone << ": more sold than was paid";
+    const double bought_secs =
+        60 * number("SELECT SUM(duration_mins) FROM transactions WHERE type = 'coin' AND mac = ?", {phone});
+    EXPECT_GE(number("SELECT COALESCE(MAX(remaining_secs), -1) FROM sessions WHERE mac = ? AND is_active = 1", {phone}),
+              bought_secs - static_cast<double>(elapsed))
+        << phone << ": paid for time it does not have";
+    answered_pesos += pesos;
+    sold_pesos += sold;
+    cut_pesos += cut[phone];
+  }
+  for (const auto& [phone, code] : redeemed) {
+    EXPECT_EQ(number("SELECT COUNT(*) FROM transactions WHERE type = 'voucher' AND reference_id = ? AND mac = ?",
+                     {code, phone}),
+              1)
+        << code;
+    EXPECT_GT(number("SELECT COALESCE(MAX(remaining_secs), 0) FROM sessions WHERE mac = ? AND is_active = 1", {phone}),
+              0)
+        << phone;
+  }
+  std::cout << "coins answered 200: " << coins_answered << " (" << answered_pesos << " pesos); coin sales: "
+            << sold_pesos << " pesos; answers cut off by the kill: " << cut_pesos << " pesos; vouchers answered 200: "
+            << redeemed.size() << "\n";
+  (*db)->Close();
 }
 
 // A process's resident memory in kB ("VmRSS") or its peak ("VmHWM").

@@ -1,4 +1,5 @@
-// Coins to minutes: rates, accumulation windows, transactions and daily sales.
+// Coins to minutes: rates, accumulation windows, stored coins and their
+// recovery after a crash, transactions and daily sales.
 #include "sessions/billing_engine.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,12 @@ class BillingTest : public SessionTest {
   }
   void WaitForTransactions(size_t n) {
     WaitUntil([&] { return Transactions().size() >= n; }, std::to_string(n) + " transactions");
+  }
+  // How many coins of this MAC are stored and not yet sold.
+  size_t StoredCoins(std::string_view mac) {
+    auto rows = SelectRecords<CoinCredit>(*db, "WHERE mac = ?", {ToSql(mac)});
+    EXPECT_TRUE(rows.has_value());
+    return rows ? rows->size() : 0;
   }
   std::optional<SalesDaily> Sales(std::string_view date) {
     auto row = SelectRecord<SalesDaily>(*db, "WHERE date = ?", {ToSql(date)});
@@ -145,7 +152,7 @@ TEST_F(BillingTest, EarlyMorningSalesCountTheirClientsOnTheLocalDay) {
 TEST_F(BillingTest, CoinsWithinTheWindowMakeOneSale) {
   SetRates(kExampleRates);
   EXPECT_EQ(Billing(std::chrono::seconds(1)).SetPendingClient(kMacA, "10.0.0.2"), "");
-  for (double pesos : {1.0, 5.0, 5.0}) Billing().HandleCoinInsertAnonymous(pesos);
+  for (double pesos : {1.0, 5.0, 5.0}) ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(pesos).has_value());
   WaitForTransactions(1);
 
   auto txs = Transactions();
@@ -168,10 +175,10 @@ TEST_F(BillingTest, CoinsWithinTheWindowMakeOneSale) {
 TEST_F(BillingTest, CoinAfterTheWindowMakesASecondSaleThatExtends) {
   SetRates(kExampleRates);
   Billing().SetPendingClient(kMacA, "10.0.0.2");
-  Billing().HandleCoinInsertAnonymous(5);
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
   WaitForTransactions(1);
   WaitUntil([&] { return sessions->GetActiveByMAC(kMacA).has_value(); }, "the first session");
-  Billing().HandleCoinInsertAnonymous(10);
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
   WaitForTransactions(2);
   WaitUntil([&] { return Transactions()[1].sessionId.has_value(); }, "the second link");
 
@@ -190,10 +197,10 @@ TEST_F(BillingTest, CoinAfterTheWindowMakesASecondSaleThatExtends) {
 TEST_F(BillingTest, DisplacedClientStillGetsItsCoins) {
   SetRates(kExampleRates);
   Billing(std::chrono::seconds(1)).SetPendingClient(kMacA, "10.0.0.2");
-  Billing().HandleCoinInsertAnonymous(5);
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
   EXPECT_EQ(Billing().SetPendingClient(kMacB, "10.0.0.3"), kMacA);
-  Billing().HandleCoinInsertAnonymous(10);
-  Billing().HandleCoinInsertAnonymous(1);
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
   WaitForTransactions(2);
   WaitUntil([&] { return sessions->GetAllActive().size() == 2; }, "two sessions");
 
@@ -206,7 +213,7 @@ TEST_F(BillingTest, DisplacedClientStillGetsItsCoins) {
 
 TEST_F(BillingTest, RemainderIsDroppedAndOnlyTheChargedPartRecorded) {
   SetRates({{5, 30}});
-  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 12);
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 12).has_value());
   WaitForTransactions(1);
   WaitUntil([&] { return sessions->GetActiveByMAC(kMacA).has_value(); }, "the session");
   EXPECT_EQ(Transactions()[0].amountPesos, 10);
@@ -215,27 +222,42 @@ TEST_F(BillingTest, RemainderIsDroppedAndOnlyTheChargedPartRecorded) {
   EXPECT_TRUE(log.Contains("billing: coin remainder not enough for any rate mac=AA:BB:CC:DD:EE:01 remainder=2"));
 }
 
-TEST_F(BillingTest, AmountBelowEveryRateRecordsNothing) {
+TEST_F(BillingTest, AmountBelowEveryRateIsKeptUntilMoreCoinsMakeASale) {
   SetRates(kExampleRates);
-  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 0.5);
-  WaitUntil([&] { return log.Contains("billing: amount too small for any rate, coins lost"); }, "the loss");
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 0.5).has_value());
+  WaitUntil([&] { return log.Contains("billing: amount too small for any rate, coins kept"); }, "the refusal");
   EXPECT_TRUE(Transactions().empty());
   EXPECT_TRUE(sessions->GetAllActive().empty());
   EXPECT_FALSE(Sales("2024-03-05").has_value());
+  EXPECT_EQ(StoredCoins(kMacA), 1u);
+
+  // The kept half peso counts with the next one.
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 0.5).has_value());
+  WaitForTransactions(1);
+  EXPECT_EQ(Transactions()[0].amountPesos, 1);
+  EXPECT_EQ(Transactions()[0].durationMins, 5);
+  EXPECT_EQ(StoredCoins(kMacA), 0u);
 }
 
-TEST_F(BillingTest, CoinWithoutPendingClientIsDropped) {
+TEST_F(BillingTest, CoinWithoutPendingClientIsKeptUnclaimed) {
   SetRates(kExampleRates);
-  Billing().HandleCoinInsertAnonymous(5);
-  EXPECT_TRUE(log.Contains("WARN billing: coin inserted but no pending client pesos=5"));
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
+  EXPECT_TRUE(log.Contains("WARN billing: coin inserted but no pending client, kept unclaimed pesos=5"));
   Billing().FlushAccumulations();
+  EXPECT_EQ(Billing().RecoverPendingCoins(), 0u);
   EXPECT_TRUE(Transactions().empty());
+  auto kept = SelectRecords<CoinCredit>(*db, "ORDER BY id");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->at(0).mac, "");
+  EXPECT_EQ(kept->at(0).amountPesos, 5);
+  EXPECT_EQ(kept->at(0).createdAt, clock.Now());
 }
 
 TEST_F(BillingTest, FlushClosesOpenAccumulationsAtOnce) {
   SetRates(kExampleRates);
-  Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 20);
-  Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1);
+  ASSERT_TRUE(Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 20).has_value());
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1).has_value());
   Billing().FlushAccumulations();
   EXPECT_EQ(Transactions().size(), 2u);
   EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 180 * 60);
@@ -245,7 +267,7 @@ TEST_F(BillingTest, FlushClosesOpenAccumulationsAtOnce) {
 TEST_F(BillingTest, FailedSessionStartKeepsTheSale) {
   SetRates(kExampleRates);
   access.FailWhen("allow");
-  Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 5);
+  ASSERT_TRUE(Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 5).has_value());
   Billing().FlushAccumulations();
   ASSERT_EQ(Transactions().size(), 1u);
   EXPECT_FALSE(Transactions()[0].sessionId.has_value());
@@ -253,13 +275,93 @@ TEST_F(BillingTest, FailedSessionStartKeepsTheSale) {
   EXPECT_EQ(Sales("2024-03-05")->coinTotal, 5);
 }
 
+TEST_F(BillingTest, CoinsOfAnEngineThatDiedAreSoldAtTheNextStart) {
+  SetRates(kExampleRates);
+  ASSERT_TRUE(Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 5).has_value());
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.7", 10).has_value());
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1).has_value());
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(20).has_value());
 
-// Holds its first caller until Open(); later callers pass at once.
-class FirstCallerGate {
+  // The process dies with every window open: a new manager and engine on the
+  // same file, the old engine never flushed.
+  auto restarted = NewManager();
+  ASSERT_TRUE(restarted->Start().has_value());
+  {
+    BillingEngine next(*db, *restarted, std::chrono::hours(1), clock.AsWallClock());
+    EXPECT_EQ(next.RecoverPendingCoins(), 2u);
+  }
+  auto txs = Transactions();
+  ASSERT_EQ(txs.size(), 2u);
+  EXPECT_EQ(txs[0].mac, kMacA);
+  EXPECT_EQ(txs[0].amountPesos, 15);
+  EXPECT_EQ(txs[0].durationMins, 105);
+  EXPECT_EQ(txs[1].mac, kMacB);
+  EXPECT_EQ(txs[1].amountPesos, 1);
+  for (const Transaction& tx : txs) EXPECT_TRUE(tx.sessionId.has_value()) << tx.mac;
+  auto a = restarted->GetActiveByMAC(kMacA);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->RemainingSecs, 105 * 60);
+  EXPECT_EQ(a->IP, "10.0.0.7");  // the latest coin's address
+  EXPECT_EQ(restarted->GetActiveByMAC(kMacB).value_or(ActiveSession{}).RemainingSecs, 5 * 60);
+  EXPECT_EQ(ClientRow(kMacA)->totalSpent, 15);
+  EXPECT_EQ(Sales("2024-03-05")->coinTotal, 16);
+  EXPECT_EQ(StoredCoins(""), 1u);  // nobody claimed it: still waiting
+
+  // The dead engine's windows find their coins sold already.
+  billing.reset();
+  EXPECT_EQ(Transactions().size(), 2u);
+}
+
+struct RefusedStepCase {
+  std::string name;
+  std::string trigger;   // makes the session step fail
+  int32_t openedBefore;  // seconds of a session the phone already has, 0 = none
+  friend void PrintTo(const RefusedStepCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusedSessionStepTest : public BillingTest, public ::testing::WithParamInterface<RefusedStepCase> {};
+
+TEST_P(RefusedSessionStepTest, RollsTheSaleBackAndKeepsTheCoins) {
+  const RefusedStepCase& c = GetParam();
+  SetRates(kExampleRates);
+  if (c.openedBefore > 0) Open(kMacA, c.openedBefore);
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse " + c.trigger + " ON sessions BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .has_value());
+  ASSERT_TRUE(Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 10).has_value());
+  Billing().FlushAccumulations();
+
+  EXPECT_TRUE(log.Contains("billing: failed to start session mac=AA:BB:CC:DD:EE:01"));
+  EXPECT_TRUE(Transactions().empty());
+  EXPECT_FALSE(Sales("2024-03-05").has_value());
+  EXPECT_EQ(StoredCoins(kMacA), 1u);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA).value_or(ActiveSession{}).RemainingSecs, c.openedBefore);
+  EXPECT_EQ(Rows(kMacA).size(), c.openedBefore > 0 ? 1u : 0u);
+  if (auto client = ClientRow(kMacA)) {
+    EXPECT_EQ(client->totalSpent, 0);
+  }
+
+  // Once the database takes the session again, the kept coins are sold.
+  ASSERT_TRUE(db->Exec("DROP TRIGGER refuse").has_value());
+  EXPECT_EQ(Billing().RecoverPendingCoins(), 1u);
+  ASSERT_EQ(Transactions().size(), 1u);
+  EXPECT_EQ(Transactions()[0].amountPesos, 10);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA).value_or(ActiveSession{}).RemainingSecs, c.openedBefore + 75 * 60);
+  EXPECT_EQ(StoredCoins(kMacA), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RefusedSessionStepTest,
+                         ::testing::Values(RefusedStepCase{"Start", "BEFORE INSERT", 0},
+                                           RefusedStepCase{"Extend", "BEFORE UPDATE", 600}),
+                         [](const auto& info) { return info.param.name; });
+
+
+// Holds its n-th caller until Open(); the others pass at once.
+class NthCallerGate {
  public:
+  explicit NthCallerGate(int n) : n_(n) {}
   void Pass() EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (std::exchange(taken_, true)) return;
+    if (++calls_ != n_) return;
     holding_ = true;
     while (!open_) changed_.wait(mu_);
     holding_ = false;
@@ -279,13 +381,15 @@ class FirstCallerGate {
  private:
   Mutex mu_;
   CondVar changed_;
-  bool taken_ GUARDED_BY(mu_) = false;
+  const int n_;
+  int calls_ GUARDED_BY(mu_) = 0;
   bool holding_ GUARDED_BY(mu_) = false;
   bool open_ GUARDED_BY(mu_) = false;
 };
 
 // The engine's clock is a gate: the first finalization stops where it stamps
-// its sale, as behind a busy database, until the test opens it.
+// its sale, as behind a busy database, until the test opens it. The clock's
+// first call stamps the first coin; the second is that finalization's.
 class HeldFinalizationTest : public BillingTest {
  protected:
   void SetUp() override {
@@ -303,16 +407,16 @@ class HeldFinalizationTest : public BillingTest {
   }
   // Phone A's 5 pesos close and their finalization is held.
   void HoldPhoneA() {
-    billing->HandleCoinInsert(kMacA, "10.0.0.2", 5);
+    ASSERT_TRUE(billing->HandleCoinInsert(kMacA, "10.0.0.2", 5).has_value());
     WaitUntil([&] { return held.Holding(); }, "phone A's finalization to be held");
   }
 
-  FirstCallerGate held;
+  NthCallerGate held{2};
 };
 
 TEST_F(HeldFinalizationTest, AnotherPhonesCoinsBecomeASessionMeanwhile) {
   HoldPhoneA();
-  billing->HandleCoinInsert(kMacB, "10.0.0.3", 10);
+  ASSERT_TRUE(billing->HandleCoinInsert(kMacB, "10.0.0.3", 10).has_value());
   WaitUntil([&] { return sessions->GetActiveByMAC(kMacB).has_value(); }, "phone B's session while A's is held");
   EXPECT_EQ(sessions->GetActiveByMAC(kMacB).value_or(ActiveSession{}).RemainingSecs, 75 * 60);
   EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());

@@ -70,14 +70,13 @@ HttpReply Parse(const std::string& raw) {
 
 }  // namespace
 
-HttpReply SendHttp(unsigned short port, const HttpCall& call) {
+HttpReply TrySendHttp(unsigned short port, const HttpCall& call) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in source = Loopback(call.source, 0);
   sockaddr_in server = Loopback("127.0.0.1", port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
     ::close(fd);
-    ADD_FAILURE() << "cannot connect to the test server from " << call.source;
     return {};
   }
   std::string request = call.method + " " + call.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -95,8 +94,13 @@ HttpReply SendHttp(unsigned short port, const HttpCall& call) {
   char buf[65536];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  HttpReply reply = Parse(raw);
-  EXPECT_NE(reply.status, 0) << "no HTTP answer to " << call.method << " " << call.path;
+  return Parse(raw);
+}
+
+HttpReply SendHttp(unsigned short port, const HttpCall& call) {
+  HttpReply reply = TrySendHttp(port, call);
+  EXPECT_NE(reply.status, 0) << "no HTTP answer (or no connection from " << call.source << ") to " << call.method
+                             << " " << call.path;
   return reply;
 }
 

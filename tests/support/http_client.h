@@ -32,5 +32,8 @@ struct HttpCall {
 
 // Fails the test (and answers status 0) when the exchange breaks.
 HttpReply SendHttp(unsigned short port, const HttpCall& call);
+// The same exchange for a server that may die under it: a broken exchange
+// answers status 0 without failing the test.
+HttpReply TrySendHttp(unsigned short port, const HttpCall& call);
 
 }  // namespace quenlark::testing
