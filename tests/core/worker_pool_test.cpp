@@ -112,6 +112,9 @@ TEST(WorkerPoolTest, OneThreadRunsTasksInTheOrderSubmitted) {
 }
 
 TEST(WorkerPoolTest, IdleThreadsEndAndLaterTasksStillRun) {
+  // A thread made and joined first: runtimes that start a helper thread with
+  // the first thread (TSan does) have it running before the count is taken.
+  std::thread([] {}).join();
   const size_t before = ThreadsInProcess();
   std::atomic<int> ran = 0;
   WorkerPool pool(2, milliseconds(10));
