@@ -407,9 +407,17 @@ test('settings: a change is saved and read back; a wrong current password is ref
   await pw.getByLabel('Current password').fill(ADMIN_PASSWORD);
   await pw.getByRole('button', { name: 'Change password' }).click();
   await notice(pw, 'success', 'Password changed.').waitFor();
-  const login = (password) => admin.server.request('POST', '/api/admin/login', { body: { password } }).status;
-  assert.equal(login('corner-store-2'), 200);
-  assert.equal(login(ADMIN_PASSWORD), 401);
+  // The change ends every other login; this page carries on with the new token it was given.
+  const pageToken = await page.evaluate(() => localStorage.getItem('quenlark.adminToken'));
+  assert.ok(pageToken && pageToken !== admin.token);
+  assert.equal(admin.request('GET', '/dashboard').status, 401);
+  const withPageToken = admin.server.request('GET', '/api/admin/dashboard', { headers: { Authorization: `Bearer ${pageToken}` } });
+  assert.equal(withPageToken.status, 200);
+  const login = (password) => admin.server.request('POST', '/api/admin/login', { body: { password } });
+  assert.equal(login(ADMIN_PASSWORD).status, 401);
+  const fresh = login('corner-store-2');
+  assert.equal(fresh.status, 200);
+  admin.token = JSON.parse(fresh.body).token;
   await page.context().close();
 });
 
