@@ -44,13 +44,16 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-std::string FormatEndpoint(const tcp::endpoint& ep) {
-  net::ip::address addr = ep.address();
+// An address as text: an IPv4-mapped IPv6 address as IPv4, IPv6 in brackets.
+std::string FormatAddress(net::ip::address addr) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   }
-  const std::string port = std::to_string(ep.port());
-  return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
+  return addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  return FormatAddress(ep.address()) + ":" + std::to_string(ep.port());
 }
 
 bool BodyNotAllowed(int status) { return status < 200 || status == 204 || status == 304; }
@@ -636,8 +639,7 @@ void ServerCore::Accept() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     const tcp::endpoint peer = socket.remote_endpoint(ec);
-    std::string host = ec ? std::string() : FormatEndpoint(tcp::endpoint(peer.address(), 0));
-    host.resize(host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+    std::string host = ec ? std::string() : FormatAddress(peer.address());
     auto room = MakeRoom(host);
     if (!room) {
       LogAcceptProblem("http: connection refused, too many open", host);
