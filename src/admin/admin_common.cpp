@@ -1,24 +1,14 @@
 #include "admin/admin_common.h"
 
-#include <charconv>
-
 #include "core/mac.h"
-#include "web/request_body.h"
+#include "core/json_body.h"
+#include "core/number.h"
 
 namespace quenlark::admin {
 
 void WriteSuccess(web::Response& res) { web::writeJSON(res, 200, SortedDict({{"success", "true"}})); }
 
-void WriteInvalidBody(web::Response& res) { web::WriteError(res, 400, web::kInvalidRequestBody); }
-
-std::optional<int64_t> ParseDecimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+')) return std::nullopt;
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+void WriteInvalidBody(web::Response& res) { web::WriteError(res, 400, kInvalidRequestBody); }
 
 std::optional<std::string> PathMAC(const web::Request& req, web::Response& res) {
   std::string mac(req.PathVar("mac"));
@@ -30,17 +20,15 @@ std::optional<std::string> PathMAC(const web::Request& req, web::Response& res) 
 }
 
 std::optional<int64_t> PathID(const web::Request& req, web::Response& res, std::string_view error_text) {
-  const std::string_view text = req.PathVar("id");
-  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-  if (auto id = digits ? ParseDecimal(text) : std::nullopt; id) return id;
+  if (auto id = ParseInteger(req.PathVar("id"), IntegerSyntax::kDigitsOnly)) return id;
   web::WriteError(res, 400, error_text);
   return std::nullopt;
 }
 
 Pagination parsePagination(const web::Request& req) {
   Pagination p;
-  if (auto page = ParseDecimal(req.Query("page")); page && *page >= 1) p.page = *page;
-  if (auto limit = ParseDecimal(req.Query("limit")); limit && *limit >= 1 && *limit <= 100) p.limit = *limit;
+  if (auto page = ParseInteger(req.Query("page")); page && *page >= 1) p.page = *page;
+  if (auto limit = ParseInteger(req.Query("limit")); limit && *limit >= 1 && *limit <= 100) p.limit = *limit;
   return p;
 }
 

@@ -23,10 +23,6 @@ void WriteSuccess(web::Response& res);
 // 400 "invalid request body".
 void WriteInvalidBody(web::Response& res);
 
-// A decimal integer with an optional sign ("+5", "-3", "2048"); nullopt for
-// anything else, including surrounding white space and overflow.
-std::optional<int64_t> ParseDecimal(std::string_view text);
-
 // The path variable {mac} when it passes the MAC check, unchanged (not
 // normalised); otherwise answers 400 "invalid MAC address" and gives nullopt.
 std::optional<std::string> PathMAC(const web::Request& req, web::Response& res);

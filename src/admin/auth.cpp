@@ -5,7 +5,7 @@
 #include "core/password.h"
 #include "core/schema.h"
 #include "core/tokens.h"
-#include "web/request_body.h"
+#include "core/json_body.h"
 
 namespace quenlark::admin {
 namespace {
@@ -21,7 +21,7 @@ void AdminHandler::Login(web::Request& req, web::Response& res) {
   if (!attempt) return web::WriteError(res, 429, "too many login attempts, please try again later");
 
   std::string password;
-  web::JsonBody body(req.body);
+  JsonBody body(req.body);
   body.Text("password", password);
   if (!body.ok()) {
     attempts_.Forget(*attempt);
@@ -61,7 +61,7 @@ void AdminHandler::Login(web::Request& req, web::Response& res) {
 void AdminHandler::ChangePassword(web::Request& req, web::Response& res) {
   std::string current;
   std::string next;
-  web::JsonBody body(req.body);
+  JsonBody body(req.body);
   body.Text("current", current);
   body.Text("new", next);
   if (!body.ok()) return WriteInvalidBody(res);

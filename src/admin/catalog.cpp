@@ -9,7 +9,7 @@
 #include "core/logger.h"
 #include "core/record_store.h"
 #include "core/tokens.h"
-#include "web/request_body.h"
+#include "core/json_body.h"
 
 namespace quenlark::admin {
 namespace {
@@ -59,7 +59,7 @@ std::optional<std::string> RateRangeError(const TimerRate& rate, bool partial) {
 bool DecodeRate(std::string_view text, TimerRate& rate) {
   rate = TimerRate{};
   rate.isActive = false;
-  web::JsonBody body(text);
+  JsonBody body(text);
   body.Int("id", rate.id);
   body.Number("amountPesos", rate.amountPesos);
   body.Int("durationMins", rate.durationMins);
@@ -229,7 +229,7 @@ void AdminHandler::ListVouchers(web::Request& req, web::Response& res) {
 void AdminHandler::GenerateVouchers(web::Request& req, web::Response& res) {
   int64_t count = 0;
   Voucher proto;
-  web::JsonBody body(req.body);
+  JsonBody body(req.body);
   body.Int("count", count);
   body.Int("durationMins", proto.durationMins);
   body.Number("pricePesos", proto.pricePesos);

@@ -6,13 +6,13 @@
 #include "admin/admin_common.h"
 #include "admin/admin_handler.h"
 #include "core/logger.h"
-#include "web/request_body.h"
+#include "core/json_body.h"
 
 namespace quenlark::admin {
 
 void AdminHandler::DevCoin(web::Request& req, web::Response& res) {
   double pesos = 0;
-  web::JsonBody body(req.body);
+  JsonBody body(req.body);
   body.Number("pesos", pesos);
   if (!body.ok()) return WriteInvalidBody(res);
   if (!(pesos > 0) || !std::isfinite(pesos)) return web::WriteError(res, 400, "pesos must be positive");

@@ -8,7 +8,8 @@
 #include "core/network_validation.h"
 #include "core/record_store.h"
 #include "core/schema.h"
-#include "web/request_body.h"
+#include "core/json_body.h"
+#include "core/number.h"
 
 namespace quenlark::admin {
 namespace {
@@ -40,7 +41,7 @@ struct SettingMirror {
 };
 
 Result<void> CheckKbps(const std::string& value) {
-  const auto n = ParseDecimal(value);
+  const auto n = ParseInteger(value);
   if (!n || *n < 0 || *n > 10'000'000) return Fail("speeds must be a number of kbit/s from 0 to 10000000");
   return {};
 }
@@ -54,7 +55,7 @@ Result<void> CheckPortalTitle(const std::string& value) {
 }
 
 bool SetKbps(int64_t& field, const std::string& value) {
-  auto n = ParseDecimal(value);
+  auto n = ParseInteger(value);
   if (!n) return false;
   field = *n;
   return true;
@@ -91,7 +92,7 @@ void AdminHandler::GetNetwork(web::Request&, web::Response& res) {
 
 void AdminHandler::ApplyNetwork(web::Request& req, web::Response& res) {
   NetworkConfig net;
-  web::JsonBody body(req.body);
+  JsonBody body(req.body);
   body.Text("mode", net.Mode);
   body.Object("wan", [&](const Json& o) { return DecodeWAN(o, net.WAN); });
   body.Object("lan", [&](const Json& o) { return DecodeLAN(o, net.LAN); });
@@ -134,7 +135,7 @@ void AdminHandler::GetSettings(web::Request&, web::Response& res) {
 }
 
 void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
-  web::JsonBody body(req.body);
+  JsonBody body(req.body);
   if (!body.ok()) return WriteInvalidBody(res);
   std::vector<std::pair<std::string, std::string>> settings;
   for (const auto& [key, value] : body.object().items()) {
@@ -205,7 +206,7 @@ void AdminHandler::listAccess(web::Response& res, const AccessListWords& list) {
 template <class Entry>
 void AdminHandler::addAccess(web::Request& req, web::Response& res, const AccessListWords& list) {
   Entry entry;
-  web::JsonBody body(req.body);
+  JsonBody body(req.body);
   body.Text("domain", entry.domain);
   if (!body.ok()) return WriteInvalidBody(res);
   if (entry.domain.empty()) return web::WriteError(res, 400, "domain is required");

@@ -7,7 +7,7 @@
 #include "core/logger.h"
 #include "core/mac.h"
 #include "core/record_store.h"
-#include "web/request_body.h"
+#include "core/json_body.h"
 
 namespace quenlark::admin {
 namespace {
@@ -72,7 +72,7 @@ void AdminHandler::ExtendSession(web::Request& req, web::Response& res) {
   auto mac = PathMAC(req, res);
   if (!mac) return;
   int32_t minutes = 0;
-  web::JsonBody body(req.body);
+  JsonBody body(req.body);
   body.Int32("minutes", minutes);
   if (!body.ok()) return WriteInvalidBody(res);
   if (minutes <= 0) return web::WriteError(res, 400, "minutes must be positive");
@@ -104,7 +104,7 @@ void AdminHandler::TransferSession(web::Request& req, web::Response& res) {
   if (!mac) return;
   std::string new_mac;
   std::string new_ip;
-  web::JsonBody body(req.body);
+  JsonBody body(req.body);
   body.Text("newMac", new_mac);
   body.Text("newIp", new_ip);
   if (!body.ok()) return WriteInvalidBody(res);

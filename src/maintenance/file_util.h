@@ -46,7 +46,4 @@ class MappedFile {
   size_t size_ = 0;
 };
 
-// A decimal integer with an optional sign, the whole text (no white space).
-std::optional<int64_t> ParseInt(std::string_view text);
-
 }  // namespace quenlark::maintenance

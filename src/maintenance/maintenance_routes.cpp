@@ -1,40 +1,12 @@
 #include "maintenance/maintenance_routes.h"
 
-#include <charconv>
-
+#include "core/json_body.h"
 #include "core/logger.h"
+#include "core/number.h"
 #include "core/record_store.h"
 #include "web/http.h"
 
 namespace quenlark::maintenance {
-
-namespace {
-
-// A member that must be text when present; nullopt marks a body that is not
-// the expected JSON.
-std::optional<std::string> TextMember(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<nlohmann::json> ParseObject(const std::string& text) {
-  auto body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  // A JSON null decodes into an empty request, as an object without members.
-  if (body.is_null()) return nlohmann::json::object();
-  if (!body.is_object()) return std::nullopt;
-  return body;
-}
-
-std::optional<int64_t> ParseId(std::string_view text) {
-  uint64_t id = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || id > INT64_MAX) return std::nullopt;
-  return static_cast<int64_t>(id);
-}
-
-}  // namespace
 
 MaintenanceRoutes::MaintenanceRoutes(Database& db, Updater& updater) : db_(db), updater_(updater) {}
 
@@ -59,15 +31,16 @@ void MaintenanceRoutes::ListSchedules(web::Request&, web::Response& res) {
 }
 
 void MaintenanceRoutes::CreateSchedule(web::Request& req, web::Response& res) {
-  auto body = ParseObject(req.body);
-  std::optional<std::string> action, cron;
-  if (body) action = TextMember(*body, "action"), cron = TextMember(*body, "cronExpr");
-  if (!body || !action || !cron) return web::WriteError(res, 400, "invalid request body");
-  if (*action != "reboot" && *action != "backup") {
+  JsonBody body(req.body);
+  std::string action, cron;
+  body.Text("action", action);
+  body.Text("cronExpr", cron);
+  if (!body.ok()) return web::WriteError(res, 400, kInvalidRequestBody);
+  if (action != "reboot" && action != "backup") {
     return web::WriteError(res, 400, "action must be 'reboot' or 'backup'");
   }
-  if (cron->empty()) return web::WriteError(res, 400, "cronExpr is required");
-  Schedule schedule{.action = *action, .cronExpr = *cron};
+  if (cron.empty()) return web::WriteError(res, 400, "cronExpr is required");
+  Schedule schedule{.action = action, .cronExpr = cron};
   if (auto inserted = InsertRecord(db_, schedule); !inserted) {
     return web::WriteInternalError(res, inserted.error(), "admin: failed to create schedule",
                                    "failed to create schedule");
@@ -78,7 +51,7 @@ void MaintenanceRoutes::CreateSchedule(web::Request& req, web::Response& res) {
 }
 
 void MaintenanceRoutes::DeleteSchedule(web::Request& req, web::Response& res) {
-  const auto id = ParseId(req.PathVar("id"));
+  const auto id = ParseInteger(req.PathVar("id"), IntegerSyntax::kDigitsOnly);
   if (!id) return web::WriteError(res, 400, "invalid schedule ID");
   auto deleted = db_.Exec("DELETE FROM schedules WHERE id = ?", {ToSql(*id)});
   if (!deleted) {
@@ -95,16 +68,17 @@ void MaintenanceRoutes::CheckUpdate(web::Request&, web::Response& res) {
 }
 
 void MaintenanceRoutes::InstallUpdate(web::Request& req, web::Response& res) {
-  auto body = ParseObject(req.body);
-  std::optional<std::string> version;
-  if (body) version = TextMember(*body, "version");
-  if (!version || version->empty()) return web::WriteError(res, 400, "version is required");
-  tasks_.Spawn([this, version = *version] {
+  JsonBody body(req.body);
+  std::string version;
+  body.Text("version", version);
+  // One answer for a bad body and a missing version: either way, no version.
+  if (!body.ok() || version.empty()) return web::WriteError(res, 400, "version is required");
+  tasks_.Spawn([this, version] {
     if (auto installed = updater_.InstallUpdate(version); !installed) {
       DefaultLog().Error("update: install failed", {{"version", version}, {"error", installed.error().message()}});
     }
   });
-  web::writeJSON(res, 200, SortedDict({{"status", "started"}, {"version", *version}}));
+  web::writeJSON(res, 200, SortedDict({{"status", "started"}, {"version", version}}));
 }
 
 void MaintenanceRoutes::UpdateProgress(web::Request&, web::Response& res) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/logger.h"
+#include "core/number.h"
 #include "core/record_store.h"
 #include "core/time.h"
 #include "maintenance/file_util.h"
@@ -35,7 +36,7 @@ bool CronMatches(std::string_view expr, const std::tm& local) {
                                          local.tm_wday};
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i] == "*") continue;
-    const auto number = ParseInt(fields[i]);
+    const auto number = ParseInteger(fields[i]);
     if (!number) {
       DefaultLog().Warn("scheduler: invalid cron field",
                         {{"field", fields[i]}, {"position", static_cast<int64_t>(i)}, {"expr", expr}});

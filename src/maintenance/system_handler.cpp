@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/json_body.h"
 #include "core/logger.h"
+#include "core/number.h"
 #include "maintenance/backup_archive.h"
 #include "maintenance/file_util.h"
 #include "maintenance/multipart.h"
@@ -49,8 +51,8 @@ void SystemHandler::SystemLogs(web::Request& req, web::Response& res) {
   if (lines.empty()) lines = "100";
   // The value becomes an argument of logread or journalctl: digits only, so
   // it can never be read as an option ("--vacuum-time=1s").
-  const bool digits = lines.size() <= 5 && std::all_of(lines.begin(), lines.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::stoi(lines) < 1 || std::stoi(lines) > 10000) {
+  const auto count = ParseInteger(lines, IntegerSyntax::kDigitsOnly);
+  if (!count || *count < 1 || *count > 10000) {
     return web::WriteError(res, 400, "lines must be a number from 1 to 10000");
   }
   auto logs = ReadSystemLog(runner_, lines);
@@ -69,13 +71,9 @@ void SystemHandler::Reboot(web::Request&, web::Response& res) {
 
 void SystemHandler::FactoryReset(web::Request& req, web::Response& res) {
   bool confirm = false;
-  try {
-    const auto body = nlohmann::json::parse(req.body);
-    if (!body.is_object()) throw std::invalid_argument("not an object");
-    if (auto it = body.find("confirm"); it != body.end() && !it->is_null()) confirm = it->get<bool>();
-  } catch (const std::exception&) {
-    return web::WriteError(res, 400, "invalid request body");
-  }
+  JsonBody body(req.body);
+  body.Bool("confirm", confirm);
+  if (!body.ok()) return web::WriteError(res, 400, kInvalidRequestBody);
   if (!confirm) return web::WriteError(res, 400, kConfirmationRequired);
   DefaultLog().Warn("system: factory reset initiated");
   RemoveDatabaseFiles(options_.database_file);

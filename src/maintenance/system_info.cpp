@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/number.h"
 #include "maintenance/file_util.h"
 
 namespace quenlark::maintenance {
@@ -79,7 +80,7 @@ void ReadTemperature(const std::string& file, SystemInfo& info) {
     info.cpuTemp = "N/A";
     return;
   }
-  const auto milli = ParseInt(TrimSpace(*text));
+  const auto milli = ParseInteger(TrimSpace(*text));
   if (!milli) return;
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.1f\u00b0C", static_cast<double>(*milli) / 1000.0);
@@ -141,7 +142,7 @@ int64_t ParseKb(std::string_view value) {
   value = TrimSpace(value);
   if (value.ends_with(" kB")) value.remove_suffix(3);
   if (value.ends_with(" KB")) value.remove_suffix(3);
-  return ParseInt(value).value_or(0);
+  return ParseInteger(value).value_or(0);
 }
 
 }  // namespace quenlark::maintenance

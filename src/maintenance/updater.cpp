@@ -13,7 +13,9 @@
 #include <span>
 
 #include "core/hex.h"
+#include "core/json_body.h"
 #include "core/logger.h"
+#include "core/number.h"
 #include "hardware/board.h"
 #include "maintenance/file_util.h"
 #include "maintenance/tar_extract.h"
@@ -21,8 +23,6 @@
 namespace quenlark::maintenance {
 
 namespace {
-
-using JsonValue = nlohmann::json;
 
 std::string Format(const char* format, auto... args) {
   const int n = std::snprintf(nullptr, 0, format, args...);
@@ -32,59 +32,42 @@ std::string Format(const char* format, auto... args) {
   return out;
 }
 
-// Manifest decoding: a missing or null member keeps its zero value, a member
-// of another JSON type is an error naming it.
-Result<void> ReadText(const JsonValue& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(std::string("member \"") + key + "\" is not a string");
-  out = it->get<std::string>();
-  return {};
-}
-
-Result<void> ReadInt(const JsonValue& object, const char* key, int64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_number_integer()) return Fail(std::string("member \"") + key + "\" is not an integer");
-  out = it->get<int64_t>();
-  return {};
-}
-
-Result<const JsonValue*> ObjectMember(const JsonValue& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) return Fail(std::string("member \"") + key + "\" is not an object");
-  return &*it;
-}
-
-Result<std::optional<UpdateFileInfo>> ReadFile(const JsonValue& object, const char* key) {
-  const JsonValue* member = QL_TRY(ObjectMember(object, key));
-  if (member == nullptr) return std::nullopt;
-  UpdateFileInfo file;
-  QL_CHECK(ReadText(*member, "url", file.url));
-  QL_CHECK(ReadText(*member, "sha256", file.sha256));
-  QL_CHECK(ReadInt(*member, "size", file.size));
+// Manifest decoding, by the rules of every JSON object we read: a missing
+// or null member keeps its zero value, a member of another JSON type is an
+// error naming it.
+Result<std::optional<UpdateFileInfo>> ReadFile(JsonBody& object, const char* key) {
+  std::optional<UpdateFileInfo> file;
+  object.Object(key, [&](const Json& value) -> Result<void> {
+    JsonBody member(value);
+    UpdateFileInfo read;
+    member.Text("url", read.url);
+    member.Text("sha256", read.sha256);
+    member.Int("size", read.size);
+    if (!member.ok()) return Fail(member.error());
+    file = std::move(read);
+    return {};
+  });
+  if (!object.ok()) return Fail(object.error());
   return file;
 }
 
-Result<UpdateReleaseInfo> ReadRelease(const JsonValue& value) {
+Result<UpdateReleaseInfo> ReadRelease(const Json& value) {
+  JsonBody object(value);
   UpdateReleaseInfo release;
-  if (value.is_null()) return release;
-  if (!value.is_object()) return Fail("release is not an object");
-  QL_CHECK(ReadText(value, "date", release.date));
-  QL_CHECK(ReadText(value, "changelog", release.changelog));
-  QL_CHECK(ReadText(value, "minVersion", release.minVersion));
-  if (const JsonValue* bundles = QL_TRY(ObjectMember(value, "bundles"))) {
-    for (const auto& [board, bundle] : bundles->items()) {
+  object.Text("date", release.date);
+  object.Text("changelog", release.changelog);
+  object.Text("minVersion", release.minVersion);
+  object.Object("bundles", [&](const Json& bundles) -> Result<void> {
+    for (const auto& [board, bundle] : bundles.items()) {
+      JsonBody files(bundle);
       UpdateBoardBundle entry;
-      if (!bundle.is_null()) {
-        if (!bundle.is_object()) return Fail("bundle " + board + " is not an object");
-        entry.update = QL_TRY(ReadFile(bundle, "update"));
-        entry.image = QL_TRY(ReadFile(bundle, "image"));
-      }
+      entry.update = QL_TRY_WRAP("bundle " + board, ReadFile(files, "update"));
+      entry.image = QL_TRY_WRAP("bundle " + board, ReadFile(files, "image"));
       release.bundles[board] = std::move(entry);
     }
-  }
+    return {};
+  });
+  if (!object.ok()) return Fail(object.error());
   return release;
 }
 
@@ -100,27 +83,22 @@ int64_t LeadingInt(std::string_view part) {
   size_t end = 0;
   if (end < part.size() && (part[end] == '+' || part[end] == '-')) ++end;
   while (end < part.size() && part[end] >= '0' && part[end] <= '9') ++end;
-  return ParseInt(part.substr(0, end)).value_or(0);
+  return ParseInteger(part.substr(0, end)).value_or(0);
 }
 
 }  // namespace
 
 Result<UpdateManifest> ParseManifest(std::string_view text) {
-  JsonValue doc;
-  try {
-    doc = JsonValue::parse(text);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
+  JsonBody doc(text);
   UpdateManifest manifest;
-  if (doc.is_null()) return manifest;
-  if (!doc.is_object()) return Fail("manifest is not an object");
-  QL_CHECK(ReadText(doc, "latest", manifest.latest));
-  if (const JsonValue* releases = QL_TRY(ObjectMember(doc, "releases"))) {
-    for (const auto& [version, release] : releases->items()) {
+  doc.Text("latest", manifest.latest);
+  doc.Object("releases", [&](const Json& releases) -> Result<void> {
+    for (const auto& [version, release] : releases.items()) {
       manifest.releases[version] = QL_TRY_WRAP("release " + version, ReadRelease(release));
     }
-  }
+    return {};
+  });
+  if (!doc.ok()) return Fail(doc.error());
   return manifest;
 }
 

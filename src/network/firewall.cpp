@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "core/logger.h"
 #include "core/mac.h"
+#include "core/number.h"
 #include "network/command_steps.h"
 
 namespace quenlark {
@@ -42,10 +42,8 @@ bool IsIPv4AddressOrPrefix(std::string_view text) {
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return IsIPv4Address(text);
   const std::string_view prefix = text.substr(slash + 1);
-  int bits = -1;
-  const auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
-  return ec == std::errc() && end == prefix.data() + prefix.size() && !prefix.empty() && prefix.size() <= 2 &&
-         bits >= 0 && bits <= 32 && IsIPv4Address(text.substr(0, slash));
+  const auto bits = ParseInteger(prefix, IntegerSyntax::kDigitsOnly);
+  return prefix.size() <= 2 && bits && *bits <= 32 && IsIPv4Address(text.substr(0, slash));
 }
 
 FirewallManager::FirewallManager(CommandRunner& runner, std::string lan_interface, std::string wan_interface,

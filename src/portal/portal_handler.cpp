@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 
+#include "core/json_body.h"
 #include "core/logger.h"
+#include "core/number.h"
 #include "core/record_store.h"
 #include "core/schema.h"
+#include "sessions/session_math.h"
 #include "web/middleware.h"
 
 namespace quenlark {
@@ -17,12 +19,6 @@ namespace {
 constexpr const char* kPageNames[] = {"landing.html", "status.html"};
 constexpr std::string_view kSuccessHtml = "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>";
 constexpr int64_t kBytesPerMB = 1'048'576;
-
-// Seconds of `minutes`, kept within what a session counter holds.
-int32_t SecondsOf(int64_t minutes) {
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(std::clamp<int64_t>(minutes, 0, kMax / 60) * 60);
-}
 
 // Record members under the names page templates use: the JSON names with
 // the first letter raised (amountPesos -> AmountPesos), nested records too.
@@ -45,43 +41,21 @@ Result<std::optional<Session>> ActiveSessionRow(Database& db, const std::string&
   return SelectRecord<Session>(db, "WHERE mac = ? AND is_active = ? ORDER BY id LIMIT 1", {ToSql(mac), ToSql(true)});
 }
 
-Result<std::vector<TimerRate>> ActiveRates(Database& db) {
-  return SelectRecords<TimerRate>(db, "WHERE is_active = ? ORDER BY sort_order ASC", {ToSql(true)});
+// Whether a voucher still sells what it offered when it was looked up.
+bool SameTerms(const Voucher& a, const Voucher& b) {
+  return a.durationMins == b.durationMins && a.pricePesos == b.pricePesos && a.speedLimitKbps == b.speedLimitKbps &&
+         a.dataLimitMb == b.dataLimitMb;
 }
 
-// The `code` member of the voucher request: absent or null is empty text;
-// any other type is a bad body. Member names match without regard to case
-// when no exact match exists.
-Result<std::string> DecodeVoucherCode(const std::string& body) {
-  const Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return Fail("invalid request body");
-  if (doc.is_null()) return std::string();
-  auto member = doc.find("code");
-  if (member == doc.end()) {
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-      std::string key = it.key();
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (key == "code") {
-        member = it;
-        break;
-      }
-    }
-  }
-  if (member == doc.end() || member->is_null()) return std::string();
-  if (!member->is_string()) return Fail("invalid request body");
-  return member->get<std::string>();
+Result<std::vector<TimerRate>> ActiveRates(Database& db) {
+  return SelectRecords<TimerRate>(db, "WHERE is_active = ? ORDER BY sort_order ASC", {ToSql(true)});
 }
 
 }  // namespace
 
 int64_t ParseFreeTimeMinutes(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  int64_t minutes = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || minutes < 1) {
-    return kDefaultFreeTimeMinutes;
-  }
-  return minutes;
+  const auto minutes = ParseInteger(text);
+  return minutes && *minutes >= 1 ? *minutes : kDefaultFreeTimeMinutes;
 }
 
 FreeTimeOffer ReadFreeTimeOffer(Database& db) {
@@ -261,44 +235,57 @@ void PortalHandler::GetRates(web::Request&, web::Response& res) {
 void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
   const std::string mac = web::GetClientMAC(req);
   if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
-  auto code = DecodeVoucherCode(req.body);
-  if (!code) return web::WriteError(res, 400, "invalid request body");
-  if (code->empty()) return web::WriteError(res, 400, "voucher code is required");
+  std::string code;
+  JsonBody body(req.body);
+  body.Text("code", code);
+  if (!body.ok()) return web::WriteError(res, 400, kInvalidRequestBody);
+  if (code.empty()) return web::WriteError(res, 400, "voucher code is required");
 
-  auto voucher = vouchers_.Redeem(*code, mac);
-  if (!voucher) {
-    DefaultLog().Warn("portal: voucher redemption failed",
-                      {{"mac", mac}, {"code", *code}, {"error", voucher.error().message()}});
-    return web::WriteError(res, 422, voucher.error().message());
+  // The voucher's terms decide the session; the marking, the sale and the
+  // time then commit together, so a crash never leaves a used voucher
+  // without its time.
+  auto voucher = vouchers_.Offer(code);
+  std::optional<Error> refusal;
+  if (voucher) {
+    const auto speed = static_cast<int32_t>(voucher->speedLimitKbps.value_or(0));
+    const Voucher offered = *voucher;
+    auto started = sessionMgr_.StartSessionSecs(
+        {.mac = mac,
+         .ip = web::GetClientIP(req),
+         .secs = SecondsOfMinutes(offered.durationMins),
+         .type = "voucher",
+         .upKbps = speed,
+         .downKbps = speed,
+         .dataLimitBytes = offered.dataLimitMb.value_or(0) * kBytesPerMB,
+         .alsoInTransaction = [&](Connection& conn) -> Result<void> {
+           auto redeemed = vouchers_.RedeemIn(conn, code, mac);
+           if (!redeemed) return std::unexpected(*(refusal = redeemed.error()));
+           if (!SameTerms(*redeemed, offered)) {
+             refusal = Error("voucher changed while it was redeemed; try again", ErrorKind::kConflict);
+             return std::unexpected(*refusal);
+           }
+           Transaction tx{.type = "voucher",
+                          .amountPesos = offered.pricePesos,
+                          .durationMins = offered.durationMins,
+                          .referenceId = offered.code,
+                          .mac = mac,
+                          .status = "completed"};
+           return BillingEngine::RecordTransaction(conn, tx, now_());
+         }});
+    if (!started && !refusal) {
+      return web::WriteInternalError(res, started.error(), "portal: failed to start session after voucher redemption",
+                                     "voucher redeemed but failed to start session", {{"mac", mac}});
+    }
+  } else {
+    refusal = voucher.error();
   }
-
-  Transaction tx{};
-  tx.type = "voucher";
-  tx.amountPesos = voucher->pricePesos;
-  tx.durationMins = voucher->durationMins;
-  tx.referenceId = voucher->code;
-  tx.mac = mac;
-  tx.status = "completed";
-  if (auto recorded = billing_.RecordTransaction(tx); !recorded) {
-    DefaultLog().Error("portal: failed to record voucher transaction",
-                       {{"mac", mac}, {"error", recorded.error().message()}});
-  }
-
-  const auto speed = static_cast<int32_t>(voucher->speedLimitKbps.value_or(0));
-  const int64_t limit_bytes = voucher->dataLimitMb.value_or(0) * kBytesPerMB;
-  auto started = sessionMgr_.StartSessionSecs({.mac = mac,
-                                               .ip = web::GetClientIP(req),
-                                               .secs = SecondsOf(voucher->durationMins),
-                                               .type = "voucher",
-                                               .upKbps = speed,
-                                               .downKbps = speed,
-                                               .dataLimitBytes = limit_bytes});
-  if (!started) {
-    return web::WriteInternalError(res, started.error(), "portal: failed to start session after voucher redemption",
-                                   "voucher redeemed but failed to start session", {{"mac", mac}});
+  if (refusal) {
+    DefaultLog().Warn("portal: voucher redemption failed", {{"mac", mac}, {"code", code}, {"error", refusal->message()}});
+    const int status = refusal->Is(ErrorKind::kConflict) || refusal->Is(ErrorKind::kNotFound) ? 422 : 500;
+    return web::WriteError(res, status, status == 422 ? refusal->message() : "failed to redeem voucher");
   }
   DefaultLog().Info("portal: voucher redeemed and session started",
-                    {{"mac", mac}, {"code", *code}, {"durationMins", voucher->durationMins}});
+                    {{"mac", mac}, {"code", code}, {"durationMins", voucher->durationMins}});
   web::writeJSON(res, 200, SortedDict({{"durationMins", voucher->durationMins}, {"success", true}}));
 }
 
@@ -357,7 +344,7 @@ void PortalHandler::ClaimFreeTime(web::Request& req, web::Response& res) {
   if (sessionMgr_.GetActiveByMAC(mac)) return web::WriteError(res, 409, "you already have an active session");
 
   auto started = sessionMgr_.StartSessionSecs(
-      {.mac = mac, .ip = web::GetClientIP(req), .secs = SecondsOf(offer.minutes), .type = "free"});
+      {.mac = mac, .ip = web::GetClientIP(req), .secs = SecondsOfMinutes(offer.minutes), .type = "free"});
   if (!started) {
     return web::WriteInternalError(res, started.error(), "portal: failed to start free time session",
                                    "failed to start session: " + started.error().message(), {{"mac", mac}});

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "core/logger.h"
@@ -182,7 +183,7 @@ bool BillingEngine::finalizeStored(const std::string& mac) {
     auto started = sessionMgr_.StartSessionSecs(
         {.mac = mac,
          .ip = coins->back().ip,
-         .secs = ClampSecs(minutes * 60),
+         .secs = SecondsOfMinutes(minutes),
          .type = "coin",
          .alsoInTransaction = [&](Connection& conn) -> Result<void> {
            const int64_t taken = QL_TRY(conn.Exec("DELETE FROM coin_credits WHERE id IN (" + ids + ")"));
@@ -211,21 +212,29 @@ Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount) 
   if (!rates) return Wrap("failed to fetch rates", rates.error());
   if (rates->empty()) return Fail("no active rates configured", ErrorKind::kUnavailable);
 
-  double left = amount;
+  // Counted in whole centavos, so that ten ₱0.10 rates make exactly ₱1;
+  // minutes saturate, so a rate stored before amounts were checked cannot
+  // wrap them.
+  // Rounded down (a hair above binary noise): never more money than was paid.
+  int64_t left = static_cast<int64_t>(std::floor(amount * 100 + 1e-6));
   int64_t minutes = 0;
   double smallest = rates->back().amountPesos;
   for (const TimerRate& rate : *rates) {
     // A rate that costs nothing (or less) would never use the money up.
     if (!(rate.amountPesos > 0)) continue;
     smallest = rate.amountPesos;
-    while (left >= rate.amountPesos) {
-      const double next = left - rate.amountPesos;
-      if (next == left) break;  // too small to change the amount at this magnitude
-      minutes += rate.durationMins;
-      left = next;
+    if (rate.durationMins <= 0 || rate.amountPesos * 100 > static_cast<double>(left)) continue;
+    const int64_t price = std::llround(rate.amountPesos * 100);
+    if (price <= 0) continue;
+    const int64_t times = left / price;
+    left -= times * price;
+    int64_t bought = 0;
+    if (__builtin_mul_overflow(times, rate.durationMins, &bought) ||
+        __builtin_add_overflow(minutes, bought, &minutes)) {
+      minutes = std::numeric_limits<int64_t>::max();
     }
   }
-  const double remainder = Centavos(left);
+  const double remainder = static_cast<double>(left) / 100;
   if (minutes > 0) return MinutesForAmount{minutes, remainder};
 
   char text[128];

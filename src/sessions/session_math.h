@@ -15,6 +15,13 @@ inline int32_t ClampSecs(int64_t secs) {
   return static_cast<int32_t>(secs);
 }
 
+// Seconds of `minutes` (none when not above zero), kept within what a
+// session counter holds.
+inline int32_t SecondsOfMinutes(int64_t minutes) {
+  constexpr int64_t kMaxMinutes = std::numeric_limits<int32_t>::max() / 60;
+  return static_cast<int32_t>((minutes < 0 ? 0 : minutes > kMaxMinutes ? kMaxMinutes : minutes) * 60);
+}
+
 inline int32_t AddSecs(int32_t counter, int64_t delta) { return ClampSecs(int64_t{counter} + delta); }
 
 // Whole seconds from `from` to `to`, truncated toward zero.

@@ -2,7 +2,7 @@
 // conditional update inside a database transaction, so of two clients
 // redeeming one code at the same time exactly one succeeds.
 //
-// Thread-safety: Redeem may run on many threads at once; the service has no
+// Thread-safety: every method may run on many threads at once; the service has no
 // lock of its own and relies on the conditional update.
 #pragma once
 
@@ -25,6 +25,13 @@ class VoucherService {
   // "voucher has expired", "voucher not found". A refusal leaves the voucher
   // as it was.
   [[nodiscard]] Result<Voucher> Redeem(const std::string& code, const std::string& mac);
+  // The same on `conn`, inside the caller's transaction, so that the time
+  // the voucher buys commits with its marking.
+  [[nodiscard]] Result<Voucher> RedeemIn(Connection& conn, const std::string& code, const std::string& mac);
+  // The voucher as it would be redeemed now, without marking it: its terms
+  // decide the session before the transaction that redeems it. Errors: the
+  // refusals of Redeem, "find voucher: %w".
+  [[nodiscard]] Result<Voucher> Offer(const std::string& code);
 
  private:
   Database& db_;

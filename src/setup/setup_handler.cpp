@@ -13,7 +13,7 @@
 #include "core/records.h"
 #include "core/schema.h"
 #include "web/middleware.h"
-#include "web/request_body.h"
+#include "core/json_body.h"
 
 namespace quenlark::setup {
 
@@ -85,11 +85,10 @@ std::unique_ptr<PageTemplate> LoadPage(const std::filesystem::path& base_dir) {
 
 Result<SetupTimerRate> DecodeRate(const Json& item) {
   SetupTimerRate rate;
-  if (item.is_null()) return rate;
-  web::JsonBody fields(item.dump(-1, ' ', false, Json::error_handler_t::replace));
+  JsonBody fields(item);
   fields.Number("amountPesos", rate.amountPesos);
   fields.Int("durationMins", rate.durationMins);
-  if (!fields.ok()) return Fail(std::string(web::kInvalidRequestBody));
+  if (!fields.ok()) return Fail(fields.error());
   return rate;
 }
 
@@ -118,7 +117,7 @@ const std::vector<SetupTimerRate>& BuiltInStartingRates() {
 }
 
 Result<SetupRequest> DecodeSetupRequest(std::string_view body) {
-  web::JsonBody in(body);
+  JsonBody in(body);
   SetupRequest r;
   in.Text("adminPassword", r.adminPassword);
   in.Text("networkMode", r.networkMode);
@@ -144,7 +143,7 @@ Result<SetupRequest> DecodeSetupRequest(std::string_view body) {
   in.Text("machineName", r.machineName);
   in.Text("location", r.location);
   in.Text("timezone", r.timezone);
-  if (!in.ok()) return Fail(std::string(web::kInvalidRequestBody));
+  if (!in.ok()) return Fail(std::string(kInvalidRequestBody));
   return r;
 }
 

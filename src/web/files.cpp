@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "core/number.h"
 #include "core/tokens.h"
 
 namespace quenlark::web {
@@ -127,11 +127,9 @@ struct ByteRange {
 };
 
 std::optional<uint64_t> ParseUint(std::string_view s) {
-  uint64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = ParseInteger(s, IntegerSyntax::kDigitsOnly);
+  if (!v) return std::nullopt;
+  return static_cast<uint64_t>(*v);
 }
 
 enum class RangeVerdict { kWhole, kRanges, kUnsatisfiable };

@@ -266,6 +266,26 @@ TEST_F(PortalTest, VoucherExtendsARunningSession) {
   EXPECT_EQ(sessions.GetActiveByMAC(kPhoneA)->RemainingSecs, 700);
 }
 
+// The voucher's marking, its sale and its time commit together: when the
+// sale cannot be stored, the voucher stays unused and no time is given.
+TEST_F(PortalTest, AVoucherIsUsedOnlyTogetherWithItsSaleAndTime) {
+  AddVoucher("ATOMIC23", 30);
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER no_sales BEFORE INSERT ON transactions BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .has_value());
+  auto res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneA, R"({"code":"ATOMIC23"})"));
+  EXPECT_EQ(res.status, 500) << res.body;
+  auto voucher = SelectRecord<Voucher>(*db, "WHERE code = ?", {ToSql("ATOMIC23")});
+  ASSERT_TRUE(voucher && *voucher);
+  EXPECT_FALSE((*voucher)->isUsed);
+  EXPECT_FALSE(sessions.GetActiveByMAC(kPhoneA));
+  EXPECT_EQ(SelectRecord<Session>(*db, "WHERE mac = ?", {ToSql(kPhoneA)}).value(), std::nullopt);
+
+  ASSERT_TRUE(db->Exec("DROP TRIGGER no_sales").has_value());
+  res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneA, R"({"code":"ATOMIC23"})"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(sessions.GetActiveByMAC(kPhoneA)->RemainingSecs, 1800);
+}
+
 TEST_F(PortalTest, VoucherRequestsThatAreRefused) {
   struct Case {
     std::string mac, body;
@@ -280,6 +300,9 @@ TEST_F(PortalTest, VoucherRequestsThatAreRefused) {
       {kPhoneA, "{}", 400, "voucher code is required"},
       {kPhoneA, R"({"code":""})", 400, "voucher code is required"},
       {kPhoneA, R"({"code":"NOSUCH99"})", 422, "voucher not found"},
+      {kPhoneA, R"({"Code":"NOSUCH99"})", 422, "voucher not found"},
+      {kPhoneA, "null", 400, "voucher code is required"},
+      {kPhoneA, R"({"code":)" + std::string(40, '[') + std::string(40, ']') + "}", 400, "invalid request body"},
       {"", R"({"code":"NOSUCH99"})", 400, "unable to identify client"},
   };
   for (const Case& c : cases) {

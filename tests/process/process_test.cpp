@@ -366,6 +366,44 @@ class Shop {
   std::string token_;
 };
 
+// Every route that takes a JSON body reads it by the same rules: member
+// names in any letter case, a refusal for a member of the wrong type, and
+// no parsing at all of a body nested deeper than anything we accept.
+TEST_F(ProcessTest, EveryJsonRouteReadsItsBodyByTheSameRules) {
+  Child child(dir_, WriteConfig(R"({"machine": {"devMode": true}, "admin": {"secret": "s3cret"}})"));
+  ASSERT_TRUE(WaitListening(child));
+  const Shop shop(/*first_boot=*/true);
+  const std::string deep = "{\"x\":" + std::string(40, '[') + std::string(40, ']') + "}";
+  struct Case {
+    std::string path;
+    std::string folded;  // the route's members with names in other cases
+    int folded_status;
+    std::string folded_text;  // a part of the answer
+    std::string mistyped;     // a known member of the wrong type
+  } cases[] = {
+      {"/api/admin/login", R"({"PASSWORD":"owner-pass-1"})", 200, "token", R"({"password":1})"},
+      {"/api/admin/schedules", R"({"Action":"backup","CRONEXPR":"0 3 * * *"})", 201, "\"cronExpr\":\"0 3 * * *\"",
+       R"({"action":"backup","cronExpr":3})"},
+      {"/api/admin/system/factory-reset", R"({"Confirm":false})", 400, "confirmation required", R"({"Confirm":"yes"})"},
+      {"/api/portal/voucher", R"({"CODE":"NOPE2345"})", 422, "voucher not found", R"({"code":["NOPE2345"]})"},
+      {"/api/admin/timer-rates", R"({"AmountPesos":3,"DurationMins":25})", 201, "\"durationMins\":25",
+       R"({"amountPesos":"3","durationMins":25})"},
+  };
+  const std::string phone = "AA:00:00:00:09:01";
+  for (const Case& c : cases) {
+    HttpReply reply = shop.Post(c.path, c.folded, phone);
+    EXPECT_EQ(reply.status, c.folded_status) << c.path << " " << reply.body;
+    EXPECT_NE(reply.body.find(c.folded_text), std::string::npos) << c.path << " " << reply.body;
+    for (const std::string& refused : {c.mistyped, deep}) {
+      reply = shop.Post(c.path, refused, phone);
+      EXPECT_EQ(reply.status, 400) << c.path << " " << refused;
+      EXPECT_EQ(reply.body, "{\"error\":\"invalid request body\"}\n") << c.path << " " << refused;
+    }
+  }
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 std::string NftTables() {
   std::string out;
   if (FILE* p = ::popen("nft list tables 2>&1", "r")) {

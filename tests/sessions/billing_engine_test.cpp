@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -100,7 +101,27 @@ INSTANTIATE_TEST_SUITE_P(
                       GreedyCase{{{0, 60}}, 3, 0, 0, "no rate for 3.00 pesos (minimum is 0.00)"},
                       GreedyCase{{}, 10, 0, 0, "no active rates configured"},
                       GreedyCase{{{1, 10, /*active=*/false}}, 10, 0, 0, "no active rates configured"},
-                      GreedyCase{{{1, 10, false}, {2, 15}}, 5, 30, 1, ""}));
+                      GreedyCase{{{1, 10, false}, {2, 15}}, 5, 30, 1, ""},
+                      // Counted in centavos: ten ₱0.10 rates are exactly one peso.
+                      GreedyCase{{{0.1, 1}}, 1, 10, 0, ""},
+                      GreedyCase{{{0.25, 2}}, 1, 8, 0, ""},
+                      // Rates stored before amounts were checked neither wrap nor hang.
+                      GreedyCase{{{1e308, 60}, {1, 5}}, 3, 15, 0, ""},
+                      GreedyCase{{{2, -30}, {1, 5}}, 3, 15, 0, ""},
+                      GreedyCase{{{1, 4'611'686'018'427'387'904}}, 3, INT64_MAX, 0, ""},
+                      GreedyCase{{{7, 153'722'867'280'912'931}, {1, 5}}, 15, 307'445'734'561'825'867, 0, ""}));
+
+// A coin at a rate stored before durations were checked buys the longest
+// session a counter holds, not a negative one.
+TEST_F(BillingTest, AnAbsurdOldRateGivesTheLongestSessionNotANegativeOne) {
+  SetRates({{7, 153'722'867'280'912'931}});
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 1).has_value());
+  WaitForTransactions(1);
+  auto session = SelectRecord<Session>(*db, "WHERE mac = ? AND is_active = 1", {ToSql(kMacA)});
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->remainingSecs, std::numeric_limits<int32_t>::max() / 60 * 60);
+  EXPECT_GT((*session)->expiresAt.UnixNanos(), clock.Now().UnixNanos());
+}
 
 TEST_F(BillingTest, UnreadableRatesAreAnError) {
   ASSERT_TRUE(db->Exec("DROP TABLE timer_rates").has_value());

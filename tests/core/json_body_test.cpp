@@ -1,4 +1,4 @@
-#include "web/request_body.h"
+#include "core/json_body.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 
-namespace quenlark::web {
+namespace quenlark {
 namespace {
 
 // Which JsonBody call decodes the member "v".
@@ -125,7 +125,8 @@ TEST(JsonBodyTest, MembersOfEachKind) {
 }
 
 TEST(JsonBodyTest, OnlyAJsonObjectIsABody) {
-  for (const char* text : {"", "   ", "{", R"({"v":"a"} x)", "[]", R"([{"v":"a"}])", "1", R"("v")", "null", "true"}) {
+  for (const char* text : {"", "   ", "{", R"({"v":"a"} x)", "[]", R"([{"v":"a"}])", "1", R"("v")", "true",
+                           "{\"v\":\"\xff\"}"}) {
     JsonBody body(text);
     EXPECT_FALSE(body.ok()) << text;
     EXPECT_EQ(JsonText(body.object()), "{}") << text;
@@ -133,9 +134,54 @@ TEST(JsonBodyTest, OnlyAJsonObjectIsABody) {
     body.Text("v", v);
     EXPECT_EQ(v, "before") << text;
   }
-  for (const char* text : {"{}", " \n{\"v\":\"a\"}\t"}) {
+  // null is a request without members, as an empty object.
+  for (const char* text : {"{}", " \n{\"v\":\"a\"}\t", "null"}) {
     EXPECT_TRUE(JsonBody(text).ok()) << text;
   }
+}
+
+TEST(JsonBodyTest, NestingIsBoundedBeforeParsing) {
+  const auto nested = [](int depth, std::string_view inner) {
+    return R"({"v":)" + std::string(depth - 1, '[') + std::string(inner) + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(JsonBody(nested(kMaxJsonDepth, "1")).ok());
+  JsonBody deep(nested(kMaxJsonDepth + 1, "1"));
+  EXPECT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "nested deeper than 32 levels");
+  // A megabyte of brackets is refused by the scan, not by a parser building it.
+  EXPECT_FALSE(JsonBody(std::string(1 << 20, '[')).ok());
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(JsonBody(R"({"v":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})").ok());
+}
+
+TEST(JsonBodyTest, TheFirstFaultIsNamed) {
+  struct Case {
+    const char* body;
+    std::string error;
+  } cases[] = {
+      {R"({"size":"1","url":5})", R"(member "size" is not an integer)"},
+      {R"({"size":1,"url":5})", R"(member "url" is not a string)"},
+      {R"({"wan":[]})", R"(member "wan" is not an object)"},
+      {R"({"wan":{}})", R"(member "wan": bad interface)"},
+      {"[1]", "not a JSON object"},
+      {"{", "not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    JsonBody body(c.body);
+    int64_t size = 0;
+    std::string url;
+    body.Int("size", size);
+    body.Text("url", url);
+    body.Object("wan", [](const Json&) -> Result<void> { return Fail("bad interface"); });
+    EXPECT_EQ(body.error(), c.error) << c.body;
+  }
+  JsonBody nested(Json::parse(R"({"url":"u"})"));
+  std::string url;
+  nested.Text("url", url);
+  EXPECT_TRUE(nested.ok());
+  EXPECT_EQ(url, "u");
+  EXPECT_FALSE(JsonBody(Json::array()).ok());
+  EXPECT_TRUE(JsonBody(Json()).ok());
 }
 
 // Text("name") over bodies whose members differ only in letter case.
@@ -227,4 +273,4 @@ TEST(JsonBodyTest, NestedMembersGoToTheirDecoder) {
 }
 
 }  // namespace
-}  // namespace quenlark::web
+}  // namespace quenlark
