@@ -146,6 +146,7 @@ int Run() {
 
   // 12. Handlers: portal, admin, system, setup.
   PortalHandler portal(db, sessions, billing, vouchers, config, base_dir, hub);
+  portal.ForwardBillingEvents();
   maintenance::MaintenanceRoutes maintenance_routes(db, updater);
   admin::AdminHandler admin(db, sessions, billing, vouchers, network, firewall, config,
                             {.devMode = settings.Machine.DevMode,

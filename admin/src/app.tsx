@@ -8,6 +8,7 @@ import { DialogHost } from './components/dialog';
 import { Link, navigate, useLocation } from './router';
 import { AccessListsScreen } from './screens/access_lists';
 import { ClientsScreen } from './screens/clients';
+import { CoinLogScreen } from './screens/coin_log';
 import { DashboardScreen } from './screens/dashboard';
 import { LoginScreen } from './screens/login';
 import { NetworkScreen } from './screens/network';
@@ -40,6 +41,7 @@ const ROUTES: Route[] = [
   { path: '/vouchers', title: 'Vouchers', screen: VouchersScreen, nav: true },
   { path: '/vouchers/print', title: 'Print vouchers', screen: VoucherPrintScreen },
   { path: '/sales', title: 'Sales', screen: SalesScreen, nav: true },
+  { path: '/coins', title: 'Coin log', screen: CoinLogScreen, nav: true },
   { path: '/network', title: 'Network', screen: NetworkScreen, nav: true },
   { path: '/sites', title: 'Sites', screen: AccessListsScreen, nav: true },
   { path: '/settings', title: 'Settings', screen: SettingsScreen, nav: true },

@@ -43,4 +43,15 @@ int64_t CountOrZero(Database& db, std::string_view sql, const SqlParams& params)
   return n ? *n : 0;
 }
 
+double NumberOf(const Result<std::optional<SqlValue>>& value) {
+  if (!value || !*value) return 0;
+  if (const auto* d = std::get_if<double>(&**value)) return *d;
+  if (const auto* i = std::get_if<int64_t>(&**value)) return static_cast<double>(*i);
+  return 0;
+}
+
+double NumberOrZero(Database& db, std::string_view sql, const SqlParams& params) {
+  return NumberOf(db.QueryValue(sql, params));
+}
+
 }  // namespace quenlark::admin

@@ -56,5 +56,12 @@ Json JsonList(const std::vector<R>& records) {
 
 // The integer a counting query gives; 0 when it fails.
 int64_t CountOrZero(Database& db, std::string_view sql, const SqlParams& params = {});
+// A number a query gave (integer or real); 0 when it failed or gave none.
+double NumberOf(const Result<std::optional<SqlValue>>& value);
+double NumberOrZero(Database& db, std::string_view sql, const SqlParams& params = {});
+
+// The coin box for the dashboard (coin_log.cpp): {"pesosSinceCollection",
+// "lastCollectedAt" (null before the first), "unclaimedPesos"}.
+Json CoinBoxSummary(Database& db);
 
 }  // namespace quenlark::admin

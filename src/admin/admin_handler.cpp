@@ -43,6 +43,13 @@ void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& au
   g.Post("/vouchers/generate", bind(&AdminHandler::GenerateVouchers));
   g.Post("/vouchers/{id}/revoke", bind(&AdminHandler::RevokeVoucher));
   g.Get("/sales", bind(&AdminHandler::SalesReport));
+  g.Get("/sales.csv", bind(&AdminHandler::SalesCsv));
+  g.Get("/coin-log", bind(&AdminHandler::CoinLog));
+  g.Get("/coin-log.csv", bind(&AdminHandler::CoinLogCsv));
+  g.Post("/coin-log/unclaimed/credit", bind(&AdminHandler::CreditUnclaimedCoins));
+  g.Get("/collections", bind(&AdminHandler::ListCollections));
+  g.Post("/collections", bind(&AdminHandler::RecordCollection));
+  g.Get("/collections.csv", bind(&AdminHandler::CollectionsCsv));
   g.Get("/network", bind(&AdminHandler::GetNetwork));
   g.Post("/network/apply", bind(&AdminHandler::ApplyNetwork));
   g.Get("/settings", bind(&AdminHandler::GetSettings));

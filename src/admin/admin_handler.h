@@ -107,6 +107,15 @@ class AdminHandler final : public web::AdminRoutes {
   void AddSiteBlock(web::Request& req, web::Response& res);
   void DeleteSiteBlock(web::Request& req, web::Response& res);
 
+  // coin_log.cpp
+  void CoinLog(web::Request& req, web::Response& res);
+  void CoinLogCsv(web::Request& req, web::Response& res);
+  void SalesCsv(web::Request& req, web::Response& res);
+  void CreditUnclaimedCoins(web::Request& req, web::Response& res);
+  void ListCollections(web::Request& req, web::Response& res);
+  void RecordCollection(web::Request& req, web::Response& res);
+  void CollectionsCsv(web::Request& req, web::Response& res);
+
   // dev_coin.cpp
   void DevCoin(web::Request& req, web::Response& res);
 

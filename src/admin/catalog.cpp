@@ -130,14 +130,6 @@ Result<std::vector<SalesDaily>> SalesSince(Database& db, const std::string& date
   return SelectRecords<SalesDaily>(db, "WHERE date >= ? ORDER BY date ASC", {ToSql(date)});
 }
 
-double NumberOrZero(Database& db, std::string_view sql, const SqlParams& params) {
-  auto value = db.QueryValue(sql, params);
-  if (!value || !*value) return 0;
-  if (const auto* d = std::get_if<double>(&**value)) return *d;
-  if (const auto* i = std::get_if<int64_t>(&**value)) return static_cast<double>(*i);
-  return 0;
-}
-
 }  // namespace
 
 void AdminHandler::ListTimerRates(web::Request&, web::Response& res) {
@@ -329,7 +321,8 @@ void AdminHandler::Dashboard(web::Request&, web::Response& res) {
                              {"todayRevenue", revenue},
                              {"totalClients", clients},
                              {"revenueChart", chart ? JsonList(*chart) : Json::array()},
-                             {"apWarning", warning}}));
+                             {"apWarning", warning},
+                             {"coinBox", CoinBoxSummary(db_)}}));
 }
 
 }  // namespace quenlark::admin

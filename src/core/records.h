@@ -179,6 +179,26 @@ struct CoinCredit {
   }
 };
 
+// The owner emptying the coin box: the pesos the machine took in coins
+// since the collection before (expected) and, when the owner counted them,
+// the pesos found.
+struct CoinCollection {
+  static constexpr const char* kTable = "coin_collections";
+  int64_t id = 0;
+  double expectedPesos = 0;
+  std::optional<double> countedPesos;
+  Time createdAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("expected_pesos", r.expectedPesos, NotNull(Real()));
+    v("counted_pesos", r.countedPesos, Real());
+    v("created_at", r.createdAt, Created());
+  }
+};
+
 struct TimerRate {
   static constexpr const char* kTable = "timer_rates";
   int64_t id = 0;

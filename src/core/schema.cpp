@@ -28,7 +28,7 @@ const std::vector<TableDef>& Tables() {
   static const std::vector<TableDef> tables = {
       Describe<Client>(),       Describe<Session>(),  Describe<Transaction>(), Describe<TimerRate>(),
       Describe<Voucher>(),      Describe<Settings>(), Describe<SalesDaily>(),  Describe<WalledGarden>(),
-      Describe<SiteBlock>(),    Describe<Schedule>(), Describe<CoinCredit>(),
+      Describe<SiteBlock>(),    Describe<Schedule>(), Describe<CoinCredit>(),  Describe<CoinCollection>(),
   };
   return tables;
 }

@@ -95,6 +95,7 @@ void PortalHandler::RegisterRoutes(web::RouteGroup& g) {
   g.Post("/api/portal/resume", [this](web::Request& q, web::Response& s) { ResumeSession(q, s); });
   g.Post("/api/portal/insert-money", [this](web::Request& q, web::Response& s) { InsertMoney(q, s); });
   g.Post("/api/portal/claim-coinslot", [this](web::Request& q, web::Response& s) { ClaimCoinslot(q, s); });
+  g.Get("/api/portal/coinslot", [this](web::Request& q, web::Response& s) { GetCoinslot(q, s); });
   g.Post("/api/portal/free-time", [this](web::Request& q, web::Response& s) { ClaimFreeTime(q, s); });
 }
 
@@ -327,11 +328,37 @@ void PortalHandler::claimCoinslot(web::Request& req, web::Response& res, bool re
 
   const std::string displaced = billing_.SetPendingClient(mac, web::GetClientIP(req));
   if (!displaced.empty() && displaced != mac) {
+    // The displaced phone learns when the slot is free again.
     hub_.BroadcastToPortal(displaced, "coinslot:displaced",
-                           SortedDict({{"message", "Another customer claimed the coinslot"}}));
+                           SortedDict({{"message", "Another customer claimed the coinslot"},
+                                       {"secsLeft", billing_.Slot().secsLeft}}));
   }
   DefaultLog().Info(log_msg, {{"mac", mac}, {"displaced", displaced}});
   web::writeJSON(res, 200, SortedDict({{"success", true}}));
+}
+
+Json CoinSlotView(const CoinSlotState& slot, const std::string& viewer) {
+  if (slot.holder.empty()) return SortedDict({{"state", "free"}});
+  return SortedDict({{"state", slot.holder == viewer ? "yours" : "busy"}, {"secsLeft", slot.secsLeft}});
+}
+
+void PortalHandler::GetCoinslot(web::Request& req, web::Response& res) {
+  const std::string mac = web::GetClientMAC(req);
+  if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
+  web::writeJSON(res, 200, CoinSlotView(billing_.Slot(), mac));
+}
+
+void PortalHandler::ForwardBillingEvents() {
+  billing_.SetEventCallback([&hub = hub_](const std::string& event, const std::string& mac, const Json& data) {
+    if (event == "coinslot:state") {
+      const CoinSlotState slot{.holder = mac, .secsLeft = data.value("secsLeft", int64_t{0})};
+      hub.BroadcastToEveryPortal(event, [&](const std::string& viewer) { return CoinSlotView(slot, viewer); });
+    } else if (mac.empty()) {
+      hub.BroadcastToAdmin(event, data);
+    } else {
+      hub.BroadcastToPortal(mac, event, data);
+    }
+  });
 }
 
 void PortalHandler::ClaimFreeTime(web::Request& req, web::Response& res) {

@@ -50,12 +50,22 @@ FreeTimeOffer ReadFreeTimeOffer(Database& db);
 // does not parse or is below 1.
 int64_t ParseFreeTimeMinutes(std::string_view text);
 
+// What the phone `viewer` is told of the coin slot: {"state":"free"},
+// {"state":"yours","secsLeft":N} or {"state":"busy","secsLeft":N} (another
+// phone's claim; which phone is not said).
+Json CoinSlotView(const CoinSlotState& slot, const std::string& viewer);
+
 class PortalHandler final : public web::PortalRoutes {
  public:
   // `base_dir` holds web/templates/portal. `now` gives "today" for free time
   // and the elapsed time of sessions the manager no longer holds.
   PortalHandler(Database& db, SessionManager& session_mgr, BillingEngine& billing, VoucherService& vouchers,
                 Config& config, std::filesystem::path base_dir, web::Hub& hub, WallClock now = SystemWallClock());
+
+  // Sends the billing engine's events to the portal pages: the slot's
+  // state to every open page (as CoinSlotView), each coin to its phone's
+  // pages, unclaimed coins to the admin pages. Start-up calls it once.
+  void ForwardBillingEvents();
 
   // GET "/" and the API, on the client-identified group.
   void RegisterRoutes(web::RouteGroup& identified) override;
@@ -76,6 +86,8 @@ class PortalHandler final : public web::PortalRoutes {
   void ResumeSession(web::Request& req, web::Response& res);
   void InsertMoney(web::Request& req, web::Response& res);
   void ClaimCoinslot(web::Request& req, web::Response& res);
+  // GET "/api/portal/coinslot": CoinSlotView for the asking phone.
+  void GetCoinslot(web::Request& req, web::Response& res);
   void ClaimFreeTime(web::Request& req, web::Response& res);
 
   bool HasPage(const std::string& name) const { return pages_.contains(name); }

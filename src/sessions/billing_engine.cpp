@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/number.h"
 #include "core/record_store.h"
+#include "core/schema.h"
 #include "sessions/session_math.h"
 
 namespace quenlark {
@@ -33,31 +35,99 @@ BillingEngine::~BillingEngine() {
   FlushAccumulations();
 }
 
+void BillingEngine::SetEventCallback(BillingEventCallback callback) {
+  MutexLock lock(mu_);
+  onEvent_ = std::move(callback);
+}
+
+void BillingEngine::emit(const std::string& event, const std::string& mac, const Json& data) {
+  BillingEventCallback callback;
+  {
+    MutexLock lock(mu_);
+    callback = onEvent_;
+  }
+  if (callback) callback(event, mac, data);
+}
+
+std::chrono::seconds BillingEngine::claimPeriod() {
+  auto text = GetSetting(db_, "coinslot_claim_secs");
+  const auto secs = text ? ParseInteger(*text) : std::nullopt;
+  if (!secs || *secs < kMinCoinSlotClaimSecs || *secs > kMaxCoinSlotClaimSecs) {
+    return std::chrono::seconds(kDefaultCoinSlotClaimSecs);
+  }
+  return std::chrono::seconds(*secs);
+}
+
+CoinSlotState BillingEngine::slotLocked(Time now) const {
+  const int64_t left_nanos = claimUntil_.UnixNanos() - now.UnixNanos();
+  if (pendingMAC_.empty() || left_nanos <= 0) return {};
+  return {.holder = pendingMAC_, .secsLeft = (left_nanos + 999'999'999) / 1'000'000'000};
+}
+
+CoinSlotState BillingEngine::Slot() {
+  const Time now = now_();
+  MutexLock lock(mu_);
+  return slotLocked(now);
+}
+
+void BillingEngine::publishSlot() {
+  const Time now = now_();
+  CoinSlotState slot;
+  {
+    MutexLock lock(mu_);
+    slot = slotLocked(now);
+    timers_.Cancel(lapseTimer_);
+    lapseTimer_ = 0;
+    if (!slot.holder.empty()) {
+      lapseTimer_ = timers_.After(std::chrono::seconds(slot.secsLeft), [this] { publishSlot(); });
+    }
+  }
+  emit("coinslot:state", slot.holder, SortedDict({{"secsLeft", slot.secsLeft}}));
+}
+
 std::string BillingEngine::SetPendingClient(const std::string& mac, const std::string& ip) {
+  const auto period = claimPeriod();
+  const Time now = now_();
   std::string displaced;
   {
     MutexLock lock(mu_);
-    displaced = std::exchange(pendingMAC_, mac);
+    displaced = slotLocked(now).holder;
+    pendingMAC_ = mac;
     pendingIP_ = ip;
+    claimUntil_ = now.AddSeconds(period.count());
   }
   DefaultLog().Debug("billing: pending client set", {{"mac", mac}, {"ip", ip}, {"displaced", displaced}});
+  publishSlot();
   return displaced;
 }
 
 Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
+  const auto period = claimPeriod();
+  const Time now = now_();
   std::string mac;
   std::string ip;
   {
     MutexLock lock(mu_);
-    mac = pendingMAC_;
-    ip = pendingIP_;
+    if (!slotLocked(now).holder.empty()) {
+      mac = pendingMAC_;
+      ip = pendingIP_;
+      claimUntil_ = now.AddSeconds(period.count());  // each coin holds the slot longer
+    } else {
+      pendingMAC_.clear();
+      pendingIP_.clear();
+    }
   }
   if (mac.empty()) {
-    // Money in the box all the same: kept unclaimed, not dropped.
+    // Money in the box all the same: kept for the owner to credit, not
+    // dropped and not given to a phone whose claim has lapsed.
     DefaultLog().Warn("billing: coin inserted but no pending client, kept unclaimed", {{"pesos", pesos}});
-    return storeCoin("", "", pesos);
+    QL_CHECK(storeCoin("", "", pesos));
+    emit("coin:unclaimed", "", SortedDict({{"amount", pesos}}));
+    return {};
   }
-  return HandleCoinInsert(mac, ip, pesos);
+  QL_CHECK(HandleCoinInsert(mac, ip, pesos));
+  publishSlot();
+  return {};
 }
 
 Result<void> BillingEngine::storeCoin(const std::string& mac, const std::string& ip, double pesos) {
@@ -72,22 +142,44 @@ Result<void> BillingEngine::storeCoin(const std::string& mac, const std::string&
 
 Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
   QL_CHECK(storeCoin(mac, ip, pesos));
-  MutexLock lock(mu_);
-  auto [it, opened] = accumulator_.try_emplace(mac);
-  CoinAccumulation& acc = it->second;
-  if (opened) {
-    acc.MAC = mac;
-    acc.Amount = pesos;
-  } else {
-    timers_.Cancel(acc.Timer);
-    acc.Amount += pesos;
+  double total = 0;
+  {
+    MutexLock lock(mu_);
+    auto [it, opened] = accumulator_.try_emplace(mac);
+    CoinAccumulation& acc = it->second;
+    if (opened) {
+      acc.MAC = mac;
+      acc.Amount = pesos;
+    } else {
+      timers_.Cancel(acc.Timer);
+      acc.Amount += pesos;
+    }
+    acc.IP = ip;
+    total = acc.Amount;
+    DefaultLog().Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
+    // A finalization already under way that has not read the stored coins
+    // yet takes this coin with it; the new timer then finds nothing to
+    // convert.
+    acc.Timer = timers_.After(accumulateTimeout_, [this, mac] { finalizeOnWorker(mac); });
   }
-  acc.IP = ip;
-  DefaultLog().Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
-  // A finalization already under way that has not read the stored coins yet
-  // takes this coin with it; the new timer then finds nothing to convert.
-  acc.Timer = timers_.After(accumulateTimeout_, [this, mac] { finalizeOnWorker(mac); });
+  // The customer sees each coin at once, with what the running total buys.
+  auto converted = GetTotalMinutesForAmount(total);
+  emit("coin:inserted", mac,
+       SortedDict({{"amount", pesos}, {"totalPesos", total}, {"minutes", converted ? converted->minutes : 0}}));
   return {};
+}
+
+Result<MinutesForAmount> BillingEngine::CreditUnclaimed(const std::string& mac, const std::string& ip) {
+  auto total = db_.QueryValue("SELECT SUM(amount_pesos) FROM coin_credits WHERE mac = ''");
+  if (!total) return Wrap("read unclaimed coins", total.error());
+  const double* pesos = *total ? std::get_if<double>(&**total) : nullptr;
+  if (pesos == nullptr || !(*pesos > 0)) return Fail("no unclaimed coins", ErrorKind::kNotFound);
+  const MinutesForAmount converted = QL_TRY(GetTotalMinutesForAmount(*pesos));
+  auto moved = db_.Exec("UPDATE coin_credits SET mac = ?, ip = ? WHERE mac = ''", {ToSql(mac), ToSql(ip)});
+  if (!moved) return Wrap("save coin", moved.error());
+  if (!finalizeStored(mac, kManualCreditReference)) return Fail("failed to credit the coins; see the log");
+  DefaultLog().Info("billing: unclaimed coins credited", {{"mac", mac}, {"pesos", *pesos}, {"durationMins", converted.minutes}});
+  return converted;
 }
 
 size_t BillingEngine::RecoverPendingCoins() {
@@ -145,7 +237,7 @@ void BillingEngine::finalizeCoin(const std::string& mac) {
   (void)finalizeStored(mac);
 }
 
-bool BillingEngine::finalizeStored(const std::string& mac) {
+bool BillingEngine::finalizeStored(const std::string& mac, std::string_view reference) {
   const Logger& log = DefaultLog();
   const Time now = now_();
   // A finalization of the same MAC running alongside may take some of these
@@ -178,7 +270,12 @@ bool BillingEngine::finalizeStored(const std::string& mac) {
 
     // Charged in whole centavos, like the remainder.
     const double charged = Centavos(amount - remainder);
-    Transaction tx{.type = "coin", .amountPesos = charged, .durationMins = minutes, .mac = mac, .status = "completed"};
+    Transaction tx{.type = "coin",
+                   .amountPesos = charged,
+                   .durationMins = minutes,
+                   .referenceId = std::string(reference),
+                   .mac = mac,
+                   .status = "completed"};
     const auto expected = static_cast<int64_t>(coins->size());
     auto started = sessionMgr_.StartSessionSecs(
         {.mac = mac,

@@ -1,5 +1,9 @@
 // The billing engine turns money into Internet time. Coins are credited to
-// the client that last claimed the coin slot and summed per MAC; an
+// the client that holds the coin slot and summed per MAC. A claim lasts
+// `coinslot_claim_secs` (a setting, 60 s by default) from the tap and from
+// each coin; a coin that arrives while nobody holds the slot is stored
+// unclaimed (empty MAC) for the owner to credit, never given to a phone
+// that tapped long ago. An
 // accumulation closes one accumulation window (3 s in production) after its
 // last coin, is converted into minutes by the active rates (largest first),
 // recorded as a "coin" transaction with the day's sales, and opens or
@@ -28,10 +32,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/database.h"
+#include "core/json_text.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "core/thread_annotations.h"
@@ -49,6 +56,29 @@ struct CoinAccumulation {
   double Amount = 0;
   OneShotTimers::Id Timer = 0;
 };
+
+// Who holds the coin slot, and for how much longer.
+struct CoinSlotState {
+  std::string holder;    // the MAC; empty while the slot is free
+  int64_t secsLeft = 0;  // whole seconds, rounded up
+};
+
+inline constexpr int64_t kDefaultCoinSlotClaimSecs = 60;
+inline constexpr int64_t kMinCoinSlotClaimSecs = 5;
+inline constexpr int64_t kMaxCoinSlotClaimSecs = 600;
+// The reference_id of a sale made from unclaimed coins by the owner.
+inline constexpr std::string_view kManualCreditReference = "manual-credit";
+
+// Receives the engine's events for the portal pages:
+//  - "coinslot:state" whenever the slot is taken, held longer by a coin, or
+//    falls free; `mac` is the holder (empty: free), data {secsLeft};
+//  - "coin:inserted" for each coin credited to `mac`, data {amount,
+//    totalPesos, minutes}: the running total of the open accumulation and
+//    the minutes it buys now (0 when it buys nothing yet);
+//  - "coin:unclaimed" for a coin stored with nobody holding the slot
+//    (`mac` empty), data {amount}.
+// Called on the thread that made the change, never under the engine's lock.
+using BillingEventCallback = std::function<void(const std::string& event, const std::string& mac, const Json& data)>;
 
 // Pesos converted by the rates: whole minutes and the unused pesos (centavos).
 struct MinutesForAmount {
@@ -68,18 +98,29 @@ class BillingEngine {
   BillingEngine(const BillingEngine&) = delete;
   BillingEngine& operator=(const BillingEngine&) = delete;
 
-  // Makes this client the receiver of all following coins; returns the MAC
-  // that held the slot before (empty when none).
-  std::string SetPendingClient(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+  // Set once at start-up, before coins or claims arrive.
+  void SetEventCallback(BillingEventCallback callback) EXCLUDES(mu_);
 
-  // The coin acceptor's entry, once per coin: credits the pending client, or
-  // when nobody has claimed the slot stores the coin unclaimed (empty MAC)
-  // with a warning. Error: as HandleCoinInsert.
+  // Makes this client the receiver of the following coins for one claim
+  // period; returns the MAC that held the slot before, while its claim was
+  // live (empty when none).
+  std::string SetPendingClient(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+  // The slot now (a lapsed claim reads as free).
+  CoinSlotState Slot() EXCLUDES(mu_);
+
+  // The coin acceptor's entry, once per coin: credits the slot's holder and
+  // holds the slot for another claim period, or when nobody holds it stores
+  // the coin unclaimed (empty MAC) with a warning. Error: as HandleCoinInsert.
   [[nodiscard]] Result<void> HandleCoinInsertAnonymous(double pesos) EXCLUDES(mu_);
   // Stores the coin, then adds it to the client's accumulation and restarts
   // its window. Error (the coin was not stored, and is logged): "save coin: %w".
   [[nodiscard]] Result<void> HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos)
       EXCLUDES(mu_);
+
+  // Gives every unclaimed coin to `mac`: one sale (reference "manual-credit")
+  // and its time, as a coin window closing. Errors: "no unclaimed coins",
+  // "save coin: %w", and the conversion's ("no rate for ...").
+  [[nodiscard]] Result<MinutesForAmount> CreditUnclaimed(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
 
   // Converts every MAC's stored coins left by a crash, one sale and session
   // per MAC; unclaimed coins stay stored. Start-up calls it once the sessions
@@ -114,7 +155,16 @@ class BillingEngine {
   void finalizeCoin(const std::string& mac) EXCLUDES(mu_);
   // Converts the MAC's stored coins into one sale and its session; false
   // when none was recorded (no coins, too few pesos, or a failure, logged).
-  bool finalizeStored(const std::string& mac);
+  // `reference` is the sale's reference_id.
+  bool finalizeStored(const std::string& mac, std::string_view reference = "");
+  // The claim period from the settings (read at each claim and coin, so a
+  // change applies at once).
+  std::chrono::seconds claimPeriod();
+  // Pushes the slot's state to the listener, and arms a timer that tells it
+  // when the claim lapses.
+  void publishSlot() EXCLUDES(mu_);
+  CoinSlotState slotLocked(Time now) const REQUIRES(mu_);
+  void emit(const std::string& event, const std::string& mac, const Json& data) EXCLUDES(mu_);
 
   Database& db_;
   SessionManager& sessionMgr_;
@@ -126,6 +176,9 @@ class BillingEngine {
   std::unordered_map<std::string, CoinAccumulation> accumulator_ GUARDED_BY(mu_);
   std::string pendingMAC_ GUARDED_BY(mu_);
   std::string pendingIP_ GUARDED_BY(mu_);
+  Time claimUntil_ GUARDED_BY(mu_);  // the holder's claim lapses then
+  OneShotTimers::Id lapseTimer_ GUARDED_BY(mu_) = 0;
+  BillingEventCallback onEvent_ GUARDED_BY(mu_);
   size_t inFlight_ GUARDED_BY(mu_) = 0;
 
   // Last members, so their threads end before the members they use go away:

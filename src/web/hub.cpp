@@ -69,6 +69,7 @@ struct Hub::State {
   void Remove(HubConnection* conn, HubClientKind kind, const std::string& mac) EXCLUDES(mu);
   std::vector<std::shared_ptr<HubConnection>> Portal(const std::string& mac) const EXCLUDES(mu);
   std::vector<std::shared_ptr<HubConnection>> Admin() const EXCLUDES(mu);
+  std::vector<std::string> PortalMACs() const EXCLUDES(mu);
 
   using ConnectionSet = std::unordered_map<HubConnection*, std::weak_ptr<HubConnection>>;
   // The order connections of one table arrived in, to close the oldest first.
@@ -336,6 +337,14 @@ std::vector<std::shared_ptr<HubConnection>> Hub::State::Portal(const std::string
   return it == portal.end() ? std::vector<std::shared_ptr<HubConnection>>{} : Live(it->second);
 }
 
+std::vector<std::string> Hub::State::PortalMACs() const {
+  ReaderLock lock(mu);
+  std::vector<std::string> macs;
+  macs.reserve(portal.size());
+  for (const auto& [mac, set] : portal) macs.push_back(mac);
+  return macs;
+}
+
 std::vector<std::shared_ptr<HubConnection>> Hub::State::Admin() const {
   ReaderLock lock(mu);
   return Live(admin);
@@ -373,6 +382,11 @@ void Hub::BroadcastToPortal(const std::string& mac, const std::string& event, co
   }
   auto frame = std::make_shared<const std::string>(std::move(*text));
   for (const auto& conn : state_->Portal(mac)) conn->Send(frame);
+}
+
+void Hub::BroadcastToEveryPortal(const std::string& event,
+                                 const std::function<Json(const std::string& mac)>& data_for) {
+  for (const std::string& mac : state_->PortalMACs()) BroadcastToPortal(mac, event, data_for(mac));
 }
 
 void Hub::BroadcastToAdmin(const std::string& event, const Json& data) {

@@ -60,6 +60,9 @@ class Hub final : public EventRoutes {
 
   // One frame to every open portal page of `mac` (exact text).
   void BroadcastToPortal(const std::string& mac, const std::string& event, const Json& data);
+  // One frame to every open portal page, its payload made per phone by
+  // `data_for(mac)` (a phone's pages share one frame).
+  void BroadcastToEveryPortal(const std::string& event, const std::function<Json(const std::string& mac)>& data_for);
   // One frame to every open admin page.
   void BroadcastToAdmin(const std::string& event, const Json& data);
 

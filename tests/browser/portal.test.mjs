@@ -103,3 +103,40 @@ test('pause and resume', opts, async () => {
   assert.equal(status.session.isPaused, false);
   await page.context().close();
 });
+
+test('two phones see the coin slot live, and coins count as they drop', opts, async () => {
+  const login = server.request('POST', '/api/admin/login', { body: { password: 'admin-test-password' } });
+  assert.equal(login.status, 200, login.body);
+  const auth = { Authorization: 'Bearer ' + JSON.parse(login.body).token };
+  const coin = (pesos) => {
+    const r = server.request('POST', '/api/admin/dev/coin', { body: { pesos }, headers: auth });
+    assert.equal(r.status, 200, r.body);
+  };
+  const payer = await phonePage(browser, 'AA:BB:CC:10:00:21');
+  const other = await phonePage(browser, 'AA:BB:CC:10:00:22');
+  for (const page of [payer, other]) {
+    const socket = page.waitForEvent('websocket');
+    await page.goto(baseURL + '/');
+    await socket;
+    await page.locator('#slot-state', { hasText: 'The coin slot is free.' }).waitFor();
+  }
+  await other.waitForTimeout(300);  // the socket's upgrade reaches the server
+
+  await payer.locator('[data-action="claim-coinslot"]:not([disabled])').click();
+  await payer.locator('#slot-state', { hasText: /The coin slot is yours for \d+ s/ }).waitFor();
+  await other.locator('#slot-state', { hasText: /Another customer is using the coin slot\. Free in about \d+ s/ }).waitFor();
+
+  coin(5);
+  await payer.locator('#coin-count', { hasText: /₱5\s*→\s*1 hr$/ }).waitFor();
+  coin(1);
+  await payer.locator('#coin-count', { hasText: /₱6\s*→\s*1 hr 10 min/ }).waitFor();
+  // The counter moved while the coins still wait for their window to close.
+  const before = JSON.parse(server.request('GET', '/api/portal/session', { headers: { 'X-Test-MAC': 'AA:BB:CC:10:00:21' } }).body);
+  assert.equal(before.active, false);
+  await screenshot(payer, 'portal-coins-counting');
+  await payer.locator('#coin-credit', { hasText: 'Credited! Time left: 1:10:00' }).waitFor({ timeout: 10000 });
+  await other.locator('#slot-state', { hasText: 'Another customer' }).waitFor();
+  await screenshot(other, 'portal-slot-in-use');
+  await payer.context().close();
+  await other.context().close();
+});

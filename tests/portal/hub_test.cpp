@@ -142,7 +142,7 @@ TEST_F(HubTest, ClaimingTheSlotDisplacesTheFirstPhoneOnly) {
   ASSERT_EQ(Post("/api/portal/claim-coinslot", kPhoneA), 200);
   ASSERT_EQ(Post("/api/portal/claim-coinslot", kPhoneA), 200);  // again: nobody displaced
   ASSERT_EQ(Post("/api/portal/claim-coinslot", kPhoneB), 200);
-  EXPECT_EQ(a->Read(), Frame("coinslot:displaced", R"({"message":"Another customer claimed the coinslot"})"));
+  EXPECT_EQ(a->Read(), Frame("coinslot:displaced", R"({"message":"Another customer claimed the coinslot","secsLeft":60})"));
   hub.BroadcastToPortal(kPhoneA, "marker", nullptr);
   EXPECT_EQ(a->Read(), Frame("marker", "null")) << "claiming twice displaced the phone itself";
   hub.BroadcastToPortal(kPhoneB, "marker", nullptr);

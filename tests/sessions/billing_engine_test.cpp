@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <mutex>
+#include <tuple>
 #include <thread>
 #include <utility>
 
@@ -273,6 +275,112 @@ TEST_F(BillingTest, CoinWithoutPendingClientIsKeptUnclaimed) {
   EXPECT_EQ(kept->at(0).mac, "");
   EXPECT_EQ(kept->at(0).amountPesos, 5);
   EXPECT_EQ(kept->at(0).createdAt, clock.Now());
+}
+
+// A claim lasts its period from the tap and from each coin; a coin after it
+// lapsed is kept unclaimed, not given to the phone that tapped long ago.
+TEST_F(BillingTest, AClaimLapsesAPeriodAfterTheTapOrTheLastCoin) {
+  SetRates(kExampleRates);
+  struct Step {
+    int64_t advance;    // seconds on the clock before the coin
+    std::string owner;  // the MAC the coin is stored under ("" unclaimed)
+  } steps[] = {
+      {30, kMacA},  // inside the first minute
+      {59, kMacA},  // a minute from the previous coin, less a second
+      {60, ""},     // a whole minute after the last coin: lapsed
+      {1, ""},      // and stays lapsed
+  };
+  Billing(std::chrono::hours(1)).SetPendingClient(kMacA, "10.0.0.2");
+  for (const Step& step : steps) {
+    clock.Advance(step.advance);
+    ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
+    auto last = SelectRecord<CoinCredit>(*db, "ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ((*last)->mac, step.owner) << "after " << step.advance << " s";
+  }
+  EXPECT_EQ(Billing().Slot().holder, "");
+  // A new tap holds it again, for the period the owner set.
+  ASSERT_TRUE(SetSetting(*db, "coinslot_claim_secs", "20", "general").has_value());
+  EXPECT_EQ(Billing().SetPendingClient(kMacB, "10.0.0.3"), "");
+  EXPECT_EQ(Billing().Slot().holder, kMacB);
+  EXPECT_EQ(Billing().Slot().secsLeft, 20);
+  clock.Advance(20);
+  EXPECT_EQ(Billing().Slot().holder, "");
+  EXPECT_EQ(Billing().SetPendingClient(kMacA, "10.0.0.2"), "") << "a lapsed claim displaces nobody";
+}
+
+// The portal hears of each coin at once with the running total and what it
+// buys, and of the slot whenever it is taken, held longer or falls free.
+TEST_F(BillingTest, EachCoinAndEachSlotChangeIsAnnounced) {
+  SetRates(kExampleRates);
+  std::mutex mu;
+  std::vector<std::tuple<std::string, std::string, Json>> heard;
+  Billing(std::chrono::hours(1)).SetEventCallback([&](const std::string& event, const std::string& mac, const Json& data) {
+    std::lock_guard lock(mu);
+    heard.emplace_back(event, mac, data);
+  });
+  ASSERT_TRUE(SetSetting(*db, "coinslot_claim_secs", "10", "general").has_value());
+  Billing().SetPendingClient(kMacA, "10.0.0.2");
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
+  clock.Advance(4);
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
+  clock.Advance(10);
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());  // lapsed: unclaimed
+  {
+    std::lock_guard lock(mu);
+    std::vector<std::string> seen;
+    for (const auto& [event, mac, data] : heard) seen.push_back(event + " " + mac + " " + JsonText(data));
+    const std::vector<std::string> expected = {
+        "coinslot:state AA:BB:CC:DD:EE:01 {\"secsLeft\":10}",
+        "coin:inserted AA:BB:CC:DD:EE:01 {\"amount\":5,\"minutes\":30,\"totalPesos\":5}",
+        "coinslot:state AA:BB:CC:DD:EE:01 {\"secsLeft\":10}",
+        "coin:inserted AA:BB:CC:DD:EE:01 {\"amount\":1,\"minutes\":35,\"totalPesos\":6}",
+        "coinslot:state AA:BB:CC:DD:EE:01 {\"secsLeft\":10}",
+        "coin:unclaimed  {\"amount\":1}",
+    };
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// The slot falls free on its own: the lapse is announced without a coin.
+TEST_F(BillingTest, ALapsedClaimIsAnnouncedAsFree) {
+  std::mutex mu;
+  std::vector<std::string> holders;
+  Billing().SetEventCallback([&](const std::string& event, const std::string& mac, const Json&) {
+    std::lock_guard lock(mu);
+    if (event == "coinslot:state") holders.push_back(mac);
+  });
+  ASSERT_TRUE(SetSetting(*db, "coinslot_claim_secs", "5", "general").has_value());
+  Billing().SetPendingClient(kMacA, "10.0.0.2");
+  clock.Advance(5);  // the wall clock says it lapsed; the engine's timer fires after 5 s of its own
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (holders.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(holders, (std::vector<std::string>{kMacA, ""}));
+}
+
+// The owner gives the unclaimed coins to a phone: one sale marked as a
+// manual credit, and its time.
+TEST_F(BillingTest, UnclaimedCoinsCreditedByTheOwnerBecomeOneSale) {
+  SetRates(kExampleRates);
+  EXPECT_EQ(Billing().CreditUnclaimed(kMacA, "10.0.0.2").error().message(), "no unclaimed coins");
+  for (double pesos : {5.0, 1.0}) ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(pesos).has_value());
+  auto credited = Billing().CreditUnclaimed(kMacA, "10.0.0.2");
+  ASSERT_TRUE(credited.has_value()) << credited.error().message();
+  EXPECT_EQ(credited->minutes, 35);
+  ASSERT_EQ(Transactions().size(), 1u);
+  EXPECT_EQ(Transactions()[0].amountPesos, 6);
+  EXPECT_EQ(Transactions()[0].referenceId, "manual-credit");
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 35 * 60);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->IP, "10.0.0.2");
+  EXPECT_EQ(StoredCoins(""), 0u);
+  EXPECT_EQ(Sales("2024-03-05")->coinTotal, 6);
 }
 
 TEST_F(BillingTest, FlushClosesOpenAccumulationsAtOnce) {

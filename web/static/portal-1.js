@@ -65,12 +65,31 @@
     }
   }
 
-  // The coin slot: claim it, tell the customer to drop coins, show the
-  // credited time as the session starts or grows.
+  // The coin slot: whether it is free, yours or another phone's (live from
+  // the server), claim it, count each coin as it drops, show the credited
+  // time as the session starts or grows.
   function coinSlot(action) {
     var btn = $('[data-action="' + action + '"]');
     if (!btn) return;
     var panel = $('#coin-panel'), credit = $('#coin-credit'), msg = $('#coin-msg'), go = $('#coin-go');
+    var slotEl = $('#slot-state'), count = $('#coin-count');
+    var slot = { state: 'free', secsLeft: 0 }, slotAt = Date.now();
+    function showSlot() {
+      var left = Math.max(0, slot.secsLeft - Math.floor((Date.now() - slotAt) / 1000));
+      var state = left > 0 ? slot.state : 'free';
+      if (state === 'free' && slot.state === 'yours' && !panel.hidden && left === 0) {
+        panel.hidden = true;
+        say(msg, 'The coin slot was released. Tap ' + btn.textContent + ' to drop more coins.');
+      }
+      slotEl.className = 'slot' + (state === 'busy' ? ' busy' : '');
+      slotEl.textContent = state === 'yours' ? 'The coin slot is yours for ' + left + ' s.' :
+        state === 'busy' ? 'Another customer is using the coin slot. Free in about ' + left + ' s.' :
+        'The coin slot is free.';
+    }
+    function slotState(d) { slot = { state: d.state, secsLeft: d.secsLeft || 0 }; slotAt = Date.now(); showSlot(); }
+    setInterval(showSlot, 1000);
+    api('/api/portal/coinslot', undefined, 'GET').then(function (r) { if (r.ok) slotState(r.data); });
+    on('coinslot:state', slotState);
     btn.addEventListener('click', function () {
       btn.disabled = true;
       say(msg, '');
@@ -79,7 +98,13 @@
         if (!r.ok) return say(msg, errorText(r), 'error');
         panel.hidden = false;
         credit.textContent = '';
+        count.textContent = '';
+        api('/api/portal/coinslot', undefined, 'GET').then(function (s) { if (s.ok) slotState(s.data); });
       });
+    });
+    on('coin:inserted', function (d) {
+      panel.hidden = false;
+      count.textContent = '\u20b1' + d.totalPesos + ' \u2192 ' + (d.minutes > 0 ? spoken(d.minutes) : 'not enough yet');
     });
     function credited(d) {
       if (panel.hidden) return;
@@ -91,8 +116,9 @@
     on('session:extend', credited);
     on('coinslot:displaced', function (d) {
       panel.hidden = true;
+      var when = d.secsLeft ? ' The slot is free again in about ' + d.secsLeft + ' s.' : '';
       say(msg, (d.message || 'Another customer claimed the coinslot') +
-        '. Coins dropped now go to them. Tap ' + btn.textContent + ' again when the slot is free.', 'error');
+        '. Coins dropped now go to them.' + when + ' Tap ' + btn.textContent + ' again when the slot is free.', 'error');
     });
   }
 

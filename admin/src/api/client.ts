@@ -68,8 +68,8 @@ export interface ApiClient {
   post<T>(path: string, body?: unknown): Promise<T>;
   put<T>(path: string, body?: unknown): Promise<T>;
   del<T>(path: string): Promise<T>;
-  /** POSTs and reads a binary answer as a Blob, reporting bytes as they arrive. */
-  download(path: string, onProgress?: ProgressFn): Promise<{ blob: Blob; filename: string | null }>;
+  /** Reads a binary answer as a Blob (POST unless told), reporting bytes as they arrive. */
+  download(path: string, onProgress?: ProgressFn, method?: Method): Promise<{ blob: Blob; filename: string | null }>;
   /** POSTs one file as a multipart form field, reporting upload progress (browser only). */
   upload<T>(path: string, field: string, file: Blob, onProgress?: ProgressFn): Promise<T>;
 }
@@ -110,8 +110,8 @@ export function createApiClient(opts: ApiClientOptions): ApiClient {
     return parseBody(text, res.headers.get('Content-Type')) as T;
   }
 
-  async function download(path: string, onProgress?: ProgressFn) {
-    const res = await send('POST', path);
+  async function download(path: string, onProgress?: ProgressFn, method: Method = 'POST') {
+    const res = await send(method, path);
     if (!res.ok) throw refuse(path, res.status, await res.text());
     const disposition = res.headers.get('Content-Disposition') ?? '';
     const filename = /filename="?([^";]+)"?/.exec(disposition)?.[1] ?? null;

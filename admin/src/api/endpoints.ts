@@ -5,6 +5,10 @@ import { query, seg, type ApiClient, type ProgressFn } from './client';
 import type {
   AccessEntry,
   ClientPage,
+  CoinCollection,
+  CoinLogFilter,
+  CoinLogPage,
+  CollectionsAnswer,
   Dashboard,
   GenerateVouchersInput,
   GenerateVouchersResult,
@@ -79,6 +83,21 @@ export function makeApi(c: ApiClient) {
     },
 
     sales: (period: string) => c.get<SalesReport>(`${A}/sales${query({ period })}`),
+    salesCsv: (from: string, to: string) => c.download(`${A}/sales.csv${query({ from, to })}`, undefined, 'GET'),
+
+    coinLog: {
+      list: (filter: CoinLogFilter, page: number, limit: number) =>
+        c.get<CoinLogPage>(`${A}/coin-log${query({ ...filter, page, limit })}`),
+      csv: (filter: CoinLogFilter) => c.download(`${A}/coin-log.csv${query({ ...filter })}`, undefined, 'GET'),
+      creditUnclaimed: (mac: string) =>
+        c.post<{ success: boolean; mac: string; durationMins: number }>(`${A}/coin-log/unclaimed/credit`, { mac }),
+    },
+
+    collections: {
+      list: () => c.get<CollectionsAnswer>(`${A}/collections`),
+      record: (countedPesos: number | null) => c.post<CoinCollection>(`${A}/collections`, countedPesos === null ? {} : { countedPesos }),
+      csv: () => c.download(`${A}/collections.csv`, undefined, 'GET'),
+    },
 
     network: {
       get: () => c.get<NetworkAnswer>(`${A}/network`),

@@ -118,12 +118,55 @@ export interface SalesReport {
   totalSessions: number;
 }
 
+export interface CoinBox {
+  pesosSinceCollection: number;
+  lastCollectedAt: string | null;
+  unclaimedPesos: number;
+}
+
 export interface Dashboard {
   activeSessions: number;
   todayRevenue: number;
   totalClients: number;
   revenueChart: SalesDaily[];
   apWarning: string;
+  coinBox: CoinBox;
+}
+
+export type CoinLogType = 'coin' | 'voucher' | 'free' | 'unclaimed' | 'manual';
+
+export interface CoinLogEntry {
+  time: string;
+  mac: string;
+  type: CoinLogType;
+  pesos: number;
+  minutes: number;
+  sessionId: number | null;
+}
+
+export interface CoinLogPage extends Page {
+  entries: CoinLogEntry[];
+  totalPesos: number;
+}
+
+export interface CoinLogFilter {
+  from?: string;
+  to?: string;
+  mac?: string;
+  type?: CoinLogType | '';
+}
+
+export interface CoinCollection {
+  id: number;
+  collectedAt: string;
+  expectedPesos: number;
+  countedPesos: number | null;
+  differencePesos: number | null;
+}
+
+export interface CollectionsAnswer {
+  collections: CoinCollection[];
+  coinBox: CoinBox;
 }
 
 export interface WANConfig {

@@ -33,6 +33,13 @@ export function DashboardScreen() {
               <Link to="/clients" class="stat-link">
                 <Stat label="Total clients" value={d.totalClients} />
               </Link>
+              <Link to="/coins" class="stat-link">
+                <Stat
+                  label="Coin box"
+                  value={formatPesos(d.coinBox.pesosSinceCollection)}
+                  sub={d.coinBox.unclaimedPesos > 0 ? `${formatPesos(d.coinBox.unclaimedPesos)} unclaimed` : 'since last collection'}
+                />
+              </Link>
             </div>
             <RevenueCard rows={d.revenueChart} />
           </>

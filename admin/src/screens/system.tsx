@@ -5,6 +5,7 @@ import { useAction, useAsync } from '../components/hooks';
 import { ActionNotice, Card, Facts, Loader, Notice, Page, ProgressBar } from '../components/ui';
 import { formatBytes } from '../lib/format';
 import { api } from '../services';
+import { saveBlob } from '../lib/download';
 
 const KNOWN_INFO = new Set(['version', 'uptime', 'uptimeSecs', 'memTotal', 'memFree', 'memUsed', 'diskInfo', 'cpuTemp']);
 
@@ -80,12 +81,7 @@ function BackupCard({ onRestored }: { onRestored: (msg: string) => void }) {
       setProgress({ what: 'Downloading', loaded: 0, total: 0 });
       try {
         const { blob, filename } = await api.system.backup((loaded, total) => setProgress({ what: 'Downloading', loaded, total }));
-        const url = URL.createObjectURL(blob);
-        const a = document.createElement('a');
-        a.href = url;
-        a.download = filename ?? 'quenlark-backup.tar.gz';
-        a.click();
-        setTimeout(() => URL.revokeObjectURL(url), 10000);
+        saveBlob(blob, filename ?? 'quenlark-backup.tar.gz');
         return blob.size;
       } finally {
         setProgress(null);

@@ -1,0 +1,196 @@
+// The coin log: every coin, voucher, free session and credit, filtered and
+// exported; the coin box since the last collection; unclaimed coins handed
+// to a phone; collections recorded and compared with what the machine took.
+
+import { useState } from 'preact/hooks';
+import type { CoinCollection, CoinLogEntry, CoinLogFilter, CoinLogType } from '../api/types';
+import { Modal } from '../components/dialog';
+import { Form, NumberField, parseNumber, SelectField, TextField } from '../components/form';
+import { useAction, useAsync, useListAction } from '../components/hooks';
+import { DataTable, Pager, type Column } from '../components/table';
+import { ActionNotice, Card, Loader, Page, Stat } from '../components/ui';
+import { saveBlob } from '../lib/download';
+import { formatDateTime, formatMinutes, formatPesos, normalizeMac } from '../lib/format';
+import { api } from '../services';
+
+const LIMIT = 25;
+
+const TYPE_LABELS: Record<CoinLogType, string> = {
+  coin: 'Coin',
+  voucher: 'Voucher',
+  free: 'Free time',
+  unclaimed: 'Unclaimed coin',
+  manual: 'Credited by you',
+};
+
+const columns: Column<CoinLogEntry>[] = [
+  { title: 'Time', render: (e) => formatDateTime(e.time) },
+  { title: 'Type', render: (e) => TYPE_LABELS[e.type] ?? e.type },
+  { title: 'Phone', render: (e) => (e.mac ? <code>{e.mac}</code> : '—') },
+  { title: 'Pesos', class: 'num', render: (e) => formatPesos(e.pesos) },
+  { title: 'Time bought', class: 'num', render: (e) => (e.minutes > 0 ? formatMinutes(e.minutes) : '—') },
+];
+
+const collectionColumns: Column<CoinCollection>[] = [
+  { title: 'Collected', render: (c) => formatDateTime(c.collectedAt) },
+  { title: 'Expected', class: 'num', render: (c) => formatPesos(c.expectedPesos) },
+  { title: 'Counted', class: 'num', render: (c) => (c.countedPesos === null ? '—' : formatPesos(c.countedPesos)) },
+  {
+    title: 'Difference',
+    class: 'num',
+    render: (c) => (c.differencePesos === null ? '—' : <span class={c.differencePesos < 0 ? 'bad' : ''}>{formatPesos(c.differencePesos)}</span>),
+  },
+];
+
+const DATE = /^\d{4}-\d{2}-\d{2}$/;
+
+export function CoinLogScreen() {
+  const [filter, setFilter] = useState<CoinLogFilter>({});
+  const [page, setPage] = useState(1);
+  const log = useAsync(() => api.coinLog.list(filter, page, LIMIT), [filter, page]);
+  const box = useAsync(() => api.collections.list());
+  const reloadAll = () => {
+    log.reload();
+    box.reload();
+  };
+  const action = useListAction(reloadAll);
+  const exports = useAction();
+  const [dialog, setDialog] = useState<'credit' | 'collect' | null>(null);
+
+  const setMember = (key: keyof CoinLogFilter, value: string) => {
+    setPage(1);
+    setFilter((f) => ({ ...f, [key]: value }));
+  };
+  const dateError = (v: string | undefined) => (v && !DATE.test(v) ? 'Use YYYY-MM-DD.' : null);
+  const filterOk = !dateError(filter.from) && !dateError(filter.to) && (!filter.mac || normalizeMac(filter.mac) !== null);
+  const exportCsv = (what: 'log' | 'sales' | 'collections') =>
+    exports.run(async () => {
+      const { blob, filename } =
+        what === 'log' ? await api.coinLog.csv(filter) : what === 'sales' ? await api.salesCsv(filter.from ?? '', filter.to ?? '') : await api.collections.csv();
+      saveBlob(blob, filename ?? `${what}.csv`);
+    }, 'Download started.');
+
+  return (
+    <Page title="Coin log">
+      <ActionNotice action={action} />
+      <ActionNotice action={exports} />
+      <Loader state={box}>
+        {(b) => (
+          <Card title="Coin box">
+            <div class="stats">
+              <Stat
+                label="In the box since last collection"
+                value={formatPesos(b.coinBox.pesosSinceCollection)}
+                sub={b.coinBox.lastCollectedAt ? `since ${formatDateTime(b.coinBox.lastCollectedAt)}` : 'no collection yet'}
+              />
+              <Stat label="Unclaimed coins" value={formatPesos(b.coinBox.unclaimedPesos)} sub="dropped with no phone holding the slot" />
+            </div>
+            <div class="row-buttons">
+              <button type="button" class="btn btn-primary" onClick={() => setDialog('collect')}>
+                Coin box collected
+              </button>
+              <button type="button" class="btn" disabled={b.coinBox.unclaimedPesos <= 0} onClick={() => setDialog('credit')}>
+                Credit unclaimed coins
+              </button>
+            </div>
+            {b.collections.length > 0 && (
+              <DataTable columns={collectionColumns} rows={b.collections.slice(0, 5)} rowKey={(c) => c.id} empty="" />
+            )}
+          </Card>
+        )}
+      </Loader>
+
+      <Card title="Transactions">
+        <div class="filters">
+          <TextField label="From" placeholder="YYYY-MM-DD" value={filter.from ?? ''} error={dateError(filter.from)} onValue={(v) => setMember('from', v.trim())} />
+          <TextField label="To" placeholder="YYYY-MM-DD" value={filter.to ?? ''} error={dateError(filter.to)} onValue={(v) => setMember('to', v.trim())} />
+          <TextField label="Phone (MAC)" value={filter.mac ?? ''} autocapitalize="characters" onValue={(v) => setMember('mac', v.trim())} />
+          <SelectField
+            label="Type"
+            value={(filter.type ?? '') as CoinLogType | ''}
+            options={[['', 'All'], ...(Object.entries(TYPE_LABELS) as [CoinLogType, string][])]}
+            onValue={(v) => setMember('type', v)}
+          />
+        </div>
+        {filterOk ? (
+          <Loader state={log}>
+            {(d) => (
+              <>
+                <p class="muted">
+                  {d.total} entries · {formatPesos(d.totalPesos)}
+                </p>
+                <DataTable columns={columns} rows={d.entries} rowKey={(e) => `${e.type}-${e.time}-${e.mac}`} empty="Nothing in this period." />
+                <Pager page={d.page} limit={d.limit} total={d.total} onPage={setPage} />
+              </>
+            )}
+          </Loader>
+        ) : (
+          <p class="muted">Fix the filter to see the log.</p>
+        )}
+        <div class="row-buttons">
+          <button type="button" class="btn" disabled={!filterOk || exports.busy} onClick={() => exportCsv('log')}>
+            Download log (CSV)
+          </button>
+          <button type="button" class="btn" disabled={!filterOk || exports.busy} onClick={() => exportCsv('sales')}>
+            Daily sales (CSV)
+          </button>
+          <button type="button" class="btn" disabled={exports.busy} onClick={() => exportCsv('collections')}>
+            Collections (CSV)
+          </button>
+        </div>
+      </Card>
+
+      {dialog === 'credit' && (
+        <CreditDialog
+          onClose={() => setDialog(null)}
+          onCredit={(mac) =>
+            action.perform(null, () => api.coinLog.creditUnclaimed(mac), (r) => `Unclaimed coins credited to ${r.mac}: ${formatMinutes(r.durationMins)}.`).then(() => setDialog(null))
+          }
+        />
+      )}
+      {dialog === 'collect' && (
+        <CollectDialog
+          onClose={() => setDialog(null)}
+          onCollect={(counted) =>
+            action
+              .perform(null, () => api.collections.record(counted), (c) =>
+                c.differencePesos === null
+                  ? `Collection recorded: ${formatPesos(c.expectedPesos)} expected.`
+                  : c.differencePesos === 0
+                    ? `Collection recorded: the box holds exactly ${formatPesos(c.expectedPesos)}.`
+                    : `Collection recorded: ${formatPesos(c.expectedPesos)} expected, ${formatPesos(c.countedPesos ?? 0)} counted (${c.differencePesos > 0 ? 'over' : 'short'} by ${formatPesos(Math.abs(c.differencePesos))}).`,
+              )
+              .then(() => setDialog(null))
+          }
+        />
+      )}
+    </Page>
+  );
+}
+
+function CreditDialog({ onClose, onCredit }: { onClose: () => void; onCredit: (mac: string) => void }) {
+  const [mac, setMac] = useState('');
+  const normalized = normalizeMac(mac);
+  return (
+    <Modal title="Credit unclaimed coins" onClose={onClose}>
+      <p class="muted">Every unclaimed coin becomes time for this phone, as if it had held the slot.</p>
+      <Form onSubmit={() => normalized && onCredit(normalized)} disabled={!normalized} submitText="Credit" extraButtons={<button type="button" class="btn" onClick={onClose}>Cancel</button>}>
+        <TextField label="Phone (MAC)" value={mac} autocapitalize="characters" error={mac && !normalized ? 'Not a MAC address.' : null} onValue={setMac} />
+      </Form>
+    </Modal>
+  );
+}
+
+function CollectDialog({ onClose, onCollect }: { onClose: () => void; onCollect: (counted: number | null) => void }) {
+  const [counted, setCounted] = useState('');
+  const value = counted.trim() === '' ? null : parseNumber(counted);
+  const bad = counted.trim() !== '' && (value === null || value < 0);
+  return (
+    <Modal title="Coin box collected" onClose={onClose}>
+      <p class="muted">Records that you emptied the box now. Enter what you counted to compare it with what the machine took.</p>
+      <Form onSubmit={() => onCollect(value)} disabled={bad} submitText="Record collection" extraButtons={<button type="button" class="btn" onClick={onClose}>Cancel</button>}>
+        <NumberField label="Counted pesos (optional)" inputMode="decimal" value={counted} error={bad ? 'Enter an amount in pesos.' : null} onValue={setCounted} />
+      </Form>
+    </Modal>
+  );
+}

@@ -1,0 +1,172 @@
+// The coin log, its CSV exports, crediting unclaimed coins and collecting
+// the coin box, over real HTTP on a real database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "admin_fixture.h"
+#include "core/record_store.h"
+
+namespace quenlark::testing {
+namespace {
+
+constexpr char kPhoneA[] = "AA:BB:CC:00:00:01";
+constexpr char kPhoneB[] = "AA:BB:CC:00:00:02";
+
+std::string Header(const HttpReply& reply, std::string_view name) {
+  for (const auto& [key, value] : reply.headers) {
+    if (std::equal(key.begin(), key.end(), name.begin(), name.end(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return value;
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> Types(const Json& answer) {
+  std::vector<std::string> out;
+  for (const auto& e : answer["entries"]) out.push_back(e["type"]);
+  return out;
+}
+
+class CoinLogTest : public AdminApiTest {
+ protected:
+  CoinLogTest() {
+    for (auto [pesos, minutes] : {std::pair{5.0, 30}, std::pair{1.0, 5}}) {
+      TimerRate rate{.amountPesos = pesos, .durationMins = minutes};
+      EXPECT_TRUE(InsertRecord(*db, rate).has_value());
+    }
+  }
+  // A morning of every kind: a coin sale to A, a voucher to B, free time to
+  // B, a coin nobody claimed that the owner credits to A, and one more
+  // coin nobody claimed, left in the box.
+  void MixedMorning() {
+    clock.SetLocal(2024, 3, 5, 9, 0);
+    ASSERT_TRUE(billing->HandleCoinInsert(kPhoneA, "10.0.0.2", 5).has_value());
+    billing->FlushAccumulations();
+    clock.SetLocal(2024, 3, 5, 9, 30);
+    Transaction voucher{.type = "voucher", .amountPesos = 20, .durationMins = 180, .referenceId = "ABCD2345",
+                        .mac = kPhoneB, .status = "completed"};
+    ASSERT_TRUE(billing->RecordTransaction(voucher).has_value());
+    clock.SetLocal(2024, 3, 5, 10, 0);
+    ASSERT_TRUE(sessions->StartSessionSecs({.mac = kPhoneB, .ip = "10.0.0.3", .secs = 600, .type = "free"}));
+    clock.SetLocal(2024, 3, 5, 10, 30);
+    ASSERT_TRUE(billing->HandleCoinInsertAnonymous(1).has_value());
+    clock.SetLocal(2024, 3, 5, 11, 0);
+    ASSERT_EQ(Call("POST", "/api/admin/coin-log/unclaimed/credit", R"({"mac":"aa-bb-cc-00-00-01"})").status, 200);
+    clock.SetLocal(2024, 3, 6, 8, 0);
+    ASSERT_TRUE(billing->HandleCoinInsertAnonymous(5).has_value());
+  }
+};
+
+TEST_F(CoinLogTest, EveryKindIsListedNewestFirstAndFiltered) {
+  MixedMorning();
+  HttpReply reply = Call("GET", "/api/admin/coin-log");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json all = reply.json();
+  EXPECT_EQ(Types(all), (std::vector<std::string>{"unclaimed", "manual", "free", "voucher", "coin"}));
+  EXPECT_EQ(all["total"], 5);
+  EXPECT_EQ(all["totalPesos"], 5 + 20 + 0 + 1 + 5);
+  const Json& coin = all["entries"][4];
+  EXPECT_EQ(coin["mac"], kPhoneA);
+  EXPECT_EQ(coin["pesos"], 5);
+  EXPECT_EQ(coin["minutes"], 30);
+  EXPECT_EQ(coin["time"], "2024-03-05T09:00:00+08:00");
+  EXPECT_TRUE(coin["sessionId"].is_number());
+  EXPECT_EQ(all["entries"][2]["minutes"], 10);  // the free session's span
+  EXPECT_EQ(all["entries"][0]["mac"], "");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> types;
+  } cases[] = {
+      {"type=coin", {"coin"}},
+      {"type=manual", {"manual"}},
+      {"mac=aa:bb:cc:00:00:02", {"free", "voucher"}},
+      {"from=2024-03-06", {"unclaimed"}},
+      {"to=2024-03-05&from=2024-03-05&type=free", {"free"}},
+      {"limit=2&page=2", {"free", "voucher"}},
+  };
+  for (const Case& c : cases) {
+    reply = Call("GET", "/api/admin/coin-log?" + c.query);
+    ASSERT_EQ(reply.status, 200) << c.query << reply.body;
+    EXPECT_EQ(Types(reply.json()), c.types) << c.query;
+  }
+  for (const char* bad : {"from=5/3/2024", "to=2024-3-5", "type=cash", "mac=phone"}) {
+    EXPECT_EQ(Call("GET", std::string("/api/admin/coin-log?") + bad).status, 400) << bad;
+  }
+}
+
+TEST_F(CoinLogTest, ExportsAreCsvAttachmentsInLocalTime) {
+  MixedMorning();
+  HttpReply reply = Call("GET", "/api/admin/coin-log.csv?to=2024-03-05");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(Header(reply, "Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(Header(reply, "Content-Disposition"), "attachment; filename=\"coin-log-2024-03-05.csv\"");
+  EXPECT_EQ(reply.body.substr(0, reply.body.find("\r\n")), "time,mac,type,pesos,minutes,session_id");
+  EXPECT_NE(reply.body.find("\r\n2024-03-05 09:30:00,AA:BB:CC:00:00:02,voucher,20,180,\r\n"), std::string::npos)
+      << reply.body;
+  EXPECT_EQ(std::count(reply.body.begin(), reply.body.end(), '\n'), 5);  // header and four rows
+
+  reply = Call("GET", "/api/admin/sales.csv?from=2024-03-05&to=2024-03-05");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            "date,total_pesos,coin_pesos,voucher_pesos,sessions,clients\r\n"
+            "2024-03-05,26,6,20,3,2\r\n");
+}
+
+TEST_F(CoinLogTest, CreditingNeedsUnclaimedCoinsAndAPhone) {
+  EXPECT_EQ(Call("POST", "/api/admin/coin-log/unclaimed/credit", R"({"mac":"AA:BB:CC:00:00:01"})").status, 404);
+  ASSERT_TRUE(billing->HandleCoinInsertAnonymous(5).has_value());
+  EXPECT_EQ(Call("POST", "/api/admin/coin-log/unclaimed/credit", R"({"mac":"nobody"})").status, 400);
+  EXPECT_EQ(Call("POST", "/api/admin/coin-log/unclaimed/credit", R"({"mac":5})").status, 400);
+  const HttpReply reply = Call("POST", "/api/admin/coin-log/unclaimed/credit", R"({"mac":"AA:BB:CC:00:00:01"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["durationMins"], 30);
+  ASSERT_TRUE(sessions->GetActiveByMAC(kPhoneA));
+  EXPECT_EQ(sessions->GetActiveByMAC(kPhoneA)->RemainingSecs, 1800);
+}
+
+// The owner collects the coin box: what the machine took since the last
+// collection is expected, the counted amount is compared with it.
+TEST_F(CoinLogTest, CollectionsCompareTheBoxWithWhatTheMachineTook) {
+  MixedMorning();
+  Json box = Call("GET", "/api/admin/dashboard").json()["coinBox"];
+  EXPECT_EQ(box["pesosSinceCollection"], 5 + 1 + 5);  // coins only: the sale, the credited one, the unclaimed one
+  EXPECT_EQ(box["unclaimedPesos"], 5);
+  EXPECT_TRUE(box["lastCollectedAt"].is_null());
+
+  clock.SetLocal(2024, 3, 6, 9, 0);
+  HttpReply reply = Call("POST", "/api/admin/collections", R"({"countedPesos":10})");
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(reply.json()["expectedPesos"], 11);
+  EXPECT_EQ(reply.json()["differencePesos"], -1);
+  box = Call("GET", "/api/admin/dashboard").json()["coinBox"];
+  EXPECT_EQ(box["pesosSinceCollection"], 0);
+  EXPECT_EQ(box["lastCollectedAt"], "2024-03-06T09:00:00+08:00");
+
+  clock.SetLocal(2024, 3, 6, 10, 0);
+  ASSERT_TRUE(billing->HandleCoinInsert(kPhoneB, "10.0.0.3", 5).has_value());
+  billing->FlushAccumulations();
+  clock.SetLocal(2024, 3, 6, 18, 0);
+  reply = Call("POST", "/api/admin/collections", "{}");
+  ASSERT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.json()["expectedPesos"], 5);
+  EXPECT_TRUE(reply.json()["countedPesos"].is_null());
+  EXPECT_EQ(Call("POST", "/api/admin/collections", R"({"countedPesos":-3})").status, 400);
+  EXPECT_EQ(Call("POST", "/api/admin/collections", R"({"countedPesos":"ten"})").status, 400);
+
+  const Json listed = Call("GET", "/api/admin/collections").json();
+  ASSERT_EQ(listed["collections"].size(), 2u);
+  EXPECT_EQ(listed["collections"][0]["expectedPesos"], 5);
+  reply = Call("GET", "/api/admin/collections.csv");
+  EXPECT_EQ(reply.body,
+            "collected_at,expected_pesos,counted_pesos,difference_pesos\r\n"
+            "2024-03-06 09:00:00,11,10,-1\r\n"
+            "2024-03-06 18:00:00,5,,\r\n");
+}
+
+}  // namespace
+}  // namespace quenlark::testing
