@@ -134,6 +134,23 @@ void AdminHandler::GetSettings(web::Request&, web::Response& res) {
   web::writeJSON(res, 200, out);
 }
 
+namespace {
+
+// Settings the running machine reads (not mirrored into the configuration):
+// a value it could not use is refused before anything is stored.
+Result<void> CheckStoredSetting(const std::string& key, const std::string& value) {
+  if (key == "coinslot_claim_secs" && !value.empty()) {
+    const auto secs = ParseInteger(value, IntegerSyntax::kDigitsOnly);
+    if (!secs || *secs < kMinCoinSlotClaimSecs || *secs > kMaxCoinSlotClaimSecs) {
+      return Fail("coinslot_claim_secs must be a number of seconds from " + std::to_string(kMinCoinSlotClaimSecs) +
+                  " to " + std::to_string(kMaxCoinSlotClaimSecs));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
   JsonBody body(req.body);
   if (!body.ok()) return WriteInvalidBody(res);
@@ -143,6 +160,7 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
     if (!IsProtectedSetting(key)) settings.emplace_back(key, value.get<std::string>());
   }
   for (const auto& [key, value] : settings) {
+    if (auto valid = CheckStoredSetting(key, value); !valid) return web::WriteError(res, 400, valid.error().message());
     for (const auto& mirror : SettingMirrors()) {
       if (mirror.key != key) continue;
       if (auto valid = mirror.check(value); !valid) return web::WriteError(res, 400, valid.error().message());

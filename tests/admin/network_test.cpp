@@ -189,6 +189,9 @@ TEST_F(NetworkAdminTest, MirroredSettingsAreValidatedBeforeAnythingIsSaved) {
            Case{R"({"global_up_kbps":"fast"})", "speeds must be a number of kbit/s from 0 to 10000000"},
            Case{R"({"default_user_down_kbps":"-5"})", "speeds must be a number of kbit/s from 0 to 10000000"},
            Case{R"({"portal_name":"a\u0007b"})", "portal name contains a control character"},
+           Case{R"({"coinslot_claim_secs":"2","free_time_enabled":"true"})",
+                "coinslot_claim_secs must be a number of seconds from 5 to 600"},
+           Case{R"({"coinslot_claim_secs":"1 min"})", "coinslot_claim_secs must be a number of seconds from 5 to 600"},
        }) {
     auto r = Call("PUT", "/api/admin/settings", c.body);
     EXPECT_EQ(r.status, 400) << c.body;

@@ -15,7 +15,7 @@ const SPEED_KEYS: [string, string][] = [
   ['default_user_down_kbps', 'Per-customer download (kbit/s)'],
   ['default_user_up_kbps', 'Per-customer upload (kbit/s)'],
 ];
-const KNOWN = new Set(['portal_name', 'ssid', 'free_time_enabled', 'free_time_minutes', ...SPEED_KEYS.map(([k]) => k)]);
+const KNOWN = new Set(['portal_name', 'ssid', 'free_time_enabled', 'free_time_minutes', 'coinslot_claim_secs', ...SPEED_KEYS.map(([k]) => k)]);
 
 export function SettingsScreen() {
   const state = useAsync(() => api.settings.get());
@@ -79,6 +79,16 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
             onValue={(v) => setValues((p) => ({ ...p, free_time_enabled: v ? 'true' : 'false' }))}
           />
           <NumberField label="Free minutes" inputMode="numeric" {...bind('free_time_minutes')} placeholder="10" hint="Empty or below 1 means 10 minutes." />
+        </fieldset>
+        <fieldset>
+          <legend>Coin slot</legend>
+          <NumberField
+            label="Hold the slot for (seconds)"
+            inputMode="numeric"
+            {...bind('coinslot_claim_secs')}
+            placeholder="60"
+            hint="After a customer taps Insert coin, and after each coin. Coins dropped later are kept as unclaimed. 5 to 600; empty means 60."
+          />
         </fieldset>
         <fieldset>
           <legend>Other keys</legend>
