@@ -100,6 +100,12 @@ void Scheduler::Stop() {
 }
 
 void Scheduler::Tick(std::chrono::system_clock::time_point now) {
+  // Read again each tick, so that a schedule added, changed, switched or
+  // deleted takes effect at the next minute; a failed read keeps the last list.
+  if (auto loaded = load(); !loaded) {
+    DefaultLog().Warn("scheduler: failed to reload schedules, using the last ones",
+                      {{"error", loaded.error().message()}});
+  }
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   ::localtime_r(&secs, &local);

@@ -53,8 +53,9 @@ class Scheduler {
   // Ends the loop of Start (or makes a later Start return at its first wait).
   void Stop() EXCLUDES(wait_mu_);
 
-  // One pass over the loaded schedules at the instant `now` (broken down in
-  // the local zone). Start calls it on every tick.
+  // Reloads the active schedules (keeping the last list when that fails),
+  // then one pass over them at the instant `now` (broken down in the local
+  // zone). Start calls it on every tick.
   void Tick(std::chrono::system_clock::time_point now) EXCLUDES(mu_);
 
   // A copy of the loaded list.

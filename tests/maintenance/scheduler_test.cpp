@@ -141,14 +141,38 @@ TEST_F(SchedulerTest, TickRunsMatchingSchedulesInOrderAndRecordsTheirRun) {
   EXPECT_FALSE(HasLastRun(other));
 }
 
-TEST_F(SchedulerTest, SchedulesAddedAfterTheStartWaitForTheNextStart) {
+// The owner's changes apply at the next tick, without a restart.
+TEST_F(SchedulerTest, ScheduleChangesTakeEffectAtTheNextTick) {
   Scheduler scheduler(*db_, runner_, std::chrono::hours(1));
   std::stop_source stop;
   stop.request_stop();
   ASSERT_TRUE(scheduler.Start(stop.get_token()));
-  Add("reboot", "* * * * *");
-  scheduler.Tick(std::chrono::system_clock::now());
-  EXPECT_TRUE(runner_.Lines().empty());
+  const auto three = AsInstant(LocalTime(2024, 3, 4, 3, 0));
+
+  const int64_t added = Add("reboot", "0 3 * * *");
+  scheduler.Tick(three);
+  EXPECT_EQ(runner_.Lines(), std::vector<std::string>{"reboot"}) << "added after the start";
+
+  ASSERT_TRUE(db_->Exec("UPDATE schedules SET is_active = ? WHERE id = ?", {ToSql(false), ToSql(added)}));
+  scheduler.Tick(three);
+  EXPECT_EQ(runner_.Lines().size(), 1u) << "switched off";
+
+  ASSERT_TRUE(db_->Exec("UPDATE schedules SET is_active = ?, cron_expr = ? WHERE id = ?",
+                        {ToSql(true), ToSql("30 4 * * *"), ToSql(added)}));
+  scheduler.Tick(three);
+  EXPECT_EQ(runner_.Lines().size(), 1u) << "moved to another time";
+  scheduler.Tick(AsInstant(LocalTime(2024, 3, 4, 4, 30)));
+  EXPECT_EQ(runner_.Lines().size(), 2u) << "at its new time";
+
+  ASSERT_TRUE(db_->Exec("DELETE FROM schedules WHERE id = ?", {ToSql(added)}));
+  scheduler.Tick(AsInstant(LocalTime(2024, 3, 4, 4, 30)));
+  EXPECT_EQ(runner_.Lines().size(), 2u) << "deleted";
+
+  // A failed read keeps the last list.
+  Add("reboot", "30 4 * * *");
+  ASSERT_TRUE(db_->Exec("ALTER TABLE schedules RENAME TO schedules_away"));
+  scheduler.Tick(AsInstant(LocalTime(2024, 3, 4, 4, 30)));
+  EXPECT_TRUE(log_.Has({"WARN", "scheduler: failed to reload schedules, using the last ones"}));
 }
 
 TEST_F(SchedulerTest, StopsOnTheStopSignalOrTheRootCancellation) {
