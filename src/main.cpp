@@ -152,6 +152,9 @@ int Run() {
                             {.devMode = settings.Machine.DevMode,
                              .maintenanceRoutes = [&maintenance_routes](web::RouteGroup& group) {
                                maintenance_routes.RegisterRoutes(group);
+                             },
+                             .applyDefaultDownKbps = [&bandwidth](int64_t kbps) {
+                               return bandwidth.SetDefaultDownKbps(kbps);
                              }});
   // The database the server runs on, wherever QUENLARK_DB_DIR put it: backups
   // snapshot it and restores replace it.

@@ -51,6 +51,9 @@ struct AdminOptions {
   bool devMode = false;
   // The schedule and update routes ("/schedules", "/update/..."); none when empty.
   RouteRegistrar maintenanceRoutes;
+  // Gives running sessions at the default speed a new default download
+  // rate when the settings change it; nothing happens when empty.
+  std::function<Result<void>(int64_t down_kbps)> applyDefaultDownKbps;
   // Login lock-out: this many failures inside the window lock a host out.
   std::chrono::steady_clock::duration loginWindow = std::chrono::seconds(300);
   size_t loginMaxFailures = 5;

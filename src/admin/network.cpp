@@ -167,6 +167,7 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
     }
   }
 
+  const int64_t down_before = config_.Read([](const ConfigData& c) { return c.Bandwidth.DefaultDownKbps; });
   // The file is written only when a mirrored key took a value.
   auto saved = config_.EditIfChanged([&](ConfigData& data) {
     bool changed = false;
@@ -179,6 +180,13 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
   });
   // The settings rows are still written: the answer does not depend on the file.
   if (!saved) DefaultLog().Error("admin: failed to save config", {{"error", saved.error().message()}});
+  // A new default speed reaches the phones online at the default now, not at the next start.
+  const int64_t down_after = config_.Read([](const ConfigData& c) { return c.Bandwidth.DefaultDownKbps; });
+  if (down_after != down_before && options_.applyDefaultDownKbps) {
+    if (auto applied = options_.applyDefaultDownKbps(down_after); !applied) {
+      DefaultLog().Error("admin: failed to apply the default speed", {{"error", applied.error().message()}});
+    }
+  }
 
   for (const auto& [key, value] : settings) {
     if (auto stored = SetSetting(db_, key, value, "general"); !stored) {

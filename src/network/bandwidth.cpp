@@ -16,9 +16,9 @@ bool IsReservedClassID(uint32_t n) { return n == 1 || n == 99; }
 
 BandwidthManager::BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config)
     : lan_interface_(std::move(lan_interface)),
-      default_down_kbps_(config.DefaultDownKbps < 1 ? kUnlimitedKbps : config.DefaultDownKbps),
       configured_up_kbps_(config.DefaultUpKbps),
-      exec_queue_(runner) {
+      exec_queue_(runner),
+      default_down_kbps_(config.DefaultDownKbps < 1 ? kUnlimitedKbps : config.DefaultDownKbps) {
   if (config.DefaultDownKbps < 1) {
     DefaultLog().Warn("bandwidth: defaultDownKbps is 0, defaulting to 100 Mbps (no effective limit)");
   }
@@ -34,7 +34,7 @@ Result<void> BandwidthManager::Init() {
         {{"configuredUpKbps", configured_up_kbps_}});
   }
   const std::string link_rate = Kbit(global_down_kbps_);
-  const std::string default_rate = Kbit(default_down_kbps_);
+  const std::string default_rate = Kbit(default_down_kbps());
   const CommandStep steps[] = {
       // Deleting the root takes every class, leaf and filter of an earlier run with it.
       {{"qdisc", "del", "dev", lan, "root"}, nullptr},
@@ -61,9 +61,44 @@ uint32_t BandwidthManager::allocateClassIDLocked() {
   return next_class_id_++;
 }
 
+int64_t BandwidthManager::default_down_kbps() const {
+  MutexLock lock(mu_);
+  return default_down_kbps_;
+}
+
+Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
+  if (kbps < 1) kbps = kUnlimitedKbps;
+  std::vector<std::pair<std::string, uint32_t>> following;
+  {
+    MutexLock lock(mu_);
+    if (kbps == default_down_kbps_) return {};
+    default_down_kbps_ = kbps;
+    for (const auto& [mac, shaping] : clients_) {
+      if (shaping.atDefault) following.emplace_back(mac, shaping.classID);
+    }
+  }
+  DefaultLog().Info("bandwidth: default download rate changed",
+                    {{"downKbps", kbps}, {"clients", static_cast<int64_t>(following.size())}});
+  const auto change = [&](uint32_t n) {
+    return exec_queue_.Run("tc", {"class", "change", "dev", lan_interface_, "parent", "1:1", "classid", ClassID(n),
+                                  "htb", "rate", Kbit(kbps), "ceil", Kbit(kbps)});
+  };
+  Result<void> first;
+  if (auto changed = change(99); !changed) first = Wrap("change default class", changed.error());
+  for (const auto& [mac, n] : following) {
+    auto changed = change(n);
+    if (!changed) {
+      DefaultLog().Error("bandwidth: failed to change client class", {{"mac", mac}, {"error", changed.error().message()}});
+      if (first) first = Wrap("change client class " + mac, changed.error());
+    }
+  }
+  return first;
+}
+
 Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                                 int64_t down_kbps) {
-  if (down_kbps < 1) down_kbps = default_down_kbps_;
+  const bool at_default = down_kbps < 1;
+  if (at_default) down_kbps = default_down_kbps();
   if (down_kbps < 1) {
     DefaultLog().Debug("bandwidth: skipping shaping for client — download rate is 0", {{"mac", mac}});
     return {};
@@ -81,10 +116,11 @@ Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const st
     if (it != clients_.end()) {
       n = it->second.classID;
       it->second.ip = ip;
+      it->second.atDefault = at_default;
       replacing = true;
     } else {
       n = allocateClassIDLocked();
-      clients_.emplace(mac, ClientShaping{n, ip});
+      clients_.emplace(mac, ClientShaping{n, ip, at_default});
     }
   }
 

@@ -64,12 +64,20 @@ class BandwidthManager final : public ClientShaper {
   // The class number the MAC holds, or 0 (for tests and diagnostics).
   uint32_t ClassIDOf(const std::string& mac) const EXCLUDES(mu_);
 
-  int64_t default_down_kbps() const { return default_down_kbps_; }
+  // A new default download rate (below 1: kUnlimitedKbps) for the default
+  // class and every client shaped at the default, at once and in place
+  // (`tc class change`: no packet dropped); clients shaped at a rate of
+  // their own keep it. Every class is tried; the first failure is returned
+  // ("change default class: %w", "change client class %s: %w").
+  [[nodiscard]] Result<void> SetDefaultDownKbps(int64_t kbps) EXCLUDES(mu_);
+
+  int64_t default_down_kbps() const EXCLUDES(mu_);
 
  private:
   struct ClientShaping {
     uint32_t classID = 0;
     std::string ip;
+    bool atDefault = false;  // shaped at the default rate, so it follows that rate
   };
 
   // Removes the filter, leaf and class of number n, ignoring failures.
@@ -78,11 +86,11 @@ class BandwidthManager final : public ClientShaper {
 
   const std::string lan_interface_;
   const int64_t global_down_kbps_ = kUnlimitedKbps;
-  const int64_t default_down_kbps_;
   const int64_t configured_up_kbps_;
   ExecQueue exec_queue_;
 
   mutable Mutex mu_;
+  int64_t default_down_kbps_ GUARDED_BY(mu_);
   std::map<std::string, ClientShaping> clients_ GUARDED_BY(mu_);
   uint32_t next_class_id_ GUARDED_BY(mu_) = kFirstClassID;
   std::vector<uint32_t> free_class_ids_ GUARDED_BY(mu_);

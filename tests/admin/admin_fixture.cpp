@@ -59,6 +59,7 @@ void AdminApiTest::Start(const AdminSetup& setup) {
   admin::AdminOptions options{
       .devMode = setup.devMode,
       .maintenanceRoutes = setup.maintenanceRoutes,
+      .applyDefaultDownKbps = [this](int64_t kbps) { return shaper->SetDefaultDownKbps(kbps); },
       .steadyNow = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNanos.load())); },
       .now = clock.AsWallClock(),
       .resolve =

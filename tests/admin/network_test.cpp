@@ -289,5 +289,32 @@ TEST(SystemResolve, ResolvesFromTheHostsFile) {
   EXPECT_TRUE(admin::SystemResolve(std::string("local\0host", 10)).empty());
 }
 
+// A new default speed reaches the phones online at the default at once;
+// a phone that bought its own speed keeps it.
+TEST_F(AdminApiTest, ANewDefaultSpeedAppliesToRunningSessionsAtTheDefault) {
+  OpenSession("AA:BB:CC:00:00:01", 600, "10.0.0.2");  // at the default
+  ASSERT_TRUE(sessions->StartSessionSecs(
+      {.mac = "AA:BB:CC:00:00:02", .ip = "10.0.0.3", .secs = 600, .type = "voucher", .upKbps = 512, .downKbps = 512}));
+  const auto changes = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : runner.Lines()) {
+      if (line.starts_with("tc class change")) out.push_back(line);
+    }
+    return out;
+  };
+  auto r = Call("PUT", "/api/admin/settings", R"({"default_user_down_kbps":"3000"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const uint32_t own = shaper->ClassIDOf("AA:BB:CC:00:00:02");
+  const uint32_t at_default = shaper->ClassIDOf("AA:BB:CC:00:00:01");
+  EXPECT_EQ(changes(), (std::vector<std::string>{
+                           "tc class change dev lan0 parent 1:1 classid 1:99 htb rate 3000kbit ceil 3000kbit",
+                           "tc class change dev lan0 parent 1:1 classid 1:" + std::to_string(at_default) +
+                               " htb rate 3000kbit ceil 3000kbit"}));
+  EXPECT_NE(own, 0u);
+  // The same value again changes nothing.
+  ASSERT_EQ(Call("PUT", "/api/admin/settings", R"({"default_user_down_kbps":"3000"})").status, 200);
+  EXPECT_EQ(changes().size(), 2u);
+}
+
 }  // namespace
 }  // namespace quenlark::testing

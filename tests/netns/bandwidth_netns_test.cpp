@@ -139,6 +139,26 @@ TEST_F(BandwidthNetnsTest, ClientClassesComeAndGo) {
   EXPECT_THAT(Filters(), ElementsAre("11 1:11 ac90003"));
 }
 
+// The owner changes the default speed: clients at the default follow at
+// once, in place; a client that bought its own speed keeps it.
+TEST_F(BandwidthNetnsTest, ANewDefaultSpeedReachesTheClientsAtTheDefault) {
+  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
+  ns_->Run([&] {
+    EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 2048));
+    EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:02", "10.201.0.3", 0, 0));
+  });
+  ASSERT_TRUE(ns_->Run([&] { return bw.SetDefaultDownKbps(3000); }));
+  EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                              "1:99 parent 1:1 rate 3Mbit ceil 3Mbit",
+                                              "1:10 parent 1:1 rate 2048Kbit ceil 2048Kbit",
+                                              "1:11 parent 1:1 rate 3Mbit ceil 3Mbit"));
+  EXPECT_THAT(Filters(), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
+  // A client shaped afterwards at the default gets the new one.
+  ASSERT_TRUE(ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:03", "10.201.0.4", 0, 0); }));
+  EXPECT_THAT(Classes(), ::testing::Contains("1:12 parent 1:1 rate 3Mbit ceil 3Mbit"));
+}
+
 // Pausing keeps the class and resuming adds it again: however often that
 // happens, the client has one class, one leaf and one filter, at its latest
 // rate and address.
