@@ -95,6 +95,24 @@ void JsonBody::OptInt(std::string_view key, std::optional<int64_t>& out) {
   });
 }
 
+void JsonBody::NullableInt(std::string_view key, std::optional<int64_t>& out) {
+  if (!ok_) return;
+  for (const Json* v : Members(key)) {
+    if (v->is_null()) {
+      out.reset();
+      continue;
+    }
+    auto i = IntegerIn(*v, kInt64Min, kInt64Max);
+    if (!i) {
+      ok_ = false;
+      return;
+    }
+    out = *i;
+  }
+}
+
+bool JsonBody::Has(std::string_view key) { return !Members(key).empty(); }
+
 void JsonBody::TimeText(std::string_view key, Time& out) {
   Each(key, [&](const Json& v) {
     if (!v.is_string()) return false;
