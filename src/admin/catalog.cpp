@@ -88,7 +88,9 @@ void WriteRateWriteError(web::Response& res, const Error& error, std::string_vie
 // Coins are converted largest price first: a second active rate at a price
 // would never be used.
 Result<void> RefuseTakenPrice(Connection& conn, double pesos, int64_t except_id = 0) {
-  if (QL_TRY(ActivePriceTaken(conn, pesos, except_id))) return Fail(std::string(kActivePriceTaken), ErrorKind::kConflict);
+  if (QL_TRY(ActivePriceTaken(conn, pesos, except_id))) {
+    return Fail(std::string(kActivePriceTaken), ErrorKind::kConflict);
+  }
   return {};
 }
 

@@ -245,9 +245,9 @@ Result<void> BillingEngine::RecordTransaction(Connection& conn, Transaction& tx,
   // starts), so the sale makes the client row when there is none yet.
   if (!tx.mac.empty()) {
     QL_CHECK_WRAP("save transaction",
-                  conn.Exec("INSERT INTO clients (mac, ip_address, hostname, vendor, first_seen, last_seen, total_spent, "
-                            "notes) VALUES (?, '', '', '', ?, ?, ?, '') ON CONFLICT(mac) DO UPDATE SET "
-                            "total_spent = total_spent + excluded.total_spent, last_seen = excluded.last_seen",
+                  conn.Exec("INSERT INTO clients (mac, ip_address, hostname, vendor, first_seen, last_seen, "
+                            "total_spent, notes) VALUES (?, '', '', '', ?, ?, ?, '') ON CONFLICT(mac) DO UPDATE "
+                            "SET total_spent = total_spent + excluded.total_spent, last_seen = excluded.last_seen",
                             {ToSql(tx.mac), ToSql(now), ToSql(now), ToSql(tx.amountPesos)}));
   }
 

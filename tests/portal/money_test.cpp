@@ -33,7 +33,8 @@ class MoneyTest : public PortalTest {
     billing.FlushAccumulations();
   }
   void Redeem(const std::string& code, const std::string& mac) {
-    auto res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", mac, R"({"code":")" + code + "\"}"));
+    const std::string body = R"({"code":")" + code + "\"}";
+    auto res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", mac, body));
     ASSERT_EQ(res.status, 200) << res.body;
   }
   void FreeTime(const std::string& mac) {

@@ -251,12 +251,14 @@ TEST_F(SetupTest, RatesTheOwnerTouchedAreKept) {
       {"taken off sale", "UPDATE timer_rates SET is_active = 0 WHERE amount_pesos = 20"},
       {"one deleted", "DELETE FROM timer_rates WHERE amount_pesos = 2"},
       {"one added", "INSERT INTO timer_rates (amount_pesos, duration_mins) VALUES (50, 720)"},
-      {"edited back to its values", "UPDATE timer_rates SET updated_at = '2024-01-02 03:04:05+08:00' WHERE amount_pesos = 5"},
+      {"edited back to its values",
+       "UPDATE timer_rates SET updated_at = '2024-01-02 03:04:05+08:00' WHERE amount_pesos = 5"},
   };
   const auto left_out_warnings = [this] {
     size_t n = 0;
     for (const std::string& line : log.Lines()) {
-      n += line.find("WARN setup: starting rate left out") != std::string::npos && line.find("pesos=1") != std::string::npos;
+      const bool left_out = line.find("WARN setup: starting rate left out") != std::string::npos;
+      n += left_out && line.find("pesos=1") != std::string::npos;
     }
     return n;
   };
@@ -268,11 +270,9 @@ TEST_F(SetupTest, RatesTheOwnerTouchedAreKept) {
     ASSERT_TRUE(db->Exec(c.change)) << c.name;
     const std::vector<TimerRate> before = Rates();
 
-    ASSERT_EQ(Save({{"adminPassword", "pw-123456"},
-                    {"defaultRates", {{{"amountPesos", 1}, {"durationMins", 15}}, {{"amountPesos", 30}, {"durationMins", 400}}}}})
-                  .status,
-              200)
-        << c.name;
+    const Json wizard_rates = {{{"amountPesos", 1}, {"durationMins", 15}},
+                               {{"amountPesos", 30}, {"durationMins", 400}}};
+    ASSERT_EQ(Save({{"adminPassword", "pw-123456"}, {"defaultRates", wizard_rates}}).status, 200) << c.name;
 
     const std::vector<TimerRate> after = Rates();
     ASSERT_GE(after.size(), before.size()) << c.name;
@@ -295,9 +295,8 @@ TEST_F(SetupTest, AFailedRateInsertKeepsTheSeededRates) {
                        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
   const std::vector<TimerRate> seeded = Rates();
 
-  const web::Response res = Save({{"adminPassword", "pw-123456"},
-                                  {"defaultRates",
-                                   {{{"amountPesos", 1}, {"durationMins", 12}}, {{"amountPesos", 25}, {"durationMins", 240}}}}});
+  const Json wizard_rates = {{{"amountPesos", 1}, {"durationMins", 12}}, {{"amountPesos", 25}, {"durationMins", 240}}};
+  const web::Response res = Save({{"adminPassword", "pw-123456"}, {"defaultRates", wizard_rates}});
 
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_FALSE(IsFirstBoot(*db));
