@@ -1,7 +1,7 @@
 // Rates, vouchers, the sales report and the dashboard.
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
