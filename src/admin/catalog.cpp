@@ -1,12 +1,14 @@
 // Rates, vouchers, the sales report and the dashboard.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "admin/admin_common.h"
 #include "admin/admin_handler.h"
 #include "core/logger.h"
+#include "core/rate_table.h"
 #include "core/record_store.h"
 #include "core/tokens.h"
 #include "core/json_body.h"
@@ -42,29 +44,29 @@ std::optional<std::string> LimitsError(const std::optional<int64_t>& data_mb, co
   return std::nullopt;
 }
 
-// What is out of range in a rate body; for an update (`partial`) only the
-// members it sets are checked.
-std::optional<std::string> RateRangeError(const TimerRate& rate, bool partial) {
-  if ((!partial || rate.amountPesos != 0) && !(rate.amountPesos > 0 && rate.amountPesos <= kMaxPesos)) {
+// Which members of a rate a body sets, by JSON name.
+using CarriedMembers = std::function<bool(std::string_view)>;
+
+// What is out of range among the members of `rate` that the body carries.
+std::optional<std::string> RateRangeError(const TimerRate& rate, const CarriedMembers& carried) {
+  if (carried("amountPesos") && !(rate.amountPesos > 0 && rate.amountPesos <= kMaxPesos)) {
     return "amount must be more than 0 and at most 100000 pesos";
   }
-  if ((!partial || rate.durationMins != 0) && (rate.durationMins < 1 || rate.durationMins > kMaxMinutes)) {
+  if (carried("durationMins") && (rate.durationMins < 1 || rate.durationMins > kMaxMinutes)) {
     return "duration must be between 1 and 525600 minutes";
   }
-  return LimitsError(rate.dataLimitMb, rate.speedLimitKbps);
+  return LimitsError(carried("dataLimitMb") ? rate.dataLimitMb : std::nullopt,
+                     carried("speedLimitKbps") ? rate.speedLimitKbps : std::nullopt);
 }
 
-// A rate body. Starts all-zero (inactive too), so an update can tell what the
-// owner actually sent.
-bool DecodeRate(std::string_view text, TimerRate& rate) {
-  rate = TimerRate{};
-  rate.isActive = false;
-  JsonBody body(text);
+// Applies a rate body to `rate`: what it carries is set (null clears a
+// limit), what it does not carry stays as it was.
+bool DecodeRate(JsonBody& body, TimerRate& rate) {
   body.Int("id", rate.id);
   body.Number("amountPesos", rate.amountPesos);
   body.Int("durationMins", rate.durationMins);
-  body.OptInt("dataLimitMb", rate.dataLimitMb);
-  body.OptInt("speedLimitKbps", rate.speedLimitKbps);
+  body.NullableInt("dataLimitMb", rate.dataLimitMb);
+  body.NullableInt("speedLimitKbps", rate.speedLimitKbps);
   body.Text("rateType", rate.rateType);
   body.Bool("isPromo", rate.isPromo);
   body.Text("promoLabel", rate.promoLabel);
@@ -76,24 +78,20 @@ bool DecodeRate(std::string_view text, TimerRate& rate) {
   return body.ok() && rate.id >= 0;
 }
 
-// Assignments for the members of `rate` that are not zero, false, empty or
-// null; updated_at always.
-void NonZeroAssignments(const TimerRate& rate, Time now, std::string& set, SqlParams& params) {
-  const auto add = [&](const char* column, SqlValue value) {
-    set += std::string(set.empty() ? "" : ", ") + column + " = ?";
-    params.push_back(std::move(value));
-  };
-  if (rate.amountPesos != 0) add("amount_pesos", ToSql(rate.amountPesos));
-  if (rate.durationMins != 0) add("duration_mins", ToSql(rate.durationMins));
-  if (rate.dataLimitMb) add("data_limit_mb", ToSql(*rate.dataLimitMb));
-  if (rate.speedLimitKbps) add("speed_limit_kbps", ToSql(*rate.speedLimitKbps));
-  if (!rate.rateType.empty()) add("rate_type", ToSql(rate.rateType));
-  if (rate.isPromo) add("is_promo", ToSql(true));
-  if (!rate.promoLabel.empty()) add("promo_label", ToSql(rate.promoLabel));
-  if (rate.sortOrder != 0) add("sort_order", ToSql(rate.sortOrder));
-  if (rate.isActive) add("is_active", ToSql(true));
-  if (!rate.createdAt.IsZero()) add("created_at", ToSql(rate.createdAt));
-  add("updated_at", ToSql(now));
+// The answer to a failed rate write: 409 when an active rate has the price.
+void WriteRateWriteError(web::Response& res, const Error& error, std::string_view log_msg, std::string_view text,
+                         LogAttrs attrs = {}) {
+  if (error.Is(ErrorKind::kConflict)) return web::WriteError(res, 409, error.message());
+  web::WriteInternalError(res, error, log_msg, text, std::move(attrs));
+}
+
+// Coins are converted largest price first: a second active rate at a price
+// would never be used.
+Result<void> RefuseTakenPrice(Connection& conn, double pesos, int64_t except_id = 0) {
+  if (QL_TRY(ActivePriceTaken(conn, pesos, except_id))) {
+    return Fail(std::string(kActivePriceTaken), ErrorKind::kConflict);
+  }
+  return {};
 }
 
 year_month_day LocalDay(const Time& t) {
@@ -142,15 +140,21 @@ void AdminHandler::ListTimerRates(web::Request&, web::Response& res) {
 
 void AdminHandler::CreateTimerRate(web::Request& req, web::Response& res) {
   TimerRate rate;
-  if (!DecodeRate(req.body, rate)) return WriteInvalidBody(res);
+  JsonBody body(req.body);
+  if (!DecodeRate(body, rate)) return WriteInvalidBody(res);
   if (!(rate.amountPesos > 0) || rate.durationMins <= 0) {
     return web::WriteError(res, 400, "amount and duration are required");
   }
-  if (auto wrong = RateRangeError(rate, /*partial=*/false)) return web::WriteError(res, 400, *wrong);
+  if (auto wrong = RateRangeError(rate, [](std::string_view) { return true; })) {
+    return web::WriteError(res, 400, *wrong);
+  }
   // The insert gives an empty rate type "time" and a false isActive true.
-  if (auto inserted = InsertRecord(db_, rate, options_.now()); !inserted) {
-    return web::WriteInternalError(res, inserted.error(), "admin: failed to create timer rate",
-                                   "failed to create rate");
+  auto inserted = db_.Transaction([&](Connection& conn) -> Result<void> {
+    QL_CHECK(RefuseTakenPrice(conn, rate.amountPesos));
+    return InsertRecord(conn, rate, options_.now());
+  });
+  if (!inserted) {
+    return WriteRateWriteError(res, inserted.error(), "admin: failed to create timer rate", "failed to create rate");
   }
   DefaultLog().Info("admin: timer rate created",
                     {{"id", rate.id}, {"amount", rate.amountPesos}, {"duration", rate.durationMins}});
@@ -162,22 +166,30 @@ void AdminHandler::UpdateTimerRate(web::Request& req, web::Response& res) {
   if (!id) return;
   auto existing = SelectRecord<TimerRate>(db_, "WHERE id = ?", {ToSql(*id)});
   if (!existing || !*existing) return web::WriteError(res, 404, "rate not found");
+  const TimerRate& before = **existing;
 
-  TimerRate rate;
-  if (!DecodeRate(req.body, rate)) return WriteInvalidBody(res);
-  if (auto wrong = RateRangeError(rate, /*partial=*/true)) return web::WriteError(res, 400, *wrong);
-  std::string set;
-  SqlParams params;
-  NonZeroAssignments(rate, options_.now(), set, params);
-  params.push_back(ToSql(*id));
-  if (auto updated = db_.Exec("UPDATE timer_rates SET " + set + " WHERE id = ?", params); !updated) {
-    return web::WriteInternalError(res, updated.error(), "admin: failed to update timer rate", "failed to update rate",
-                                   {{"id", *id}});
+  TimerRate rate = before;
+  JsonBody body(req.body);
+  if (!DecodeRate(body, rate)) return WriteInvalidBody(res);
+  rate.id = *id;  // the path names the rate, whatever the body says
+  const CarriedMembers carried = [&body](std::string_view member) { return body.Has(member); };
+  if (auto wrong = RateRangeError(rate, carried)) return web::WriteError(res, 400, *wrong);
+  auto updated = db_.Transaction([&](Connection& conn) -> Result<void> {
+    // Only a change that puts the rate on sale at a price is checked, so a
+    // machine that already has two active rates at one price can still edit
+    // them apart (or take one off sale).
+    const bool onSaleAtNewPrice = !before.isActive || !SamePrice(before.amountPesos, rate.amountPesos);
+    if (rate.isActive && onSaleAtNewPrice) QL_CHECK(RefuseTakenPrice(conn, rate.amountPesos, *id));
+    return SaveRecordMembers(conn, rate, carried, options_.now());
+  });
+  if (!updated) {
+    return WriteRateWriteError(res, updated.error(), "admin: failed to update timer rate", "failed to update rate",
+                               {{"id", *id}});
   }
   // A failed re-read answers the row as it was before the update.
   auto stored = SelectRecord<TimerRate>(db_, "WHERE id = ?", {ToSql(*id)});
   DefaultLog().Info("admin: timer rate updated", {{"id", *id}});
-  web::writeJSON(res, 200, ToJson(stored && *stored ? **stored : **existing));
+  web::writeJSON(res, 200, ToJson(stored && *stored ? **stored : before));
 }
 
 void AdminHandler::DeleteTimerRate(web::Request& req, web::Response& res) {

@@ -152,6 +152,22 @@ void JsonBody::OptInt(std::string_view key, std::optional<int64_t>& out) {
   IntegerIn(key, "an integer", kInt64Min, kInt64Max, out);
 }
 
+void JsonBody::NullableInt(std::string_view key, std::optional<int64_t>& out) {
+  if (!ok()) return;
+  for (const Json* v : Members(key)) {
+    if (v->is_null()) {
+      out.reset();
+      continue;
+    }
+    auto i = IntegerWithin(*v, kInt64Min, kInt64Max);
+    if (!i) {
+      Refuse("member \"" + std::string(key) + "\" is not an integer");
+      return;
+    }
+    out = *i;
+  }
+}
+
 void JsonBody::TimeText(std::string_view key, Time& out) {
   Each(key, "a date-time text", [&](const Json& v) {
     if (!v.is_string()) return kWrongType;

@@ -59,12 +59,18 @@ class JsonBody {
   void Int32(std::string_view key, int32_t& out);
   // null (or absent) leaves it as it was; a number sets it.
   void OptInt(std::string_view key, std::optional<int64_t>& out);
+  // As OptInt, but null clears it: for an edit that may remove a limit.
+  void NullableInt(std::string_view key, std::optional<int64_t>& out);
   // RFC 3339 / database text.
   void TimeText(std::string_view key, Time& out);
   // A nested object handed to `decode` (for instance DecodeWAN).
   void Object(std::string_view key, const std::function<Result<void>(const Json&)>& decode);
   // A list handed to `decode` (the setup wizard's starting rates).
   void List(std::string_view key, const std::function<Result<void>(const Json&)>& decode);
+
+  // True when the object carries `key` (null included), matched as above:
+  // an edit applies what the body carries and nothing else.
+  bool Has(std::string_view key) const { return !Members(key).empty(); }
 
  private:
   // The members that set `key`, in document order (a later one wins).

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cctype>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -127,9 +128,27 @@ struct InsertBinder {
   void Relation(const char*, T&, bool) {}
 };
 
-// Collects SET assignments for a full-row UPDATE by primary key.
+// snake_case column name -> lowerCamel JSON name (data_limit_mb -> dataLimitMb).
+inline std::string CamelName(std::string_view column) {
+  std::string out;
+  bool upper = false;
+  for (char c : column) {
+    if (c == '_') {
+      upper = true;
+    } else {
+      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    }
+  }
+  return out;
+}
+
+// Collects SET assignments for an UPDATE by primary key: every column, or
+// with `carried` only those whose JSON names it accepts; the update stamp
+// always.
 struct UpdateBinder {
   Time now;
+  const std::function<bool(std::string_view)>* carried = nullptr;
   std::vector<std::string> assignments;
   SqlParams values;
   std::string key_column;
@@ -142,8 +161,10 @@ struct UpdateBinder {
       key_value = ToSql(member);
       return;
     }
+    const bool stamped = def.stamp == ColumnDef::Stamp::kOnInsertAndUpdate;
+    if (!stamped && carried != nullptr && !(*carried)(CamelName(column))) return;
     if constexpr (std::is_same_v<T, Time>) {
-      if (def.stamp == ColumnDef::Stamp::kOnInsertAndUpdate) member = now;
+      if (stamped) member = now;
     }
     assignments.push_back(std::string(column) + " = ?");
     values.push_back(ToSql(member));
@@ -151,6 +172,21 @@ struct UpdateBinder {
   template <class T>
   void Relation(const char*, T&, bool) {}
 };
+
+template <class R>
+Result<void> SaveColumns(Connection& conn, R& record, Time now, const std::function<bool(std::string_view)>* carried) {
+  UpdateBinder binder{.now = now, .carried = carried};
+  R::Fields(binder, record);
+  std::string sql = std::string("UPDATE ") + R::kTable + " SET ";
+  for (size_t i = 0; i < binder.assignments.size(); ++i) {
+    if (i) sql += ", ";
+    sql += binder.assignments[i];
+  }
+  sql += " WHERE " + binder.key_column + " = ?";
+  binder.values.push_back(binder.key_value);
+  QL_CHECK(conn.Exec(sql, binder.values));
+  return {};
+}
 
 }  // namespace record_detail
 
@@ -231,17 +267,15 @@ Result<void> InsertRecord(Database& db, R& record, Time now = Time::Now()) {
 // Writes every column of the record by its primary key; stamps updated_at.
 template <class R>
 Result<void> SaveRecord(Connection& conn, R& record, Time now = Time::Now()) {
-  record_detail::UpdateBinder binder{.now = now};
-  R::Fields(binder, record);
-  std::string sql = std::string("UPDATE ") + R::kTable + " SET ";
-  for (size_t i = 0; i < binder.assignments.size(); ++i) {
-    if (i) sql += ", ";
-    sql += binder.assignments[i];
-  }
-  sql += " WHERE " + binder.key_column + " = ?";
-  binder.values.push_back(binder.key_value);
-  QL_CHECK(conn.Exec(sql, binder.values));
-  return {};
+  return record_detail::SaveColumns(conn, record, now, nullptr);
+}
+
+// Writes only the members whose JSON names `carried` accepts (an edit's
+// members), by the primary key, which is never written; stamps updated_at.
+template <class R>
+Result<void> SaveRecordMembers(Connection& conn, R& record, const std::function<bool(std::string_view)>& carried,
+                               Time now = Time::Now()) {
+  return record_detail::SaveColumns(conn, record, now, &carried);
 }
 
 template <class R>
@@ -269,21 +303,6 @@ struct JsonVisitor {
     }
   }
 };
-
-// snake_case column name -> lowerCamel JSON name (data_limit_mb -> dataLimitMb).
-inline std::string CamelName(std::string_view column) {
-  std::string out;
-  bool upper = false;
-  for (char c : column) {
-    if (c == '_') {
-      upper = true;
-    } else {
-      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-      upper = false;
-    }
-  }
-  return out;
-}
 
 template <class R>
 const std::vector<std::string>& JsonNames() {

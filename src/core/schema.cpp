@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/rate_table.h"
 #include "core/record_store.h"
 
 namespace quenlark {
@@ -183,18 +184,9 @@ void seedDefaults(Database& db, const ConfigData& config, const Logger& main_log
   auto count = db.QueryValue("SELECT count(*) FROM timer_rates");
   if (!count || (*count && std::get<int64_t>(**count) > 0)) return;
   main_log.Info("seeding default timer rates");
-  struct DefaultRate {
-    double pesos;
-    int64_t minutes;
-    int64_t sort;
-  };
-  constexpr DefaultRate kRates[] = {{1, 10, 1}, {2, 20, 2}, {5, 60, 3}, {10, 130, 4}, {20, 300, 5}};
-  for (const auto& r : kRates) {
-    TimerRate rate;
-    rate.amountPesos = r.pesos;
-    rate.durationMins = r.minutes;
-    rate.sortOrder = r.sort;
-    rate.isActive = true;
+  int64_t position = 0;
+  for (const RatePrice& seeded : SeededRates()) {
+    TimerRate rate = StartingRateRow(seeded, ++position);
     (void)InsertRecord(db, rate);
   }
   (void)SetSetting(db, "machineName", config.Machine.Name, "general");

@@ -340,14 +340,21 @@ Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount) 
 }
 
 Result<void> BillingEngine::RecordTransaction(Transaction& tx) {
-  return db_.With([&](Connection& conn) { return RecordTransaction(conn, tx, now_()); });
+  // The sale and the client's total commit together.
+  return db_.Transaction([&](Connection& conn) { return RecordTransaction(conn, tx, now_()); });
 }
 
 Result<void> BillingEngine::RecordTransaction(Connection& conn, Transaction& tx, Time now) {
   QL_CHECK_WRAP("save transaction", InsertRecord(conn, tx, now));
+  // A client's total_spent is the sum of its sales rows. A phone's first sale
+  // can come before its first session (a voucher is sold, then its time
+  // starts), so the sale makes the client row when there is none yet.
   if (!tx.mac.empty()) {
-    (void)conn.Exec("UPDATE clients SET total_spent = total_spent + ?, last_seen = ? WHERE mac = ?",
-                    {ToSql(tx.amountPesos), ToSql(now), ToSql(tx.mac)});
+    QL_CHECK_WRAP("save transaction",
+                  conn.Exec("INSERT INTO clients (mac, ip_address, hostname, vendor, first_seen, last_seen, "
+                            "total_spent, notes) VALUES (?, '', '', '', ?, ?, ?, '') ON CONFLICT(mac) DO UPDATE "
+                            "SET total_spent = total_spent + excluded.total_spent, last_seen = excluded.last_seen",
+                            {ToSql(tx.mac), ToSql(now), ToSql(now), ToSql(tx.amountPesos)}));
   }
 
   const std::string date = now.LocalDate();

@@ -134,8 +134,9 @@ class BillingEngine {
   [[nodiscard]] Result<MinutesForAmount> GetTotalMinutesForAmount(double amount);
 
   // Stores the transaction (its id and stamps are written back into it), adds
-  // to the client's total_spent and to the day's sales. Only the insert can
-  // fail: "save transaction: %w".
+  // it to its client's total_spent (making the client row for a MAC that has
+  // none yet) and to the day's sales, in one database transaction. The insert
+  // and the client's total can fail: "save transaction: %w".
   [[nodiscard]] Result<void> RecordTransaction(Transaction& tx);
   // The same on `conn`, stamped `now`, inside the caller's transaction.
   [[nodiscard]] static Result<void> RecordTransaction(Connection& conn, Transaction& tx, Time now);

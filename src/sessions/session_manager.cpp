@@ -69,6 +69,7 @@ ActiveSession SessionManager::entryFromRow(const Session& row) {
       .SpeedDown = ClampSecs(row.speedDownKbps),
       .DataLimit = row.dataLimitBytes,
       .DataUsed = row.dataUsedBytes,
+      .PausedSecs = row.pausedSecs,
   };
 }
 
@@ -186,6 +187,7 @@ std::optional<SessionManager::expiredInfo> SessionManager::removeSessionLocked(c
   if (it == sessions_.end()) return std::nullopt;
   const Logger& log = DefaultLog();
   const ActiveSession& s = it->second;
+  const int64_t paused_secs = s.PausedSecs;
   const expiredInfo info{
       .mac = mac,
       .ip = s.IP,
@@ -199,10 +201,13 @@ std::optional<SessionManager::expiredInfo> SessionManager::removeSessionLocked(c
                                                 {"data_used_bytes", ToSql(info.dataUsed)}}),
               "session_manager: failed to update expired session", mac);
 
-  // The client's totals come from the stored row; without it they stay as they are.
+  // The client's totals come from the stored row; without it they stay as they
+  // are. The span from start to expiry grew by every pause that ended (and a
+  // pause still running has not moved the expiry yet): those seconds are not
+  // used time.
   auto row = SelectRecord<Session>(db_, "WHERE id = ?", {ToSql(int64_t{info.sessionID})});
   if (row && *row) {
-    int64_t used = SecondsBetween((*row)->startedAt, (*row)->expiresAt) - info.remainingSecs;
+    int64_t used = SecondsBetween((*row)->startedAt, (*row)->expiresAt) - info.remainingSecs - paused_secs;
     if (used < 0) used = 0;
     (void)db_.Exec(
         "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ?, "

@@ -51,6 +51,9 @@ struct ActiveSession {
   int32_t SpeedDown = 0;      // kbit/s, 0 = none
   int64_t DataLimit = 0;      // bytes, 0 = none; carried, not enforced
   int64_t DataUsed = 0;       // bytes; carried unchanged
+  // Seconds of the pauses that have ended (resume moves ExpiresAt on by
+  // them); they are not used time.
+  int64_t PausedSecs = 0;
 };
 
 // What StartSessionSecs opens, or adds to a session the MAC already has.
@@ -152,8 +155,9 @@ class SessionManager {
   // warning) or closed (silently).
   void emitLocked(const std::string& event, Json payload) REQUIRES(mu_);
 
-  // Ends the session: row inactive, client totals, entry removed, "expire"
-  // emits "session:expire". Leaves the firewall and shaper alone.
+  // Ends the session: row inactive, client totals (used time leaves the
+  // paused seconds out), entry removed, "expire" emits "session:expire".
+  // Leaves the firewall and shaper alone.
   std::optional<expiredInfo> removeSessionLocked(const std::string& mac, const std::string& reason) REQUIRES(mu_);
   // removeSessionLocked, then blocks the client and removes its shaping.
   void expireSessionLocked(const std::string& mac, const std::string& reason) REQUIRES(mu_);

@@ -1,5 +1,7 @@
 // The operations that change sessions on request. Each holds the write lock
 // for its whole run, firewall and shaper calls included.
+#include <algorithm>
+
 #include "core/logger.h"
 #include "core/record_store.h"
 #include "core/tokens.h"
@@ -145,15 +147,18 @@ Result<void> SessionManager::ResumeSession(const std::string& mac) {
   if (s == nullptr) return NoSession(mac);
   if (!s->PausedAt) return Fail("session for MAC " + mac + " is not paused", ErrorKind::kConflict);
 
+  const Time now = now_();
+  s->PausedSecs += std::max<int64_t>(0, SecondsBetween(*s->PausedAt, now));
   s->PausedAt.reset();
-  s->ExpiresAt = now_().AddSeconds(s->RemainingSecs);
+  s->ExpiresAt = now.AddSeconds(s->RemainingSecs);
   // On failure the entry runs in memory while its row still says paused.
   QL_CHECK_WRAP("firewall allow on resume", firewall_.AllowClient(mac, s->IP));
   LogIfFailed(shaper_.AddClientShaping(mac, s->IP, s->SpeedUp, s->SpeedDown),
               "session_manager: failed to restore shaping on resume", mac);
-  LogIfFailed(updateSessionRow(
-                  s->SessionID,
-                  {{"paused_at", ToSql(nullptr)}, {"is_paused", ToSql(false)}, {"expires_at", ToSql(s->ExpiresAt)}}),
+  LogIfFailed(updateSessionRow(s->SessionID, {{"paused_at", ToSql(nullptr)},
+                                              {"is_paused", ToSql(false)},
+                                              {"expires_at", ToSql(s->ExpiresAt)},
+                                              {"paused_secs", ToSql(s->PausedSecs)}}),
               "session_manager: failed to update resumed session", mac);
   DefaultLog().Info("session_manager: session resumed", {{"mac", mac}, {"remaining", s->RemainingSecs}});
   emitRemainingLocked("session:resume", *s);

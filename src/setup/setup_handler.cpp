@@ -92,19 +92,33 @@ Result<SetupTimerRate> DecodeRate(const Json& item) {
   return rate;
 }
 
-// Inserts one active timer_rates row per rate, positions counted from 1;
-// a failing insert is logged and the rest still go in. Returns how many
-// were attempted.
-size_t InsertStartingRates(Database& db, const std::vector<SetupTimerRate>& rates) {
-  for (size_t i = 0; i < rates.size(); ++i) {
-    TimerRate row;
-    row.amountPesos = rates[i].amountPesos;
-    row.durationMins = rates[i].durationMins;
-    row.sortOrder = static_cast<int64_t>(i + 1);
-    row.isActive = true;
-    if (auto inserted = InsertRecord(db, row); !inserted) {
-      DefaultLog().Error("setup: failed to create timer rate", {{"error", inserted.error().message()}});
+// Stores the starting rates, positions counted from 1, in one transaction
+// with the removal of the seeded rates when the table still holds only those.
+// A rate whose price an active rate already has is left out (Warn); a
+// failure rolls the whole change back and is logged. Returns how many rates
+// were asked for.
+size_t SetStartingRates(Database& db, const std::vector<SetupTimerRate>& rates) {
+  std::vector<double> left_out;
+  auto stored = db.Transaction([&](Connection& conn) -> Result<void> {
+    left_out.clear();
+    if (QL_TRY(HoldsOnlySeededRates(conn))) QL_CHECK(conn.Exec("DELETE FROM timer_rates"));
+    const Time now = Time::Now();
+    for (size_t i = 0; i < rates.size(); ++i) {
+      if (QL_TRY(ActivePriceTaken(conn, rates[i].amountPesos))) {
+        left_out.push_back(rates[i].amountPesos);
+        continue;
+      }
+      TimerRate row = StartingRateRow(rates[i], static_cast<int64_t>(i + 1));
+      QL_CHECK(InsertRecord(conn, row, now));
     }
+    return {};
+  });
+  if (!stored) {
+    DefaultLog().Error("setup: failed to create timer rate", {{"error", stored.error().message()}});
+    return rates.size();
+  }
+  for (double pesos : left_out) {
+    DefaultLog().Warn("setup: starting rate left out, an active rate has its price", {{"pesos", pesos}});
   }
   return rates.size();
 }
@@ -153,7 +167,12 @@ Result<void> ValidateSetupRequest(const SetupRequest& r) {
   QL_CHECK(validateIPv4(r.lanIp, "LAN IP"));
   QL_CHECK(validateIP(r.wanIp, "WAN IP"));
   QL_CHECK(validateIP(r.wanGateway, "WAN gateway"));
-  return validateSSID(r.ssid);
+  QL_CHECK(validateSSID(r.ssid));
+  // The conversion of coins takes each price once: a repeated one means nothing.
+  if (auto repeated = RepeatedPrice(r.defaultRates)) {
+    return Fail("two starting rates have the same price (" + PriceText(*repeated) + " pesos)", ErrorKind::kInvalid);
+  }
+  return {};
 }
 
 void ApplySetupRequest(const SetupRequest& r, ConfigData& c) {
@@ -250,7 +269,7 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
   }
 
   const size_t rates =
-      InsertStartingRates(db_, request->defaultRates.empty() ? BuiltInStartingRates() : request->defaultRates);
+      SetStartingRates(db_, request->defaultRates.empty() ? BuiltInStartingRates() : request->defaultRates);
 
   if (auto ran = runner_.Run(network_script_, {}); !ran) {
     DefaultLog().Warn("setup: network-setup.sh failed (may not exist yet)", {{"error", ran.error().message()}});

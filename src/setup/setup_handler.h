@@ -30,6 +30,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/json_text.h"
+#include "core/rate_table.h"
 #include "core/result.h"
 #include "core/thread_annotations.h"
 #include "web/http.h"
@@ -39,13 +40,13 @@
 namespace quenlark::setup {
 
 // One starting rate of the save request.
-struct SetupTimerRate {
-  double amountPesos = 0;
-  int64_t durationMins = 0;
-};
+using SetupTimerRate = RatePrice;
 
 // The save request. Every member may be absent; empty texts, a channel of 0
 // and an empty rate list mean "leave as it is" (rates: use the built-in four).
+// The starting rates take the place of the seeded ones while the rate table
+// still holds those as seeding left them; otherwise they are added beside the
+// owner's rates, leaving out any whose price an active rate already has.
 struct SetupRequest {
   std::string adminPassword;
   std::string networkMode;
@@ -78,8 +79,9 @@ const std::vector<SetupTimerRate>& BuiltInStartingRates();
 [[nodiscard]] Result<SetupRequest> DecodeSetupRequest(std::string_view body);
 
 // The interface names, addresses and SSID of the request, in the wizard's
-// order (LAN interface, WAN interface, LAN IP, WAN IP, WAN gateway, SSID);
-// the first failing check's message. Empty values pass.
+// order (LAN interface, WAN interface, LAN IP, WAN IP, WAN gateway, SSID),
+// then the starting rates ("two starting rates have the same price (%.2f
+// pesos)"); the first failing check's message. Empty values pass.
 [[nodiscard]] Result<void> ValidateSetupRequest(const SetupRequest& request);
 
 // Copies the request's non-empty texts (and a non-zero channel) to their

@@ -110,35 +110,91 @@ TEST_F(CatalogTest, AmountsAndDurationsOutsideTheirRangesAreRefused) {
   EXPECT_EQ(Call("POST", "/api/admin/timer-rates", R"({"amountPesos":100000,"durationMins":525600})").status, 201);
 }
 
-TEST_F(CatalogTest, RateUpdateWritesOnlyNonZeroMembers) {
-  const int64_t id = CreateRate(R"({"amountPesos":5,"durationMins":60,"isPromo":true,"promoLabel":"Hot",
-                                     "sortOrder":3,"speedLimitKbps":2048})")["id"];
+// An edit applies every member the body carries (false, 0, "" and a null
+// limit included) and leaves every member it does not carry as it was.
+TEST_F(CatalogTest, RateUpdateAppliesEveryMemberItCarries) {
+  struct Case {
+    const char* body;
+    Json changes;  // what the stored rate shows afterwards, member by member
+  };
+  const std::vector<Case> cases = {
+      {R"({"isActive":false})", {{"isActive", false}}},
+      {R"({"isPromo":false})", {{"isPromo", false}}},
+      {R"({"promoLabel":""})", {{"promoLabel", ""}}},
+      {R"({"speedLimitKbps":null})", {{"speedLimitKbps", nullptr}}},
+      {R"({"dataLimitMb":null,"speedLimitKbps":0})", {{"dataLimitMb", nullptr}, {"speedLimitKbps", 0}}},
+      {R"({"sortOrder":0})", {{"sortOrder", 0}}},
+      {R"({"rateType":""})", {{"rateType", ""}}},
+      {R"({"durationMins":45})", {{"durationMins", 45}}},
+      {R"({"amountPesos":7.5,"isActive":true})", {{"amountPesos", 7.5}}},
+      {R"({})", Json::object()},
+      // The whole form as the owner saw it, with Active unticked.
+      {R"({"amountPesos":5,"durationMins":60,"dataLimitMb":100,"speedLimitKbps":2048,"rateType":"time",
+           "isPromo":true,"promoLabel":"Hot","sortOrder":3,"isActive":false})",
+       {{"isActive", false}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db->Exec("DELETE FROM timer_rates"));
+    const Json created = CreateRate(R"({"amountPesos":5,"durationMins":60,"isPromo":true,"promoLabel":"Hot",
+                                        "sortOrder":3,"speedLimitKbps":2048,"dataLimitMb":100})");
+    const std::string path = "/api/admin/timer-rates/" + std::to_string(created["id"].get<int64_t>());
+
+    auto r = Call("PUT", path, c.body);
+    ASSERT_EQ(r.status, 200) << c.body << " " << r.body;
+    Json expected = created;
+    for (const auto& [member, value] : c.changes.items()) expected[member] = value;
+    expected.erase("updatedAt");
+    Json answered = r.json();
+    answered.erase("updatedAt");
+    EXPECT_EQ(answered, expected) << c.body;
+    Json stored = ToJson(RateRow(created["id"].get<int64_t>()));
+    stored.erase("updatedAt");
+    EXPECT_EQ(stored, expected) << c.body;
+  }
+}
+
+TEST_F(CatalogTest, RateUpdateStillChecksRangesAndBodies) {
+  const int64_t id = CreateRate(R"({"amountPesos":5,"durationMins":60})")["id"];
   const std::string path = "/api/admin/timer-rates/" + std::to_string(id);
-
-  auto r = Call("PUT", path, R"({"amountPesos":0,"durationMins":45,"isActive":false,"isPromo":false,
-                                  "promoLabel":"","sortOrder":0,"speedLimitKbps":null,"dataLimitMb":0})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  const Json j = r.json();
-  EXPECT_EQ(j["amountPesos"], 5);
-  EXPECT_EQ(j["durationMins"], 45);
-  EXPECT_EQ(j["isActive"], true);
-  EXPECT_EQ(j["isPromo"], true);
-  EXPECT_EQ(j["promoLabel"], "Hot");
-  EXPECT_EQ(j["sortOrder"], 3);
-  EXPECT_EQ(j["speedLimitKbps"], 2048);
-  EXPECT_EQ(j["dataLimitMb"], 0) << "an explicit 0 is written";
-
-  // A negative amount is refused, not stored.
-  EXPECT_EQ(Call("PUT", path, R"({"amountPesos":-2})").status, 400);
+  for (const char* body : {R"({"amountPesos":0})", R"({"amountPesos":-2})", R"({"durationMins":0})",
+                           R"({"dataLimitMb":-1})"}) {
+    EXPECT_EQ(Call("PUT", path, body).status, 400) << body;
+  }
   EXPECT_EQ(RateRow(id).amountPesos, 5);
-
-  // An inactive rate stays inactive when the body does not say otherwise.
-  ASSERT_TRUE(db->Exec("UPDATE timer_rates SET is_active = 0 WHERE id = ?", {ToSql(id)}));
-  ASSERT_EQ(Call("PUT", path, R"({"promoLabel":"Cold"})").status, 200);
-  EXPECT_FALSE(RateRow(id).isActive);
-
+  EXPECT_EQ(RateRow(id).durationMins, 60);
   EXPECT_EQ(Call("PUT", "/api/admin/timer-rates/999", R"({"amountPesos":1})").error(), "rate not found");
   EXPECT_EQ(Call("PUT", path, R"({"amountPesos":"1"})").error(), "invalid request body");
+  EXPECT_EQ(Call("PUT", path, R"({"isActive":0})").error(), "invalid request body");
+}
+
+// Two active rates at one price mean nothing to the conversion of coins
+// (largest first): creating or editing into one is refused; an inactive
+// rate may share a price.
+TEST_F(CatalogTest, TwoActiveRatesNeverShareAPrice) {
+  const std::string refusal = "an active rate with this price already exists";
+  const int64_t five = CreateRate(R"({"amountPesos":5,"durationMins":60})")["id"];
+  const int64_t ten = CreateRate(R"({"amountPesos":10,"durationMins":130})")["id"];
+  const auto path = [](int64_t id) { return "/api/admin/timer-rates/" + std::to_string(id); };
+
+  auto twice = Call("POST", "/api/admin/timer-rates", R"({"amountPesos":5.00,"durationMins":70})");
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(twice.error(), refusal);
+  auto moved = Call("PUT", path(ten), R"({"amountPesos":5})");
+  EXPECT_EQ(moved.status, 409);
+  EXPECT_EQ(moved.error(), refusal);
+  EXPECT_EQ(RateRow(ten).amountPesos, 10);
+
+  // Off sale, the price is free for another rate; back on sale, it clashes.
+  ASSERT_EQ(Call("PUT", path(five), R"({"isActive":false})").status, 200);
+  const int64_t other = CreateRate(R"({"amountPesos":5,"durationMins":75})")["id"];
+  auto back = Call("PUT", path(five), R"({"isActive":true})");
+  EXPECT_EQ(back.status, 409);
+  EXPECT_EQ(back.error(), refusal);
+  EXPECT_FALSE(RateRow(five).isActive);
+
+  // A rate keeps its own price through an edit.
+  EXPECT_EQ(Call("PUT", path(other), R"({"amountPesos":5,"durationMins":80})").status, 200);
+  EXPECT_EQ(admin::CountOrZero(*db, "SELECT COUNT(*) FROM timer_rates WHERE is_active = 1 AND amount_pesos = 5"), 1);
 }
 
 TEST_F(CatalogTest, RateDeletionAndIds) {

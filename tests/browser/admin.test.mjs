@@ -194,6 +194,47 @@ test('rates: add, edit, delete, and the server refusals shown as its text', opts
   await page.context().close();
 });
 
+test('a rate edit on a phone does what it says: unticked Active and a cleared limit stay so after a reload', opts, async () => {
+  const created = admin.api('POST', '/timer-rates', {
+    amountPesos: 23, durationMins: 230, speedLimitKbps: 1024, isPromo: true, promoLabel: 'Merienda', rateType: 'time',
+  });
+  const page = await admin.newPage(PHONE);
+  const sent = [];
+  page.on('request', (r) => {
+    if (r.method() === 'PUT' && new URL(r.url()).pathname.endsWith(`/timer-rates/${created.id}`)) sent.push(r.postDataJSON());
+  });
+  await admin.open(page, '/rates', 'Rates');
+  const row = () => page.locator('tbody tr', { hasText: '₱23.00' });
+  const dialog = page.getByRole('dialog');
+
+  await row().getByRole('button', { name: 'Edit' }).click();
+  const active = dialog.getByLabel('Active', { exact: true });
+  assert.equal(await active.isChecked(), true);
+  await active.uncheck();
+  await dialog.getByLabel('Speed limit (kbit/s)').fill('');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.notice-success', { hasText: 'Rate saved.' }).waitFor();
+  // Only what the owner changed went to the server.
+  assert.deepEqual(sent, [{ isActive: false, speedLimitKbps: null }]);
+
+  await page.reload();
+  await row().locator('.badge', { hasText: 'inactive' }).waitFor();
+  await row().getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await dialog.getByLabel('Active', { exact: true }).isChecked(), false);
+  assert.equal(await dialog.getByLabel('Speed limit (kbit/s)').inputValue(), '');
+  assert.equal(await dialog.getByLabel('Promo', { exact: true }).isChecked(), true);
+  await screenshot(page, 'admin-rate-unticked-phone');
+
+  const stored = admin.api('GET', '/timer-rates').find((r) => r.id === created.id);
+  assert.equal(stored.isActive, false);
+  assert.equal(stored.speedLimitKbps, null);
+  assert.equal(stored.promoLabel, 'Merienda');
+  // Off sale, it is no longer among the customers' rates.
+  const portalRates = JSON.parse(admin.server.request('GET', '/api/portal/rates').body);
+  assert.ok(!portalRates.some((r) => r.id === created.id));
+  await page.context().close();
+});
+
 const MAIN_PAGES = [
   ['/', 'Dashboard', 'dashboard'],
   ['/sessions', 'Sessions', 'sessions'],

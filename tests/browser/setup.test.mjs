@@ -104,7 +104,9 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.equal(config.network.hotspot.ssid, 'Aling Nena Piso WiFi');
   assert.equal(config.network.hotspot.password, 'kape-at-pandesal');
   assert.equal(config.network.hotspot.channel, 11);
-  assert.equal(server.sql('SELECT amount_pesos, duration_mins, sort_order FROM timer_rates WHERE id > 5 ORDER BY id'),
+  // The owner's rates took the place of the seeded ones: the phone's 1 peso
+  // buys the owner's 15 minutes, not a seeded 10.
+  assert.equal(server.sql('SELECT amount_pesos, duration_mins, sort_order FROM timer_rates ORDER BY id'),
     '1.0|15|1\n10.0|60|2\n15.0|120|3\n50.0|600|4\n');
   assert.equal(server.sql("SELECT value FROM settings WHERE key = 'first_boot_complete'"), 'true\n');
 

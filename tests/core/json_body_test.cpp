@@ -13,7 +13,7 @@ namespace quenlark {
 namespace {
 
 // Which JsonBody call decodes the member "v".
-enum class Kind { kText, kBool, kNumber, kInt, kInt32, kOptInt, kTime };
+enum class Kind { kText, kBool, kNumber, kInt, kInt32, kOptInt, kNullableInt, kTime };
 
 // Decodes "v" with `kind` into a field that starts at a known value and gives
 // the field afterwards as text, so "unchanged" and "set" are told apart.
@@ -47,6 +47,11 @@ std::string DecodeV(JsonBody& body, Kind kind) {
     case Kind::kOptInt: {
       std::optional<int64_t> v;
       body.OptInt("v", v);
+      return v ? std::to_string(*v) : "unset";
+    }
+    case Kind::kNullableInt: {
+      std::optional<int64_t> v = 5;
+      body.NullableInt("v", v);
       return v ? std::to_string(*v) : "unset";
     }
     case Kind::kTime: {
@@ -109,6 +114,12 @@ TEST(JsonBodyTest, MembersOfEachKind) {
       {Kind::kOptInt, R"("7")", false, "unset"},
       {Kind::kOptInt, "9223372036854775808", false, "unset"},
 
+      {Kind::kNullableInt, "7", true, "7"},
+      {Kind::kNullableInt, "0", true, "0"},
+      {Kind::kNullableInt, "null", true, "unset"},  // an edit removing a limit
+      {Kind::kNullableInt, "7.5", false, "5"},
+      {Kind::kNullableInt, R"("7")", false, "5"},
+
       {Kind::kTime, R"("2024-03-05T14:07:09.5+08:00")", true, "2024-03-05T14:07:09.5+08:00"},
       {Kind::kTime, R"("2024-03-05 14:07:09+08:00")", true, "2024-03-05T14:07:09+08:00"},
       {Kind::kTime, R"("0001-01-01T00:00:00Z")", true, "0001-01-01T00:00:00Z"},  // the zero time
@@ -122,6 +133,15 @@ TEST(JsonBodyTest, MembersOfEachKind) {
     EXPECT_EQ(body.ok(), c.ok) << c.value << " as kind " << static_cast<int>(c.kind);
     EXPECT_EQ(field, c.field) << c.value << " as kind " << static_cast<int>(c.kind);
   }
+}
+
+TEST(JsonBodyTest, HasTellsWhatTheBodyCarriesNullIncluded) {
+  JsonBody body(R"({"isActive":false,"limit":null,"PromoLabel":""})");
+  EXPECT_TRUE(body.Has("isActive"));
+  EXPECT_TRUE(body.Has("limit"));
+  EXPECT_TRUE(body.Has("promoLabel"));  // matched without regard to case, as decoding does
+  EXPECT_FALSE(body.Has("sortOrder"));
+  EXPECT_FALSE(JsonBody("[1]").Has("isActive"));
 }
 
 TEST(JsonBodyTest, OnlyAJsonObjectIsABody) {

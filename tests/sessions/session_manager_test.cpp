@@ -91,6 +91,64 @@ INSTANTIATE_TEST_SUITE_P(Downtimes, StaleRestoreTest,
                          ::testing::Values(StaleCase{100'000, false}, StaleCase{99'500, false},
                                            StaleCase{250'000, false}, StaleCase{98'500, true}));
 
+// A client's used time is the time its sessions ran: paused minutes (also
+// across a restart while paused) are not used time.
+struct UsedTimeCase {
+  const char* name;
+  int32_t bought_secs;
+  // "run N" ticks N seconds, "wait N" lets N seconds pass, "pause", "resume",
+  // "restart N" is N seconds of downtime, "kick" ends the session.
+  std::vector<std::pair<std::string, int64_t>> steps;
+  int64_t used_secs;
+};
+
+TEST_F(RestoreTest, PausedTimeIsNotUsedTime) {
+  const std::vector<UsedTimeCase> cases = {
+      {"run 10 min, pause 30, run 5, kick",
+       3600,
+       {{"run", 600}, {"pause", 0}, {"wait", 1800}, {"resume", 0}, {"run", 300}, {"kick", 0}},
+       900},
+      {"run 10 min, pause 30, kicked while paused",
+       3600,
+       {{"run", 600}, {"pause", 0}, {"wait", 1800}, {"kick", 0}},
+       600},
+      {"two pauses",
+       3600,
+       {{"run", 600}, {"pause", 0}, {"wait", 1800}, {"resume", 0}, {"run", 300}, {"pause", 0}, {"wait", 600},
+        {"resume", 0}, {"run", 60}, {"kick", 0}},
+       960},
+      {"paused across a restart",
+       3600,
+       {{"run", 600}, {"pause", 0}, {"restart", 1800}, {"resume", 0}, {"run", 300}, {"kick", 0}},
+       900},
+      {"run 10 min, pause 30, run out the last 5", 900,
+       {{"run", 600}, {"pause", 0}, {"wait", 1800}, {"resume", 0}, {"run", 300}}, 900},
+      {"never paused", 900, {{"run", 900}}, 900},
+  };
+  int phone = 0;
+  for (const UsedTimeCase& c : cases) {
+    const std::string mac = "AA:BB:CC:DD:0F:" + std::to_string(10 + phone++);
+    Open(mac, c.bought_secs);
+    for (const auto& [step, secs] : c.steps) {
+      if (step == "run") {
+        Ticks(static_cast<int>(secs));
+      } else if (step == "wait") {
+        clock.Advance(secs);
+      } else if (step == "pause") {
+        ASSERT_TRUE(sessions->PauseSession(mac).has_value()) << c.name;
+      } else if (step == "resume") {
+        ASSERT_TRUE(sessions->ResumeSession(mac).has_value()) << c.name;
+      } else if (step == "restart") {
+        RestartAfter(secs * 1000);
+      } else if (step == "kick") {
+        ASSERT_TRUE(sessions->KickSession(mac).has_value()) << c.name;
+      }
+    }
+    ASSERT_FALSE(sessions->GetActiveByMAC(mac).has_value()) << c.name;
+    EXPECT_EQ(ClientRow(mac)->totalTimeSecs, c.used_secs) << c.name;
+  }
+}
+
 TEST_F(RestoreTest, FailedReadLeavesTheTableEmpty) {
   ASSERT_TRUE(db->Exec("DROP TABLE transactions").has_value());
   ASSERT_TRUE(db->Exec("DROP TABLE sessions").has_value());

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "support/http_client.h"
+#include "core/logger.h"
 #include "core/password.h"
+#include "core/record_store.h"
 #include "core/schema.h"
 #include "setup/setup_fixture.h"
 #include "web/middleware.h"
@@ -103,7 +105,7 @@ TEST_F(SetupTest, AfterCompletionThePageRedirectsToLoginAndSavesAreRefused) {
   EXPECT_TRUE(CheckPassword("first-pass", Setting("admin_password_hash")));
 }
 
-TEST_F(SetupTest, PasswordOnlySaveStoresTheHashKeepsTheConfigurationAddsBuiltInRatesAndCompletes) {
+TEST_F(SetupTest, PasswordOnlySaveStoresTheHashKeepsTheConfigurationSetsBuiltInRatesAndCompletes) {
   const ConfigData before = config->Snapshot();
 
   const web::Response res = Save({{"adminPassword", "s3cret-pass"}});
@@ -122,13 +124,12 @@ TEST_F(SetupTest, PasswordOnlySaveStoresTheHashKeepsTheConfigurationAddsBuiltInR
   EXPECT_EQ(JsonText(EncodeConfig(config->Snapshot())), JsonText(EncodeConfig(before)));
   EXPECT_EQ(ConfigFileText(), JsonText(EncodeConfig(before), 2));
 
+  // The built-in starting rates took the place of the untouched seeded ones.
   const std::vector<TimerRate> rates = Rates();
-  ASSERT_EQ(rates.size(), 9u);
-  const std::vector<std::tuple<double, int64_t, int64_t>> seeded = {{1, 10, 1}, {2, 20, 2}, {5, 60, 3}, {10, 130, 4},
-                                                                     {20, 300, 5}};
+  ASSERT_EQ(rates.size(), 4u);
   const std::vector<std::tuple<double, int64_t, int64_t>> added = {{5, 30, 1}, {10, 60, 2}, {15, 120, 3}, {20, 180, 4}};
   for (size_t i = 0; i < rates.size(); ++i) {
-    const auto& [pesos, mins, order] = i < 5 ? seeded[i] : added[i - 5];
+    const auto& [pesos, mins, order] = added[i];
     EXPECT_EQ(rates[i].amountPesos, pesos) << i;
     EXPECT_EQ(rates[i].durationMins, mins) << i;
     EXPECT_EQ(rates[i].sortOrder, order) << i;
@@ -144,7 +145,7 @@ TEST_F(SetupTest, TheScriptRunsOnceAfterTheConfigurationAndRatesAndBeforeComplet
   const std::vector<ScriptVisit> visits = runner->Visits();
   ASSERT_EQ(visits.size(), 1u);
   EXPECT_TRUE(visits[0].firstBoot);
-  EXPECT_EQ(visits[0].rates, 9u);
+  EXPECT_EQ(visits[0].rates, 4u);
   EXPECT_EQ(visits[0].config.Machine.Name, "Corner Store");
   // The real script ran, without arguments.
   EXPECT_EQ(TempDir::Read(dir.Path("script-runs")), "ran\n");
@@ -209,31 +210,115 @@ TEST_F(SetupTest, ChannelZeroAndEmptyTextsLeaveTheirKeys) {
   }
 }
 
-TEST_F(SetupTest, RequestRatesAreAddedInTheirOrderUnchecked) {
+TEST_F(SetupTest, RequestRatesReplaceTheSeededOnesInTheirOrderUnchecked) {
   const Json body = {{"adminPassword", "pw-123456"},
                      {"defaultRates",
-                      {{{"amountPesos", 7.5}, {"durationMins", 45}},
+                      {{{"amountPesos", 1}, {"durationMins", 12}},
                        {{"amountPesos", 0}, {"durationMins", -3}},
                        {{"amountPesos", 25}, {"durationMins", 240}, {"label", "ignored"}}}}};
 
   ASSERT_EQ(Save(body).status, 200);
 
+  // The owner's 1 peso buys 12 minutes: no seeded 1-peso rate is left beside it.
   const std::vector<TimerRate> rates = Rates();
-  ASSERT_EQ(rates.size(), 8u);
-  const std::vector<std::tuple<double, int64_t, int64_t>> added = {{7.5, 45, 1}, {0, -3, 2}, {25, 240, 3}};
+  ASSERT_EQ(rates.size(), 3u);
+  const std::vector<std::tuple<double, int64_t, int64_t>> added = {{1, 12, 1}, {0, -3, 2}, {25, 240, 3}};
   for (size_t i = 0; i < added.size(); ++i) {
-    EXPECT_EQ(rates[5 + i].amountPesos, std::get<0>(added[i])) << i;
-    EXPECT_EQ(rates[5 + i].durationMins, std::get<1>(added[i])) << i;
-    EXPECT_EQ(rates[5 + i].sortOrder, std::get<2>(added[i])) << i;
-    EXPECT_TRUE(rates[5 + i].isActive) << i;
+    EXPECT_EQ(rates[i].amountPesos, std::get<0>(added[i])) << i;
+    EXPECT_EQ(rates[i].durationMins, std::get<1>(added[i])) << i;
+    EXPECT_EQ(rates[i].sortOrder, std::get<2>(added[i])) << i;
+    EXPECT_TRUE(rates[i].isActive) << i;
   }
   EXPECT_TRUE(log.Has({"setup: initial configuration complete", "rates=3"}));
 }
 
-TEST_F(SetupTest, AnEmptyRateListAddsTheBuiltInRates) {
+TEST_F(SetupTest, AnEmptyRateListSetsTheBuiltInRates) {
   ASSERT_EQ(Save({{"adminPassword", "pw-123456"}, {"defaultRates", Json::array()}}).status, 200);
-  EXPECT_EQ(Rates().size(), 9u);
+  EXPECT_EQ(Rates().size(), 4u);
   EXPECT_EQ(Rates().back().durationMins, 180);
+}
+
+// Rates the owner already touched (through the admin API, which a configured
+// password opens before the wizard) are never removed: the wizard's rates are
+// added beside them, except where an active rate already has the price.
+TEST_F(SetupTest, RatesTheOwnerTouchedAreKept) {
+  struct Case {
+    const char* name;
+    const char* change;  // SQL run on the seeded table before the save
+  };
+  const std::vector<Case> cases = {
+      {"minutes changed", "UPDATE timer_rates SET duration_mins = 12 WHERE amount_pesos = 1"},
+      {"taken off sale", "UPDATE timer_rates SET is_active = 0 WHERE amount_pesos = 20"},
+      {"one deleted", "DELETE FROM timer_rates WHERE amount_pesos = 2"},
+      {"one added", "INSERT INTO timer_rates (amount_pesos, duration_mins) VALUES (50, 720)"},
+      {"edited back to its values",
+       "UPDATE timer_rates SET updated_at = '2024-01-02 03:04:05+08:00' WHERE amount_pesos = 5"},
+  };
+  const auto left_out_warnings = [this] {
+    size_t n = 0;
+    for (const std::string& line : log.Lines()) {
+      const bool left_out = line.find("WARN setup: starting rate left out") != std::string::npos;
+      n += left_out && line.find("pesos=1") != std::string::npos;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    const size_t warned_before = left_out_warnings();
+    ASSERT_TRUE(db->Exec("DELETE FROM timer_rates"));
+    seedDefaults(*db, config->Snapshot(), *Logger::ToFd(LogFormat::kJson, LogLevel::kError, 2));
+    BackToFirstBoot(*db);
+    ASSERT_TRUE(db->Exec(c.change)) << c.name;
+    const std::vector<TimerRate> before = Rates();
+
+    const Json wizard_rates = {{{"amountPesos", 1}, {"durationMins", 15}},
+                               {{"amountPesos", 30}, {"durationMins", 400}}};
+    ASSERT_EQ(Save({{"adminPassword", "pw-123456"}, {"defaultRates", wizard_rates}}).status, 200) << c.name;
+
+    const std::vector<TimerRate> after = Rates();
+    ASSERT_GE(after.size(), before.size()) << c.name;
+    for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(JsonText(ToJson(after[i])), JsonText(ToJson(before[i]))) << c.name;
+    }
+    // The 30-peso rate is new; the 1-peso one would repeat an active price.
+    const std::vector<TimerRate> added(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
+    ASSERT_EQ(added.size(), 1u) << c.name;
+    EXPECT_EQ(added[0].amountPesos, 30) << c.name;
+    EXPECT_EQ(added[0].sortOrder, 2) << c.name;
+    EXPECT_EQ(left_out_warnings(), warned_before + 1) << c.name;
+  }
+}
+
+// Replacing the seeded rates and adding the wizard's is one change: when an
+// insert fails, the seeded rates stay and none of the wizard's is added.
+TEST_F(SetupTest, AFailedRateInsertKeepsTheSeededRates) {
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_25 BEFORE INSERT ON timer_rates WHEN NEW.amount_pesos = 25 "
+                       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  const std::vector<TimerRate> seeded = Rates();
+
+  const Json wizard_rates = {{{"amountPesos", 1}, {"durationMins", 12}}, {{"amountPesos", 25}, {"durationMins", 240}}};
+  const web::Response res = Save({{"adminPassword", "pw-123456"}, {"defaultRates", wizard_rates}});
+
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(IsFirstBoot(*db));
+  const std::vector<TimerRate> rates = Rates();
+  ASSERT_EQ(rates.size(), seeded.size());
+  for (size_t i = 0; i < rates.size(); ++i) EXPECT_EQ(JsonText(ToJson(rates[i])), JsonText(ToJson(seeded[i])));
+  EXPECT_TRUE(log.Has({"ERROR", "setup: failed to create timer rate", "refused by test"}));
+}
+
+TEST_F(SetupTest, StartingRatesThatRepeatAPriceAnswer400AndChangeNothing) {
+  const web::Response res = Save({{"adminPassword", "pw-123456"},
+                                  {"defaultRates",
+                                   {{{"amountPesos", 5}, {"durationMins", 30}},
+                                    {{"amountPesos", 10}, {"durationMins", 60}},
+                                    {{"amountPesos", 5.0}, {"durationMins", 45}}}}});
+
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"two starting rates have the same price (5.00 pesos)\"}\n");
+  EXPECT_TRUE(IsFirstBoot(*db));
+  EXPECT_EQ(Setting("admin_password_hash"), "");
+  EXPECT_EQ(Rates().size(), 5u);
+  EXPECT_TRUE(runner->Visits().empty());
 }
 
 TEST_F(SetupTest, BadValuesAnswer400WithTheFirstFailingCheckAndChangeNothing) {
@@ -439,7 +524,7 @@ TEST_F(SetupTest, TwoSavesAtOnceCannotBothComplete) {
   EXPECT_EQ(b.body, "{\"error\":\"setup already completed\"}\n");
   EXPECT_EQ(runner->MostInsideAtOnce(), 1u);
   EXPECT_EQ(runner->Visits().size(), 1u);
-  EXPECT_EQ(Rates().size(), 9u);
+  EXPECT_EQ(Rates().size(), 4u);
   EXPECT_TRUE(CheckPassword("first-pass", Setting("admin_password_hash")));
 }
 
@@ -467,7 +552,7 @@ TEST_F(SetupTest, ManySavesAtOnceCompleteExactlyOnce) {
   }
   EXPECT_EQ(completed, 1);
   EXPECT_EQ(runner->MostInsideAtOnce(), 1u);
-  EXPECT_EQ(Rates().size(), 9u);
+  EXPECT_EQ(Rates().size(), 4u);
 }
 
 // Template loading, from a base directory the test writes.

@@ -70,7 +70,7 @@ export function makeApi(c: ApiClient) {
     rates: {
       list: () => c.get<TimerRate[]>(`${A}/timer-rates`),
       create: (rate: TimerRateInput) => c.post<TimerRate>(`${A}/timer-rates`, rate),
-      update: (id: number, rate: TimerRateInput) => c.put<TimerRate>(`${A}/timer-rates/${seg(id)}`, rate),
+      update: (id: number, changes: Partial<TimerRateInput>) => c.put<TimerRate>(`${A}/timer-rates/${seg(id)}`, changes),
       remove: (id: number) => c.del<Success>(`${A}/timer-rates/${seg(id)}`),
     },
 

@@ -6,6 +6,7 @@ import { useAction, useAsync, useListAction } from '../components/hooks';
 import { DataTable, type Column } from '../components/table';
 import { ActionNotice, Badge, Loader, Page, RowButton } from '../components/ui';
 import { formatMinutes, formatPesos, formatSpeed } from '../lib/format';
+import { changedRate } from '../lib/rates';
 import { api } from '../services';
 
 const columns: Column<TimerRate>[] = [
@@ -94,13 +95,13 @@ function RateDialog({ rate, onClose }: { rate: TimerRate | null; onClose: (messa
       durationMins: parseWhole(f.durationMins) ?? 0,
       dataLimitMb: parseWhole(f.dataLimitMb),
       speedLimitKbps: parseWhole(f.speedLimitKbps),
-      rateType: rate?.rateType || 'time',
+      rateType: rate ? rate.rateType : 'time',
       isPromo: f.isPromo,
       promoLabel: f.promoLabel,
       sortOrder: parseWhole(f.sortOrder) ?? 0,
       isActive: f.isActive,
     };
-    const saved = await action.run(() => (rate ? api.rates.update(rate.id, body) : api.rates.create(body)));
+    const saved = await action.run(() => (rate ? api.rates.update(rate.id, changedRate(rate, body)) : api.rates.create(body)));
     if (saved) onClose(rate ? 'Rate saved.' : 'Rate added.');
   };
 
@@ -117,7 +118,7 @@ function RateDialog({ rate, onClose }: { rate: TimerRate | null; onClose: (messa
         </div>
         <CheckboxField label="Promo" checked={f.isPromo} onValue={set('isPromo')} />
         <CheckboxField label="Active" checked={f.isActive} onValue={set('isActive')} />
-        {rate && <p class="field-hint">Saving keeps a value that is left empty, zero or unticked as it was: to take a rate off sale, delete it.</p>}
+        {rate && <p class="field-hint">An empty limit means none. Untick Active to take the rate off sale and keep it.</p>}
       </Form>
       <ActionNotice action={action} />
     </Modal>
