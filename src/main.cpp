@@ -263,6 +263,8 @@ int Run() {
   coin_acceptor.Join();
   // Coins still inside their accumulation window become sessions, not losses.
   billing.FlushAccumulations();
+  // The slot's lapse timers stop reaching the portal pages before the hub goes.
+  billing.SetEventCallback(nullptr);
   // Shutdown 2. Sessions saved; they stay active and come back at the next start.
   sessions.Stop();
   // Shutdown 3. The firewall table goes; the shaping tree stays for the next start.

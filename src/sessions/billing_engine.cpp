@@ -36,17 +36,13 @@ BillingEngine::~BillingEngine() {
 }
 
 void BillingEngine::SetEventCallback(BillingEventCallback callback) {
-  MutexLock lock(mu_);
+  MutexLock lock(eventMu_);
   onEvent_ = std::move(callback);
 }
 
 void BillingEngine::emit(const std::string& event, const std::string& mac, const Json& data) {
-  BillingEventCallback callback;
-  {
-    MutexLock lock(mu_);
-    callback = onEvent_;
-  }
-  if (callback) callback(event, mac, data);
+  MutexLock lock(eventMu_);
+  if (onEvent_) onEvent_(event, mac, data);
 }
 
 std::chrono::seconds BillingEngine::claimPeriod() {
@@ -265,8 +261,11 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
       return false;
     }
     const auto [minutes, remainder] = *converted;
+    // Pesos no rate can use stay the phone's, stored like a coin, and count
+    // with its next coins: paid money is never dropped.
     if (remainder > 0)
-      log.Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", remainder}});
+      log.Info("billing: coin remainder not enough for any rate, kept for the next coins",
+               {{"mac", mac}, {"remainder", remainder}});
 
     // Charged in whole centavos, like the remainder.
     const double charged = Centavos(amount - remainder);
@@ -285,7 +284,10 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
          .alsoInTransaction = [&](Connection& conn) -> Result<void> {
            const int64_t taken = QL_TRY(conn.Exec("DELETE FROM coin_credits WHERE id IN (" + ids + ")"));
            if (taken != expected) return Fail("coins taken by another finalization", ErrorKind::kConflict);
-           return RecordTransaction(conn, tx, now);
+           QL_CHECK(RecordTransaction(conn, tx, now));
+           if (remainder <= 0) return {};
+           CoinCredit kept{.mac = mac, .ip = coins->back().ip, .amountPesos = remainder};
+           return InsertRecord(conn, kept, now);
          }});
     if (!started && started.error().Is(ErrorKind::kConflict)) continue;
     if (!started) {

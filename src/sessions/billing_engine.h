@@ -98,8 +98,10 @@ class BillingEngine {
   BillingEngine(const BillingEngine&) = delete;
   BillingEngine& operator=(const BillingEngine&) = delete;
 
-  // Set once at start-up, before coins or claims arrive.
-  void SetEventCallback(BillingEventCallback callback) EXCLUDES(mu_);
+  // Set at start-up, before coins or claims arrive; set to nullptr at
+  // shutdown before the listener goes: returns once no call to the old
+  // callback is running.
+  void SetEventCallback(BillingEventCallback callback) EXCLUDES(eventMu_);
 
   // Makes this client the receiver of the following coins for one claim
   // period; returns the MAC that held the slot before, while its claim was
@@ -165,7 +167,7 @@ class BillingEngine {
   // when the claim lapses.
   void publishSlot() EXCLUDES(mu_);
   CoinSlotState slotLocked(Time now) const REQUIRES(mu_);
-  void emit(const std::string& event, const std::string& mac, const Json& data) EXCLUDES(mu_);
+  void emit(const std::string& event, const std::string& mac, const Json& data) EXCLUDES(eventMu_);
 
   Database& db_;
   SessionManager& sessionMgr_;
@@ -179,7 +181,10 @@ class BillingEngine {
   std::string pendingIP_ GUARDED_BY(mu_);
   Time claimUntil_ GUARDED_BY(mu_);  // the holder's claim lapses then
   OneShotTimers::Id lapseTimer_ GUARDED_BY(mu_) = 0;
-  BillingEventCallback onEvent_ GUARDED_BY(mu_);
+  // Held while the callback runs, so that replacing it waits for a call in
+  // flight; never taken with mu_ held.
+  Mutex eventMu_;
+  BillingEventCallback onEvent_ GUARDED_BY(eventMu_);
   size_t inFlight_ GUARDED_BY(mu_) = 0;
 
   // Last members, so their threads end before the members they use go away:

@@ -17,6 +17,10 @@ constexpr web::HubTimings kQuickWrites{.write_deadline = std::chrono::millisecon
 class HubTest : public PortalTest {
  protected:
   explicit HubTest(web::HubTimings timings = {}) : PortalTest(timings), server(*portal, hub) {}
+  // Events still being delivered hold connections; they must be done before
+  // the server (and its I/O context) goes, or a connection's last release
+  // would run against a context that is gone.
+  ~HubTest() override { sessions.Stop(); }
 
   // A connected portal page of `mac`.
   std::unique_ptr<WsClient> Portal(const std::string& mac) {

@@ -561,7 +561,11 @@ TEST_F(ProcessTest, PaymentsAnsweredSurviveKillNine) {
     return -1;
   };
   EXPECT_EQ(value("PRAGMA integrity_check"), SqlValue{std::string("ok")});
-  EXPECT_EQ(number("SELECT COUNT(*) FROM coin_credits"), 0) << "claimed coins left waiting";
+  // What no rate could use stays stored for its phone, less than the cheapest rate.
+  EXPECT_EQ(number("SELECT COUNT(*) FROM coin_credits WHERE amount_pesos >= (SELECT MIN(amount_pesos) FROM "
+                   "timer_rates WHERE is_active = 1)"),
+            0)
+      << "claimed coins left waiting";
 
   double answered_pesos = 0;
   double sold_pesos = 0;
@@ -569,7 +573,8 @@ TEST_F(ProcessTest, PaymentsAnsweredSurviveKillNine) {
   for (const auto& [phone, pesos] : paid) {
     const double sold =
         number("SELECT COALESCE(SUM(amount_pesos), 0) FROM transactions WHERE type = 'coin' AND mac = ?", {phone});
-    EXPECT_GE(sold, pesos) << phone << ": coins answered 200 and not sold";
+    const double kept = number("SELECT COALESCE(SUM(amount_pesos), 0) FROM coin_credits WHERE mac = ?", {phone});
+    EXPECT_GE(sold + kept, pesos) << phone << ": coins answered 200 and neither sold nor kept";
     EXPECT_LE(sold, pesos + cut[phone]) << phone << ": more sold than was paid";
     const double bought_secs =
         60 * number("SELECT SUM(duration_mins) FROM transactions WHERE type = 'coin' AND mac = ?", {phone});

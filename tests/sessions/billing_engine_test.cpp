@@ -234,7 +234,9 @@ TEST_F(BillingTest, DisplacedClientStillGetsItsCoins) {
       log.Contains("billing: pending client set mac=AA:BB:CC:DD:EE:02 ip=10.0.0.3 displaced=AA:BB:CC:DD:EE:01"));
 }
 
-TEST_F(BillingTest, RemainderIsDroppedAndOnlyTheChargedPartRecorded) {
+// Pesos no rate can use are not dropped: they stay the phone's and count
+// with its next coins.
+TEST_F(BillingTest, ARemainderIsKeptForThePhonesNextCoins) {
   SetRates({{5, 30}});
   ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 12).has_value());
   WaitForTransactions(1);
@@ -242,7 +244,16 @@ TEST_F(BillingTest, RemainderIsDroppedAndOnlyTheChargedPartRecorded) {
   EXPECT_EQ(Transactions()[0].amountPesos, 10);
   EXPECT_EQ(Transactions()[0].durationMins, 60);
   EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 3600);
-  EXPECT_TRUE(log.Contains("billing: coin remainder not enough for any rate mac=AA:BB:CC:DD:EE:01 remainder=2"));
+  EXPECT_TRUE(log.Contains(
+      "billing: coin remainder not enough for any rate, kept for the next coins mac=AA:BB:CC:DD:EE:01 remainder=2"));
+  EXPECT_EQ(StoredCoins(kMacA), 1u);
+
+  // Three more pesos and the kept two make the next five.
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 3).has_value());
+  WaitForTransactions(2);
+  EXPECT_EQ(Transactions()[1].amountPesos, 5);
+  EXPECT_EQ(StoredCoins(kMacA), 0u);
+  WaitUntil([&] { return sessions->GetActiveByMAC(kMacA)->RemainingSecs == 5400; }, "the extension");
 }
 
 TEST_F(BillingTest, AmountBelowEveryRateIsKeptUntilMoreCoinsMakeASale) {
