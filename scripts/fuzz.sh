@@ -19,9 +19,11 @@ seconds=${1:-45}
 shift || true
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [seconds per target] [target...]" >&2; exit 2; }
 
+# One translation unit per library (unity build), as the packages are
+# built: the instrumented libraries compile in about half the time.
 build=$root/build-fuzz
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DQUENLARK_FUZZ=ON -DQUENLARK_TESTS=OFF >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DQUENLARK_FUZZ=ON -DQUENLARK_TESTS=OFF >/dev/null
 ninja -C "$build" -j"$(nproc)" fuzz_targets
 
 # Every target has a corpus directory (CMake refuses a target without one).
@@ -30,7 +32,11 @@ if ((${#targets[@]} == 0)); then
   for dir in tests/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/quenlark-fuzz-run-XXXXXX")
+# In memory where there is a tmpfs: the configuration and tar targets write
+# files for every input, two to three times faster there than on a disk.
+scratch_base=${TMPDIR:-/tmp}
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_base=/dev/shm; fi
+scratch=$(mktemp -d "$scratch_base/quenlark-fuzz-run-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$build/findings" "$build/logs" "$scratch/tmp"
 
