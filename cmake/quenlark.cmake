@@ -16,6 +16,20 @@ if(QUENLARK_SANITIZE)
   endif()
 endif()
 
+if(QUENLARK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUENLARK_FUZZ needs clang's libFuzzer: configure with -DCMAKE_CXX_COMPILER=clang++-19")
+  endif()
+  if(QUENLARK_SANITIZE)
+    message(FATAL_ERROR "QUENLARK_FUZZ brings its own sanitizers (address,undefined); leave QUENLARK_SANITIZE empty")
+  endif()
+  # Every library is built with the fuzzer's coverage hooks and checked by
+  # ASan+UBSan; only the fuzz targets link libFuzzer's main
+  # (tests/fuzz/CMakeLists.txt). A UBSan report aborts, so the fuzzer sees it.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Warnings as errors on our code only; third-party headers come in as system headers.
 function(quenlark_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   g++ clang-19 cmake make pkg-config ninja-build
+  # libFuzzer and the sanitizer runtimes of clang 19 (the fuzz targets)
+  libclang-rt-19-dev
   # libraries
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libcrypt-dev
   libarchive-dev libcurl4-openssl-dev libkainjow-mustache-dev

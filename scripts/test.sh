@@ -2,8 +2,9 @@
 # Builds and runs every test: installs what is missing, builds the admin app,
 # the server and its tests, runs them all, then the unit tests again under
 # ASan+UBSan, the concurrency tests under TSan, a clang build that checks
-# the lock annotations, the browser tests, and the arm64 and armhf packages
-# built with the cross compilers and run under qemu-user.
+# the lock annotations, a bounded run of the fuzz targets, the browser tests,
+# and the arm64 and armhf packages built with the cross compilers and run
+# under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -49,6 +50,9 @@ ninja -C build-tsan -j"$jobs" concurrency_tests
 step "lock annotations (clang -Wthread-safety)"
 configure build-clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DQUENLARK_TESTS=OFF
 ninja -C build-clang -j"$jobs"
+
+step "fuzzing (libFuzzer, clang ASan+UBSan, 45 s per target)"
+bash scripts/fuzz.sh 45
 
 if [ -d tests/browser ] && [ -f tests/browser/package.json ]; then
   step "browser tests (Chromium)"

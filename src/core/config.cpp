@@ -296,7 +296,7 @@ Result<std::unique_ptr<Config>> Config::ReadFile(const std::string& path) {
   Json document;
   try {
     document = Json::parse(buf.str());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number beyond a double
     return Fail(std::string("parse config: ") + e.what());
   }
   if (auto ok = DecodeConfig(document, config->data_); !ok) return Wrap("parse config", ok.error());

@@ -34,6 +34,16 @@ unsigned DaysInMonth(int64_t year, int64_t month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
+// `secs` seconds and `frac` nanoseconds (0 <= frac < 1e9) as nanoseconds;
+// false when that is outside the 64 bits of a Time (the years 1678 to 2262).
+bool NanosFrom(int64_t secs, int64_t frac, int64_t& out) {
+  if (secs < 0) {  // so that the earliest instant does not overflow on the way
+    ++secs;
+    frac -= kNanosPerSecond;
+  }
+  return !__builtin_mul_overflow(secs, kNanosPerSecond, &out) && !__builtin_add_overflow(out, frac, &out);
+}
+
 struct Civil {
   int64_t year;
   unsigned month, day, hour, minute, second;
@@ -97,7 +107,10 @@ std::string Time::Format(char separator, bool z_for_utc) const {
   if (!set_) return z_for_utc ? "0001-01-01T00:00:00Z" : "0001-01-01 00:00:00+00:00";
   const int64_t local_nanos = unix_nanos_ + int64_t{offset_secs_} * kNanosPerSecond;
   const int64_t secs = FloorDiv(local_nanos, kNanosPerSecond);
-  int64_t frac = local_nanos - secs * kNanosPerSecond;
+  // The remainder, not local_nanos - secs * 1e9: that product overflows
+  // for the earliest instants.
+  const int64_t rem = local_nanos % kNanosPerSecond;
+  const int64_t frac = rem < 0 ? rem + kNanosPerSecond : rem;
   const Civil c = CivilFromSeconds(secs);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u", static_cast<long long>(c.year),
@@ -169,7 +182,12 @@ Result<Time> Time::Parse(std::string_view s) {
   if (pos != s.size()) return bad();
   const int64_t local = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                         hour * 3600 + minute * 60 + second;
-  return At((local - offset) * kNanosPerSecond + frac, offset);
+  // The instant and its wall clock (which the written forms hold) must both
+  // fit in nanoseconds.
+  int64_t unix_nanos = 0;
+  int64_t local_nanos = 0;
+  if (!NanosFrom(local - offset, frac, unix_nanos) || !NanosFrom(local, frac, local_nanos)) return bad();
+  return At(unix_nanos, offset);
 }
 
 std::string TodayLocalDate() { return Time::Now().LocalDate(); }

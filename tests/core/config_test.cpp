@@ -81,6 +81,7 @@ TEST(ConfigTest, LoadErrors) {
       {R"({"coinslot":{"gpioPin":3.5}})", "parse config: "},
       {R"({"machine":)", "parse config: "},
       {R"([1,2])", "parse config: "},
+      {R"({"coinslot":{"pulseValue":1e400}})", "parse config: "},  // beyond a double
   };
   for (const auto& c : cases) {
     auto config = Config::ReadFile(dir.Write("c.json", c.content));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -52,7 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"2024-02-29 12:00:00Z", 1'709'208'000 * kSecond, 0},
                       ParseCase{"2000-03-01 00:00:00+14:00", 951'818'400 * kSecond, 14 * 3600},
                       ParseCase{"1969-12-31T23:59:59.5Z", -kSecond / 2, 0},
-                      ParseCase{"1970-01-01 08:00:00+08:00", 0, 8 * 3600}));
+                      ParseCase{"1970-01-01 08:00:00+08:00", 0, 8 * 3600},
+                      // The first and last instants a Time holds.
+                      ParseCase{"2262-04-11T23:47:16.854775807Z", INT64_MAX, 0},
+                      ParseCase{"1677-09-21T00:12:43.145224192Z", INT64_MIN, 0},
+                      ParseCase{"1677-09-21 08:12:43.145224192+08:00", INT64_MIN, 8 * 3600}));
 
 class RejectTest : public ::testing::TestWithParam<std::string> {};
 
@@ -72,7 +77,12 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RejectTest,
                                            "2024-03-05 14:07:61Z", "2024-03-05 14:07:09.Z", "2024-03-05 14:07:09.",
                                            "2024-03-05 14:07:09+0800", "2024-03-05 14:07:09+08",
                                            "2024-03-05 14:07:09+08:0", "2024-03-05 14:07:09+24:00",
-                                           "2024-03-05 14:07:09+08:60", "2024-03-05 14:07:09 +08:00"));
+                                           "2024-03-05 14:07:09+08:60", "2024-03-05 14:07:09 +08:00",
+                                           // Instants beyond the 64-bit nanoseconds of a Time, and a
+                                           // wall clock beyond them in its own offset.
+                                           "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+                                           "9999-12-31 23:59:59Z", "0001-01-01 00:00:00+00:00",
+                                           "2262-04-12 05:00:00+08:00", "1677-09-20 20:00:00-08:00"));
 
 // Sets the process's zone (a POSIX rule, so no zone database is needed) for
 // one test and puts the previous one back.
