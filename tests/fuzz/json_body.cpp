@@ -12,12 +12,11 @@
 #include "core/json_text.h"
 #include "core/time.h"
 #include "fuzz/fuzz_support.h"
-#include "web/request_body.h"
+#include "core/json_body.h"
 
 namespace quenlark::fuzz {
 namespace {
 
-using web::JsonBody;
 
 struct Decoded {
   int64_t id = -7;

@@ -31,7 +31,7 @@
 #include "core/tokens.h"
 #include "fuzz/fuzz_support.h"
 #include "web/middleware.h"
-#include "web/request_body.h"
+#include "core/json_body.h"
 #include "web/routes.h"
 
 namespace quenlark::fuzz {
