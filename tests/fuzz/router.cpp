@@ -14,6 +14,8 @@
 //    empty body with 405, and the requested bytes with a single range;
 //  - a handler behind the token check runs only with a valid token, and a
 //    customer's handler sees the client the middleware identified;
+//  - a preflight is answered without routing, and the first-boot page never
+//    gets cross-origin headers;
 //  - a redirect of ours parses as a request target and, followed, ends
 //    within a few steps;
 //  - no answer holds a file from outside the file roots.
@@ -400,6 +402,12 @@ Response ServeChecked(const Site& site, const Handler& front, bool dev_mode, std
   CheckSingleRange(site, sent, res, body);
 
   Require(!seen.admin || token, "a handler behind the token check runs only with a valid token", sent.target);
+  if (sent.method == "OPTIONS" && !sent.Header("Access-Control-Request-Method").empty()) {
+    Require(res.status == 204 && !seen.admin && !seen.identified, "a preflight is answered 204 and never routed");
+  }
+  if (sent.path == kSetupPath) {
+    Require(!res.headers.Has("Access-Control-Allow-Origin"), "the first-boot page is never shared across origins");
+  }
   if (seen.identified) {
     const std::string host = sent.RemoteHost();
     if (host != "127.0.0.1" && host != "::1" && host != sent.remote_addr) {
@@ -424,6 +432,7 @@ void FollowRedirects(const Site& site, const Handler& front, bool dev_mode, std:
     if (res.status != 301 && res.status != 302) return;
     const std::string location(res.headers.Get("Location"));
     if (!location.starts_with('/') || location.starts_with("//")) return;
+    Require(IsTarget(location), "a redirect's location is a request target", location);
     Request next;
     next.method = req.method;
     next.headers = req.headers;
