@@ -151,7 +151,9 @@ constexpr std::string_view kCoinPesosSince =
     "SELECT (SELECT COALESCE(SUM(amount_pesos), 0) FROM transactions WHERE type = 'coin' AND created_at > ?1) + "
     "(SELECT COALESCE(SUM(amount_pesos), 0) FROM coin_credits WHERE created_at > ?1)";
 
-Result<std::optional<CoinCollection>> LastCollection(Database& db) {
+// On the database or on a connection inside a transaction.
+template <class Db>
+Result<std::optional<CoinCollection>> LastCollection(Db& db) {
   return SelectRecord<CoinCollection>(db, "ORDER BY id DESC LIMIT 1");
 }
 
@@ -182,9 +184,16 @@ void AdminHandler::CoinLog(web::Request& req, web::Response& res) {
   const Pagination page = parsePagination(req);
   auto rows = ReadLog(db_, *filter, page.limit, page.Offset());
   if (!rows) return web::WriteInternalError(res, rows.error(), "admin: failed to read coin log", "failed to read coin log");
-  const std::string from = "FROM (" + std::string(kLogRows) + ")" + std::string(kLogFilter);
-  const int64_t total = CountOrZero(db_, "SELECT COUNT(*) " + from, filter->Params());
-  const double pesos = NumberOrZero(db_, "SELECT COALESCE(SUM(pesos), 0) " + from, filter->Params());
+  // The count and the sum of the whole filtered log in one pass over it.
+  int64_t total = 0;
+  double pesos = 0;
+  (void)db_.Query("SELECT COUNT(*), COALESCE(SUM(pesos), 0) FROM (" + std::string(kLogRows) + ")" +
+                      std::string(kLogFilter),
+                  filter->Params(), [&](const Row& row) {
+                    total = row.Int(0);
+                    pesos = row.Real(1);
+                    return false;
+                  });
   Json entries = Json::array();
   for (const LogEntry& e : *rows) {
     entries.push_back(SortedDict({{"time", Rfc3339Of(e.at)},
@@ -249,7 +258,6 @@ void AdminHandler::CreditUnclaimedCoins(web::Request& req, web::Response& res) {
     return web::WriteInternalError(res, e, "admin: failed to credit unclaimed coins", "failed to credit coins",
                                    {{"mac", mac}});
   }
-  DefaultLog().Info("admin: unclaimed coins credited", {{"mac", mac}, {"durationMins", credited->minutes}});
   web::writeJSON(res, 200, SortedDict({{"success", true}, {"mac", mac}, {"durationMins", credited->minutes}}));
 }
 
@@ -274,7 +282,7 @@ void AdminHandler::RecordCollection(web::Request& req, web::Response& res) {
   }
   CoinCollection collection;
   auto stored = db_.Transaction([&](Connection& conn) -> Result<void> {
-    auto last = QL_TRY(SelectRecord<CoinCollection>(conn, "ORDER BY id DESC LIMIT 1"));
+    auto last = QL_TRY(LastCollection(conn));
     const std::string since = last ? last->createdAt.DbText() : "";
     collection.expectedPesos = NumberOf(conn.QueryValue(kCoinPesosSince, {ToSql(since)}));
     if (was_counted) collection.countedPesos = counted;
