@@ -39,6 +39,7 @@
 #include "setup/setup_handler.h"
 #include "web/hub.h"
 #include "web/middleware.h"
+#include "web/relocatable_server.h"
 #include "web/routes.h"
 #include "web/server.h"
 #include "web/stop_signals.h"
@@ -75,6 +76,39 @@ size_t ConnectionsPerListener() {
   constexpr rlim_t kReserved = 128;
   const rlim_t usable = std::min<rlim_t>(limit.rlim_cur, 1 << 16);
   return usable > 4 * kReserved ? static_cast<size_t>((usable - kReserved) / 3) : 64;
+}
+
+// The port-80 portal listener's address on the LAN.
+std::string PortalAddress(const NetworkConfig& net) { return net.LAN.IP + ":80"; }
+
+// After the machine's network changed: the shaping tree moves to the new LAN
+// interface, the firewall table is laid anew for the new interfaces and
+// address (every paying phone still in it), and the portal listener follows
+// the LAN address. A component that works now must work after, or the change
+// is undone; one that never came up (no such interface at start) is retried
+// and only warned about.
+Result<void> FollowNetworkChange(const NetworkConfig& before, const NetworkConfig& after, FirewallManager& firewall,
+                                 BandwidthManager& bandwidth, web::RelocatableServer& portal_listener) {
+  const bool shaping_was_built = bandwidth.built();
+  if (auto moved = bandwidth.MoveTo(after.LAN.Interface); !moved) {
+    if (shaping_was_built) return moved;
+    DefaultLog().Warn("bandwidth: shaping not available on the new LAN", {{"error", moved.error().message()}});
+  }
+  const bool firewall_was_built = firewall.built();
+  if (auto rebuilt = firewall.Rebuild(after.LAN.Interface, after.WAN.Interface, after.LAN.IP); !rebuilt) {
+    if (firewall_was_built) {
+      if (auto back = bandwidth.MoveTo(before.LAN.Interface); !back) {
+        DefaultLog().Error("bandwidth: failed to move shaping back", {{"error", back.error().message()}});
+      }
+      return rebuilt;
+    }
+    DefaultLog().Warn("firewall: not available for the new network", {{"error", rebuilt.error().message()}});
+  }
+  if (auto moved = portal_listener.MoveTo(PortalAddress(after)); !moved) {
+    DefaultLog().Warn("portal: cannot listen on the LAN address, serving on :3000 only",
+                      {{"addr", PortalAddress(after)}, {"error", moved.error().message()}});
+  }
+  return {};
 }
 
 int Fatal(const Logger& log, std::string_view msg, const Error& error) {
@@ -124,7 +158,8 @@ int Run() {
   SessionManager sessions(db, firewall, bandwidth);
   BillingEngine billing(db, sessions, kCoinAccumulationWindow);
   VoucherService vouchers(db);
-  NetworkManager network(config, SystemRunner());
+  const std::string network_script = EnvOr("QUENLARK_NETWORK_SCRIPT", kNetworkScript);
+  NetworkManager network(config, SystemRunner(), {.setupScript = network_script});
   web::Hub hub;
 
   // 9. Every session event goes to the admin pages and to its phone's pages.
@@ -161,7 +196,7 @@ int Run() {
   maintenance::SystemHandler system(
       {.version = std::string(kVersion), .database_file = db_path, .temp_dir = EnvOr("TMPDIR", "/tmp")}, config,
       SystemRunner());
-  setup::SetupHandler setup(db, config, base_dir, kNetworkScript, SystemRunner());
+  setup::SetupHandler setup(db, config, base_dir, network);
 
   // 13. Token secret. Only the in-memory configuration changes here; an
   //     editor's later save writes it to the file.
@@ -223,20 +258,19 @@ int Run() {
   admin_listener.address = kListenAddress;
   web::Server server(admin_listener, front);
 
-  // Captured phones are sent to port 80 of the LAN address: answer there too.
-  const std::string portal_address = settings.Network.LAN.IP + ":80";
-  web::ServerOptions portal_listener = listener;
-  portal_listener.address = portal_address;
-  web::Server portal_server(portal_listener, front);
+  // Captured phones are sent to port 80 of the LAN address: answer there
+  // too, and follow the address when the owner changes the network.
+  web::RelocatableServer portal_server(listener, front);
+  network.SetRebuild([&](const NetworkConfig& before, const NetworkConfig& after) {
+    return FollowNetworkChange(before, after, firewall, bandwidth, portal_server);
+  });
 
   // 25. Server tasks.
-  std::thread portal_task([&] {
-    auto served = portal_server.ListenAndServe();
-    if (!served && !served.error().Is(ErrorKind::kClosed)) {
-      DefaultLog().Warn("portal: cannot listen on the LAN address, serving on :3000 only",
-                        {{"addr", portal_address}, {"error", served.error().message()}});
-    }
-  });
+  const std::string portal_address = PortalAddress(EffectiveNetwork(settings.Network));
+  if (auto listening = portal_server.MoveTo(portal_address); !listening) {
+    DefaultLog().Warn("portal: cannot listen on the LAN address, serving on :3000 only",
+                      {{"addr", portal_address}, {"error", listening.error().message()}});
+  }
   std::thread server_task([&] {
     main_log->Info("server starting", {{"addr", kListenAddress}});
     auto served = server.ListenAndServe();
@@ -283,7 +317,6 @@ int Run() {
     drained = false;
   }
   server_task.join();
-  portal_task.join();
 
   // Shutdown 5-6.
   db.Close();

@@ -14,18 +14,6 @@
 namespace quenlark::admin {
 namespace {
 
-// The checks of a network body, in the order the owner sees their errors.
-Result<void> ValidateNetwork(const NetworkConfig& n) {
-  QL_CHECK(validateNetworkInterface(n.WAN.Interface, "WAN interface"));
-  QL_CHECK(validateNetworkInterface(n.LAN.Interface, "LAN interface"));
-  QL_CHECK(validateIP(n.WAN.IP, "WAN IP"));
-  QL_CHECK(validateIP(n.WAN.Gateway, "WAN gateway"));
-  QL_CHECK(validateIPv4(n.LAN.IP, "LAN IP"));
-  QL_CHECK(validateIPv4(n.LAN.DHCPStart, "DHCP start"));
-  QL_CHECK(validateIPv4(n.LAN.DHCPEnd, "DHCP end"));
-  return validateSSID(n.Hotspot.SSID);
-}
-
 // Settings the owner may not write here: the password hash and the wizard's mark.
 bool IsProtectedSetting(std::string_view key) { return key == "admin_password_hash" || key == "first_boot_complete"; }
 
@@ -98,19 +86,17 @@ void AdminHandler::ApplyNetwork(web::Request& req, web::Response& res) {
   body.Object("lan", [&](const Json& o) { return DecodeLAN(o, net.LAN); });
   body.Object("hotspot", [&](const Json& o) { return DecodeHotspot(o, net.Hotspot); });
   if (!body.ok()) return WriteInvalidBody(res);
-  if (auto valid = ValidateNetwork(net); !valid) return web::WriteError(res, 400, valid.error().message());
 
-  // Saved before the script runs: the script reads the file. A failed save
-  // keeps the new values in memory.
-  if (auto saved = config_.Edit([&](ConfigData& c) { c.Network = net; }); !saved) {
-    return web::WriteInternalError(res, saved.error(), "admin: failed to save network config", "failed to save config");
-  }
-  if (auto applied = network_.ApplyNetworkConfig(); !applied) {
+  // The sections are taken whole: a member left out of the body is cleared.
+  auto applied = network_.ApplyChange([&](NetworkConfig& c) { c = net; });
+  if (!applied) {
+    if (applied.error().kind() == ErrorKind::kInvalid) return web::WriteError(res, 400, applied.error().message());
+    // The owner sees why: the script's or the command's own words.
     return web::WriteInternalError(res, applied.error(), "admin: failed to apply network config",
-                                   "failed to apply network config");
+                                   "failed to apply network config: " + applied.error().message());
   }
   DefaultLog().Info("admin: network config applied", {{"mode", net.Mode}});
-  WriteSuccess(res);
+  web::writeJSON(res, 200, SortedDict({{"success", "true"}, {"warnings", *applied}}));
 }
 
 void AdminHandler::GetSettings(web::Request&, web::Response& res) {

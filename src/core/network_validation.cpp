@@ -1,6 +1,12 @@
 #include "core/network_validation.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <sstream>
 
 #include "core/hex.h"
 #include "core/utf8.h"
@@ -10,6 +16,65 @@ namespace {
 
 bool IsInterfaceChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A dotted IPv4 address as a host-order number.
+std::optional<uint32_t> IPv4Number(const std::string& text) {
+  in_addr addr{};
+  if (text.find(':') != std::string::npos || ::inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
+  return ntohl(addr.s_addr);
+}
+
+// The prefix length of a contiguous netmask ("255.255.255.0" -> 24).
+std::optional<int> PrefixOfMask(const std::string& mask) {
+  const auto n = IPv4Number(mask);
+  if (!n) return std::nullopt;
+  const int ones = std::countl_one(*n);
+  if (ones < 32 && (*n << ones) != 0) return std::nullopt;
+  return ones;
+}
+
+std::string DottedIPv4(uint32_t n) {
+  return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 0xFF) + "." + std::to_string((n >> 8) & 0xFF) +
+         "." + std::to_string(n & 0xFF);
+}
+
+Result<void> CheckDHCPRange(const LANConfig& lan) {
+  QL_CHECK(validateIPv4(lan.DHCPStart, "DHCP start"));
+  QL_CHECK(validateIPv4(lan.DHCPEnd, "DHCP end"));
+  const auto address = IPv4Number(lan.IP);
+  const auto start = IPv4Number(lan.DHCPStart);
+  const auto end = IPv4Number(lan.DHCPEnd);
+  if (!lan.Netmask.empty()) {
+    const auto prefix = PrefixOfMask(lan.Netmask);
+    if (!prefix) return Fail("LAN netmask: invalid netmask " + QuoteText(lan.Netmask));
+    if (*prefix < 8 || *prefix > 30) {
+      return Fail("LAN netmask: " + QuoteText(lan.Netmask) + " leaves no room for a customer network");
+    }
+    const uint32_t mask = ~uint32_t{0} << (32 - *prefix);
+    const std::string subnet = lan.IP + "/" + std::to_string(*prefix);
+    const std::pair<const char*, std::optional<uint32_t>> ends[] = {{"DHCP start", start}, {"DHCP end", end}};
+    for (const auto& [label, value] : ends) {
+      if (address && value && (*value & mask) != (*address & mask)) {
+        return Fail(std::string(label) + ": " + DottedIPv4(*value) + " is outside the LAN " + subnet);
+      }
+    }
+  }
+  if (start && end && *start > *end) {
+    return Fail("DHCP start " + lan.DHCPStart + " is after the DHCP end " + lan.DHCPEnd);
+  }
+  if (address && start && end && *address >= *start && *address <= *end) {
+    return Fail("the LAN address " + lan.IP + " lies inside the DHCP range");
+  }
+  return {};
+}
+
+Result<void> CheckDNSServers(const std::string& servers) {
+  std::string spaced = servers;
+  for (char& c : spaced) c = c == ',' ? ' ' : c;
+  std::istringstream words(spaced);
+  for (std::string server; words >> server;) QL_CHECK(validateIPv4(server, "WAN DNS"));
+  return {};
 }
 
 }  // namespace
@@ -76,6 +141,40 @@ Result<void> validateIPv4(std::string_view value, std::string_view label) {
     return Fail(std::string(label) + ": must be an IPv4 address " + QuoteText(value), ErrorKind::kInvalid);
   }
   return {};
+}
+
+namespace {
+
+Result<void> CheckNetwork(const NetworkConfig& net) {
+  QL_CHECK(validateNetworkInterface(net.WAN.Interface, "WAN interface"));
+  QL_CHECK(validateNetworkInterface(net.LAN.Interface, "LAN interface"));
+  QL_CHECK(validateIP(net.WAN.IP, "WAN IP"));
+  QL_CHECK(validateIP(net.WAN.Gateway, "WAN gateway"));
+  QL_CHECK(validateIPv4(net.LAN.IP, "LAN IP"));
+  if (!net.LAN.Interface.empty() && net.LAN.Interface == net.WAN.Interface) {
+    return Fail("LAN and WAN cannot be the same interface (" + net.LAN.Interface + ")");
+  }
+  QL_CHECK(CheckDHCPRange(net.LAN));
+  QL_CHECK(CheckDNSServers(net.WAN.DNS));
+  return validateSSID(net.Hotspot.SSID);
+}
+
+}  // namespace
+
+bool KernelHasInterface(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+
+Result<NetworkWarnings> ValidateNetworkSettings(const NetworkConfig& net, const InterfaceExists& interface_exists) {
+  if (auto valid = CheckNetwork(net); !valid) return Fail(valid.error().message(), ErrorKind::kInvalid);
+  NetworkWarnings warnings;
+  const std::pair<const char*, const std::string&> interfaces[] = {{"LAN", net.LAN.Interface},
+                                                                   {"WAN", net.WAN.Interface}};
+  for (const auto& [label, name] : interfaces) {
+    if (!name.empty() && !interface_exists(name)) {
+      warnings.push_back(std::string(label) + " interface " + QuoteText(name) +
+                         " does not exist on this machine (yet): it is used once it appears");
+    }
+  }
+  return warnings;
 }
 
 Result<void> validateSSID(std::string_view value) {

@@ -6,9 +6,12 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/config.h"
 #include "core/result.h"
 
 namespace quenlark {
@@ -33,6 +36,29 @@ namespace quenlark {
 // Errors: "SSID must be at most 32 characters", "SSID contains non-printable
 // or non-ASCII character".
 [[nodiscard]] Result<void> validateSSID(std::string_view value);
+
+// What the owner is told about a network that passes the checks but may not
+// work yet (an interface not on the board: a USB adapter not plugged in).
+using NetworkWarnings = std::vector<std::string>;
+
+// The one check of a whole network set-up, for the admin form and the
+// first-boot wizard alike. `net` is the set-up as it will run (empty values
+// already replaced by their defaults, ApplyConfigDefaults). In order: the
+// interface names, the WAN address and gateway, the LAN address, that LAN
+// and WAN differ ("LAN and WAN cannot be the same interface (eth0)"), the
+// netmask ("LAN netmask: invalid netmask \"x\""; 8 to 30 bits, else "LAN
+// netmask: \"x\" leaves no room for a customer network"), the DHCP range
+// (IPv4, inside the LAN subnet: "DHCP start: 10.1.0.5 is outside the LAN
+// 10.0.0.1/24"; start not after end; the LAN address outside it: "the LAN
+// address 10.0.0.1 lies inside the DHCP range"), the DNS servers (IPv4,
+// separated by commas or spaces: "WAN DNS: must be an IPv4 address ..."),
+// the SSID. All errors are ErrorKind::kInvalid. An interface the machine
+// does not have is a warning, not an error.
+// `interface_exists` answers for a name (the kernel's list by default).
+using InterfaceExists = std::function<bool(const std::string& name)>;
+bool KernelHasInterface(const std::string& name);
+[[nodiscard]] Result<NetworkWarnings> ValidateNetworkSettings(const NetworkConfig& net,
+                                                              const InterfaceExists& interface_exists = KernelHasInterface);
 
 // `text` in double quotes with backslash escapes, as error texts quote
 // outside input: \" \\ \n \t ..., other control bytes and invalid UTF-8 as

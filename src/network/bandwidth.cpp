@@ -15,9 +15,9 @@ bool IsReservedClassID(uint32_t n) { return n == 1 || n == 99; }
 }  // namespace
 
 BandwidthManager::BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config)
-    : lan_interface_(std::move(lan_interface)),
-      configured_up_kbps_(config.DefaultUpKbps),
+    : configured_up_kbps_(config.DefaultUpKbps),
       exec_queue_(runner),
+      lan_interface_(std::move(lan_interface)),
       default_down_kbps_(config.DefaultDownKbps < 1 ? kUnlimitedKbps : config.DefaultDownKbps) {
   if (config.DefaultDownKbps < 1) {
     DefaultLog().Warn("bandwidth: defaultDownKbps is 0, defaulting to 100 Mbps (no effective limit)");
@@ -25,16 +25,24 @@ BandwidthManager::BandwidthManager(CommandRunner& runner, std::string lan_interf
 }
 
 Result<void> BandwidthManager::Init() {
-  const std::string& lan = lan_interface_;
-  DefaultLog().Info("bandwidth: initializing traffic shaping", {{"interface", lan}});
+  MutexLock lock(mu_);
+  DefaultLog().Info("bandwidth: initializing traffic shaping", {{"interface", lan_interface_}});
   if (configured_up_kbps_ > 0) {
     DefaultLog().Warn(
         "bandwidth: upload limit is configured but NOT enforced — upload shaping requires IFB device (not "
         "implemented)",
         {{"configuredUpKbps", configured_up_kbps_}});
   }
+  built_ = false;
+  QL_CHECK(buildTreeLocked(lan_interface_));
+  built_ = true;
+  DefaultLog().Info("bandwidth: initialization complete");
+  return {};
+}
+
+Result<void> BandwidthManager::buildTreeLocked(const std::string& lan) {
   const std::string link_rate = Kbit(global_down_kbps_);
-  const std::string default_rate = Kbit(default_down_kbps());
+  const std::string default_rate = Kbit(default_down_kbps_);
   const CommandStep steps[] = {
       // Deleting the root takes every class, leaf and filter of an earlier run with it.
       {{"qdisc", "del", "dev", lan, "root"}, nullptr},
@@ -46,9 +54,37 @@ Result<void> BandwidthManager::Init() {
        "add default class"},
       {{"qdisc", "add", "dev", lan, "parent", "1:99", "fq_codel"}, "add default fq_codel"},
   };
-  QL_CHECK(RunSteps(exec_queue_, "tc", steps));
-  DefaultLog().Info("bandwidth: initialization complete");
+  return RunSteps(exec_queue_, "tc", steps);
+}
+
+Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
+  MutexLock lock(mu_);
+  if (lan_interface == lan_interface_) return {};
+  DefaultLog().Info("bandwidth: moving traffic shaping",
+                    {{"from", lan_interface_}, {"to", lan_interface}, {"clients", static_cast<int64_t>(clients_.size())}});
+  Result<void> built = buildTreeLocked(lan_interface);
+  for (auto it = clients_.begin(); built && it != clients_.end(); ++it) {
+    built = addClassObjectsLocked(lan_interface, it->first, it->second);
+  }
+  if (!built) {
+    exec_queue_.RunIgnoreError("tc", {"qdisc", "del", "dev", lan_interface, "root"});
+    return built;
+  }
+  exec_queue_.RunIgnoreError("tc", {"qdisc", "del", "dev", lan_interface_, "root"});
+  lan_interface_ = lan_interface;
+  built_ = true;
+  DefaultLog().Info("bandwidth: traffic shaping moved", {{"interface", lan_interface_}});
   return {};
+}
+
+bool BandwidthManager::built() const {
+  MutexLock lock(mu_);
+  return built_;
+}
+
+std::string BandwidthManager::lan_interface() const {
+  MutexLock lock(mu_);
+  return lan_interface_;
 }
 
 uint32_t BandwidthManager::allocateClassIDLocked() {
@@ -61,6 +97,10 @@ uint32_t BandwidthManager::allocateClassIDLocked() {
   return next_class_id_++;
 }
 
+int64_t BandwidthManager::rateOfLocked(const ClientShaping& shaping) const {
+  return shaping.atDefault ? default_down_kbps_ : shaping.ownDownKbps;
+}
+
 int64_t BandwidthManager::default_down_kbps() const {
   MutexLock lock(mu_);
   return default_down_kbps_;
@@ -68,14 +108,12 @@ int64_t BandwidthManager::default_down_kbps() const {
 
 Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
   if (kbps < 1) kbps = kUnlimitedKbps;
+  MutexLock lock(mu_);
+  if (kbps == default_down_kbps_) return {};
+  default_down_kbps_ = kbps;
   std::vector<std::pair<std::string, uint32_t>> following;
-  {
-    MutexLock lock(mu_);
-    if (kbps == default_down_kbps_) return {};
-    default_down_kbps_ = kbps;
-    for (const auto& [mac, shaping] : clients_) {
-      if (shaping.atDefault) following.emplace_back(mac, shaping.classID);
-    }
+  for (const auto& [mac, shaping] : clients_) {
+    if (shaping.atDefault) following.emplace_back(mac, shaping.classID);
   }
   DefaultLog().Info("bandwidth: default download rate changed",
                     {{"downKbps", kbps}, {"clients", static_cast<int64_t>(following.size())}});
@@ -97,8 +135,9 @@ Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
 
 Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                                 int64_t down_kbps) {
+  MutexLock lock(mu_);
   const bool at_default = down_kbps < 1;
-  if (at_default) down_kbps = default_down_kbps();
+  if (at_default) down_kbps = default_down_kbps_;
   if (down_kbps < 1) {
     DefaultLog().Debug("bandwidth: skipping shaping for client — download rate is 0", {{"mac", mac}});
     return {};
@@ -108,44 +147,42 @@ Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const st
                        {{"mac", mac}, {"upKbps", up_kbps}});
   }
 
-  uint32_t n = 0;
-  bool replacing = false;
-  {
-    MutexLock lock(mu_);
-    auto it = clients_.find(mac);
-    if (it != clients_.end()) {
-      n = it->second.classID;
-      it->second.ip = ip;
-      it->second.atDefault = at_default;
-      replacing = true;
-    } else {
-      n = allocateClassIDLocked();
-      clients_.emplace(mac, ClientShaping{n, ip, at_default});
-    }
-  }
+  auto it = clients_.find(mac);
+  const bool replacing = it != clients_.end();
+  if (!replacing) it = clients_.emplace(mac, ClientShaping{.classID = allocateClassIDLocked()}).first;
+  ClientShaping& shaping = it->second;
+  shaping.ip = ip;
+  shaping.atDefault = at_default;
+  shaping.ownDownKbps = at_default ? 0 : down_kbps;
 
-  const std::string class_id = ClassID(n);
   if (replacing) {
     // The client keeps its number; its old objects go first so that the new
     // rate and address take their place instead of piling up beside them.
-    DefaultLog().Info("bandwidth: replacing client shaping", {{"mac", mac}, {"classId", n}});
-    deleteClassObjects(n);
+    DefaultLog().Info("bandwidth: replacing client shaping", {{"mac", mac}, {"classId", shaping.classID}});
+    deleteClassObjectsLocked(shaping.classID);
   }
   DefaultLog().Info("bandwidth: adding client shaping",
-                    {{"mac", mac}, {"ip", ip}, {"classId", n}, {"downKbps", down_kbps}});
-  const std::string& lan = lan_interface_;
+                    {{"mac", mac}, {"ip", ip}, {"classId", shaping.classID}, {"downKbps", down_kbps}});
+  return addClassObjectsLocked(lan_interface_, mac, shaping);
+}
+
+Result<void> BandwidthManager::addClassObjectsLocked(const std::string& lan, const std::string& mac,
+                                                     const ClientShaping& shaping) {
+  const std::string class_id = ClassID(shaping.classID);
+  const std::string rate = Kbit(rateOfLocked(shaping));
   QL_CHECK_WRAP("add client class " + mac,
                 exec_queue_.Run("tc", {"class", "add", "dev", lan, "parent", "1:1", "classid", class_id, "htb", "rate",
-                                       Kbit(down_kbps), "ceil", Kbit(down_kbps)}));
+                                       rate, "ceil", rate}));
   QL_CHECK_WRAP("add client fq_codel " + mac,
                 exec_queue_.Run("tc", {"qdisc", "add", "dev", lan, "parent", class_id, "fq_codel"}));
   QL_CHECK_WRAP("add client filter " + mac,
-                exec_queue_.Run("tc", {"filter", "add", "dev", lan, "parent", "1:0", "prio", std::to_string(n),
-                                       "protocol", "ip", "u32", "match", "ip", "dst", ip + "/32", "flowid", class_id}));
+                exec_queue_.Run("tc", {"filter", "add", "dev", lan, "parent", "1:0", "prio",
+                                       std::to_string(shaping.classID), "protocol", "ip", "u32", "match", "ip", "dst",
+                                       shaping.ip + "/32", "flowid", class_id}));
   return {};
 }
 
-void BandwidthManager::deleteClassObjects(uint32_t n) {
+void BandwidthManager::deleteClassObjectsLocked(uint32_t n) {
   // Filter, then leaf, then class: nothing refers to the class when it goes.
   const std::string& lan = lan_interface_;
   exec_queue_.RunIgnoreError("tc", {"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(n)});
@@ -154,22 +191,17 @@ void BandwidthManager::deleteClassObjects(uint32_t n) {
 }
 
 Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {
-  uint32_t n = 0;
-  {
-    MutexLock lock(mu_);
-    auto it = clients_.find(mac);
-    if (it != clients_.end()) {
-      n = it->second.classID;
-      clients_.erase(it);
-      free_class_ids_.push_back(n);
-    }
-  }
-  if (n == 0) {
+  MutexLock lock(mu_);
+  auto it = clients_.find(mac);
+  if (it == clients_.end()) {
     DefaultLog().Warn("bandwidth: no shaping found for client", {{"mac", mac}});
     return {};
   }
+  const uint32_t n = it->second.classID;
+  clients_.erase(it);
+  free_class_ids_.push_back(n);
   DefaultLog().Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", n}});
-  deleteClassObjects(n);
+  deleteClassObjectsLocked(n);
   return {};
 }
 

@@ -15,10 +15,11 @@
 // Commands are `tc` processes with separate arguments (no shell), run one at
 // a time through the manager's own ExecQueue.
 //
-// Thread-safety: every method may be called from any thread. `mu_` guards
-// the class table only and is never held while a command runs, so the
-// commands of two clients may interleave; callers serialise operations on
-// one MAC (the session manager does, under its own lock).
+// The tree can move to another interface (MoveTo) with every client's class.
+//
+// Thread-safety: every method may be called from any thread. `mu_` is held
+// for each whole change, its commands included, so a client's commands
+// never interleave with another's or with a move of the tree.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,17 @@ class BandwidthManager final : public ClientShaper {
   // leaves what was built before it.
   [[nodiscard]] Result<void> Init() EXCLUDES(mu_);
 
+  // Builds the tree on `lan_interface` with every client's class, leaf and
+  // filter under its own number and rate, then removes the tree from the
+  // old interface. A failing step removes what was built on the new
+  // interface and keeps the old tree and interface (the step's error, as
+  // Init's and AddClientShaping's). The same interface: nothing to do.
+  [[nodiscard]] Result<void> MoveTo(const std::string& lan_interface) EXCLUDES(mu_);
+
+  // Whether the tree was last built whole (Init or MoveTo succeeded).
+  bool built() const EXCLUDES(mu_);
+  std::string lan_interface() const EXCLUDES(mu_);
+
   // Gives the client a class at `down_kbps` (below 1: the default rate);
   // `up_kbps` is only logged. Errors: "add client class %s: %w", "add client
   // fq_codel %s: %w", "add client filter %s: %w" (the MAC). A failure keeps
@@ -78,18 +90,26 @@ class BandwidthManager final : public ClientShaper {
     uint32_t classID = 0;
     std::string ip;
     bool atDefault = false;  // shaped at the default rate, so it follows that rate
+    int64_t ownDownKbps = 0;  // the client's own rate when not at the default
   };
 
+  // The root qdisc, the root and default classes and the default leaf on `lan`.
+  [[nodiscard]] Result<void> buildTreeLocked(const std::string& lan) REQUIRES(mu_);
+  // The class, leaf and filter of one client on `lan`.
+  [[nodiscard]] Result<void> addClassObjectsLocked(const std::string& lan, const std::string& mac,
+                                                   const ClientShaping& shaping) REQUIRES(mu_);
   // Removes the filter, leaf and class of number n, ignoring failures.
-  void deleteClassObjects(uint32_t n);
+  void deleteClassObjectsLocked(uint32_t n) REQUIRES(mu_);
   uint32_t allocateClassIDLocked() REQUIRES(mu_);
+  int64_t rateOfLocked(const ClientShaping& shaping) const REQUIRES(mu_);
 
-  const std::string lan_interface_;
   const int64_t global_down_kbps_ = kUnlimitedKbps;
   const int64_t configured_up_kbps_;
   ExecQueue exec_queue_;
 
   mutable Mutex mu_;
+  std::string lan_interface_ GUARDED_BY(mu_);
+  bool built_ GUARDED_BY(mu_) = false;
   int64_t default_down_kbps_ GUARDED_BY(mu_);
   std::map<std::string, ClientShaping> clients_ GUARDED_BY(mu_);
   uint32_t next_class_id_ GUARDED_BY(mu_) = kFirstClassID;

@@ -1,14 +1,18 @@
 #include "network/firewall.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "core/logger.h"
 #include "core/mac.h"
+#include "core/network_validation.h"
 #include "core/number.h"
-#include "network/command_steps.h"
 
 namespace quenlark {
 namespace {
@@ -24,6 +28,40 @@ Args TableArgs(std::string_view verb, std::string_view kind, std::initializer_li
   Args args{std::string(verb), std::string(kind), kFamily, kTable};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
+}
+
+// "{ a, b, c }": several elements of one set.
+std::string Elements(const std::set<std::string>& values) {
+  std::string out = "{ ";
+  for (const auto& v : values) out += (out.size() > 2 ? ", " : "") + v;
+  return out + " }";
+}
+
+// One command of an nft script: the arguments nft would have joined itself.
+std::string ScriptLine(const Args& args) {
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  return line + "\n";
+}
+
+bool IsInterfaceName(std::string_view name) { return !name.empty() && validateNetworkInterface(name, "").has_value(); }
+
+// Runs `script` as one nft transaction (`nft -f` on a private temporary file).
+Result<void> RunScript(ExecQueue& queue, const std::string& script) {
+  std::string path = (std::filesystem::temp_directory_path() / "quenlark-nft-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return Fail(std::string("create nft script: ") + std::strerror(errno));
+  const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+  const int write_errno = errno;
+  ::close(fd);
+  Result<void> ran;
+  if (!written) {
+    ran = Fail(std::string("write nft script: ") + std::strerror(write_errno));
+  } else if (auto out = queue.Run("nft", {"-f", path}); !out) {
+    ran = std::unexpected(out.error());
+  }
+  ::unlink(path.c_str());
+  return ran;
 }
 
 std::string Lower(std::string text) {
@@ -48,41 +86,65 @@ bool IsIPv4AddressOrPrefix(std::string_view text) {
 
 FirewallManager::FirewallManager(CommandRunner& runner, std::string lan_interface, std::string wan_interface,
                                  std::string gateway_ip)
-    : lan_interface_(std::move(lan_interface)),
-      wan_interface_(std::move(wan_interface)),
-      gateway_ip_(std::move(gateway_ip)),
-      exec_queue_(runner) {
-  if (gateway_ip_.empty()) {
+    : exec_queue_(runner) {
+  if (gateway_ip.empty()) {
     DefaultLog().Warn("firewall: no gateway IP configured, defaulting to 10.0.0.1");
-    gateway_ip_ = kDefaultGatewayIP;
+    gateway_ip = kDefaultGatewayIP;
   }
+  MutexLock lock(mu_);
+  at_ = {std::move(lan_interface), std::move(wan_interface), std::move(gateway_ip)};
+}
+
+std::string FirewallManager::lan_interface() const {
+  MutexLock lock(mu_);
+  return at_.lan_interface;
+}
+
+std::string FirewallManager::wan_interface() const {
+  MutexLock lock(mu_);
+  return at_.wan_interface;
+}
+
+std::string FirewallManager::gateway_ip() const {
+  MutexLock lock(mu_);
+  return at_.gateway_ip;
+}
+
+bool FirewallManager::built() const {
+  MutexLock lock(mu_);
+  return built_;
 }
 
 Result<void> FirewallManager::Init() {
+  MutexLock lock(mu_);
   DefaultLog().Info("firewall: initializing nftables rules",
-                    {{"lan", lan_interface_}, {"wan", wan_interface_}, {"gateway", gateway_ip_}});
+                    {{"lan", at_.lan_interface}, {"wan", at_.wan_interface}, {"gateway", at_.gateway_ip}});
+  built_ = false;
   QL_CHECK_WRAP("enable ip forwarding", exec_queue_.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"}));
   exec_queue_.RunIgnoreError("nft", TableArgs("delete", "table", {}));
-  QL_CHECK(initSequential());
+  QL_CHECK(RunSteps(exec_queue_, "nft", buildSteps(at_)));
+  // A fresh table holds no client and no address.
+  contents_ = {};
+  built_ = true;
   DefaultLog().Info("firewall: initialization complete");
   return {};
 }
 
-Result<void> FirewallManager::initSequential() {
-  const std::string& lan = lan_interface_;
-  const std::string dns_to = gateway_ip_ + ":53";
-  const std::string http_to = gateway_ip_ + ":80";
+std::vector<CommandStep> FirewallManager::buildSteps(const Addresses& at) {
+  const std::string& lan = at.lan_interface;
+  const std::string dns_to = at.gateway_ip + ":53";
+  const std::string http_to = at.gateway_ip + ":80";
   auto rule = [](std::string chain, std::initializer_list<std::string> match) {
     Args args = TableArgs("add", "rule", {std::move(chain)});
     args.insert(args.end(), match.begin(), match.end());
     return args;
   };
-  const CommandStep steps[] = {
+  return {
       {TableArgs("delete", "table", {}), nullptr},
       {TableArgs("create", "table", {}), "create table"},
       {TableArgs("add", "set", {"allowed_macs", "{ type ether_addr; }"}), "create allowed_macs set"},
       {TableArgs("add", "set", {"wan_interfaces", "{ type ifname; }"}), "create wan_interfaces set"},
-      {TableArgs("add", "element", {"wan_interfaces", Element(wan_interface_)}), "add wan interface"},
+      {TableArgs("add", "element", {"wan_interfaces", Element(at.wan_interface)}), "add wan interface"},
       {TableArgs("add", "set", {"walled_garden", "{ type ipv4_addr; flags interval; }"}), "create walled_garden set"},
       {TableArgs("add", "set", {"allowed_ips", "{ type ipv4_addr; }"}), "create allowed_ips set"},
       {TableArgs("add", "set", {"blocked_sites", "{ type ipv4_addr; flags interval; }"}), "create blocked_sites set"},
@@ -106,7 +168,7 @@ Result<void> FirewallManager::initSequential() {
       {rule("prerouting", {"iifname", lan, "ip", "saddr", "@allowed_ips", "accept"}), "prerouting skip authed ip"},
       {rule("prerouting", {"iifname", lan, "ip", "daddr", "@walled_garden", "accept"}),
        "prerouting skip walled garden"},
-      {rule("prerouting", {"iifname", lan, "ip", "daddr", gateway_ip_, "accept"}), "prerouting skip gateway"},
+      {rule("prerouting", {"iifname", lan, "ip", "daddr", at.gateway_ip, "accept"}), "prerouting skip gateway"},
       {rule("prerouting", {"iifname", lan, "udp", "dport", "53", "dnat", "ip", "to", dns_to}), "dns udp redirect"},
       {rule("prerouting", {"iifname", lan, "tcp", "dport", "53", "dnat", "ip", "to", dns_to}), "dns tcp redirect"},
       {rule("prerouting", {"iifname", lan, "tcp", "dport", "80", "dnat", "ip", "to", http_to}), "http redirect"},
@@ -116,65 +178,121 @@ Result<void> FirewallManager::initSequential() {
        "create postrouting chain"},
       {rule("postrouting", {"oifname", "@wan_interfaces", "masquerade"}), "masquerade rule"},
   };
-  return RunSteps(exec_queue_, "nft", steps);
+}
+
+Result<void> FirewallManager::Rebuild(const std::string& lan_interface, const std::string& wan_interface,
+                                      const std::string& gateway_ip) {
+  // Every value below becomes nft text: nothing unchecked gets there.
+  if (!IsInterfaceName(lan_interface) || !IsInterfaceName(wan_interface) || !IsIPv4Address(gateway_ip)) {
+    return Fail("rebuild firewall: invalid interface name or gateway address");
+  }
+  MutexLock lock(mu_);
+  const Addresses next{lan_interface, wan_interface, gateway_ip};
+  DefaultLog().Info("firewall: rebuilding nftables rules",
+                    {{"lan", next.lan_interface}, {"wan", next.wan_interface}, {"gateway", next.gateway_ip}});
+  // "add table" first, so that the delete finds a table even when none is
+  // there; the kernel applies the whole file as one transaction.
+  std::string script = ScriptLine(TableArgs("add", "table", {}));
+  for (const CommandStep& step : buildSteps(next)) script += ScriptLine(step.args);
+  const std::pair<const char*, const std::set<std::string>&> sets[] = {
+      {"allowed_macs", contents_.allowed_macs},
+      {"allowed_ips", contents_.allowed_ips},
+      {"walled_garden", contents_.walled_garden},
+      {"blocked_sites", contents_.blocked_sites}};
+  for (const auto& [name, elements] : sets) {
+    if (!elements.empty()) script += ScriptLine(TableArgs("add", "element", {name, Elements(elements)}));
+  }
+  QL_CHECK_WRAP("rebuild firewall", RunScript(exec_queue_, script));
+  at_ = next;
+  built_ = true;
+  DefaultLog().Info("firewall: rebuild complete", {{"clients", static_cast<int64_t>(contents_.allowed_macs.size())}});
+  return {};
 }
 
 void FirewallManager::editClient(std::string_view verb, std::string_view log_msg, const std::string& mac,
                                  const std::string& ip) {
+  const bool adding = verb == "add";
   const std::string lower_mac = Lower(mac);
   DefaultLog().Info(log_msg, {{"mac", lower_mac}, {"ip", ip}});
+  // The remembered sets follow what the kernel holds: an element whose add
+  // failed is not there, and one asked to go is gone either way.
+  const auto edit = [&](std::set<std::string>& remembered, const char* set, const std::string& element) {
+    auto ran = exec_queue_.Run("nft", TableArgs(verb, "element", {set, Element(element)}));
+    if (!ran) DefaultLog().Warn("exec failed (ignored)", {{"cmd", "nft"}, {"error", ran.error().message()}});
+    if (!adding) {
+      remembered.erase(element);
+    } else if (ran) {
+      remembered.insert(element);
+    }
+  };
   if (IsValidMAC(mac)) {
-    exec_queue_.RunIgnoreError("nft", TableArgs(verb, "element", {"allowed_macs", Element(Lower(NormalizeMAC(mac)))}));
+    edit(contents_.allowed_macs, "allowed_macs", Lower(NormalizeMAC(mac)));
   } else {
     DefaultLog().Warn("firewall: invalid client MAC ignored", {{"mac", mac}});
   }
   if (ip.empty()) return;
   if (IsIPv4Address(ip)) {
-    exec_queue_.RunIgnoreError("nft", TableArgs(verb, "element", {"allowed_ips", Element(ip)}));
+    edit(contents_.allowed_ips, "allowed_ips", ip);
   } else {
     DefaultLog().Warn("firewall: invalid client IP ignored", {{"mac", lower_mac}, {"ip", ip}});
   }
 }
 
 Result<void> FirewallManager::AllowClient(const std::string& mac, const std::string& ip) {
+  MutexLock lock(mu_);
   editClient("add", "firewall: allowing client", mac, ip);
   return {};
 }
 
 Result<void> FirewallManager::BlockClient(const std::string& mac, const std::string& ip) {
+  MutexLock lock(mu_);
   editClient("delete", "firewall: blocking client", mac, ip);
   return {};
 }
 
-Result<void> FirewallManager::editAddressSet(std::string_view verb, std::string_view set, std::string_view log_msg,
+Result<void> FirewallManager::editAddressSet(std::string_view verb, std::set<std::string> Contents::*set,
+                                             std::string_view set_name, std::string_view log_msg,
                                              std::string_view error_context, const std::string& ip) {
   DefaultLog().Info(log_msg, {{"ip", ip}});
   const std::string context = std::string(error_context) + " " + ip;
   if (!IsIPv4AddressOrPrefix(ip)) return Wrap(context, Error("not an IPv4 address"));
-  QL_CHECK_WRAP(context, exec_queue_.Run("nft", TableArgs(verb, "element", {std::string(set), Element(ip)})));
+  MutexLock lock(mu_);
+  auto ran = exec_queue_.Run("nft", TableArgs(verb, "element", {std::string(set_name), Element(ip)}));
+  if (verb != "add") {
+    (contents_.*set).erase(ip);
+  } else if (ran) {
+    (contents_.*set).insert(ip);
+  }
+  QL_CHECK_WRAP(context, ran);
   return {};
 }
 
 Result<void> FirewallManager::AddWalledGardenIP(const std::string& ip) {
-  return editAddressSet("add", "walled_garden", "firewall: adding walled garden IP", "add walled garden ip", ip);
+  return editAddressSet("add", &Contents::walled_garden, "walled_garden", "firewall: adding walled garden IP",
+                        "add walled garden ip", ip);
 }
 
 Result<void> FirewallManager::RemoveWalledGardenIP(const std::string& ip) {
-  return editAddressSet("delete", "walled_garden", "firewall: removing walled garden IP", "remove walled garden ip",
-                        ip);
+  return editAddressSet("delete", &Contents::walled_garden, "walled_garden", "firewall: removing walled garden IP",
+                        "remove walled garden ip", ip);
 }
 
 Result<void> FirewallManager::AddBlockedDomainIP(const std::string& ip) {
-  return editAddressSet("add", "blocked_sites", "firewall: adding blocked site IP", "add blocked site ip", ip);
+  return editAddressSet("add", &Contents::blocked_sites, "blocked_sites", "firewall: adding blocked site IP",
+                        "add blocked site ip", ip);
 }
 
 Result<void> FirewallManager::RemoveBlockedDomainIP(const std::string& ip) {
-  return editAddressSet("delete", "blocked_sites", "firewall: removing blocked site IP", "remove blocked site ip", ip);
+  return editAddressSet("delete", &Contents::blocked_sites, "blocked_sites", "firewall: removing blocked site IP",
+                        "remove blocked site ip", ip);
 }
 
 Result<void> FirewallManager::Cleanup() {
+  MutexLock lock(mu_);
   DefaultLog().Info("firewall: cleaning up");
   exec_queue_.RunIgnoreError("nft", TableArgs("delete", "table", {}));
+  contents_ = {};
+  built_ = false;
   DefaultLog().Info("firewall: cleanup complete");
   return {};
 }

@@ -11,15 +11,24 @@
 // dotted IPv4 address (walled-garden and blocked-site entries may carry a
 // /prefix). Anything else never reaches `nft`.
 //
-// Thread-safety: every method may be called from any thread; the manager
-// has no lock of its own and no state that changes after construction.
+// The manager remembers what it put into the table (allowed clients, walled
+// garden and blocked sites) so that Rebuild can lay the whole table anew for
+// other interfaces or another gateway address in one transaction.
+//
+// Thread-safety: every method may be called from any thread. `mu_` is held
+// for each whole change, commands included, so a rebuild never loses a
+// client allowed or blocked while it runs.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/command.h"
+#include "network/command_steps.h"
 #include "core/result.h"
+#include "core/thread_annotations.h"
 #include "network/client_access.h"
 
 namespace quenlark {
@@ -39,39 +48,69 @@ class FirewallManager final : public ClientFirewall {
   // table from nothing, deleting a table left by an earlier run. The first
   // failing build step returns its own error text ("create table: %w", ...);
   // what was built before it stays in the kernel.
-  [[nodiscard]] Result<void> Init();
+  [[nodiscard]] Result<void> Init() EXCLUDES(mu_);
+
+  // Lays the whole table anew for new interfaces and gateway address, with
+  // every client, walled-garden and blocked-site address the manager holds,
+  // in one `nft -f` transaction: the kernel swaps the old table for the new
+  // one at once, or keeps the old one whole ("rebuild firewall: %w"). On
+  // success the new addresses are the manager's; on failure nothing changed.
+  // `lan_interface` and `wan_interface` must be valid interface names and
+  // `gateway_ip` a dotted IPv4 address ("rebuild firewall: ..." otherwise).
+  [[nodiscard]] Result<void> Rebuild(const std::string& lan_interface, const std::string& wan_interface,
+                                     const std::string& gateway_ip) EXCLUDES(mu_);
+
+  // Whether the table was last built whole (Init or Rebuild succeeded).
+  bool built() const EXCLUDES(mu_);
 
   // Adds the client to allowed_macs (lower case) and, when `ip` is not
   // empty, to allowed_ips. Always succeeds: failures are logged.
-  [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip) override;
+  [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip) override EXCLUDES(mu_);
   // Removes the client from both sets. Always succeeds: failures are logged.
-  [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override;
+  [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override EXCLUDES(mu_);
 
   // Each edits one address in the walled_garden or blocked_sites set; the
   // error is "add walled garden ip %s: %w" and so on.
-  [[nodiscard]] Result<void> AddWalledGardenIP(const std::string& ip);
-  [[nodiscard]] Result<void> RemoveWalledGardenIP(const std::string& ip);
-  [[nodiscard]] Result<void> AddBlockedDomainIP(const std::string& ip);
-  [[nodiscard]] Result<void> RemoveBlockedDomainIP(const std::string& ip);
+  [[nodiscard]] Result<void> AddWalledGardenIP(const std::string& ip) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> RemoveWalledGardenIP(const std::string& ip) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> AddBlockedDomainIP(const std::string& ip) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> RemoveBlockedDomainIP(const std::string& ip) EXCLUDES(mu_);
 
   // Deletes the whole table (every client loses access, capture stops).
   // Always succeeds.
-  [[nodiscard]] Result<void> Cleanup();
+  [[nodiscard]] Result<void> Cleanup() EXCLUDES(mu_);
 
-  const std::string& lan_interface() const { return lan_interface_; }
-  const std::string& wan_interface() const { return wan_interface_; }
-  const std::string& gateway_ip() const { return gateway_ip_; }
+  std::string lan_interface() const EXCLUDES(mu_);
+  std::string wan_interface() const EXCLUDES(mu_);
+  std::string gateway_ip() const EXCLUDES(mu_);
 
  private:
-  [[nodiscard]] Result<void> initSequential();
-  void editClient(std::string_view verb, std::string_view log_msg, const std::string& mac, const std::string& ip);
-  [[nodiscard]] Result<void> editAddressSet(std::string_view verb, std::string_view set, std::string_view log_msg,
-                                            std::string_view error_context, const std::string& ip);
+  struct Addresses {
+    std::string lan_interface;
+    std::string wan_interface;
+    std::string gateway_ip;
+  };
+  // What the table holds besides its rules; each set as nft writes it.
+  struct Contents {
+    std::set<std::string> allowed_macs;
+    std::set<std::string> allowed_ips;
+    std::set<std::string> walled_garden;
+    std::set<std::string> blocked_sites;
+  };
 
-  std::string lan_interface_;
-  std::string wan_interface_;
-  std::string gateway_ip_;
+  // The table's build: set-up steps in order (the first deletes an earlier table).
+  static std::vector<CommandStep> buildSteps(const Addresses& at);
+  void editClient(std::string_view verb, std::string_view log_msg, const std::string& mac, const std::string& ip)
+      REQUIRES(mu_);
+  [[nodiscard]] Result<void> editAddressSet(std::string_view verb, std::set<std::string> Contents::*set,
+                                            std::string_view set_name, std::string_view log_msg,
+                                            std::string_view error_context, const std::string& ip) EXCLUDES(mu_);
+
   ExecQueue exec_queue_;
+  mutable Mutex mu_;
+  Addresses at_ GUARDED_BY(mu_);
+  Contents contents_ GUARDED_BY(mu_);
+  bool built_ GUARDED_BY(mu_) = false;
 };
 
 // True for a dotted IPv4 address ("10.0.0.5").

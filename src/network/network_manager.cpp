@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -159,8 +160,9 @@ InterfaceInfo QueryInterface(const std::string& name) {
   return info;
 }
 
-NetworkManager::NetworkManager(Config& config, CommandRunner& runner, NetworkPaths paths)
-    : config_(config), runner_(runner), paths_(std::move(paths)) {}
+NetworkManager::NetworkManager(Config& config, CommandRunner& runner, NetworkPaths paths,
+                               CommandRunner* script_runner)
+    : config_(config), runner_(runner), paths_(std::move(paths)), script_runner_(script_runner) {}
 
 Result<NetworkStatus> NetworkManager::GetStatus() const {
   const ConfigData config = config_.Snapshot();
@@ -215,8 +217,67 @@ int64_t NetworkManager::uniqueNeighbourMACs(const std::string& interface) const 
   return out ? CountUniqueLladdr(*out) : 0;
 }
 
+NetworkConfig EffectiveNetwork(NetworkConfig net) {
+  ConfigData data;
+  data.Network = std::move(net);
+  ApplyConfigDefaults(data);
+  return std::move(data.Network);
+}
+
+void NetworkManager::SetRebuild(NetworkRebuild rebuild) {
+  MutexLock lock(apply_mu_);
+  rebuild_ = std::move(rebuild);
+}
+
+Result<void> NetworkManager::makeLocked(const NetworkConfig& before, const NetworkConfig& after,
+                                        NetworkWarnings& warnings) {
+  if (std::filesystem::exists(paths_.setupScript)) {
+    QL_CHECK(ApplyNetworkConfig());
+  } else {
+    DefaultLog().Warn("network: no set-up script installed, only the running rules follow",
+                      {{"script", paths_.setupScript}});
+    warnings.push_back("the network set-up script is not installed (" + paths_.setupScript +
+                       "): only the firewall, shaping and portal follow the change");
+  }
+  if (rebuild_) QL_CHECK(rebuild_(EffectiveNetwork(before), EffectiveNetwork(after)));
+  return {};
+}
+
+Result<NetworkWarnings> NetworkManager::ApplyChange(const std::function<void(NetworkConfig&)>& edit) {
+  MutexLock lock(apply_mu_);
+  const NetworkConfig before = config_.Read([](const ConfigData& c) { return c.Network; });
+  NetworkConfig after = before;
+  edit(after);
+  NetworkWarnings warnings = QL_TRY(ValidateNetworkSettings(EffectiveNetwork(after), paths_.interfaceExists));
+
+  // Saved before the script runs: the script reads the file.
+  if (auto saved = config_.Edit([&](ConfigData& c) { c.Network = after; }); !saved) {
+    config_.EditInMemory([&](ConfigData& c) { c.Network = before; });
+    return Wrap("save config", saved.error());
+  }
+  auto made = makeLocked(before, after, warnings);
+  if (made) return warnings;
+
+  DefaultLog().Error("network: change failed, restoring the previous set-up", {{"error", made.error().message()}});
+  if (auto restored = config_.Edit([&](ConfigData& c) { c.Network = before; }); !restored) {
+    DefaultLog().Error("network: failed to restore the configuration file", {{"error", restored.error().message()}});
+  }
+  NetworkWarnings ignored;
+  // The rebuild undoes itself when it fails, so only the script's half of
+  // the change needs undoing; running both again is harmless.
+  if (auto undone = makeLocked(after, before, ignored); !undone) {
+    DefaultLog().Error("network: failed to restore the previous set-up", {{"error", undone.error().message()}});
+  }
+  return std::unexpected(made.error());
+}
+
 Result<void> NetworkManager::ApplyNetworkConfig() const {
   DefaultLog().Info("network: applying network configuration");
+  if (script_runner_ != nullptr) {
+    QL_CHECK_WRAP("network setup failed", script_runner_->Run(paths_.setupScript, {}));
+    DefaultLog().Info("network: configuration applied successfully");
+    return {};
+  }
   // No time limit: bringing up an access point or a DHCP lease can take a while.
   const ProcessOutcome ran = RunProcess(paths_.setupScript, {}, {.merge_stderr = true});
   if (!ran.ok()) return Fail("network setup failed: " + ran.cause + " (output: " + ran.out + ")");

@@ -1,15 +1,19 @@
 // Network status for the admin pages (interfaces, connected clients, Wi-Fi
-// name) and the re-application of the machine's network set-up.
+// name), and changes of the machine's network set-up: checked, saved, made
+// by the set-up script, and followed by the running process (its firewall,
+// shaping and portal listener) — or undone whole.
 //
 // Everything is read at the moment of the call: the configuration (copied
 // under its read lock), the kernel's interface list (getifaddrs), DHCP lease
 // files, `iw dev <lan> station dump` and `ip neigh show dev <lan>`.
 //
-// Thread-safety: no state of its own, no lock; any number of threads may
-// call at once (each call starts its own processes).
+// Thread-safety: any number of threads may call at once (each call starts
+// its own processes); changes (ApplyChange) run one at a time under
+// `apply_mu_`.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +22,9 @@
 #include "core/command.h"
 #include "core/config.h"
 #include "core/json_text.h"
+#include "core/network_validation.h"
 #include "core/result.h"
+#include "core/thread_annotations.h"
 
 namespace quenlark {
 
@@ -56,13 +62,30 @@ struct NetworkPaths {
   std::vector<std::string> leaseFiles{"/tmp/dhcp.leases", "/var/lib/misc/dnsmasq.leases", "/tmp/dnsmasq.leases"};
   std::string hostapdConf = "/etc/hostapd/hostapd.conf";
   std::string setupScript = "/opt/quenlark/scripts/network-setup.sh";
+  // Whether the machine has an interface of that name (a changed set-up
+  // naming one it has not gets a warning).
+  InterfaceExists interfaceExists = KernelHasInterface;
 };
+
+// What the running process rebuilds after the machine's network changed
+// (the firewall, the shaping tree, the portal's listener). `before` and
+// `after` are the set-ups as they run (ApplyConfigDefaults applied). An
+// error undoes the whole change, so a rebuild must leave the process as it
+// was when it fails.
+using NetworkRebuild = std::function<Result<void>(const NetworkConfig& before, const NetworkConfig& after)>;
+
+// The set-up as it runs: empty values replaced by their defaults.
+NetworkConfig EffectiveNetwork(NetworkConfig net);
 
 class NetworkManager {
  public:
   // `runner` runs `iw` and `ip` (production: the RunCmd runner with its time
-  // limit); `config` and `runner` must outlive the manager.
-  NetworkManager(Config& config, CommandRunner& runner, NetworkPaths paths = {});
+  // limit); `config` and `runner` must outlive the manager. The set-up
+  // script runs as a process of the manager's own, without time limit,
+  // unless `script_runner` is given (tests hold the script at a door); its
+  // failure is then "network setup failed: %w".
+  NetworkManager(Config& config, CommandRunner& runner, NetworkPaths paths = {},
+                 CommandRunner* script_runner = nullptr);
 
   // Never fails: a failing client count is logged (Warn) and reported as 0.
   [[nodiscard]] Result<NetworkStatus> GetStatus() const;
@@ -77,15 +100,38 @@ class NetworkManager {
   // standard error together.
   [[nodiscard]] Result<void> ApplyNetworkConfig() const;
 
+  // Changes the machine's network. `edit` changes a copy of the network
+  // configuration; the result is checked (ValidateNetworkSettings on its
+  // effective form: an error of kind kInvalid, nothing saved), saved ("save
+  // config: %w", then the file and memory hold the previous values), made
+  // by the set-up script, and followed by the rebuild. When the script or
+  // the rebuild fails, the previous configuration is saved back, the script
+  // run again for it (a failure then is logged) and the process rebuilt for
+  // it, and the first error is returned (the script's: "network setup
+  // failed: ... (output: ...)"). When no script is installed at its path
+  // (a development machine) only the process follows, with a warning.
+  // Returns the warnings for the owner.
+  [[nodiscard]] Result<NetworkWarnings> ApplyChange(const std::function<void(NetworkConfig&)>& edit)
+      EXCLUDES(apply_mu_);
+
+  // Set once by the composition root, before requests are served.
+  void SetRebuild(NetworkRebuild rebuild) EXCLUDES(apply_mu_);
+
  private:
   [[nodiscard]] Result<int64_t> connectedClients(const ConfigData& config) const;
   [[nodiscard]] Result<int64_t> countLeases() const;
   std::string readSSID(const ConfigData& config) const;
   int64_t uniqueNeighbourMACs(const std::string& interface) const;
 
+  [[nodiscard]] Result<void> makeLocked(const NetworkConfig& before, const NetworkConfig& after,
+                                        NetworkWarnings& warnings) REQUIRES(apply_mu_);
+
   Config& config_;
   CommandRunner& runner_;
   const NetworkPaths paths_;
+  CommandRunner* const script_runner_;
+  Mutex apply_mu_;
+  NetworkRebuild rebuild_ GUARDED_BY(apply_mu_);
 };
 
 // Parsers of the outside world's texts (exposed for tests).

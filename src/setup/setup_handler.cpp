@@ -175,24 +175,35 @@ Result<void> ValidateSetupRequest(const SetupRequest& r) {
   return {};
 }
 
+namespace {
+
+void CopyIfSet(const std::string& value, std::string& field) {
+  if (!value.empty()) field = value;
+}
+
+}  // namespace
+
+void ApplySetupNetwork(const SetupRequest& r, NetworkConfig& n) {
+  const auto copy = CopyIfSet;
+  copy(r.networkMode, n.Mode);
+  copy(r.wanInterface, n.WAN.Interface);
+  copy(r.wanType, n.WAN.Type);
+  copy(r.wanIp, n.WAN.IP);
+  copy(r.wanGateway, n.WAN.Gateway);
+  copy(r.wanDns, n.WAN.DNS);
+  copy(r.lanInterface, n.LAN.Interface);
+  copy(r.lanIp, n.LAN.IP);
+  copy(r.lanNetmask, n.LAN.Netmask);
+  copy(r.dhcpStart, n.LAN.DHCPStart);
+  copy(r.dhcpEnd, n.LAN.DHCPEnd);
+  copy(r.ssid, n.Hotspot.SSID);
+  copy(r.hotspotPassword, n.Hotspot.Password);
+  if (r.channel != 0) n.Hotspot.Channel = r.channel;
+}
+
 void ApplySetupRequest(const SetupRequest& r, ConfigData& c) {
-  const auto copy = [](const std::string& value, std::string& field) {
-    if (!value.empty()) field = value;
-  };
-  copy(r.networkMode, c.Network.Mode);
-  copy(r.wanInterface, c.Network.WAN.Interface);
-  copy(r.wanType, c.Network.WAN.Type);
-  copy(r.wanIp, c.Network.WAN.IP);
-  copy(r.wanGateway, c.Network.WAN.Gateway);
-  copy(r.wanDns, c.Network.WAN.DNS);
-  copy(r.lanInterface, c.Network.LAN.Interface);
-  copy(r.lanIp, c.Network.LAN.IP);
-  copy(r.lanNetmask, c.Network.LAN.Netmask);
-  copy(r.dhcpStart, c.Network.LAN.DHCPStart);
-  copy(r.dhcpEnd, c.Network.LAN.DHCPEnd);
-  copy(r.ssid, c.Network.Hotspot.SSID);
-  copy(r.hotspotPassword, c.Network.Hotspot.Password);
-  if (r.channel != 0) c.Network.Hotspot.Channel = r.channel;
+  const auto copy = CopyIfSet;
+  ApplySetupNetwork(r, c.Network);
   copy(r.machineName, c.Machine.Name);
   copy(r.location, c.Machine.Location);
   copy(r.timezone, c.Machine.Timezone);
@@ -201,8 +212,8 @@ void ApplySetupRequest(const SetupRequest& r, ConfigData& c) {
 Json ConfigTemplateData(const ConfigData& config) { return WithRecordNames(EncodeConfig(config)); }
 
 SetupHandler::SetupHandler(Database& db, Config& config, const std::filesystem::path& base_dir,
-                           std::string network_script, CommandRunner& runner)
-    : db_(db), config_(config), network_script_(std::move(network_script)), runner_(runner), page_(LoadPage(base_dir)) {}
+                           NetworkManager& network)
+    : db_(db), config_(config), network_(network), page_(LoadPage(base_dir)) {}
 
 void SetupHandler::RegisterRoutes(web::Router& router) {
   router.Get("/setup", [this](web::Request& q, web::Response& s) { SetupPage(q, s); });
@@ -258,6 +269,14 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
   if (!hash) {
     return web::WriteInternalError(res, hash.error(), "setup: failed to hash password", "failed to hash password");
   }
+  // The network first: a refused or failed change must leave nothing stored.
+  auto network = network_.ApplyChange([&](NetworkConfig& n) { ApplySetupNetwork(*request, n); });
+  if (!network) {
+    if (network.error().kind() == ErrorKind::kInvalid) return web::WriteError(res, 400, network.error().message());
+    return web::WriteInternalError(res, network.error(), "setup: network set-up failed",
+                                   "network set-up failed: " + network.error().message());
+  }
+
   if (auto stored = SetSetting(db_, "admin_password_hash", *hash, "auth"); !stored) {
     return web::WriteInternalError(res, stored.error(), "setup: failed to save password", "failed to save password");
   }
@@ -271,10 +290,6 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
   const size_t rates =
       SetStartingRates(db_, request->defaultRates.empty() ? BuiltInStartingRates() : request->defaultRates);
 
-  if (auto ran = runner_.Run(network_script_, {}); !ran) {
-    DefaultLog().Warn("setup: network-setup.sh failed (may not exist yet)", {{"error", ran.error().message()}});
-  }
-
   if (auto done = SetSetting(db_, "first_boot_complete", "true", "system"); !done) {
     return web::WriteInternalError(res, done.error(), "setup: failed to set first_boot_complete",
                                    "failed to complete setup");
@@ -282,7 +297,7 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
 
   DefaultLog().Info("setup: initial configuration complete",
                     {{"machine", request->machineName}, {"mode", request->networkMode}, {"rates", rates}});
-  web::writeJSON(res, 200, SortedDict({{"redirect", "/admin"}, {"success", true}}));
+  web::writeJSON(res, 200, SortedDict({{"redirect", "/admin"}, {"success", true}, {"warnings", *network}}));
 }
 
 }  // namespace quenlark::setup

@@ -1,7 +1,9 @@
 // The first-boot setup wizard: GET "/setup" shows the set-up page and POST
 // "/setup" takes one JSON request that sets the admin password, the
 // machine's identity, the network and hotspot settings and the starting
-// rates, runs the network set-up script and marks the machine as set up
+// rates, changes the machine's network (NetworkManager::ApplyChange: the
+// set-up script, then the running firewall, shaping and portal listener
+// follow, or the change is undone) and marks the machine as set up
 // (the setting `first_boot_complete`). Once set up, the page redirects to the
 // admin login and every save is refused with 403.
 //
@@ -18,6 +20,9 @@
 // saves sent at once cannot both complete; build one handler per process.
 // The configuration's write lock is taken only while the request's values
 // are copied in and the file is saved (never across the script).
+//
+// Nothing is stored before the network change has succeeded: a refused or
+// failed change leaves the machine on first boot with its old settings.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include "core/rate_table.h"
 #include "core/result.h"
 #include "core/thread_annotations.h"
+#include "network/network_manager.h"
 #include "web/http.h"
 #include "web/page_template.h"
 #include "web/routes.h"
@@ -87,6 +93,8 @@ const std::vector<SetupTimerRate>& BuiltInStartingRates();
 // Copies the request's non-empty texts (and a non-zero channel) to their
 // configuration fields; leaves every other field as it was.
 void ApplySetupRequest(const SetupRequest& request, ConfigData& config);
+// The same for the network section alone.
+void ApplySetupNetwork(const SetupRequest& request, NetworkConfig& network);
 
 // The configuration as page templates see it: sections and members under
 // their record names (Machine.Name, Network.LAN.DHCPStart, Cloud.SupabaseURL).
@@ -94,13 +102,9 @@ Json ConfigTemplateData(const ConfigData& config);
 
 class SetupHandler final : public web::SetupRoutes {
  public:
-  // `base_dir` holds web/templates/portal and web/templates/setup.
-  // `network_script` is run without arguments through `runner` after a save
-  // (production: "/opt/quenlark/scripts/network-setup.sh" through the
-  // 30-second RunCmd runner, SystemRunner()). `db`, `config` and `runner`
-  // must outlive the handler.
-  SetupHandler(Database& db, Config& config, const std::filesystem::path& base_dir, std::string network_script,
-               CommandRunner& runner);
+  // `base_dir` holds web/templates/portal and web/templates/setup. `db`,
+  // `config` and `network` must outlive the handler.
+  SetupHandler(Database& db, Config& config, const std::filesystem::path& base_dir, NetworkManager& network);
 
   // GET and POST "/setup", no middleware.
   void RegisterRoutes(web::Router& router) override;
@@ -108,8 +112,9 @@ class SetupHandler final : public web::SetupRoutes {
   // 302 to "/admin/login" once set up; otherwise "setup.html" rendered with
   // `Config` (ConfigTemplateData) and `PortalName` "Quenlark Setup".
   void SetupPage(web::Request& req, web::Response& res);
-  // The save; answers 200 {"redirect":"/admin","success":true}, 403 once set
-  // up, 400 for a bad body or value, 500 when a step fails.
+  // The save; answers 200 {"redirect":"/admin","success":true,"warnings":[...]},
+  // 403 once set up, 400 for a bad body or value, 500 when a step fails
+  // (for the network change, with the script's or the command's words).
   void SaveSetup(web::Request& req, web::Response& res);
 
   bool HasPage() const { return page_ != nullptr; }
@@ -119,8 +124,7 @@ class SetupHandler final : public web::SetupRoutes {
 
   Database& db_;
   Config& config_;
-  const std::string network_script_;
-  CommandRunner& runner_;
+  NetworkManager& network_;
   std::unique_ptr<PageTemplate> page_;  // built by the constructor, then only read
   Mutex save_mu_;
 };

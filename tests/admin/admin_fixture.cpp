@@ -53,7 +53,8 @@ void AdminApiTest::Start(const AdminSetup& setup) {
   vouchers = std::make_unique<VoucherService>(*db, clock.AsWallClock());
   NetworkPaths paths{.leaseFiles = {dir.Path("dhcp.leases")},
                      .hostapdConf = dir.Path("hostapd.conf"),
-                     .setupScript = dir.Path("network-setup.sh")};
+                     .setupScript = dir.Path("network-setup.sh"),
+                     .interfaceExists = [](const std::string&) { return true; }};
   network = std::make_unique<NetworkManager>(*config, runner, paths);
 
   admin::AdminOptions options{

@@ -37,6 +37,15 @@ TEST_F(NetworkAdminTest, ApplyRefusesBadValuesInOrder) {
       {"/lan/dhcpStart", "fd00::10", R"(DHCP start: must be an IPv4 address "fd00::10")"},
       {"/lan/dhcpStart", " 10.1.0.10", R"(DHCP start: invalid IP address " 10.1.0.10")"},
       {"/lan/dhcpEnd", "10.1.0.300", R"(DHCP end: invalid IP address "10.1.0.300")"},
+      {"/lan/interface", "eth0", "LAN and WAN cannot be the same interface (eth0)"},
+      {"/lan/netmask", "255.0.255.0", R"(LAN netmask: invalid netmask "255.0.255.0")"},
+      {"/lan/netmask", "255.255.255.254", R"(LAN netmask: "255.255.255.254" leaves no room for a customer network)"},
+      {"/lan/dhcpStart", "10.2.0.10", "DHCP start: 10.2.0.10 is outside the LAN 10.1.0.1/16"},
+      {"/lan/dhcpEnd", "192.168.0.200", "DHCP end: 192.168.0.200 is outside the LAN 10.1.0.1/16"},
+      {"/lan/dhcpStart", "10.1.0.250", "DHCP start 10.1.0.250 is after the DHCP end 10.1.0.200"},
+      {"/lan/ip", "10.1.0.100", "the LAN address 10.1.0.100 lies inside the DHCP range"},
+      {"/wan/dns", "9.9.9.9, dns.example", R"(WAN DNS: invalid IP address "dns.example")"},
+      {"/wan/dns", "2001:db8::53", R"(WAN DNS: must be an IPv4 address "2001:db8::53")"},
       {"/hotspot/ssid", std::string(33, 'a'), "SSID must be at most 32 characters"},
       {"/hotspot/ssid", "Caf\xc3\xa9", "SSID contains non-printable or non-ASCII character"},
       {"/hotspot/ssid", "tab\there", "SSID contains non-printable or non-ASCII character"},
@@ -67,7 +76,7 @@ TEST_F(NetworkAdminTest, ApplySavesBeforeRunningTheScript) {
   body["hotspot"]["ssid"] = "With Spaces 123";
   auto r = Apply(body);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json(), Json::parse(R"({"success":"true"})"));
+  EXPECT_EQ(r.json(), Json::parse(R"({"success":"true","warnings":[]})"));
 
   const Json seen = Json::parse(TempDir::Read(dir.Path("config-seen-by-script.json")))["network"];
   EXPECT_EQ(seen["wan"]["ip"], "2001:db8::1");
@@ -83,12 +92,31 @@ TEST_F(NetworkAdminTest, ApplySavesBeforeRunningTheScript) {
   EXPECT_EQ(FileNetwork()["hotspot"]["ssid"], "");
 }
 
-TEST_F(NetworkAdminTest, FailedScriptKeepsTheSavedFile) {
+TEST_F(NetworkAdminTest, AnInterfaceTheMachineLacksIsAWarning) {
+  Json body = NetworkBody();
+  body["lan"]["interface"] = "ql-absent0";
+  body["wan"]["dns"] = "1.1.1.1 8.8.8.8,9.9.9.9";
+  // The fixture's machine has every interface; this check asks the kernel.
+  NetworkConfig net = EffectiveNetwork(NetworkConfig{});
+  net.LAN.Interface = "ql-absent0";
+  auto checked = ValidateNetworkSettings(net);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(*checked, NetworkWarnings{"LAN interface \"ql-absent0\" does not exist on this machine (yet): it is used "
+                                      "once it appears"});
+  auto r = Apply(body);
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST_F(NetworkAdminTest, FailedScriptRestoresThePreviousSetUpAndSaysWhy) {
   WriteSetupScript(dir, 3);
+  const Json before = EncodeConfig(config->Snapshot())["network"];
   auto r = Apply(NetworkBody());
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.error(), "failed to apply network config");
-  EXPECT_EQ(FileNetwork()["lan"]["interface"], "br-lan");
+  EXPECT_EQ(r.error(), "failed to apply network config: network setup failed: exit status 3 (output: applying\n)");
+  EXPECT_EQ(FileNetwork(), before);
+  EXPECT_EQ(config->Snapshot().Network.LAN.Interface, "lan0");
+  // The script's last run was for the restored set-up.
+  EXPECT_EQ(Json::parse(TempDir::Read(dir.Path("config-seen-by-script.json")))["network"]["lan"]["interface"], "lan0");
   EXPECT_TRUE(log.Has({"ERROR", "admin: failed to apply network config", "applying"}));
 }
 
@@ -98,9 +126,9 @@ TEST_F(NetworkAdminTest, UnsavableConfigAnswers500AndSkipsTheScript) {
   std::filesystem::create_directory(dir.Path("quenlark.json"));
   auto r = Apply(NetworkBody());
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.error(), "failed to save config");
+  EXPECT_TRUE(r.error().starts_with("failed to apply network config: save config: ")) << r.error();
   EXPECT_EQ(TempDir::Read(dir.Path("config-seen-by-script.json")), "");
-  EXPECT_EQ(config->Snapshot().Network.LAN.Interface, "br-lan") << "the new values stay in memory";
+  EXPECT_EQ(config->Snapshot().Network.LAN.Interface, "lan0") << "a failed apply changes nothing, in memory either";
 }
 
 TEST_F(NetworkAdminTest, GetNetworkShowsConfigurationAndStatus) {

@@ -96,7 +96,8 @@ SetupTest::SetupTest() {
 
 std::unique_ptr<setup::SetupHandler> SetupTest::Handler(const std::filesystem::path& base_dir,
                                                         const std::string& script) {
-  return std::make_unique<setup::SetupHandler>(*db, *config, base_dir, script, *runner);
+  network = std::make_unique<NetworkManager>(*config, SystemRunner(), NetworkPaths{.setupScript = script, .interfaceExists = [](const std::string&) { return true; }}, runner.get());
+  return std::make_unique<setup::SetupHandler>(*db, *config, base_dir, *network);
 }
 
 web::Response SetupTest::Serve(const std::string& method, const std::string& body) {

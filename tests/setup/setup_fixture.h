@@ -19,6 +19,7 @@
 #include "core/json_text.h"
 #include "core/records.h"
 #include "core/thread_annotations.h"
+#include "network/network_manager.h"
 #include "support/log_capture.h"
 #include "setup/setup_handler.h"
 #include "support/temp_dir.h"
@@ -97,6 +98,7 @@ class SetupTest : public ::testing::Test {
   std::unique_ptr<Database> db;
   std::unique_ptr<Config> config;
   std::unique_ptr<WatchingRunner> runner;
+  std::unique_ptr<NetworkManager> network;
   std::unique_ptr<setup::SetupHandler> handler;
   std::unique_ptr<web::Router> router;
 };

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCompletedBody = "{\"redirect\":\"/admin\",\"success\":true}\n";
+const std::string kCompletedBody = "{\"redirect\":\"/admin\",\"success\":true,\"warnings\":[]}\n";
 
 std::string HeaderOf(const web::Response& res, std::string_view name) { return std::string(res.headers.Get(name)); }
 
@@ -139,14 +139,18 @@ TEST_F(SetupTest, PasswordOnlySaveStoresTheHashKeepsTheConfigurationSetsBuiltInR
   EXPECT_TRUE(log.Has({"INFO", "setup: initial configuration complete", "rates=4"}));
 }
 
-TEST_F(SetupTest, TheScriptRunsOnceAfterTheConfigurationAndRatesAndBeforeCompletion) {
-  ASSERT_EQ(Save({{"adminPassword", "s3cret-pass"}, {"machineName", "Corner Store"}}).status, 200);
+TEST_F(SetupTest, TheScriptRunsOnceWithTheNewNetworkBeforeAnythingElseIsStored) {
+  ASSERT_EQ(Save({{"adminPassword", "s3cret-pass"}, {"machineName", "Corner Store"}, {"ssid", "Corner WiFi"}}).status,
+            200);
 
   const std::vector<ScriptVisit> visits = runner->Visits();
   ASSERT_EQ(visits.size(), 1u);
   EXPECT_TRUE(visits[0].firstBoot);
-  EXPECT_EQ(visits[0].rates, 4u);
-  EXPECT_EQ(visits[0].config.Machine.Name, "Corner Store");
+  // A failing script leaves nothing behind: the rates and the rest of the
+  // configuration come after it.
+  EXPECT_EQ(visits[0].rates, 5u);
+  EXPECT_EQ(visits[0].config.Network.Hotspot.SSID, "Corner WiFi");
+  EXPECT_EQ(visits[0].config.Machine.Name, "Shop Vendo");
   // The real script ran, without arguments.
   EXPECT_EQ(TempDir::Read(dir.Path("script-runs")), "ran\n");
 }
@@ -464,24 +468,43 @@ TEST_F(SetupTest, APasswordBcryptCannotTakeAnswers500AndChangesNothing) {
   ExpectUnchanged();
 }
 
-TEST_F(SetupTest, AMissingOrFailingNetworkScriptDoesNotPreventCompletion) {
-  dir.Write("failing.sh", "#!/bin/sh\necho broken >&2\nexit 3\n", 0755);
-  for (const std::string& script : {dir.Path("scripts/network-setup.sh"), dir.Path("failing.sh")}) {
-    BackToFirstBoot(*db);
-    handler = Handler(SourceDir(), script);
-    router = web::SetupRouter({.setup = handler.get()});
+TEST_F(SetupTest, AMissingScriptIsAWarningAndAFailingOneUndoesTheSave) {
+  // A development machine without the installed script: the save completes
+  // and says what did not happen.
+  handler = Handler(SourceDir(), dir.Path("scripts/network-setup.sh"));
+  router = web::SetupRouter({.setup = handler.get()});
+  const web::Response missing = Save({{"adminPassword", "pw-123456"}});
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(Json::parse(missing.body)["warnings"],
+            Json::array({"the network set-up script is not installed (" + dir.Path("scripts/network-setup.sh") +
+                         "): only the firewall, shaping and portal follow the change"}));
+  EXPECT_FALSE(IsFirstBoot(*db));
 
-    const web::Response res = Save({{"adminPassword", "pw-123456"}});
-
-    EXPECT_EQ(res.status, 200) << script;
-    EXPECT_EQ(res.body, kCompletedBody) << script;
-    EXPECT_FALSE(IsFirstBoot(*db)) << script;
-    EXPECT_TRUE(log.Has({"WARN", "setup: network-setup.sh failed (may not exist yet)", script})) << script;
-  }
-  EXPECT_TRUE(log.Has({"WARN", "setup: network-setup.sh failed (may not exist yet)", "exit status 3", "broken"}));
+  // A script that fails: the owner reads its words, and the machine is as it was.
+  BackToFirstBoot(*db);
+  ASSERT_TRUE(SetSetting(*db, "admin_password_hash", "", "auth"));
+  dir.Write("failing.sh", "#!/bin/sh\necho 'LAN interface wlan9 does not exist' >&2\nexit 3\n", 0755);
+  handler = Handler(SourceDir(), dir.Path("failing.sh"));
+  router = web::SetupRouter({.setup = handler.get()});
+  const std::string file_before = ConfigFileText();
+  const web::Response failed = Save({{"adminPassword", "pw-123456"}, {"lanInterface", "wlan9"}, {"machineName", "X"}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(Json::parse(failed.body)["error"],
+            "network set-up failed: network setup failed: " + dir.Path("failing.sh") +
+                " []: exit status 3 (stderr: LAN interface wlan9 does not exist\n)");
+  EXPECT_TRUE(IsFirstBoot(*db));
+  EXPECT_EQ(Setting("admin_password_hash"), "");
+  EXPECT_EQ(ConfigFileText(), file_before);
+  EXPECT_EQ(config->Snapshot().Network.LAN.Interface, "eth1");
+  EXPECT_EQ(config->Snapshot().Machine.Name, "Shop Vendo");
+  // The script ran again for the previous set-up.
+  const auto visits = runner->Visits();
+  ASSERT_EQ(visits.size(), 2u);
+  EXPECT_EQ(visits[0].config.Network.LAN.Interface, "wlan9");
+  EXPECT_EQ(visits[1].config.Network.LAN.Interface, "eth1");
 }
 
-TEST_F(SetupTest, AFailedConfigurationSaveKeepsTheNewPasswordAndStaysInFirstBoot) {
+TEST_F(SetupTest, AFailedConfigurationSaveStoresNothingAndStaysInFirstBoot) {
   // A directory where the file was: the rename over it fails.
   std::filesystem::remove(configPath);
   std::filesystem::create_directories(configPath + "/occupied");
@@ -489,11 +512,12 @@ TEST_F(SetupTest, AFailedConfigurationSaveKeepsTheNewPasswordAndStaysInFirstBoot
   const web::Response failed = Save({{"adminPassword", "first-pass"}, {"machineName", "Corner Store"}});
 
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "{\"error\":\"failed to save config\"}\n");
-  EXPECT_TRUE(log.Has({"ERROR", "setup: failed to save config", "rename config"}));
-  EXPECT_TRUE(CheckPassword("first-pass", Setting("admin_password_hash")));
+  EXPECT_TRUE(Json::parse(failed.body)["error"].get<std::string>().starts_with(
+      "network set-up failed: save config: rename config"))
+      << failed.body;
+  EXPECT_EQ(Setting("admin_password_hash"), "");
   EXPECT_TRUE(IsFirstBoot(*db));
-  EXPECT_EQ(config->Snapshot().Machine.Name, "Corner Store");  // kept in memory
+  EXPECT_EQ(config->Snapshot().Machine.Name, "Shop Vendo");
   EXPECT_EQ(Rates().size(), 5u);
   EXPECT_TRUE(runner->Visits().empty());
 

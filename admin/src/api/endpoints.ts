@@ -14,6 +14,7 @@ import type {
   GenerateVouchersResult,
   LogsAnswer,
   NetworkAnswer,
+  NetworkApplied,
   NetworkConfig,
   SalesReport,
   Schedule,
@@ -101,7 +102,7 @@ export function makeApi(c: ApiClient) {
 
     network: {
       get: () => c.get<NetworkAnswer>(`${A}/network`),
-      apply: (config: NetworkConfig) => c.post<Success>(`${A}/network/apply`, config),
+      apply: (config: NetworkConfig) => c.post<NetworkApplied>(`${A}/network/apply`, config),
     },
 
     settings: {

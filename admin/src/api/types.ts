@@ -189,6 +189,12 @@ export interface HotspotConfig {
   channel: number;
   hidden: boolean;
 }
+/** The answer to a network change: what the owner should know about it. */
+export interface NetworkApplied {
+  success: string;
+  warnings?: string[];
+}
+
 export interface NetworkConfig {
   mode: string;
   wan: WANConfig;

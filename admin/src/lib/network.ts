@@ -7,8 +7,10 @@ export type NetworkField =
   | 'wan.ip'
   | 'wan.gateway'
   | 'lan.ip'
+  | 'lan.netmask'
   | 'lan.dhcpStart'
   | 'lan.dhcpEnd'
+  | 'wan.dns'
   | 'hotspot.ssid';
 
 const LABELS: [string, NetworkField][] = [
@@ -19,6 +21,8 @@ const LABELS: [string, NetworkField][] = [
   ['LAN IP:', 'lan.ip'],
   ['DHCP start:', 'lan.dhcpStart'],
   ['DHCP end:', 'lan.dhcpEnd'],
+  ['LAN netmask:', 'lan.netmask'],
+  ['WAN DNS:', 'wan.dns'],
   ['SSID ', 'hotspot.ssid'],
 ];
 

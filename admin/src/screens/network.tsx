@@ -1,5 +1,5 @@
 import { useState } from 'preact/hooks';
-import type { NetworkConfig, NetworkStatus } from '../api/types';
+import type { NetworkApplied, NetworkConfig, NetworkStatus } from '../api/types';
 import { confirm } from '../components/dialog';
 import { CheckboxField, Form, NumberField, parseWhole, TextField } from '../components/form';
 import { useAction, useAsync } from '../components/hooks';
@@ -48,7 +48,7 @@ function StatusCard({ status: s, onRefresh }: { status: NetworkStatus; onRefresh
   );
 }
 
-type Path = NetworkField | 'mode' | 'wan.type' | 'wan.dns' | 'lan.netmask' | 'hotspot.password' | 'hotspot.channel';
+type Path = NetworkField | 'mode' | 'wan.type' | 'hotspot.password' | 'hotspot.channel';
 
 function get(c: NetworkConfig, path: Path): string {
   const [section, key] = path.split('.') as [keyof NetworkConfig, string | undefined];
@@ -87,15 +87,17 @@ function ConfigForm({ initial, onApplied }: { initial: NetworkConfig; onApplied:
     // A validation refusal is shown at its field as well as below the form,
     // which may be a long scroll away on a phone.
     await action.run(async () => {
+      let answer: NetworkApplied;
       try {
-        await api.network.apply(body);
+        answer = await api.network.apply(body);
       } catch (e) {
         const field = fieldForNetworkError((e as Error).message);
         if (field) setFieldError({ field, text: (e as Error).message });
         throw e;
       }
       onApplied();
-    }, 'Network settings applied.');
+      return answer;
+    }, (answer) => ['Network settings applied.', ...(answer.warnings ?? [])].join(' Note: '));
   };
 
   return (
