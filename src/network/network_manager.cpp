@@ -262,11 +262,12 @@ Result<NetworkWarnings> NetworkManager::ApplyChange(const std::function<void(Net
   if (auto restored = config_.Edit([&](ConfigData& c) { c.Network = before; }); !restored) {
     DefaultLog().Error("network: failed to restore the configuration file", {{"error", restored.error().message()}});
   }
-  NetworkWarnings ignored;
-  // The rebuild undoes itself when it fails, so only the script's half of
-  // the change needs undoing; running both again is harmless.
-  if (auto undone = makeLocked(after, before, ignored); !undone) {
-    DefaultLog().Error("network: failed to restore the previous set-up", {{"error", undone.error().message()}});
+  // A failed rebuild has undone itself (and a failed script means none
+  // ran), so only the script's half of the change is undone here.
+  if (std::filesystem::exists(paths_.setupScript)) {
+    if (auto undone = ApplyNetworkConfig(); !undone) {
+      DefaultLog().Error("network: failed to restore the previous set-up", {{"error", undone.error().message()}});
+    }
   }
   return std::unexpected(made.error());
 }

@@ -105,9 +105,9 @@ class NetworkManager {
   // effective form: an error of kind kInvalid, nothing saved), saved ("save
   // config: %w", then the file and memory hold the previous values), made
   // by the set-up script, and followed by the rebuild. When the script or
-  // the rebuild fails, the previous configuration is saved back, the script
-  // run again for it (a failure then is logged) and the process rebuilt for
-  // it, and the first error is returned (the script's: "network setup
+  // the rebuild fails (a rebuild undoes itself), the previous configuration
+  // is saved back and the script run again for it (a failure then is
+  // logged), and the first error is returned (the script's: "network setup
   // failed: ... (output: ...)"). When no script is installed at its path
   // (a development machine) only the process follows, with a warning.
   // Returns the warnings for the owner.

@@ -35,20 +35,7 @@ constexpr char kPhone2IP[] = "10.201.0.3";
 constexpr char kPhone2MAC[] = "02:51:4c:00:00:03";
 constexpr char kSiteBody[] = "the wide internet";
 
-// What a phone sees when it browses the WAN site.
-enum class Seen { kSite, kPortal, kOther };
-
-Seen Browse(Netns& phone) {
-  HttpOutcome o = HttpGet(phone, T::kWanIP, 80, std::chrono::milliseconds(3000));
-  if (o.kind != HttpOutcome::Kind::kAnswered) return Seen::kOther;
-  if (o.body == kSiteBody) return Seen::kSite;
-  return o.body.find("data-page=\"landing\"") != std::string::npos ||
-                 o.body.find("data-page=\"status\"") != std::string::npos
-             ? Seen::kPortal
-             : Seen::kOther;
-}
-
-std::string Name(Seen s) { return s == Seen::kSite ? "site" : s == Seen::kPortal ? "portal" : "other"; }
+std::string Browse(Netns& phone) { return BrowseWanSite(phone, kSiteBody); }
 
 // POSTs to the portal from inside the phone's namespace; "<status> <body>".
 std::string PortalPost(Netns& phone, const std::string& path, const std::string& body = "") {
@@ -170,8 +157,8 @@ TEST_F(JourneyTest, VoucherPauseResumeAndTimeRunningOut) {
   Netns& phone2 = *phone2_;
 
   // Captured: browsing anywhere shows the portal.
-  EXPECT_EQ(Name(Browse(phone)), "portal");
-  EXPECT_EQ(Name(Browse(phone2)), "portal");
+  EXPECT_EQ((Browse(phone)), "portal");
+  EXPECT_EQ((Browse(phone2)), "portal");
 
   Voucher v{};
   v.code = "JRNY2345";
@@ -184,22 +171,22 @@ TEST_F(JourneyTest, VoucherPauseResumeAndTimeRunningOut) {
   ASSERT_TRUE(live) << "the phone was not identified by its MAC";
   EXPECT_EQ(live->IP, T::kPhoneIP);
 
-  EXPECT_EQ(Name(Browse(phone)), "site");
-  EXPECT_EQ(Name(Browse(phone2)), "portal");
+  EXPECT_EQ((Browse(phone)), "site");
+  EXPECT_EQ((Browse(phone2)), "portal");
 
   EXPECT_EQ(PortalPost(phone, "/api/portal/pause"), "{\"success\":true}\n 200");
-  EXPECT_EQ(Name(Browse(phone)), "portal");
+  EXPECT_EQ((Browse(phone)), "portal");
   Tick(5);  // a paused session does not run down
   EXPECT_EQ(PortalPost(phone, "/api/portal/resume"), "{\"success\":true}\n 200");
-  EXPECT_EQ(Name(Browse(phone)), "site");
-  EXPECT_EQ(Name(Browse(phone2)), "portal");
+  EXPECT_EQ((Browse(phone)), "site");
+  EXPECT_EQ((Browse(phone2)), "portal");
 
   Tick(59);
-  EXPECT_EQ(Name(Browse(phone)), "site") << "one second was still left";
+  EXPECT_EQ((Browse(phone)), "site") << "one second was still left";
   Tick(1);
   EXPECT_FALSE(sessions_->GetActiveByMAC(PhoneMAC()));
-  EXPECT_EQ(Name(Browse(phone)), "portal");
-  EXPECT_EQ(Name(Browse(phone2)), "portal");
+  EXPECT_EQ((Browse(phone)), "portal");
+  EXPECT_EQ((Browse(phone2)), "portal");
   // The second phone never got through the portal's door either.
   EXPECT_EQ(PortalPost(phone2, "/api/portal/pause"),
             "{\"error\":\"no active session for MAC " + NormalizeMAC(kPhone2MAC) + "\"}\n 422");

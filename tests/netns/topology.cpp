@@ -266,4 +266,13 @@ HttpOutcome HttpGet(Netns& ns, const std::string& ip, int port, std::chrono::mil
   });
 }
 
+std::string BrowseWanSite(Netns& phone, const std::string& site_body) {
+  HttpOutcome o = HttpGet(phone, HotspotTopology::kWanIP, 80, std::chrono::milliseconds(3000));
+  if (o.kind != HttpOutcome::Kind::kAnswered) return "no answer: " + KindName(o.kind);
+  if (o.body == site_body) return "site";
+  const bool portal = o.body.find("data-page=\"landing\"") != std::string::npos ||
+                      o.body.find("data-page=\"status\"") != std::string::npos;
+  return portal ? "portal" : "other";
+}
+
 }  // namespace quenlark::testing

@@ -158,4 +158,9 @@ std::string KindName(HttpOutcome::Kind kind);
 HttpOutcome HttpGet(Netns& ns, const std::string& ip, int port,
                     std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
 
+// What a phone sees when it opens the WAN site (kWanIP:80) that answers
+// `site_body`: "site", "portal" (a landing or status page: captured),
+// "other" (another answer), or "no answer: <why>".
+std::string BrowseWanSite(Netns& phone, const std::string& site_body);
+
 }  // namespace quenlark::testing

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,10 +30,10 @@
 #include "core/json_text.h"
 #include "core/tokens.h"
 #include "core/version.h"
+#include "support/binary_child.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
 
 namespace quenlark {
 namespace {
@@ -64,74 +63,12 @@ class PrivateNamespace : public ::testing::Environment {
 [[maybe_unused]] const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new PrivateNamespace);
 
 // The binary as a child process with its output in files.
-class Child {
+class Child : public quenlark::testing::BinaryChild {
  public:
-  Child(const TempDir& dir, const std::string& config_path) : dir_(dir) {
-    std::vector<std::string> env = {"QUENLARK_CONFIG=" + config_path, "QUENLARK_DB_DIR=" + dir.Path("data"),
-                                    "QUENLARK_BASE_DIR=" + dir.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.Path("stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.Path("stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.Path().c_str());
-    char* argv[] = {const_cast<char*>(QUENLARK_BINARY), nullptr};
-    const int rc = posix_spawn(&pid_, QUENLARK_BINARY, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return false;
-    }
-    return true;
-  }
-  // The exit status (128 + signal when killed by one).
-  int Wait() {
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exit_status_;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-
-  // The main log: one JSON object per line of standard output.
-  std::vector<Json> MainLog() const {
-    std::vector<Json> lines;
-    std::istringstream in(TempDir::Read(dir_.path() / "stdout.log"));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) lines.push_back(Json::parse(line));
-    }
-    return lines;
-  }
-  bool Logged(std::string_view msg) const {
-    for (const auto& line : MainLog()) {
-      if (line["msg"] == msg) return true;
-    }
-    return false;
-  }
-
- private:
-  const TempDir& dir_;
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
+  Child(const TempDir& dir, const std::string& config_path)
+      : BinaryChild(QUENLARK_BINARY, dir,
+                    {"QUENLARK_CONFIG=" + config_path, "QUENLARK_DB_DIR=" + dir.Path("data"),
+                     "QUENLARK_BASE_DIR=" + dir.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}) {}
 };
 
 int Connect() {
