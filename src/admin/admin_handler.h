@@ -103,6 +103,8 @@ class AdminHandler final : public web::AdminRoutes {
   void ApplyNetwork(web::Request& req, web::Response& res);
   void GetSettings(web::Request& req, web::Response& res);
   void UpdateSettings(web::Request& req, web::Response& res);
+  // The zones the settings' "timezone" accepts, as a sorted JSON array of names.
+  void GetTimeZones(web::Request& req, web::Response& res);
   void ListWalledGarden(web::Request& req, web::Response& res);
   void AddWalledGarden(web::Request& req, web::Response& res);
   void DeleteWalledGarden(web::Request& req, web::Response& res);
@@ -127,6 +129,9 @@ class AdminHandler final : public web::AdminRoutes {
   void runSessionOp(web::Request& req, web::Response& res, SessionOp op, std::string_view failed_log,
                     std::string_view done_log);
   void setClientBlocked(web::Request& req, web::Response& res, bool blocked);
+  // Puts changed settings that the running machine uses (the default
+  // download speed, the time zone) into effect.
+  void applyChangedSettings(const ConfigData& before, const ConfigData& after);
 
   template <class Entry>
   void listAccess(web::Response& res, const AccessListWords& list);
