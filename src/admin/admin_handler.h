@@ -129,9 +129,9 @@ class AdminHandler final : public web::AdminRoutes {
   void runSessionOp(web::Request& req, web::Response& res, SessionOp op, std::string_view failed_log,
                     std::string_view done_log);
   void setClientBlocked(web::Request& req, web::Response& res, bool blocked);
-  // Puts changed settings that the running machine uses (the default
-  // download speed, the time zone) into effect.
-  void applyChangedSettings(const ConfigData& before, const ConfigData& after);
+  // Puts the settings the running machine uses into effect: a changed
+  // default download speed, and the time zone when `zone_sent`.
+  void applyChangedSettings(const ConfigData& before, const ConfigData& after, bool zone_sent);
 
   template <class Entry>
   void listAccess(web::Response& res, const AccessListWords& list);

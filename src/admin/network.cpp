@@ -1,5 +1,6 @@
 // Network set-up, settings and the two access lists (walled garden and
 // blocked sites).
+#include <algorithm>
 #include <functional>
 
 #include "admin/admin_common.h"
@@ -157,7 +158,7 @@ Result<void> CheckStoredSetting(const std::string& key, const std::string& value
 }  // namespace
 
 // What the running machine takes from the settings applies now, not at the next start.
-void AdminHandler::applyChangedSettings(const ConfigData& before, const ConfigData& after) {
+void AdminHandler::applyChangedSettings(const ConfigData& before, const ConfigData& after, bool zone_sent) {
   // A new default speed reaches the phones online at the default.
   const int64_t down_kbps = after.Bandwidth.DefaultDownKbps;
   if (down_kbps != before.Bandwidth.DefaultDownKbps && options_.applyDefaultDownKbps) {
@@ -165,8 +166,10 @@ void AdminHandler::applyChangedSettings(const ConfigData& before, const ConfigDa
       DefaultLog().Error("admin: failed to apply the default speed", {{"error", applied.error().message()}});
     }
   }
-  const std::string& zone = after.Machine.Timezone;
-  if (zone != before.Machine.Timezone) {
+  // Applied whenever it is sent, changed or not: the zone may not have
+  // applied at start (a zone database installed since, say).
+  if (zone_sent) {
+    const std::string& zone = after.Machine.Timezone;
     if (auto applied = SetLocalTimeZone(zone); !applied) {
       DefaultLog().Error("admin: failed to apply the time zone", {{"error", applied.error().message()}});
     } else {
@@ -204,7 +207,8 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
   });
   // The settings rows are still written: the answer does not depend on the file.
   if (!saved) DefaultLog().Error("admin: failed to save config", {{"error", saved.error().message()}});
-  applyChangedSettings(before, config_.Snapshot());
+  const bool zone_sent = std::ranges::any_of(settings, [](const auto& kv) { return kv.first == "timezone"; });
+  applyChangedSettings(before, config_.Snapshot(), zone_sent);
 
   for (const auto& [key, value] : settings) {
     if (auto stored = SetSetting(db_, key, value, "general"); !stored) {

@@ -38,36 +38,37 @@ TEST_F(LocalZoneTest, ASaleCountsForTheLocalDayItWasMadeOn) {
   ASSERT_EQ(clock.Now().DbText(), "2024-03-05 15:30:00+00:00") << "the process starts at UTC";
   ASSERT_EQ(SetZone("Asia/Manila").status, 200);
 
-  Sell(5);                            // 23:30 in Manila, 15:30 UTC
-  clock.SetLocal(2024, 3, 6, 0, 30);  // 16:30 UTC, still the 5th there
-  Sell(10);
+  // Moments in Manila, in order: a sale (or none), then today's figures.
+  struct Step {
+    int day, hour, minute;
+    double sale;
+    const char* today;
+    double revenue;
+  } steps[] = {
+      {5, 23, 30, 5, "2024-03-05", 5},   // 15:30 UTC
+      {5, 23, 59, 0, "2024-03-05", 5},   // 15:59 UTC
+      {6, 0, 30, 10, "2024-03-06", 10},  // 16:30 UTC, still the 5th there
+      {6, 7, 30, 0, "2024-03-06", 10},   // 23:30 UTC on the 5th
+      {6, 8, 30, 0, "2024-03-06", 10},   // 00:30 UTC on the 6th
+  };
+  for (const auto& step : steps) {
+    clock.SetLocal(2024, 3, step.day, step.hour, step.minute);
+    const std::string at = clock.Now().DbText();
+    if (step.sale > 0) Sell(step.sale);
+    const Json dashboard = Call("GET", "/api/admin/dashboard").json();
+    EXPECT_EQ(dashboard["todayRevenue"], step.revenue) << at;
+    const Json report = Call("GET", "/api/admin/sales?period=today").json();
+    EXPECT_EQ(report["startDate"], step.today) << at;
+    EXPECT_EQ(report["totalIncome"], step.revenue) << at;
+    ASSERT_EQ(report["data"].size(), 1u) << at;
+    EXPECT_EQ(report["data"][0]["date"], step.today) << at;
+  }
 
   auto sales = SelectRecords<Transaction>(*db, "ORDER BY id");
   ASSERT_TRUE(sales);
   ASSERT_EQ(sales->size(), 2u);
   EXPECT_EQ(sales->at(0).createdAt.DbText(), "2024-03-05 23:30:00+08:00");
   EXPECT_EQ(sales->at(1).createdAt.DbText(), "2024-03-06 00:30:00+08:00");
-
-  struct Case {
-    int day, hour, minute;
-    const char* today;
-    double revenue;
-  } cases[] = {
-      {5, 23, 59, "2024-03-05", 5},   // 15:59 UTC
-      {6, 7, 30, "2024-03-06", 10},   // 23:30 UTC on the 5th
-      {6, 8, 30, "2024-03-06", 10},   // 00:30 UTC on the 6th
-  };
-  for (const auto& c : cases) {
-    clock.SetLocal(2024, 3, c.day, c.hour, c.minute);
-    const std::string at = clock.Now().DbText();
-    const Json dashboard = Call("GET", "/api/admin/dashboard").json();
-    EXPECT_EQ(dashboard["todayRevenue"], c.revenue) << at;
-    const Json report = Call("GET", "/api/admin/sales?period=today").json();
-    EXPECT_EQ(report["startDate"], c.today) << at;
-    EXPECT_EQ(report["totalIncome"], c.revenue) << at;
-    ASSERT_EQ(report["data"].size(), 1u) << at;
-    EXPECT_EQ(report["data"][0]["date"], c.today) << at;
-  }
 }
 
 TEST_F(LocalZoneTest, TheZoneIsCheckedBeforeAnythingIsSavedAndReportedWhenSaved) {
@@ -166,6 +167,7 @@ TEST_F(LocalZoneSchedulerTest, AScheduleAddedOverTheApiFiresAtItsLocalMinute) {
 
   // A new zone moves the schedule at once.
   ASSERT_EQ(SetZone("UTC").status, 200);
+  PassAt(witness, 6, 2, 0);  // a whole pass in the new zone, none of the old one after it
   const size_t before = reboots.Lines().size();
   PassAt(witness, 6, 3, 0);
   EXPECT_EQ(reboots.Lines().size(), before) << "now 19:00 in the machine's zone";

@@ -65,8 +65,9 @@ TEST(ValidateTimeZone, NeverLeavesTheDatabaseDirectory) {
   const auto zoneinfo = dir.path() / "zoneinfo";
 
   EXPECT_TRUE(ValidateTimeZone("Pacific/Test", zoneinfo));
-  for (const std::string name : {"../outside", "Pacific/../../outside", dir.Path("outside"), std::string("NotAZone"),
-                                 std::string("Empty"), std::string("Pacific")}) {
+  const std::vector<std::string> refused = {"../outside", "Pacific/../../outside", dir.Path("outside"),
+                                            "NotAZone",   "Empty",                 "Pacific"};
+  for (const std::string& name : refused) {
     EXPECT_FALSE(ValidateTimeZone(name, zoneinfo)) << name;
     EXPECT_FALSE(SetLocalTimeZone(name, zoneinfo)) << name;
   }
