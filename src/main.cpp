@@ -99,6 +99,7 @@ int Run() {
   // scheduler's minutes) is in the machine's zone, whatever the board's is.
   // Set before any thread starts: later changes then replace TZ in place.
   if (auto zone = SetLocalTimeZone(settings.Machine.Timezone); !zone) {
+    KeepSystemTimeZone();
     main_log->Warn("time zone not applied, keeping the system's", {{"error", zone.error().message()}});
   } else {
     main_log->Info("time zone applied", {{"zone", settings.Machine.Timezone}});

@@ -65,6 +65,12 @@ Result<void> SetLocalTimeZone(std::string_view name, const std::filesystem::path
   return {};
 }
 
+void KeepSystemTimeZone() {
+  MutexLock lock(zone_mu);
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+  ::tzset();
+}
+
 std::vector<std::string> ListTimeZones(const std::filesystem::path& zoneinfo_dir) {
   std::vector<std::string> zones;
   std::ifstream table(zoneinfo_dir / "zone.tab");

@@ -12,9 +12,9 @@
 // re-reads it (tzset) under a mutex of its own, so two changes never
 // interleave; the C library's local-time conversions (localtime_r) take the
 // library's own zone lock and see either the old zone or the new one, never
-// a mixture. Call it once before any thread starts (main does), so that
-// later changes replace the variable in place instead of growing the
-// environment under a reader.
+// a mixture. Call it (or KeepSystemTimeZone) once before any thread starts,
+// as main does, so that later changes replace the variable in place instead
+// of growing the environment under a reader.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +38,12 @@ inline constexpr std::string_view kSystemZoneInfoDir = "/usr/share/zoneinfo";
 // ValidateTimeZone; nothing changes then.
 [[nodiscard]] Result<void> SetLocalTimeZone(std::string_view name,
                                             const std::filesystem::path& zoneinfo_dir = kSystemZoneInfoDir);
+
+// Keeps the system's zone as the local one, but through TZ (naming
+// /etc/localtime when TZ is not set already), so that a later
+// SetLocalTimeZone replaces the variable in place. For the start, before any
+// thread, when the configured zone cannot be used.
+void KeepSystemTimeZone();
 
 // The zones an owner picks from: the zone database's country table
 // (zone.tab) and "UTC", known zones only, sorted, each once. Empty when the
