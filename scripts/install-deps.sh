@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
   # tools the server runs
   nftables iproute2 iw coreutils util-linux procps
+  # the zone database the machine's time zone is read from
+  tzdata
   # browser tests
   chromium
   # installable product

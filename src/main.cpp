@@ -19,6 +19,7 @@
 #include "core/database.h"
 #include "core/logger.h"
 #include "core/schema.h"
+#include "core/time_zone.h"
 #include "core/tokens.h"
 #include "core/version.h"
 #include "admin/admin_handler.h"
@@ -128,6 +129,15 @@ int Run() {
   if (!loaded) return Fatal(*main_log, "failed to load config", loaded.error());
   Config& config = **loaded;
   const ConfigData settings = config.Snapshot();
+  // Every local time from here on (dates of sales, stored times, the
+  // scheduler's minutes) is in the machine's zone, whatever the board's is.
+  // Set before any thread starts: later changes then replace TZ in place.
+  if (auto zone = SetLocalTimeZone(settings.Machine.Timezone); !zone) {
+    KeepSystemTimeZone();
+    main_log->Warn("time zone not applied, keeping the system's", {{"error", zone.error().message()}});
+  } else {
+    main_log->Info("time zone applied", {{"zone", settings.Machine.Timezone}});
+  }
   if (settings.Machine.DevMode) {
     main_log = main_log->WithLevel(LogLevel::kDebug);
     main_log->Debug("dev mode enabled");

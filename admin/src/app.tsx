@@ -21,7 +21,8 @@ import { SystemScreen } from './screens/system';
 import { UpdatesScreen } from './screens/updates';
 import { VoucherPrintScreen } from './screens/voucher_print';
 import { VouchersScreen } from './screens/vouchers';
-import { socket } from './services';
+import { getMachineZone, onMachineZoneChange, setMachineZone } from './lib/zone';
+import { api, socket } from './services';
 
 type Screen = FunctionComponent<{ params: URLSearchParams }>;
 
@@ -65,8 +66,32 @@ function useLoggedIn(): boolean {
   return loggedIn;
 }
 
+/**
+ * Learns the machine's zone once signed in and re-renders when it changes.
+ * True once the zone is known or could not be read (the browser's stands in).
+ */
+function useMachineZone(loggedIn: boolean): boolean {
+  const [, setZone] = useState(getMachineZone());
+  const [settled, setSettled] = useState(false);
+  useEffect(() => onMachineZoneChange(() => setZone(getMachineZone())), []);
+  useEffect(() => {
+    if (!loggedIn) return;
+    let live = true;
+    api.settings
+      .get()
+      .then((s) => setMachineZone(String(s.timezone ?? '')))
+      .catch(() => {})
+      .finally(() => live && setSettled(true));
+    return () => {
+      live = false;
+    };
+  }, [loggedIn]);
+  return settled;
+}
+
 export function App() {
   const loggedIn = useLoggedIn();
+  const zoneSettled = useMachineZone(loggedIn);
   const { path, params } = useLocation();
   const [menuOpen, setMenuOpen] = useState(false);
 
@@ -121,7 +146,9 @@ export function App() {
         ))}
       </nav>
       <main class="content">
-        {Screen ? (
+        {!zoneSettled ? (
+          <p class="muted">Loading…</p>
+        ) : Screen ? (
           <Screen params={params} />
         ) : (
           <section class="page">

@@ -54,6 +54,7 @@ void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& au
   g.Post("/network/apply", bind(&AdminHandler::ApplyNetwork));
   g.Get("/settings", bind(&AdminHandler::GetSettings));
   g.Put("/settings", bind(&AdminHandler::UpdateSettings));
+  g.Get("/settings/timezones", bind(&AdminHandler::GetTimeZones));
   g.Post("/settings/password", bind(&AdminHandler::ChangePassword));
   g.Post("/sessions/{mac}/to-voucher", bind(&AdminHandler::SessionToVoucher));
   g.Post("/sessions/{mac}/transfer", bind(&AdminHandler::TransferSession));

@@ -103,6 +103,8 @@ class AdminHandler final : public web::AdminRoutes {
   void ApplyNetwork(web::Request& req, web::Response& res);
   void GetSettings(web::Request& req, web::Response& res);
   void UpdateSettings(web::Request& req, web::Response& res);
+  // The zones the settings' "timezone" accepts, as a sorted JSON array of names.
+  void GetTimeZones(web::Request& req, web::Response& res);
   void ListWalledGarden(web::Request& req, web::Response& res);
   void AddWalledGarden(web::Request& req, web::Response& res);
   void DeleteWalledGarden(web::Request& req, web::Response& res);
@@ -127,6 +129,9 @@ class AdminHandler final : public web::AdminRoutes {
   void runSessionOp(web::Request& req, web::Response& res, SessionOp op, std::string_view failed_log,
                     std::string_view done_log);
   void setClientBlocked(web::Request& req, web::Response& res, bool blocked);
+  // Puts the settings the running machine uses into effect: a changed
+  // default download speed, and the time zone when `zone_sent`.
+  void applyChangedSettings(const ConfigData& before, const ConfigData& after, bool zone_sent);
 
   template <class Entry>
   void listAccess(web::Response& res, const AccessListWords& list);

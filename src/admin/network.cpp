@@ -1,5 +1,6 @@
 // Network set-up, settings and the two access lists (walled garden and
 // blocked sites).
+#include <algorithm>
 #include <functional>
 
 #include "admin/admin_common.h"
@@ -8,6 +9,7 @@
 #include "core/network_validation.h"
 #include "core/record_store.h"
 #include "core/schema.h"
+#include "core/time_zone.h"
 #include "core/json_body.h"
 #include "core/number.h"
 
@@ -62,6 +64,8 @@ const std::vector<SettingMirror>& SettingMirrors() {
        [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultDownKbps, v); }, CheckKbps},
       {"default_user_down_kbps",
        [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultDownKbps, v); }, CheckKbps},
+      {"timezone", [](ConfigData& c, const std::string& v) { return c.Machine.Timezone = v, true; },
+       [](const std::string& v) { return ValidateTimeZone(v); }},
   };
   return mirrors;
 }
@@ -116,6 +120,8 @@ void AdminHandler::GetSettings(web::Request&, web::Response& res) {
   for (const auto& row : *rows) {
     if (row.key != "admin_password_hash") out[row.key] = row.value;
   }
+  // The zone in effect: the wizard sets it in the configuration only.
+  out["timezone"] = c.Machine.Timezone;
   SortKeys(out);
   web::writeJSON(res, 200, out);
 }
@@ -137,6 +143,27 @@ Result<void> CheckStoredSetting(const std::string& key, const std::string& value
 
 }  // namespace
 
+// What the running machine takes from the settings applies now, not at the next start.
+void AdminHandler::applyChangedSettings(const ConfigData& before, const ConfigData& after, bool zone_sent) {
+  // A new default speed reaches the phones online at the default.
+  const int64_t down_kbps = after.Bandwidth.DefaultDownKbps;
+  if (down_kbps != before.Bandwidth.DefaultDownKbps && options_.applyDefaultDownKbps) {
+    if (auto applied = options_.applyDefaultDownKbps(down_kbps); !applied) {
+      DefaultLog().Error("admin: failed to apply the default speed", {{"error", applied.error().message()}});
+    }
+  }
+  // Applied whenever it is sent, changed or not: the zone may not have
+  // applied at start (a zone database installed since, say).
+  if (zone_sent) {
+    const std::string& zone = after.Machine.Timezone;
+    if (auto applied = SetLocalTimeZone(zone); !applied) {
+      DefaultLog().Error("admin: failed to apply the time zone", {{"error", applied.error().message()}});
+    } else {
+      DefaultLog().Info("admin: time zone applied", {{"zone", zone}});
+    }
+  }
+}
+
 void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
   JsonBody body(req.body);
   if (!body.ok()) return WriteInvalidBody(res);
@@ -153,7 +180,7 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
     }
   }
 
-  const int64_t down_before = config_.Read([](const ConfigData& c) { return c.Bandwidth.DefaultDownKbps; });
+  const ConfigData before = config_.Snapshot();
   // The file is written only when a mirrored key took a value.
   auto saved = config_.EditIfChanged([&](ConfigData& data) {
     bool changed = false;
@@ -166,13 +193,8 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
   });
   // The settings rows are still written: the answer does not depend on the file.
   if (!saved) DefaultLog().Error("admin: failed to save config", {{"error", saved.error().message()}});
-  // A new default speed reaches the phones online at the default now, not at the next start.
-  const int64_t down_after = config_.Read([](const ConfigData& c) { return c.Bandwidth.DefaultDownKbps; });
-  if (down_after != down_before && options_.applyDefaultDownKbps) {
-    if (auto applied = options_.applyDefaultDownKbps(down_after); !applied) {
-      DefaultLog().Error("admin: failed to apply the default speed", {{"error", applied.error().message()}});
-    }
-  }
+  const bool zone_sent = std::ranges::any_of(settings, [](const auto& kv) { return kv.first == "timezone"; });
+  applyChangedSettings(before, config_.Snapshot(), zone_sent);
 
   for (const auto& [key, value] : settings) {
     if (auto stored = SetSetting(db_, key, value, "general"); !stored) {
@@ -182,6 +204,10 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
   }
   DefaultLog().Info("admin: settings updated", {{"count", settings.size()}});
   WriteSuccess(res);
+}
+
+void AdminHandler::GetTimeZones(web::Request&, web::Response& res) {
+  web::writeJSON(res, 200, Json(ListTimeZones()));
 }
 
 // ---- Access lists ------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "maintenance/scheduler.h"
 
 #include <array>
+#include <utility>
 
 #include "core/logger.h"
 #include "core/number.h"
@@ -47,8 +48,8 @@ bool CronMatches(std::string_view expr, const std::tm& local) {
   return true;
 }
 
-Scheduler::Scheduler(Database& db, CommandRunner& runner, std::chrono::milliseconds interval)
-    : db_(db), runner_(runner), interval_(interval) {}
+Scheduler::Scheduler(Database& db, CommandRunner& runner, std::chrono::milliseconds interval, SchedulerClock now)
+    : db_(db), runner_(runner), interval_(interval), now_(std::move(now)) {}
 
 Result<void> Scheduler::load() {
   auto rows = SelectRecords<Schedule>(db_, "WHERE is_active = ?", {ToSql(true)});
@@ -85,7 +86,7 @@ Result<void> Scheduler::Start(std::stop_token stop) {
       return {};
     }
     if (std::chrono::steady_clock::now() < next) continue;
-    Tick(std::chrono::system_clock::now());
+    Tick(now_());
     // Ticks missed while an action ran are not made up.
     const auto now = std::chrono::steady_clock::now();
     do next += interval_;
@@ -106,9 +107,11 @@ void Scheduler::Tick(std::chrono::system_clock::time_point now) {
     DefaultLog().Warn("scheduler: failed to reload schedules, using the last ones",
                       {{"error", loaded.error().message()}});
   }
+  // Broken down at each tick, in the zone the machine is set to now.
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   ::localtime_r(&secs, &local);
+  const Time ran_at = Time::FromSysTime(now);
 
   ReaderLock lock(mu_);
   for (const auto& schedule : schedules_) {
@@ -117,7 +120,7 @@ void Scheduler::Tick(std::chrono::system_clock::time_point now) {
                       {{"id", schedule.id}, {"action", schedule.action}, {"cron", schedule.cronExpr}});
     runAction(schedule);
     // Recorded only; a failed update is of no consequence.
-    (void)db_.Exec("UPDATE schedules SET last_run_at = ? WHERE id = ?", {ToSql(Time::Now()), ToSql(schedule.id)});
+    (void)db_.Exec("UPDATE schedules SET last_run_at = ? WHERE id = ?", {ToSql(ran_at), ToSql(schedule.id)});
   }
 }
 

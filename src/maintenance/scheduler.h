@@ -12,6 +12,9 @@
 // placeholder line; anything else is logged as unknown. After a matched
 // schedule's action, whatever its outcome, its row's last_run_at is set.
 //
+// Local time is the process's zone (core/time_zone.h): a change of the
+// machine's zone moves the schedules at the next tick.
+//
 // Thread-safety: Start runs the loop on the calling thread; Stop and Tick may
 // be called from any thread. mu_ (reader/writer) guards the loaded list: the
 // load takes it for writing, each tick holds it for reading for the whole
@@ -20,6 +23,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -38,11 +42,15 @@ namespace quenlark::maintenance {
 // fields are checked in order and the first mismatch ends the check.
 bool CronMatches(std::string_view expr, const std::tm& local);
 
+// The current instant, as the loop reads it at each tick.
+using SchedulerClock = std::function<std::chrono::system_clock::time_point()>;
+
 class Scheduler {
  public:
   // `interval` is the tick period (production: 60 seconds); the first tick
-  // comes one interval after the start.
-  Scheduler(Database& db, CommandRunner& runner, std::chrono::milliseconds interval);
+  // comes one interval after the start. `now` is read at each tick of Start.
+  Scheduler(Database& db, CommandRunner& runner, std::chrono::milliseconds interval,
+            SchedulerClock now = [] { return std::chrono::system_clock::now(); });
 
   // Loads the active schedules, then ticks until `stop` is requested
   // (Info "scheduler: context cancelled, stopping") or Stop() is called
@@ -55,7 +63,8 @@ class Scheduler {
 
   // Reloads the active schedules (keeping the last list when that fails),
   // then one pass over them at the instant `now` (broken down in the local
-  // zone). Start calls it on every tick.
+  // zone; also the time recorded as a schedule's last run). Start calls it
+  // on every tick with the clock's instant.
   void Tick(std::chrono::system_clock::time_point now) EXCLUDES(mu_);
 
   // A copy of the loaded list.
@@ -68,6 +77,7 @@ class Scheduler {
   Database& db_;
   CommandRunner& runner_;
   const std::chrono::milliseconds interval_;
+  const SchedulerClock now_;
 
   mutable SharedMutex mu_;
   std::vector<Schedule> schedules_ GUARDED_BY(mu_);

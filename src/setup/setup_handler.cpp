@@ -12,6 +12,7 @@
 #include "core/record_store.h"
 #include "core/records.h"
 #include "core/schema.h"
+#include "core/time_zone.h"
 #include "web/middleware.h"
 #include "core/json_body.h"
 
@@ -172,6 +173,8 @@ Result<void> ValidateSetupRequest(const SetupRequest& r) {
   if (auto repeated = RepeatedPrice(r.defaultRates)) {
     return Fail("two starting rates have the same price (" + PriceText(*repeated) + " pesos)", ErrorKind::kInvalid);
   }
+  // Empty keeps the configured zone.
+  if (!r.timezone.empty()) QL_CHECK(ValidateTimeZone(r.timezone));
   return {};
 }
 
@@ -285,6 +288,12 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
   // values in memory.
   if (auto saved = config_.Edit([&](ConfigData& data) { ApplySetupRequest(*request, data); }); !saved) {
     return web::WriteInternalError(res, saved.error(), "setup: failed to save config", "failed to save config");
+  }
+  // Local times follow the owner's zone from this save on, without a restart.
+  if (!request->timezone.empty()) {
+    if (auto zone = SetLocalTimeZone(request->timezone); !zone) {
+      DefaultLog().Warn("setup: time zone not applied", {{"error", zone.error().message()}});
+    }
   }
 
   const size_t rates =

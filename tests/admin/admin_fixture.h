@@ -43,15 +43,22 @@ class TestClock {
  public:
   // 2024-03-05 14:07:09+08:00
   TestClock() : nanos_(1'709'618'829'000'000'000) {}
-  Time Now() const { return Time::At(nanos_.load(), 8 * 3600); }
-  // Local wall time in the +08:00 zone.
+  Time Now() const {
+    return in_process_zone_ ? Time::FromUnixNanos(nanos_.load()) : Time::At(nanos_.load(), 8 * 3600);
+  }
+  // The instant of a wall time in the +08:00 zone.
   void SetLocal(int year, unsigned month, unsigned day, int hour = 12, int minute = 0);
+  // From now on Now() carries the process's local offset, as the production
+  // clock does, instead of a fixed +08:00.
+  void FollowProcessZone() { in_process_zone_ = true; }
+  std::chrono::system_clock::time_point SysTime() const { return Now().SysTime(); }
   WallClock AsWallClock() {
     return [this] { return Now(); };
   }
 
  private:
   std::atomic<int64_t> nanos_;
+  std::atomic<bool> in_process_zone_{false};
 };
 
 struct AdminSetup {

@@ -65,10 +65,18 @@ class PrivateNamespace : public ::testing::Environment {
 // The binary as a child process with its output in files.
 class Child : public quenlark::testing::BinaryChild {
  public:
-  Child(const TempDir& dir, const std::string& config_path)
-      : BinaryChild(QUENLARK_BINARY, dir,
-                    {"QUENLARK_CONFIG=" + config_path, "QUENLARK_DB_DIR=" + dir.Path("data"),
-                     "QUENLARK_BASE_DIR=" + dir.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}) {}
+  // `extra_env`: more NAME=value entries, such as the board's TZ.
+  Child(const TempDir& dir, const std::string& config_path, const std::vector<std::string>& extra_env = {})
+      : BinaryChild(QUENLARK_BINARY, dir, Environment(dir, config_path, extra_env)) {}
+
+ private:
+  static std::vector<std::string> Environment(const TempDir& dir, const std::string& config_path,
+                                              const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env = {"QUENLARK_CONFIG=" + config_path, "QUENLARK_DB_DIR=" + dir.Path("data"),
+                                    "QUENLARK_BASE_DIR=" + dir.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return env;
+  }
 };
 
 int Connect() {
@@ -290,6 +298,7 @@ class Shop {
     return Send("POST", path, body, mac, TrySendHttp);
   }
   HttpReply Get(const std::string& path) const { return Send("GET", path, "", ""); }
+  HttpReply Put(const std::string& path, const std::string& body) const { return Send("PUT", path, body, ""); }
 
  private:
   HttpReply Send(const std::string& method, const std::string& path, const std::string& body, const std::string& mac,
@@ -410,6 +419,45 @@ TEST_F(ProcessTest, ShutdownSavesSessionsCreditsCoinsAndRestoresThemAtTheNextSta
   EXPECT_GT(remaining[kCoinPhone], 0);
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// The board's system zone is UTC; the machine's zone is the configured one
+// from the start, and a new one over the settings applies without a restart.
+// An unknown stored zone keeps the system's and says so.
+TEST_F(ProcessTest, LocalTimesAreInTheMachinesZoneWhateverTheBoardsZone) {
+  const auto voucher_created_at = [](const Shop& shop) -> std::string {
+    const HttpReply batch = shop.Post("/api/admin/vouchers/generate", R"({"count":1,"durationMins":60})");
+    EXPECT_EQ(batch.status, 201) << batch.body;
+    return batch.status == 201 ? batch.json()["vouchers"][0].value("createdAt", "") : "";
+  };
+  struct Case {
+    const char* configured;
+    const char* offset;  // of the stored times
+    bool applied;
+  } cases[] = {{"Asia/Manila", "+08:00", true}, {"Mars/Olympus", "Z", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    TempDir dir;
+    const std::string config = dir.Write(
+        "config/quenlark.json",
+        Json{{"machine", {{"timezone", c.configured}}}, {"admin", {{"secret", "s3cret"}}}}.dump());
+    Child child(dir, config, {"TZ=UTC"});
+    ASSERT_TRUE(WaitListening(child));
+    Shop shop(/*first_boot=*/true);
+    EXPECT_TRUE(voucher_created_at(shop).ends_with(c.offset));
+    EXPECT_EQ(child.Logged("time zone applied"), c.applied);
+    EXPECT_EQ(child.Logged("time zone not applied, keeping the system's"), !c.applied);
+    if (c.applied) {
+      ASSERT_EQ(shop.Put("/api/admin/settings", R"({"timezone":"Asia/Tokyo"})").status, 200);
+      EXPECT_TRUE(voucher_created_at(shop).ends_with("+09:00"));
+      const HttpReply refused = shop.Put("/api/admin/settings", R"({"timezone":"Asia/Nowhere"})");
+      EXPECT_EQ(refused.status, 400);
+      EXPECT_EQ(refused.error(), "unknown time zone: Asia/Nowhere");
+      EXPECT_EQ(shop.Get("/api/admin/settings").json()["timezone"], "Asia/Tokyo");
+    }
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+  }
 }
 
 // kill -9 at random moments while phones pay with coins and vouchers. After

@@ -14,7 +14,9 @@
 #include "core/password.h"
 #include "core/record_store.h"
 #include "core/schema.h"
+#include "core/time.h"
 #include "setup/setup_fixture.h"
+#include "support/process_zone.h"
 #include "web/middleware.h"
 #include "web/web_test_util.h"
 #include "web/routes.h"
@@ -346,6 +348,8 @@ TEST_F(SetupTest, BadValuesAnswer400WithTheFirstFailingCheckAndChangeNothing) {
       {{{"ssid", std::string(33, 'a')}}, "SSID must be at most 32 characters"},
       {{{"ssid", "Caf\xC3\xA9"}}, "SSID contains non-printable or non-ASCII character"},
       {{{"ssid", "Tab\there"}}, "SSID contains non-printable or non-ASCII character"},
+      {{{"timezone", "Mars/Olympus"}}, "unknown time zone: Mars/Olympus"},
+      {{{"timezone", "../../etc/passwd"}}, "unknown time zone: ../../etc/passwd"},
   };
   for (const auto& c : cases) {
     for (const bool with_password : {true, false}) {
@@ -357,6 +361,14 @@ TEST_F(SetupTest, BadValuesAnswer400WithTheFirstFailingCheckAndChangeNothing) {
     }
   }
   ExpectUnchanged();
+}
+
+// The board runs at UTC; the owner's zone applies from the save on.
+TEST_F(SetupTest, TheChosenZoneAppliesAtOnce) {
+  ProcessZone process("UTC");
+  ASSERT_EQ(Time::Now().OffsetSeconds(), 0);
+  ASSERT_EQ(Save({{"adminPassword", "pw-123456"}, {"timezone", "Asia/Tokyo"}}).status, 200);
+  EXPECT_EQ(Time::Now().OffsetSeconds(), 9 * 3600);
 }
 
 TEST_F(SetupTest, ValuesThatPassTheChecks) {

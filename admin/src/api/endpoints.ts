@@ -108,6 +108,8 @@ export function makeApi(c: ApiClient) {
     settings: {
       get: () => c.get<SettingsMap>(`${A}/settings`),
       update: (changes: Record<string, string>) => c.put<Success>(`${A}/settings`, changes),
+      /** The zone names the machine's zone database accepts, sorted. */
+      timeZones: () => c.get<string[]>(`${A}/settings/timezones`),
     },
 
     walledGarden: accessList('walled-garden'),

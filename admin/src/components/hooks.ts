@@ -97,7 +97,11 @@ export function useAdminEvents(handler: (ev: AdminEvent) => void): void {
 
 export function useSocketStatus(): SocketStatus {
   const [status, setStatus] = useState<SocketStatus>(socket.status);
-  useEffect(() => socket.onStatus(setStatus), []);
+  useEffect(() => {
+    // The status may have moved between the first render and this effect.
+    setStatus(socket.status);
+    return socket.onStatus(setStatus);
+  }, []);
   return status;
 }
 

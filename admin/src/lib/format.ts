@@ -1,5 +1,8 @@
 // Display helpers shared by every screen. Pure functions: no DOM, no clock
 // unless one is passed in, so they run the same in the browser and in tests.
+// Times show in the machine's zone (lib/zone.ts) unless a zone is passed.
+
+import { getMachineZone, wallTimeIn } from './zone';
 
 const pad2 = (n: number): string => String(n).padStart(2, '0');
 
@@ -58,14 +61,16 @@ export function formatSpeed(kbps: number | null | undefined): string {
 }
 
 /**
- * A stored time (RFC 3339 with offset) in the phone's local time as
- * "YYYY-MM-DD HH:MM". Empty, null or unparsable input shows as "—" or unchanged.
+ * A stored time (RFC 3339 with offset) as "YYYY-MM-DD HH:MM" on the wall
+ * clock of `zone` (the machine's by default; the browser's while unknown).
+ * Empty, null or unparsable input shows as "—" or unchanged.
  */
-export function formatDateTime(value: string | null | undefined): string {
+export function formatDateTime(value: string | null | undefined, zone: string | undefined = getMachineZone()): string {
   if (!value) return '—';
   const d = new Date(value);
   if (Number.isNaN(d.getTime())) return value;
-  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+  const w = wallTimeIn(d, zone);
+  return `${w.year}-${pad2(w.month)}-${pad2(w.day)} ${pad2(w.hour)}:${pad2(w.minute)}`;
 }
 
 /**

@@ -5,6 +5,7 @@ import { Card, Loader, Notice, Page, Stat } from '../components/ui';
 import { formatPesos } from '../lib/format';
 import { dailySeries, periodStart } from '../lib/sales';
 import { changesSessionCount } from '../lib/sessions';
+import { getMachineZone, todayIn } from '../lib/zone';
 import { Link } from '../router';
 import { api } from '../services';
 import { DevCoin } from './dev_coin';
@@ -52,7 +53,7 @@ export function DashboardScreen() {
 
 function RevenueCard({ rows }: { rows: Parameters<typeof dailySeries>[0] }) {
   const points = useMemo(() => {
-    const today = new Date();
+    const today = todayIn(getMachineZone());
     return dailySeries(rows ?? [], periodStart('week', today), today);
   }, [rows]);
   const total = points.reduce((s, p) => s + p.income, 0);

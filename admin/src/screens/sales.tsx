@@ -6,6 +6,7 @@ import { DataTable, type Column } from '../components/table';
 import { Card, Loader, Page, Stat } from '../components/ui';
 import { formatPesos } from '../lib/format';
 import { isPeriod, PERIODS, reportSeries, type Period } from '../lib/sales';
+import { getMachineZone, todayIn } from '../lib/zone';
 import { navigate } from '../router';
 import { api } from '../services';
 
@@ -23,7 +24,7 @@ export function SalesScreen({ params }: { params: URLSearchParams }) {
   const p = params.get('period') ?? 'week';
   const period: Period = isPeriod(p) ? p : 'week';
   const state = useAsync(() => api.sales(period), [period]);
-  const points = useMemo(() => (state.data ? reportSeries(period, state.data.startDate, state.data.data, new Date()) : []), [state.data, period]);
+  const points = useMemo(() => (state.data ? reportSeries(period, state.data.startDate, state.data.data, todayIn(getMachineZone())) : []), [state.data, period]);
 
   return (
     <Page title="Sales">

@@ -1,10 +1,11 @@
 import { useState } from 'preact/hooks';
 import type { SettingsMap } from '../api/types';
-import { CheckboxField, Form, NumberField, TextField } from '../components/form';
+import { CheckboxField, Form, NumberField, SelectField, TextField } from '../components/form';
 import { useAction, useAsync } from '../components/hooks';
 import { ActionNotice, Card, Loader, Page } from '../components/ui';
 import { formatSpeed } from '../lib/format';
 import { changedSettings, PROTECTED_KEYS, settingsAsText } from '../lib/settings';
+import { setMachineZone } from '../lib/zone';
 import { setToken } from '../auth';
 import { api } from '../services';
 
@@ -15,7 +16,7 @@ const SPEED_KEYS: [string, string][] = [
   ['default_user_down_kbps', 'Per-customer download (kbit/s)'],
   ['default_user_up_kbps', 'Per-customer upload (kbit/s)'],
 ];
-const KNOWN = new Set(['portal_name', 'ssid', 'free_time_enabled', 'free_time_minutes', 'coinslot_claim_secs', ...SPEED_KEYS.map(([k]) => k)]);
+const KNOWN = new Set(['portal_name', 'ssid', 'timezone', 'free_time_enabled', 'free_time_minutes', 'coinslot_claim_secs', ...SPEED_KEYS.map(([k]) => k)]);
 
 export function SettingsScreen() {
   const state = useAsync(() => api.settings.get());
@@ -48,6 +49,7 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
       if (fresh) {
         setValues(settingsAsText(fresh));
         onSaved(fresh);
+        setMachineZone(String(fresh.timezone ?? ''));
       }
     }, `Saved ${count} setting${count === 1 ? '' : 's'}.`);
 
@@ -63,6 +65,7 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
       <Form onSubmit={save} busy={action.busy} disabled={count === 0} submitText={count === 0 ? 'No changes' : `Save ${count} change${count === 1 ? '' : 's'}`}>
         <TextField label="Portal name" {...bind('portal_name')} hint="Shown to customers on the portal page." />
         <TextField label="Wi-Fi name (SSID)" maxLength={32} {...bind('ssid')} hint="Takes effect at the next network apply." />
+        <TimeZoneField {...bind('timezone')} />
         <fieldset>
           <legend>Speeds</legend>
           <div class="grid-2">
@@ -110,6 +113,17 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
       <ActionNotice action={action} />
     </Card>
   );
+}
+
+const ZONE_HINT = "Schedules, today's sales and every time shown here follow this zone, whatever the phone's.";
+
+/** The machine's zone, picked from the zones its database knows (typed in when the list cannot be read). */
+function TimeZoneField({ value, onValue }: { value: string; onValue: (v: string) => void }) {
+  const zones = useAsync(() => api.settings.timeZones());
+  const names = zones.data ?? [];
+  if (names.length === 0) return <TextField label="Time zone" value={value} onValue={onValue} placeholder="Asia/Manila" hint={ZONE_HINT} />;
+  const options: [string, string][] = (names.includes(value) || value === '' ? names : [value, ...names]).map((z) => [z, z.replace(/_/g, ' ')]);
+  return <SelectField label="Time zone" value={value} options={options} onValue={onValue} hint={ZONE_HINT} />;
 }
 
 function PasswordCard() {
