@@ -235,6 +235,8 @@ void SetupHandler::SetupPage(web::Request&, web::Response& res) {
   data["PortalName"] = kPortalName;
   // The form's rate table starts from the rates a save without any would add.
   data["StartingRates"] = std::move(rates);
+  // Every zone the board knows: the wizard refuses any other.
+  data["TimeZones"] = ListTimeZones();
 
   auto html = page_ ? page_->Render(data) : Result<std::string>(Fail("template \"setup.html\" is not loaded"));
   if (!html) {

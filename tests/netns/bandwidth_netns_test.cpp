@@ -39,8 +39,8 @@ class BandwidthNetnsTest : public ::testing::Test {
   }
 
   // "1:99 parent 1:1 rate 5Mbit ceil 5Mbit" for each HTB class, as tc prints it.
-  std::vector<std::string> Classes() {
-    auto out = ns_->Exec("tc", {"class", "show", "dev", kLan});
+  std::vector<std::string> Classes(const std::string& dev = kLan) {
+    auto out = ns_->Exec("tc", {"class", "show", "dev", dev});
     EXPECT_TRUE(out) << out.error().message();
     std::vector<std::string> classes;
     std::istringstream lines(out ? *out : "");
@@ -59,8 +59,8 @@ class BandwidthNetnsTest : public ::testing::Test {
   }
 
   // "<kind> <parent>" of each qdisc below the root; the root as "htb root <handle> default <n>".
-  std::vector<std::string> Qdiscs() {
-    auto out = ns_->Exec("tc", {"-j", "qdisc", "show", "dev", kLan});
+  std::vector<std::string> Qdiscs(const std::string& dev = kLan) {
+    auto out = ns_->Exec("tc", {"-j", "qdisc", "show", "dev", dev});
     EXPECT_TRUE(out) << out.error().message();
     std::vector<std::string> qdiscs;
     for (const Json& q : Json::parse(out ? *out : "[]")) {
@@ -75,8 +75,8 @@ class BandwidthNetnsTest : public ::testing::Test {
   }
 
   // "<pref> <flowid> <matched value>" of each u32 filter that steers to a class.
-  std::vector<std::string> Filters() {
-    auto out = ns_->Exec("tc", {"-j", "filter", "show", "dev", kLan});
+  std::vector<std::string> Filters(const std::string& dev = kLan) {
+    auto out = ns_->Exec("tc", {"-j", "filter", "show", "dev", dev});
     EXPECT_TRUE(out) << out.error().message();
     std::vector<std::string> filters;
     for (const Json& f : Json::parse(out && !out->empty() ? *out : "[]")) {
@@ -157,6 +157,37 @@ TEST_F(BandwidthNetnsTest, ANewDefaultSpeedReachesTheClientsAtTheDefault) {
   // A client shaped afterwards at the default gets the new one.
   ASSERT_TRUE(ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:03", "10.201.0.4", 0, 0); }));
   EXPECT_THAT(Classes(), ::testing::Contains("1:12 parent 1:1 rate 3Mbit ceil 3Mbit"));
+}
+
+// The LAN moves to another interface: every client keeps its number, rate
+// (its own, or the default) and filter there, and the old one is left bare.
+// A move that cannot be made keeps everything where it was.
+TEST_F(BandwidthNetnsTest, TheTreeMovesWithItsClients) {
+  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
+  ns_->Run([&] {
+    EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 2048));
+    EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:02", "10.201.0.3", 0, 0));
+  });
+  const auto classes = Classes();
+  const auto filters = Filters();
+  ASSERT_EQ(classes.size(), 4u);
+
+  auto moved = ns_->Run([&] { return bw.MoveTo("ql-lan1"); });
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(bw.lan_interface(), "ql-lan1");
+  EXPECT_THAT(Classes("ql-lan1"), ::testing::UnorderedElementsAreArray(classes));
+  EXPECT_THAT(Filters("ql-lan1"), ::testing::UnorderedElementsAreArray(filters));
+  EXPECT_THAT(Classes(kLan), ::testing::IsEmpty());
+  // The default still reaches the client at the default, on its new interface.
+  ASSERT_TRUE(ns_->Run([&] { return bw.SetDefaultDownKbps(3000); }));
+  EXPECT_THAT(Classes("ql-lan1"), ::testing::Contains("1:11 parent 1:1 rate 3Mbit ceil 3Mbit"));
+
+  auto refused = ns_->Run([&] { return bw.MoveTo("ql-absent0"); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("add root qdisc: ")) << refused.error().message();
+  EXPECT_EQ(bw.lan_interface(), "ql-lan1");
+  EXPECT_EQ(Classes("ql-lan1").size(), 4u);
 }
 
 // Pausing keeps the class and resuming adds it again: however often that

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "network/firewall.h"
 #include "netns/nft_shape.h"
@@ -157,6 +158,52 @@ TEST_F(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
                              "allowed_ips ipv4_addr",
                              "blocked_sites ipv4_addr flags interval",
                          }));
+}
+
+// A rebuild for other interfaces and another gateway gives the very table
+// that a start with those addresses and the same edits would have built.
+TEST_F(FirewallNetnsTest, RebuildLaysTheTableAnewWithEveryEntry) {
+  const auto edit = [](FirewallManager& fw) {
+    EXPECT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
+    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", "10.201.0.8"));
+    EXPECT_TRUE(fw.BlockClient("aa:bb:cc:dd:ee:02", "10.201.0.8"));
+    EXPECT_TRUE(fw.AddWalledGardenIP("198.51.100.0/24"));
+    EXPECT_TRUE(fw.AddBlockedDomainIP("172.31.201.4"));
+  };
+  FirewallManager fw(runner_, kLan, kWan, kGateway);
+  ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
+  ns_->Run([&] { edit(fw); });
+  auto rebuilt = ns_->Run([&] { return fw.Rebuild("ql-lan1", "ql-wan1", "10.202.0.1"); });
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(fw.lan_interface(), "ql-lan1");
+  auto table = Table();
+  ASSERT_TRUE(table) << table.error().message();
+
+  auto fresh_ns = Netns::Create("fresh");
+  ASSERT_TRUE(fresh_ns) << fresh_ns.error().message();
+  FirewallManager fresh(runner_, "ql-lan1", "ql-wan1", "10.202.0.1");
+  ASSERT_TRUE((*fresh_ns)->Run([&] { return fresh.Init(); }));
+  (*fresh_ns)->Run([&] { edit(fresh); });
+  auto json = (*fresh_ns)->Exec("nft", {"-j", "list", "table", "inet", "quenlark"});
+  ASSERT_TRUE(json) << json.error().message();
+  auto expected = ParseTableShape(*json);
+  ASSERT_TRUE(expected) << expected.error().message();
+  EXPECT_EQ(table->sets, expected->sets);
+  EXPECT_EQ(table->chains, expected->chains);
+  EXPECT_EQ(table->rules, expected->rules);
+  EXPECT_NE(table->sets[0].find("aa:bb:cc:dd:ee:01"), std::string::npos) << table->sets[0];
+
+  // Text that would change what nft reads never reaches it; the table stays.
+  for (const auto& [lan, wan, gw] : {std::tuple{"eth0 accept", "ql-wan1", "10.202.0.1"},
+                                     std::tuple{"ql-lan1", "ql-wan1", "10.202.0.1; flush ruleset"},
+                                     std::tuple{"", "ql-wan1", "10.202.0.1"}}) {
+    auto refused = ns_->Run([&] { return fw.Rebuild(lan, wan, gw); });
+    EXPECT_FALSE(refused) << lan << " " << gw;
+  }
+  auto after = Table();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->rules, table->rules);
+  EXPECT_EQ(after->sets, table->sets);
 }
 
 TEST_F(FirewallNetnsTest, CleanupRemovesTheTable) {

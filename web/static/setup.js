@@ -14,7 +14,10 @@
   // The server names a field by these words in its message: [words, field, where to repeat the message].
   var SERVER_LABELS = [['LAN interface', 'lanInterface', 'interfaces-msg'], ['WAN interface', 'wanInterface', 'interfaces-msg'],
     ['LAN IP', 'lanIp', 'more-network-msg'], ['WAN IP', 'wanIp', 'more-network-msg'],
-    ['WAN gateway', 'wanGateway', 'more-network-msg'], ['SSID', 'ssid', 'ssid-msg'],
+    ['WAN gateway', 'wanGateway', 'more-network-msg'], ['WAN DNS', 'wanDns', 'more-network-msg'],
+    ['LAN netmask', 'lanNetmask', 'more-network-msg'], ['DHCP end', 'dhcpEnd', 'more-network-msg'],
+    ['DHCP', 'dhcpStart', 'more-network-msg'], ['LAN address', 'lanIp', 'more-network-msg'],
+    ['LAN and WAN', 'lanInterface', 'interfaces-msg'], ['time zone', 'timezone', null], ['SSID', 'ssid', 'ssid-msg'],
     ['admin password', 'adminPassword', 'confirmPassword-msg']];
   var INTERFACE_NAME = /^[A-Za-z0-9_-]{1,15}$/;
 
