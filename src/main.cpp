@@ -129,6 +129,10 @@ int Run() {
   if (!loaded) return Fatal(*main_log, "failed to load config", loaded.error());
   Config& config = **loaded;
   const ConfigData settings = config.Snapshot();
+  if (settings.Machine.DevMode) {
+    main_log = main_log->WithLevel(LogLevel::kDebug);
+    main_log->Debug("dev mode enabled");
+  }
   // Every local time from here on (dates of sales, stored times, the
   // scheduler's minutes) is in the machine's zone, whatever the board's is.
   // Set before any thread starts: later changes then replace TZ in place.
@@ -137,10 +141,6 @@ int Run() {
     main_log->Warn("time zone not applied, keeping the system's", {{"error", zone.error().message()}});
   } else {
     main_log->Info("time zone applied", {{"zone", settings.Machine.Timezone}});
-  }
-  if (settings.Machine.DevMode) {
-    main_log = main_log->WithLevel(LogLevel::kDebug);
-    main_log->Debug("dev mode enabled");
   }
 
   // 4-7. Database.
