@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/mac.h"
+#include "core/neighbour.h"
 #include "core/tokens.h"
 
 namespace quenlark::web {
@@ -90,8 +91,14 @@ bool SameOrigin(const Request& req) {
   return !host.empty() && Lower(authority) == Lower(host);
 }
 
-Middleware ClientIdentify(bool dev_mode, CommandRunner& runner) {
-  return [dev_mode, &runner](Request& req, Response& res, const Handler& next) {
+Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource source) {
+  const auto mac_of = [source, &runner](const std::string& ip) {
+    if (source == NeighbourSource::kKernel) {
+      if (auto mac = KernelNeighbourMAC(ip)) return std::move(*mac);
+    }
+    return MACFromIP(runner, ip);
+  };
+  return [dev_mode, mac_of](Request& req, Response& res, const Handler& next) {
     std::string ip = req.RemoteHost();
     if (ip == req.remote_addr) ip.clear();  // no port: not a host:port pair
     if (ip == "127.0.0.1" || ip == "::1") {
@@ -103,7 +110,7 @@ Middleware ClientIdentify(bool dev_mode, CommandRunner& runner) {
       const std::string_view test_mac = req.Header("X-Test-MAC");
       if (!test_mac.empty()) mac = NormalizeMAC(test_mac);
     }
-    if (mac.empty()) mac = MACFromIP(runner, ip);
+    if (mac.empty()) mac = mac_of(ip);
     req.context.client_ip = std::move(ip);
     req.context.client_mac = std::move(mac);
     next(req, res);

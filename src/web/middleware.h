@@ -53,9 +53,15 @@ class TokenSecret {
 // address; from 127.0.0.1 or ::1 only, a non-empty X-Forwarded-For replaces
 // it by its first comma-separated element (trimmed). In development mode
 // only, a non-empty X-Test-MAC gives the MAC (normalised, not validated);
-// otherwise the MAC is MACFromIP(runner, ip), possibly empty. Never refuses.
-// `runner` must outlive the middleware; it runs `ip`/`arp` per request.
-Middleware ClientIdentify(bool dev_mode, CommandRunner& runner);
+// otherwise the MAC is the kernel's neighbour entry for the IP, read over
+// netlink (KernelNeighbourMAC), possibly empty. Only when netlink cannot be
+// used, or with NeighbourSource::kTools, is it MACFromIP(runner, ip): the
+// `ip`/`arp` processes. Never refuses. `runner` must outlive the middleware.
+enum class NeighbourSource {
+  kKernel,  // netlink, the tools only when it fails
+  kTools,   // the tools always (tests that script their output)
+};
+Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource source = NeighbourSource::kKernel);
 
 // The admin-token check. Refusals are 401, Content-Type "application/json",
 // body without a newline:

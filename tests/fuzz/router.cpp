@@ -258,7 +258,7 @@ struct Site {
                         .system = &system,
                         .token_secret = kSecret,
                         .auth = Auth(kSecret),
-                        .client_identify = ClientIdentify(dev_mode, runner),
+                        .client_identify = ClientIdentify(dev_mode, runner, NeighbourSource::kTools),
                         .admin_dist = root / "admin",
                         .static_root = root / "static"});
   }

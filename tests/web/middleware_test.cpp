@@ -132,7 +132,7 @@ TEST(ClientIdentifyTest, FindsAddressAndMAC) {
     runner.OnPrefix("ip neigh show", "", "exit status 1");
     runner.OnPrefix("arp", "", "exit status 1");
     Reached target;
-    const Middleware identify = ClientIdentify(c.dev_mode, runner);
+    const Middleware identify = ClientIdentify(c.dev_mode, runner, NeighbourSource::kTools);
     Request req = MakeRequest("GET", "/generate_204", c.headers, c.remote);
     Response res;
     identify(req, res, target.handler());

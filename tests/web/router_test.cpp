@@ -81,7 +81,7 @@ class RouterTest : public ::testing::Test {
                            .system = &system_,
                            .token_secret = kSecret,
                            .auth = Auth(kSecret),
-                           .client_identify = ClientIdentify(false, runner_),
+                           .client_identify = ClientIdentify(false, runner_, NeighbourSource::kTools),
                            .admin_dist = "/nonexistent/admin/dist",
                            .static_root = "/nonexistent/web/static"});
   }
@@ -242,7 +242,7 @@ TEST_F(RouterTest, ForwardedForIsTrustedOnlyFromLoopback) {
 
 TEST_F(RouterTest, HandlersThatDoNotExistYetLeaveTheirRoutesOut) {
   RecordingRunner runner;
-  auto bare = SetupRouter({.token_secret = kSecret, .auth = Auth(kSecret), .client_identify = ClientIdentify(false, runner)});
+  auto bare = SetupRouter({.token_secret = kSecret, .auth = Auth(kSecret), .client_identify = ClientIdentify(false, runner, NeighbourSource::kTools)});
   struct Case {
     std::string target;
     int status;

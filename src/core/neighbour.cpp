@@ -1,0 +1,125 @@
+#include "core/neighbour.h"
+
+#include <arpa/inet.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/hex.h"
+
+namespace quenlark {
+namespace {
+
+// The states `ip neigh show` prints by default: all but NOARP.
+constexpr uint16_t kShownStates = 0xFF & ~NUD_NOARP;
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<void> Errno(const char* what) { return Fail(std::string("netlink ") + what + ": " + std::strerror(errno)); }
+
+std::string MACText(const unsigned char* bytes) {
+  std::string out;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) out += ':';
+    AppendHexByte(out, bytes[i], HexCase::kUpper);
+  }
+  return out;
+}
+
+// The MAC of `msg` when it is a shown entry for `address`; "" otherwise.
+std::string MatchingMAC(const nlmsghdr* msg, int family, const unsigned char* address, size_t address_len) {
+  if (msg->nlmsg_type != RTM_NEWNEIGH || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return "";
+  const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(msg));
+  if (entry->ndm_family != family || (entry->ndm_state & kShownStates) == 0) return "";
+  bool same_address = false;
+  const unsigned char* lladdr = nullptr;
+  int attributes_len = static_cast<int>(msg->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+  for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(entry) + NLMSG_ALIGN(sizeof(ndmsg)));
+       RTA_OK(a, attributes_len); a = RTA_NEXT(a, attributes_len)) {
+    const size_t len = RTA_PAYLOAD(a);
+    if (a->rta_type == NDA_DST) {
+      same_address = len == address_len && std::memcmp(RTA_DATA(a), address, len) == 0;
+    } else if (a->rta_type == NDA_LLADDR && len == 6) {
+      lladdr = static_cast<const unsigned char*>(RTA_DATA(a));
+    }
+  }
+  return same_address && lladdr != nullptr ? MACText(lladdr) : "";
+}
+
+}  // namespace
+
+Result<std::string> KernelNeighbourMAC(const std::string& ip) {
+  std::array<unsigned char, 16> address{};
+  int family = AF_INET;
+  size_t address_len = 4;
+  if (::inet_pton(AF_INET, ip.c_str(), address.data()) != 1) {
+    if (::inet_pton(AF_INET6, ip.c_str(), address.data()) != 1) return Fail("not an IP address: " + ip);
+    family = AF_INET6;
+    address_len = 16;
+  }
+
+  Socket sock;
+  if (sock.fd() < 0) QL_CHECK(Errno("socket"));
+  const timeval wait{.tv_sec = 1, .tv_usec = 0};
+  (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  struct {
+    nlmsghdr header;
+    ndmsg body;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
+  request.header.nlmsg_type = RTM_GETNEIGH;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.ndm_family = static_cast<unsigned char>(family);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.fd(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    QL_CHECK(Errno("send"));
+  }
+
+  // The whole dump is read even after a match: the socket closes cleanly
+  // and the first entry in the kernel's order wins, as with `ip neigh`.
+  alignas(nlmsghdr) std::array<char, 32768> buffer;
+  std::string found;
+  for (;;) {
+    const ssize_t n = ::recv(sock.fd(), buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      QL_CHECK(Errno("receive"));
+    }
+    if (n == 0) return Fail("netlink receive: connection closed");
+    int left = static_cast<int>(n);
+    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(msg, left);
+         msg = NLMSG_NEXT(msg, left)) {
+      if (msg->nlmsg_type == NLMSG_DONE) return found;
+      if (msg->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
+        return Fail(std::string("netlink dump: ") + std::strerror(-err->error));
+      }
+      if (found.empty()) found = MatchingMAC(msg, family, address.data(), address_len);
+    }
+  }
+}
+
+}  // namespace quenlark
