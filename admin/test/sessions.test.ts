@@ -58,3 +58,26 @@ test('events without a MAC or of other subjects are ignored', () => {
     assert.equal(got.reload, false);
   }
 });
+
+test('one batch of ticks updates every listed session in one pass; a tick for one not listed asks for a reload', () => {
+  const before = list();
+  const batch = ev('session:ticks', {
+    ticks: [
+      { mac: A, remainingSecs: 598, dataUsed: 4096 },
+      { mac: B, remainingSecs: 299, dataUsed: 0 },
+      { remainingSecs: 1 },
+      null,
+    ],
+  });
+  const { sessions, reload } = applySessionEvent(before, batch);
+  assert.equal(reload, false);
+  assert.deepEqual(sessions[0], { ...before[0], remainingSecs: 598, dataUsedBytes: 4096, isPaused: false });
+  assert.deepEqual(sessions[1], { ...before[1], remainingSecs: 299, isPaused: false });
+  assert.equal(before[0].remainingSecs, 600, 'the old list is not mutated');
+
+  const stranger = ev('session:ticks', { ticks: [{ mac: 'CC:CC:CC:CC:CC:03', remainingSecs: 59 }] });
+  const unknown = applySessionEvent(before, stranger);
+  assert.equal(unknown.reload, true);
+  assert.equal(unknown.sessions, before);
+  assert.equal(applySessionEvent(before, ev('session:ticks', { ticks: 'x' })).sessions, before);
+});

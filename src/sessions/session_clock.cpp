@@ -20,6 +20,7 @@ void SessionManager::Tick() {
     const Time now = now_();
     std::vector<std::string> ran_out;
     std::vector<const ActiveSession*> due;  // counters reaching a multiple of 30
+    Json ticks = Json::array();
     for (auto& [mac, s] : sessions_) {
       if (s.PausedAt) continue;
       s.RemainingSecs = AddSecs(s.RemainingSecs, -1);
@@ -28,9 +29,9 @@ void SessionManager::Tick() {
         continue;
       }
       if (s.RemainingSecs % 30 == 0) due.push_back(&s);
-      emitLocked("session:tick",
-                 SortedDict({{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"dataUsed", s.DataUsed}}));
+      ticks.push_back(SortedDict({{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"dataUsed", s.DataUsed}}));
     }
+    if (!ticks.empty()) emitLocked("session:ticks", SortedDict({{"ticks", std::move(ticks)}}));
     // The row lags by at most 29 seconds; a restart goes by expires_at. All
     // of a tick's writes share one commit, so the lock is held for one flush
     // to storage however many sessions are due. Failures are not reported:

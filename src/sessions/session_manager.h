@@ -133,8 +133,11 @@ class SessionManager {
 
   // One second of the clock: every running entry loses one second; counters
   // reaching a multiple of 30 are written; entries reaching 0 are ended and,
-  // after the write lock is given up, blocked and unshaped. The clock thread
-  // is its only caller; calls must not overlap.
+  // after the write lock is given up, blocked and unshaped. The second's
+  // counters go out as one event, "session:ticks" with {"ticks": [{"mac",
+  // "remainingSecs", "dataUsed"}, ...]}, so however many phones run, a tick
+  // takes one place in the event queue. The clock thread is its only
+  // caller; calls must not overlap.
   void Tick() EXCLUDES(mu_);
 
  private:

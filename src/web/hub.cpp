@@ -402,6 +402,15 @@ void Hub::BroadcastToAdmin(const std::string& event, const Json& data) {
 void Hub::DeliverSessionEvent(const std::string& event, const Json& payload) {
   BroadcastToAdmin(event, payload);
   if (!payload.is_object()) return;
+  if (event == "session:ticks") {
+    const auto ticks = payload.find("ticks");
+    if (ticks == payload.end() || !ticks->is_array()) return;
+    for (const Json& tick : *ticks) {
+      const auto mac = tick.is_object() ? tick.find("mac") : tick.end();
+      if (mac != tick.end() && mac->is_string()) BroadcastToPortal(mac->get<std::string>(), "session:tick", tick);
+    }
+    return;
+  }
   auto mac = payload.find("mac");
   if (mac != payload.end() && mac->is_string()) BroadcastToPortal(mac->get<std::string>(), event, payload);
 }

@@ -68,7 +68,9 @@ class Hub final : public EventRoutes {
 
   // The session-event callback of start-up: every event to the admin pages,
   // then, when the payload is an object whose "mac" member is text, to that
-  // MAC's portal pages.
+  // MAC's portal pages. A second's batch of ticks ("session:ticks") goes to
+  // the admin pages as it is, and to each phone's pages as that phone's own
+  // "session:tick".
   void DeliverSessionEvent(const std::string& event, const Json& payload);
   std::function<void(const std::string&, const Json&)> SessionEventCallback();
 

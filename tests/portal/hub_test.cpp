@@ -103,15 +103,29 @@ TEST_F(HubTest, TicksReachThePhonesPagesAndEveryAdminOnly) {
   EXPECT_TRUE(logs.Contains("INFO ws: portal client connected mac=AA:BB:CC:00:00:0A"));
   EXPECT_TRUE(logs.Contains("INFO ws: admin client connected"));
 
-  // Through the session manager's own event path.
+  // Through the session manager's own event path: one batch a second, each
+  // phone's pages get their own tick, the admin pages the whole batch.
   ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneB, .ip = "10.0.0.24", .secs = 60, .type = "coin"}));
   sessions.Tick();
-  const std::string tick = Frame("session:tick", R"({"dataUsed":0,"mac":"AA:BB:CC:00:00:0A","remainingSecs":599})");
-  for (auto* c : {a1.get(), a2.get(), admin1.get(), admin2.get()}) {
+  const std::string tick_a = R"({"dataUsed":0,"mac":"AA:BB:CC:00:00:0A","remainingSecs":599})";
+  const std::string tick_b = R"({"dataUsed":0,"mac":"AA:BB:CC:00:00:0B","remainingSecs":59})";
+  for (auto* c : {a1.get(), a2.get()}) {
     EXPECT_NE(c->Read().find("\"event\":\"session:start\""), std::string::npos);
-    EXPECT_EQ(c->Read(), tick);
+    EXPECT_EQ(c->Read(), Frame("session:tick", tick_a));
   }
-  // Phone B's page saw none of it: the first frame it gets is its own.
+  EXPECT_NE(b->Read().find("\"event\":\"session:start\""), std::string::npos);
+  EXPECT_EQ(b->Read(), Frame("session:tick", tick_b));
+  for (auto* c : {admin1.get(), admin2.get()}) {
+    EXPECT_NE(c->Read().find("\"event\":\"session:start\""), std::string::npos);
+    EXPECT_NE(c->Read().find("\"event\":\"session:start\""), std::string::npos);
+    const Json batch = Json::parse(c->Read());
+    EXPECT_EQ(batch["event"], "session:ticks");
+    Json ticks = batch["data"]["ticks"];
+    std::ranges::sort(ticks, {}, [](const Json& t) { return t["mac"].get<std::string>(); });
+    EXPECT_EQ(ticks, Json::parse("[" + tick_a + "," + tick_b + "]"));
+  }
+  // Phone B's page saw nothing of phone A's: the next frame it gets is its own.
   hub.BroadcastToPortal(kPhoneB, "marker", nullptr);
   EXPECT_EQ(b->Read(), Frame("marker", "null"));
 }

@@ -186,7 +186,7 @@ TEST_F(OperationsTest, ResumeWithRefusedFirewallRunsInMemoryOnly) {
   Ticks(1);
   EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 99);
   auto ev = events.Wait(3);
-  EXPECT_EQ((Strings{ev[0].name, ev[1].name, ev[2].name}), (Strings{"session:start", "session:pause", "session:tick"}));
+  EXPECT_EQ((Strings{ev[0].name, ev[1].name, ev[2].name}), (Strings{"session:start", "session:pause", "session:ticks"}));
 }
 
 TEST_F(OperationsTest, ExtendAddsMinutesToPausedSession) {
@@ -247,7 +247,7 @@ TEST_F(OperationsTest, SessionToVoucherRoundsUpAndEndsQuietly) {
   Open(kMacB, 10);
   auto ev = events.Wait(62);
   ASSERT_EQ(ev.size(), 62u);
-  EXPECT_EQ(ev[60].name, "session:tick");
+  EXPECT_EQ(ev[60].name, "session:ticks");
   EXPECT_EQ(ev[61].payload["mac"], kMacB);
 }
 

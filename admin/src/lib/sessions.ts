@@ -13,7 +13,29 @@ export interface LiveUpdate {
 
 const num = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
 
+/** A session after a tick: running, with the tick's remaining time and data. */
+function withTick(s: Session, tick: Record<string, unknown>): Session {
+  return { ...s, isPaused: false, remainingSecs: num(tick.remainingSecs) ?? s.remainingSecs, dataUsedBytes: num(tick.dataUsed) ?? s.dataUsedBytes };
+}
+
 export function applySessionEvent(sessions: Session[], ev: AdminEvent): LiveUpdate {
+  // A second's ticks of every running session come in one message,
+  // applied in one pass however long the list.
+  if (ev.event === 'session:ticks') {
+    const byMac = new Map<string, Record<string, unknown>>();
+    for (const tick of Array.isArray(ev.data?.ticks) ? (ev.data.ticks as unknown[]) : []) {
+      const t = tick as Record<string, unknown> | null;
+      if (t && typeof t.mac === 'string') byMac.set(t.mac, t);
+    }
+    let matched = 0;
+    const next = sessions.map((s) => {
+      const t = byMac.get(s.mac);
+      if (!t) return s;
+      matched++;
+      return withTick(s, t);
+    });
+    return { sessions: matched ? next : sessions, reload: matched < byMac.size };
+  }
   const mac = typeof ev.data?.mac === 'string' ? ev.data.mac : null;
   if (mac === null || !ev.event.startsWith('session:')) return { sessions, reload: false };
   const idx = sessions.findIndex((s) => s.mac === mac);
@@ -35,13 +57,8 @@ export function applySessionEvent(sessions: Session[], ev: AdminEvent): LiveUpda
       if (remaining !== undefined) next.remainingSecs = remaining;
       if (ev.event === 'session:pause') next.isPaused = true;
       if (ev.event === 'session:resume') next.isPaused = false;
-      if (ev.event === 'session:tick') {
-        next.isPaused = false;
-        const used = num(ev.data?.dataUsed);
-        if (used !== undefined) next.dataUsedBytes = used;
-      }
       const copy = sessions.slice();
-      copy[idx] = next;
+      copy[idx] = ev.event === 'session:tick' ? withTick(next, ev.data ?? {}) : next;
       return { sessions: copy, reload: false };
     }
     default:
