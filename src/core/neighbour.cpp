@@ -109,9 +109,12 @@ Result<std::string> KernelNeighbourMAC(const std::string& ip) {
       QL_CHECK(Errno("receive"));
     }
     if (n == 0) return Fail("netlink receive: connection closed");
-    int left = static_cast<int>(n);
-    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(msg, left);
-         msg = NLMSG_NEXT(msg, left)) {
+    // Walked by hand: the NLMSG_OK macro compares signed with unsigned.
+    const auto received = static_cast<size_t>(n);
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
+      const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
+      if (msg->nlmsg_len < sizeof(nlmsghdr) || msg->nlmsg_len > received - at) break;
+      at += NLMSG_ALIGN(msg->nlmsg_len);
       if (msg->nlmsg_type == NLMSG_DONE) return found;
       if (msg->nlmsg_type == NLMSG_ERROR) {
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));

@@ -117,8 +117,9 @@ Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
   }
   DefaultLog().Info("bandwidth: default download rate changed",
                     {{"downKbps", kbps}, {"clients", static_cast<int64_t>(following.size())}});
+  const std::string lan = lan_interface_;  // a copy: the analysis cannot follow the lock into the lambda
   const auto change = [&](uint32_t n) {
-    return exec_queue_.Run("tc", {"class", "change", "dev", lan_interface_, "parent", "1:1", "classid", ClassID(n),
+    return exec_queue_.Run("tc", {"class", "change", "dev", lan, "parent", "1:1", "classid", ClassID(n),
                                   "htb", "rate", Kbit(kbps), "ceil", Kbit(kbps)});
   };
   Result<void> first;
