@@ -121,9 +121,9 @@ TEST_F(HubTest, TicksReachThePhonesPagesAndEveryAdminOnly) {
     EXPECT_NE(c->Read().find("\"event\":\"session:start\""), std::string::npos);
     const Json batch = Json::parse(c->Read());
     EXPECT_EQ(batch["event"], "session:ticks");
-    Json ticks = batch["data"]["ticks"];
+    std::vector<Json> ticks = batch["data"]["ticks"].get<std::vector<Json>>();
     std::ranges::sort(ticks, {}, [](const Json& t) { return t["mac"].get<std::string>(); });
-    EXPECT_EQ(ticks, Json::parse("[" + tick_a + "," + tick_b + "]"));
+    EXPECT_EQ(Json(ticks), Json::parse("[" + tick_a + "," + tick_b + "]"));
   }
   // Phone B's page saw nothing of phone A's: the next frame it gets is its own.
   hub.BroadcastToPortal(kPhoneB, "marker", nullptr);
