@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -66,10 +68,6 @@ std::string MacOf(int64_t i) {
   return mac;
 }
 
-// Rows written by ticks taking a counter from `from` down to `to`: one per
-// multiple of 30 reached (above zero).
-int64_t WritesBetween(int64_t from, int64_t to) { return (from - 1) / 30 - (to - 1) / 30; }
-
 // Stores `n` running sessions in one commit; counters kLong, kLong+1, ...
 // spread the periodic row writes over the ticks.
 constexpr int64_t kLong = 1'000'000;  // no session ends during a run
@@ -93,35 +91,42 @@ Result<void> StoreRunningSessions(Database& db, int64_t n) {
   });
 }
 
+// range(0) sessions; range(1) wall-clock seconds that pass per tick: 1 is a
+// board keeping time, 0 a clock ticking faster than the wall (every counter
+// drifts, so each is rewritten at its next multiple of 30: the worst case).
 void BM_Tick(benchmark::State& state) {
   QuietLogs();
   BenchDb bench;
   NoAccess access;
   const int64_t n = state.range(0);
+  const int64_t wall_secs_per_tick = state.range(1);
   if (!StoreRunningSessions(bench.db(), n)) {
     state.SkipWithError("could not store the sessions");
     return;
   }
-  SessionManager sessions(bench.db(), access, access);
+  std::atomic<int64_t> nanos{Time::Now().UnixNanos()};
+  SessionManager sessions(bench.db(), access, access, [&nanos] { return Time::FromUnixNanos(nanos.load()); });
   sessions.SetEventCallback([](const std::string&, const Json&) {});
   if (!sessions.Start() || sessions.GetAllActive().size() != static_cast<size_t>(n)) {
     state.SkipWithError("could not restore the sessions");
     return;
   }
-  int64_t ticks = 0;
   for (auto _ : state) {
+    nanos += wall_secs_per_tick * 1'000'000'000;
     sessions.Tick();
-    ++ticks;
   }
-  int64_t writes = 0;
-  // Restore counts from expires_at, which may already be a second short.
-  for (const ActiveSession& s : sessions.GetAllActive())
-    writes += WritesBetween(s.RemainingSecs + ticks, s.RemainingSecs);
-  state.counters["db_writes_per_tick"] = benchmark::Counter(static_cast<double>(writes) / static_cast<double>(ticks));
+  // Rows whose counter was written during the run (stored as kLong + id - 1).
+  auto rewritten = bench.db().QueryValue("SELECT COUNT(*) FROM sessions WHERE remaining_secs != ? + id - 1",
+                                         {ToSql(kLong)});
+  if (rewritten && *rewritten) state.counters["rows_rewritten"] = static_cast<double>(std::get<int64_t>(**rewritten));
   state.counters["sessions"] = static_cast<double>(n);
   sessions.Stop();
 }
-BENCHMARK(BM_Tick)->Arg(100)->Arg(1'000)->Arg(10'000)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tick)
+    ->ArgsProduct({{100, 1'000, 10'000}, {1, 0}})
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One closed accumulation per iteration: rates read, transaction and daily
 // sales written, session opened (or extended) and linked.
@@ -141,7 +146,10 @@ void BM_FinalizeCoin(benchmark::State& state) {
   const int64_t clients = state.range(0);
   int64_t i = 0;
   for (auto _ : state) {
-    billing.HandleCoinInsert(MacOf(i++ % clients), "10.0.0.2", 5);
+    if (auto coin = billing.HandleCoinInsert(MacOf(i++ % clients), "10.0.0.2", 5); !coin) {
+      state.SkipWithError(coin.error().message().c_str());
+      break;
+    }
     billing.FlushAccumulations();
   }
   state.SetItemsProcessed(state.iterations());

@@ -33,12 +33,7 @@ class Stmt {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-Result<void> Prepare(sqlite3* db, std::string_view sql, const SqlParams& params, Stmt& stmt) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt.out(), nullptr) != SQLITE_OK) {
-    std::string err = SqliteError(db);
-    ReportFailure(sql, err);
-    return Fail(err);
-  }
+Result<void> Bind(sqlite3* db, std::string_view sql, const SqlParams& params, Stmt& stmt) {
   for (size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i + 1);
     int rc = SQLITE_OK;
@@ -63,6 +58,15 @@ Result<void> Prepare(sqlite3* db, std::string_view sql, const SqlParams& params,
     }
   }
   return {};
+}
+
+Result<void> Prepare(sqlite3* db, std::string_view sql, const SqlParams& params, Stmt& stmt) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt.out(), nullptr) != SQLITE_OK) {
+    std::string err = SqliteError(db);
+    ReportFailure(sql, err);
+    return Fail(err);
+  }
+  return Bind(db, sql, params, stmt);
 }
 
 Result<void> RunSteps(sqlite3* db, std::string_view sql, Stmt& stmt, const std::function<bool(const Row&)>* on_row) {
@@ -138,6 +142,22 @@ Result<int64_t> Connection::Exec(std::string_view sql, const SqlParams& params) 
   QL_CHECK(Prepare(db_, sql, params, stmt));
   QL_CHECK(RunSteps(db_, sql, stmt, nullptr));
   return static_cast<int64_t>(sqlite3_changes(db_));
+}
+
+Result<int64_t> Connection::ExecEach(std::string_view sql, std::span<const SqlParams> rows) {
+  if (rows.empty()) return int64_t{0};
+  Stmt stmt;
+  QL_CHECK(Prepare(db_, sql, rows.front(), stmt));
+  int64_t changed = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) {
+      sqlite3_reset(stmt.get());
+      QL_CHECK(Bind(db_, sql, rows[i], stmt));
+    }
+    QL_CHECK(RunSteps(db_, sql, stmt, nullptr));
+    changed += sqlite3_changes(db_);
+  }
+  return changed;
 }
 
 Result<void> Connection::Query(std::string_view sql, const SqlParams& params,

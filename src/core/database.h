@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,6 +74,10 @@ class Connection {
 
   // Runs a statement; returns the number of rows it changed.
   [[nodiscard]] Result<int64_t> Exec(std::string_view sql, const SqlParams& params = {});
+  // Runs one statement once per parameter row, prepared once (the cheap way
+  // to write many rows in a transaction); stops at the first failing row.
+  // Returns the rows changed in all.
+  [[nodiscard]] Result<int64_t> ExecEach(std::string_view sql, std::span<const SqlParams> rows);
   // Runs a query and calls on_row for each row; on_row may stop early by
   // returning false (or return void to read every row).
   [[nodiscard]] Result<void> Query(std::string_view sql, const SqlParams& params,

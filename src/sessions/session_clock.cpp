@@ -12,6 +12,16 @@
 #include "sessions/session_math.h"
 
 namespace quenlark {
+namespace {
+
+// Whether a running session's counter and its stored end disagree by more
+// than the second a tick may be early or late.
+bool Drifted(const ActiveSession& s, Time now) {
+  const int64_t gap = SecondsBetween(now.AddSeconds(s.RemainingSecs), s.ExpiresAt);
+  return gap > 1 || gap < -1;
+}
+
+}  // namespace
 
 void SessionManager::Tick() {
   std::vector<expiredInfo> expired;
@@ -19,8 +29,9 @@ void SessionManager::Tick() {
     WriterLock lock(mu_);
     const Time now = now_();
     std::vector<std::string> ran_out;
-    std::vector<const ActiveSession*> due;  // counters reaching a multiple of 30
-    Json ticks = Json::array();
+    std::vector<ActiveSession*> drifted;  // counters no longer matching their stored end
+    std::vector<tickCount> ticks;
+    ticks.reserve(sessions_.size());
     for (auto& [mac, s] : sessions_) {
       if (s.PausedAt) continue;
       s.RemainingSecs = AddSecs(s.RemainingSecs, -1);
@@ -28,24 +39,31 @@ void SessionManager::Tick() {
         ran_out.push_back(mac);
         continue;
       }
-      if (s.RemainingSecs % 30 == 0) due.push_back(&s);
-      ticks.push_back(SortedDict({{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"dataUsed", s.DataUsed}}));
+      if (s.RemainingSecs % 30 == 0 && Drifted(s, now)) drifted.push_back(&s);
+      ticks.push_back({mac, s.RemainingSecs, s.DataUsed});
     }
-    if (!ticks.empty()) emitLocked("session:ticks", SortedDict({{"ticks", std::move(ticks)}}));
-    // The row lags by at most 29 seconds; a restart goes by expires_at. All
-    // of a tick's writes share one commit, so the lock is held for one flush
-    // to storage however many sessions are due. Failures are not reported:
-    // the next multiple of 30 writes again.
-    if (!due.empty()) {
-      (void)db_.Transaction([&](Connection& conn) -> Result<void> {
-        for (const ActiveSession* s : due) {
-          (void)updateSessionRow(s->SessionID,
-                                 {{"remaining_secs", ToSql(int64_t{s->RemainingSecs})},
-                                  {"expires_at", ToSql(now.AddSeconds(s->RemainingSecs))}},
-                                 &conn);
-        }
+    if (!ticks.empty()) push(sessionEvent{"session:ticks", nullptr, std::move(ticks)});
+    // A restart counts down to the stored expires_at, so a row is rewritten
+    // only when the counter has drifted from it (a late clock, a suspended
+    // board), checked every 30 s: on time the card sees no steady writes.
+    // All of a tick's writes share one prepared statement and one commit.
+    // Failures are not reported: the next check writes again.
+    if (!drifted.empty()) {
+      const SqlValue updated = ToSql(now);
+      std::vector<SqlParams> rows;
+      rows.reserve(drifted.size());
+      for (const ActiveSession* s : drifted) {
+        rows.push_back({ToSql(int64_t{s->RemainingSecs}), ToSql(now.AddSeconds(s->RemainingSecs)), updated,
+                        ToSql(int64_t{s->SessionID})});
+      }
+      auto written = db_.Transaction([&](Connection& conn) -> Result<void> {
+        QL_CHECK(conn.ExecEach("UPDATE sessions SET remaining_secs = ?, expires_at = ?, updated_at = ? WHERE id = ?",
+                               rows));
         return {};
       });
+      if (written) {
+        for (ActiveSession* s : drifted) s->ExpiresAt = now.AddSeconds(s->RemainingSecs);
+      }
     }
     for (const std::string& mac : ran_out) {
       if (auto info = removeSessionLocked(mac, "expire")) expired.push_back(std::move(*info));

@@ -33,14 +33,27 @@ void SessionManager::drainEvents() {
       ReaderLock lock(mu_);
       callback = onSessionEvent_;
     }
-    if (callback) callback(ev->event, ev->data);
+    if (!callback) continue;
+    if (!ev->ticks.empty()) {
+      Json ticks = Json::array();
+      ticks.get_ref<Json::array_t&>().reserve(ev->ticks.size());
+      for (tickCount& t : ev->ticks) {
+        ticks.push_back(
+            SortedDict({{"mac", std::move(t.mac)}, {"remainingSecs", t.remainingSecs}, {"dataUsed", t.dataUsed}}));
+      }
+      ev->data = SortedDict({{"ticks", std::move(ticks)}});
+    }
+    callback(ev->event, ev->data);
   }
 }
 
-void SessionManager::emitLocked(const std::string& event, Json payload) {
+void SessionManager::emitLocked(const std::string& event, Json payload) { push(sessionEvent{event, std::move(payload), {}}); }
+
+void SessionManager::push(sessionEvent ev) {
   // A closed queue means Stop has run: late events have no listener left.
-  if (eventCh_.TryPush(sessionEvent{event, std::move(payload)}) == BoundedQueue<sessionEvent>::PushResult::kFull) {
-    DefaultLog().Warn("session_manager: event channel full, dropping event", {{"event", event}});
+  const std::string name = ev.event;
+  if (eventCh_.TryPush(std::move(ev)) == BoundedQueue<sessionEvent>::PushResult::kFull) {
+    DefaultLog().Warn("session_manager: event channel full, dropping event", {{"event", name}});
   }
 }
 

@@ -131,8 +131,9 @@ class SessionManager {
   [[nodiscard]] Result<void> AutoTransferSession(const std::string& old_mac, const std::string& new_mac,
                                                  const std::string& new_ip) EXCLUDES(mu_);
 
-  // One second of the clock: every running entry loses one second; counters
-  // reaching a multiple of 30 are written; entries reaching 0 are ended and,
+  // One second of the clock: every running entry loses one second; at each
+  // multiple of 30 a counter that has drifted from its stored end is written
+  // (nothing, when the clock keeps time); entries reaching 0 are ended and,
   // after the write lock is given up, blocked and unshaped. The second's
   // counters go out as one event, "session:ticks" with {"ticks": [{"mac",
   // "remainingSecs", "dataUsed"}, ...]}, so however many phones run, a tick
@@ -198,10 +199,20 @@ class SessionManager {
   std::unordered_map<std::string, ActiveSession> sessions_ GUARDED_BY(mu_);
   SessionEventCallback onSessionEvent_ GUARDED_BY(mu_);
 
+  // A second's counters, turned into the "session:ticks" payload on the
+  // delivery thread: the tick itself only copies them.
+  struct tickCount {
+    std::string mac;
+    int32_t remainingSecs;
+    int64_t dataUsed;
+  };
   struct sessionEvent {
     std::string event;
     Json data;
+    std::vector<tickCount> ticks;  // for "session:ticks" only
   };
+  // Queues an event; under the lock, so events keep the order of the changes.
+  void push(sessionEvent ev) REQUIRES(mu_);
   BoundedQueue<sessionEvent> eventCh_;
   std::once_flag stopOnce_;
   std::thread delivery_;

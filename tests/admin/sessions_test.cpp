@@ -133,6 +133,11 @@ TEST_F(SessionAdminTest, SessionListShowsActiveRowsWithTheirClientNewestFirst) {
   EXPECT_EQ(list[1]["mac"], kMac);
   EXPECT_EQ(list[1]["remainingSecs"], 600);
 
+  // The live counter, not the row a restart counts from.
+  sessions->Tick();
+  sessions->Tick();
+  EXPECT_EQ(Call("GET", "/api/admin/sessions").json()[1]["remainingSecs"], 598);
+
   ASSERT_TRUE(sessions->KickSession(kMac));
   ASSERT_TRUE(sessions->KickSession(kOtherMac));
   EXPECT_EQ(Call("GET", "/api/admin/sessions").body, "[]\n");

@@ -49,21 +49,35 @@ TEST_F(ClockTest, ThreeSecondSessionTicksTwiceThenExpires) {
                            std::to_string(a.SessionID) + " reason=expire"));
 }
 
-TEST_F(ClockTest, RowIsWrittenAtMultiplesOfThirtyOnly) {
-  const ActiveSession a = Open(kMacA, 65);
-  std::vector<int> writes;  // counters at which the row changed
-  Session before = Row(a.SessionID);
-  for (int counter = 64; counter >= 1; --counter) {
-    Ticks(1);
-    const Session after = Row(a.SessionID);
-    if (!(after.updatedAt == before.updatedAt)) {
-      writes.push_back(counter);
-      EXPECT_EQ(after.remainingSecs, counter);
-      EXPECT_EQ(after.expiresAt, clock.Now().AddSeconds(counter));
+// A restart counts down to the stored end, so the row is rewritten only when
+// the counter and that end have drifted apart: checked when the counter
+// reaches a multiple of 30, and then written with the counter's end.
+TEST_F(ClockTest, RowIsRewrittenOnlyWhenTheCounterDriftsFromTheStoredEnd) {
+  struct Case {
+    const char* name;
+    int64_t wall_secs_per_tick;  // how far the wall clock moves on each tick
+    std::vector<int> written_at;  // counters at which the row changed
+  };
+  for (const Case& c : {Case{"on time", 1, {}}, Case{"clock runs ahead", 2, {60, 30}},
+                        Case{"ticks come early", 0, {60, 30}}}) {
+    SCOPED_TRACE(c.name);
+    const ActiveSession a = Open(kMacA, 65);
+    std::vector<int> writes;
+    Session before = Row(a.SessionID);
+    for (int counter = 64; counter >= 1; --counter) {
+      clock.Advance(c.wall_secs_per_tick);
+      sessions->Tick();
+      const Session after = Row(a.SessionID);
+      if (after.remainingSecs != before.remainingSecs) {
+        writes.push_back(counter);
+        EXPECT_EQ(after.remainingSecs, counter);
+        EXPECT_EQ(after.expiresAt, clock.Now().AddSeconds(counter));
+      }
+      before = after;
     }
-    before = after;
+    EXPECT_EQ(writes, c.written_at);
+    ASSERT_TRUE(sessions->KickSession(kMacA).has_value());
   }
-  EXPECT_EQ(writes, (std::vector<int>{60, 30}));
 }
 
 TEST_F(ClockTest, PausedSessionNeitherTicksNorExpires) {

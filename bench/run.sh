@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Every performance figure of the server in one run, each with its goal.
+# Builds a release binary and the micro-benchmarks, then runs the server in a
+# gateway network namespace with a LAN (a phone namespace on a veth pair) and
+# a WAN (another namespace), exactly as on a board: both listeners, the
+# firewall and the shaping tree built in the kernel. wrk runs on the phone,
+# so requests that identify the phone go through the neighbour table; nginx
+# serves the same 4 KB file from the gateway as the yardstick. Root only.
+#
+#   bench/run.sh [seconds per HTTP run, default 10]
+set -euo pipefail
+
+duration="${1:-10}"
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="${QUENLARK_BENCH_BUILD:-$repo/build-bench}"
+
+for tool in wrk nginx curl sqlite3 node cmake ninja ip nft tc; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh)" >&2; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
+
+echo "building (release) ..."
+# -O2: GCC 12 at -O3 reports false -Wrestrict errors in std::string code.
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DQUENLARK_TESTS=OFF -DQUENLARK_BENCH=ON >/dev/null
+ninja -C "$build" -j"$(nproc)" quenlark sessions_bench >/dev/null
+binary="$build/src/quenlark"
+
+work="$(mktemp -d)"
+ns=qlb$$
+gw=$ns-gw phone=$ns-phone wan=$ns-wan
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
+  for n in "$gw" "$phone" "$wan"; do ip netns del "$n" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- the network: phone 10.0.0.50 -- lan0 10.0.0.1 [gateway] wan0 192.0.2.1 -- 192.0.2.2
+for n in "$gw" "$phone" "$wan"; do ip netns add "$n"; ip -n "$n" link set lo up; done
+ip link add lan0 netns "$gw" type veth peer name eth0 netns "$phone"
+ip link add wan0 netns "$gw" type veth peer name eth0 netns "$wan"
+ip -n "$gw" addr add 10.0.0.1/24 dev lan0
+ip -n "$gw" addr add 192.0.2.1/24 dev wan0
+ip -n "$phone" addr add 10.0.0.50/24 dev eth0
+ip -n "$wan" addr add 192.0.2.2/24 dev eth0
+ip -n "$gw" link set lan0 up
+ip -n "$gw" link set wan0 up
+ip -n "$phone" link set eth0 up
+ip -n "$wan" link set eth0 up
+ip -n "$phone" route add default via 10.0.0.1
+ip -n "$gw" route add default via 192.0.2.2
+in_gw() { ip netns exec "$gw" "$@"; }
+in_phone() { ip netns exec "$phone" "$@"; }
+
+# --- the server's files: the real web tree plus a 4 KB file
+mkdir -p "$work/data" "$work/nginx"
+cp -r "$repo/web" "$work/web"
+head -c 3072 /dev/urandom | base64 -w 0 > "$work/web/static/file4k.txt"  # 4096 bytes
+cat > "$work/quenlark.json" <<CONF
+{
+  "network": {
+    "wan": {"interface": "wan0", "type": "static", "ip": "192.0.2.1", "gateway": "192.0.2.2", "dns": "192.0.2.2"},
+    "lan": {"interface": "lan0", "ip": "10.0.0.1", "netmask": "255.255.255.0",
+            "dhcpStart": "10.0.0.10", "dhcpEnd": "10.0.0.250"}
+  },
+  "admin": {"secret": "bench-secret"}
+}
+CONF
+cat > "$work/nginx/nginx.conf" <<CONF
+user root;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { text/plain txt; }
+  server {
+    listen 10.0.0.1:8080;
+    root $work/web;
+  }
+}
+CONF
+
+# Milliseconds since the epoch, for spans.
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+start_server() {
+  (cd "$work" && exec ip netns exec "$gw" env QUENLARK_CONFIG="$work/quenlark.json" QUENLARK_DB_DIR="$work/data" \
+    "$binary" >>"$work/server.log" 2>&1) &
+  server=$!
+  until in_gw curl -fs -o /dev/null http://10.0.0.1:3000/api/health; do
+    kill -0 "$server" 2>/dev/null || { echo "server did not start:" >&2; tail -20 "$work/server.log" >&2; exit 1; }
+    sleep 0.005
+  done
+}
+stop_server() {
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  server=""
+}
+sql() { sqlite3 "$work/data/quenlark.db" "$@"; }
+# wrk from the phone: "<requests/s> <p99> <mean latency>"
+wrk_run() {
+  in_phone wrk -t"$1" -c"$2" -d"${duration}s" --latency "$3" >"$work/wrk.out"
+  awk '/^Requests\/sec/ {r = $2} $1 == "99%" {p = $2} $1 == "Latency" && !m {m = $2} END {print r, p, m}' "$work/wrk.out"
+}
+# wrk prints latencies as 1.23ms, 450.00us or 1.02s: in milliseconds.
+to_ms() {
+  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[0-9]s$/) n *= 1000; printf "%.3f", n }'
+}
+
+rows=()
+# row <figure> <now> <goal> <met: 1 or 0>
+row() { rows+=("$1|$2|$3|$([ "$4" = 1 ] && echo met || echo "NOT met")"); }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+at_least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? 1 : 0 }'; }
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? 1 : 0 }'; }
+
+# --- first start: the database is made; the owner has finished the wizard
+start_server
+stop_server
+sql "INSERT OR REPLACE INTO settings (key, value, category) VALUES ('first_boot_complete', 'true', 'system')"
+
+# --- start with the full configuration, against 30 nft processes
+echo "measuring start-up ..."
+t0=$(now_ms)
+start_server
+start_ms=$(($(now_ms) - t0))
+t0=$(now_ms)
+for _ in $(seq 30); do in_gw nft list tables >/dev/null; done
+nft30_ms=$(($(now_ms) - t0))
+r=$(ratio "$start_ms" "$nft30_ms")
+row "start to first /api/health vs 30 nft spawns" "${r}x (${start_ms} ms vs ${nft30_ms} ms)" "<= 0.5x" "$(at_most "$r" 0.5)"
+
+sleep 2
+idle_kb=$(rss_kb "$server")
+row "resident memory, idle, full configuration" "$((idle_kb / 1024)) MB ($idle_kb kB)" "<= 8 MB" "$(at_most "$idle_kb" 8192)"
+
+# --- HTTP from the phone
+echo "measuring HTTP from the phone ($duration s a run) ..."
+in_gw nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon on;'
+until in_phone curl -fs -o /dev/null http://10.0.0.1:8080/static/file4k.txt; do sleep 0.05; done
+read -r ngx_rps _ _ <<<"$(wrk_run 2 64 http://10.0.0.1:8080/static/file4k.txt)"
+read -r static_rps _ _ <<<"$(wrk_run 2 64 http://10.0.0.1:3000/static/file4k.txt)"
+read -r health_rps health_p99 _ <<<"$(wrk_run 2 64 http://10.0.0.1:3000/api/health)"
+read -r ident_rps ident_p99 _ <<<"$(wrk_run 2 16 http://10.0.0.1:3000/api/portal/rates)"
+read -r _ _ probe_mean <<<"$(wrk_run 1 1 http://10.0.0.1/generate_204)"
+kill "$(cat "$work/nginx/nginx.pid")"
+
+r=$(ratio "$static_rps" "$ngx_rps")
+row "4 KB static file, 64 connections, vs nginx" "${r}x (${static_rps} vs ${ngx_rps} req/s)" ">= 0.7x" "$(at_least "$r" 0.7)"
+r=$(ratio "$health_rps" "$ngx_rps")
+row "/api/health, 64 connections, vs nginx static" "${r}x (${health_rps} req/s, p99 $health_p99)" ">= 0.8x" "$(at_least "$r" 0.8)"
+r=$(ratio "$ident_rps" "$health_rps")
+row "/api/portal/rates (identifies), 16 connections" "${r}x of health (${ident_rps} req/s, p99 $ident_p99)" ">= 0.5x" \
+  "$(at_least "$r" 0.5)"
+t0=$(date +%s%N)
+for _ in $(seq 200); do in_gw ip neigh show 10.0.0.50 >/dev/null; done
+spawn_ms=$(awk -v ns=$(($(date +%s%N) - t0)) 'BEGIN { printf "%.3f", ns / 200 / 1e6 }')
+probe_ms=$(to_ms "$probe_mean")
+row "captive probe, one connection" "$probe_ms ms a request (one ip neigh spawn: $spawn_ms ms)" "<= 0.5 ms" \
+  "$(at_most "$probe_ms" 0.5)"
+
+# --- 500 portal WebSockets from the phone
+exec 3> >(in_phone node "$repo/bench/ws_hold.mjs" ws://10.0.0.1/ws/portal 500 >"$work/ws.out" 2>&1)
+for _ in $(seq 300); do grep -q '^open' "$work/ws.out" 2>/dev/null && break; sleep 0.1; done
+sleep 1
+ws_kb=$(rss_kb "$server")
+row "resident memory, 500 portal WebSockets ($(cat "$work/ws.out"))" "$((ws_kb / 1024)) MB ($ws_kb kB)" "<= 16 MB" \
+  "$(at_most "$ws_kb" 16384)"
+exec 3>&-
+stop_server
+
+# --- many running sessions: does any second's event get dropped?
+echo "measuring the session clock ..."
+sessions=1000
+sql "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $sessions - 1)
+     INSERT INTO clients (mac, ip_address, first_seen, last_seen)
+       SELECT printf('02:00:00:%02x:%02x:%02x', i >> 16 & 255, i >> 8 & 255, i & 255), '10.0.0.50',
+              datetime('now') || '+00:00', datetime('now') || '+00:00' FROM n;
+     INSERT INTO sessions (client_id, mac, ip_address, type, started_at, expires_at, remaining_secs, is_active,
+                           is_paused, created_at, updated_at)
+       SELECT id, mac, ip_address, 'coin', datetime('now') || '+00:00', datetime('now', '+1 day') || '+00:00',
+              86400, 1, 0, datetime('now') || '+00:00', datetime('now') || '+00:00'
+       FROM clients WHERE mac LIKE '02:00:00:%';"
+: >"$work/server.log"
+start_server
+sleep "$duration"
+dropped=$(grep -c 'event channel full' "$work/server.log" || true)
+row "tick events dropped, $sessions running sessions, $duration s" "$dropped" "0" "$([ "$dropped" = 0 ] && echo 1 || echo 0)"
+stop_server
+
+"$build/bench/sessions/sessions_bench" --benchmark_filter='BM_Tick/10000/1/' --benchmark_format=csv \
+  >"$work/tick.csv" 2>/dev/null
+tick_ms=$(awk -F, '/BM_Tick\/10000\/1\// { t = $3; u = $5; gsub(/"/, "", u);
+  if (u == "ns") t /= 1e6; else if (u == "us") t /= 1e3; else if (u == "s") t *= 1e3; printf "%.2f", t }' "$work/tick.csv")
+row "session clock tick, 10,000 running sessions" "$tick_ms ms" "<= 5 ms" "$(at_most "$tick_ms" 5)"
+
+echo
+printf '%-58s %-48s %-10s %s\n' "figure" "now" "goal" ""
+for line in "${rows[@]}"; do
+  IFS='|' read -r figure value goal met <<<"$line"
+  printf '%-58s %-48s %-10s %s\n' "$figure" "$value" "$goal" "$met"
+done
