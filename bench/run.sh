@@ -111,9 +111,9 @@ stop_server() {
   server=""
 }
 sql() { sqlite3 "$work/data/quenlark.db" "$@"; }
-# wrk from the phone: "<requests/s> <p99> <mean latency>"
+# wrk_run <namespace> <threads> <connections> <url>: "<requests/s> <p99> <mean latency>"
 wrk_run() {
-  in_phone wrk -t"$1" -c"$2" -d"${duration}s" --latency "$3" >"$work/wrk.out"
+  ip netns exec "$1" wrk -t"$2" -c"$3" -d"${duration}s" --latency "$4" >"$work/wrk.out"
   awk '/^Requests\/sec/ {r = $2} $1 == "99%" {p = $2} $1 == "Latency" && !m {m = $2} END {print r, p, m}' "$work/wrk.out"
 }
 # wrk prints latencies as 1.23ms, 450.00us or 1.02s: in milliseconds.
@@ -148,24 +148,28 @@ sleep 2
 idle_kb=$(rss_kb "$server")
 row "resident memory, idle, full configuration" "$((idle_kb / 1024)) MB ($idle_kb kB)" "<= 8 MB" "$(at_most "$idle_kb" 8192)"
 
-# --- HTTP from the phone
-echo "measuring HTTP from the phone ($duration s a run) ..."
+# --- HTTP. Throughput is measured on the gateway itself: from the phone it
+# would be the LAN link's 100 Mbit/s the shaping tree holds to, not the
+# server. Identification needs the phone: that run compares with /api/health
+# from the phone too.
+echo "measuring HTTP ($duration s a run) ..."
 in_gw nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon on;'
-until in_phone curl -fs -o /dev/null http://10.0.0.1:8080/static/file4k.txt; do sleep 0.05; done
-read -r ngx_rps _ _ <<<"$(wrk_run 2 64 http://10.0.0.1:8080/static/file4k.txt)"
-read -r static_rps _ _ <<<"$(wrk_run 2 64 http://10.0.0.1:3000/static/file4k.txt)"
-read -r health_rps health_p99 _ <<<"$(wrk_run 2 64 http://10.0.0.1:3000/api/health)"
-read -r ident_rps ident_p99 _ <<<"$(wrk_run 2 16 http://10.0.0.1:3000/api/portal/rates)"
-read -r _ _ probe_mean <<<"$(wrk_run 1 1 http://10.0.0.1/generate_204)"
+until in_gw curl -fs -o /dev/null http://10.0.0.1:8080/static/file4k.txt; do sleep 0.05; done
+read -r ngx_rps _ _ <<<"$(wrk_run "$gw" 2 64 http://10.0.0.1:8080/static/file4k.txt)"
 kill "$(cat "$work/nginx/nginx.pid")"
+read -r static_rps _ _ <<<"$(wrk_run "$gw" 2 64 http://10.0.0.1:3000/static/file4k.txt)"
+read -r health_rps health_p99 _ <<<"$(wrk_run "$gw" 2 64 http://10.0.0.1:3000/api/health)"
+read -r phone_health_rps _ _ <<<"$(wrk_run "$phone" 2 16 http://10.0.0.1:3000/api/health)"
+read -r ident_rps ident_p99 _ <<<"$(wrk_run "$phone" 2 16 http://10.0.0.1:3000/api/portal/rates)"
+read -r _ _ probe_mean <<<"$(wrk_run "$phone" 1 1 http://10.0.0.1/generate_204)"
 
 r=$(ratio "$static_rps" "$ngx_rps")
 row "4 KB static file, 64 connections, vs nginx" "${r}x (${static_rps} vs ${ngx_rps} req/s)" ">= 0.7x" "$(at_least "$r" 0.7)"
 r=$(ratio "$health_rps" "$ngx_rps")
 row "/api/health, 64 connections, vs nginx static" "${r}x (${health_rps} req/s, p99 $health_p99)" ">= 0.8x" "$(at_least "$r" 0.8)"
-r=$(ratio "$ident_rps" "$health_rps")
-row "/api/portal/rates (identifies), 16 connections" "${r}x of health (${ident_rps} req/s, p99 $ident_p99)" ">= 0.5x" \
-  "$(at_least "$r" 0.5)"
+r=$(ratio "$ident_rps" "$phone_health_rps")
+row "/api/portal/rates from the phone, 16 connections" "${r}x of health (${ident_rps} req/s, p99 $ident_p99)" \
+  ">= 0.5x" "$(at_least "$r" 0.5)"
 t0=$(date +%s%N)
 for _ in $(seq 200); do in_gw ip neigh show 10.0.0.50 >/dev/null; done
 spawn_ms=$(awk -v ns=$(($(date +%s%N) - t0)) 'BEGIN { printf "%.3f", ns / 200 / 1e6 }')

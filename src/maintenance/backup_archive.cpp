@@ -1,7 +1,5 @@
 #include "maintenance/backup_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 
 #include "core/database.h"
 #include "maintenance/file_util.h"
+#include "maintenance/lib_archive.h"
 
 namespace quenlark::maintenance {
 
@@ -34,7 +33,7 @@ la_ssize_t WriteToSink(struct archive* a, void* data, const void* buffer, size_t
   auto* ctx = static_cast<SinkContext*>(data);
   if (auto written = (*ctx->sink)(std::string_view(static_cast<const char*>(buffer), length)); !written) {
     ctx->failure = written.error();
-    archive_set_error(a, EIO, "%s", written.error().message().c_str());
+    Ar().set_error(a, EIO, "%s", written.error().message().c_str());
     return -1;
   }
   return static_cast<la_ssize_t>(length);
@@ -49,21 +48,21 @@ class BackupWriter {
         ctx_{&sink, std::nullopt} {}
 
   Result<void> Run() {
-    archive_ = archive_write_new();
-    archive_write_add_filter_gzip(archive_);
-    archive_write_set_format_pax_restricted(archive_);
+    archive_ = Ar().write_new();
+    Ar().write_add_filter_gzip(archive_);
+    Ar().write_set_format_pax_restricted(archive_);
     // Hand every compressed piece on at once, without padding the end.
-    archive_write_set_bytes_per_block(archive_, 0);
-    if (archive_write_open2(archive_, &ctx_, nullptr, WriteToSink, nullptr, nullptr) != ARCHIVE_OK) {
+    Ar().write_set_bytes_per_block(archive_, 0);
+    if (Ar().write_open2(archive_, &ctx_, nullptr, WriteToSink, nullptr, nullptr) != ARCHIVE_OK) {
       Error error(ArchiveError("open archive"));
-      archive_write_free(archive_);
+      Ar().write_free(archive_);
       return std::unexpected(error);
     }
     Result<void> walked = Visit(dir_, "");
     // Finishes the tar and gzip streams, which ends the body.
-    const int closed = archive_write_close(archive_);
+    const int closed = Ar().write_close(archive_);
     std::string close_error = closed != ARCHIVE_OK ? ArchiveError("finish archive") : "";
-    archive_write_free(archive_);
+    Ar().write_free(archive_);
     if (!walked) return walked;
     if (!close_error.empty()) return Fail(close_error);
     return {};
@@ -73,7 +72,7 @@ class BackupWriter {
   // Why the last archive call failed: the sink's error when it was the sink.
   std::string Cause() const {
     if (ctx_.failure) return ctx_.failure->message();
-    const char* text = archive_error_string(archive_);
+    const char* text = Ar().error_string(archive_);
     return text != nullptr ? text : "unknown archive error";
   }
   std::string ArchiveError(std::string_view context) const { return std::string(context) + ": " + Cause(); }
@@ -90,17 +89,17 @@ class BackupWriter {
     if (!is_dir && path.ends_with("/quenlark") && (st.st_mode & 0111) != 0) return {};
     if (!is_dir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return {};
 
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
-    archive_entry_copy_stat(entry.get(), &st);
+    std::unique_ptr<archive_entry, decltype(LibArchive::entry_free)> entry(Ar().entry_new(), Ar().entry_free);
+    Ar().entry_copy_stat(entry.get(), &st);
     if (S_ISLNK(st.st_mode)) {
       std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
       const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
       if (n < 0) return Fail("create tar header for " + path + ": readlink: " + Errno());
       link.resize(static_cast<size_t>(n));
-      archive_entry_copy_symlink(entry.get(), link.c_str());
+      Ar().entry_copy_symlink(entry.get(), link.c_str());
     }
     const std::string name = CleanPath(std::string(kBackupRoot) + "/" + rel);
-    archive_entry_copy_pathname(entry.get(), name.c_str());
+    Ar().entry_copy_pathname(entry.get(), name.c_str());
 
     if (S_ISREG(st.st_mode)) {
       // Open before the header, so an unreadable file leaves no empty entry.
@@ -110,10 +109,10 @@ class BackupWriter {
         int fd;
         ~Closer() { ::close(fd); }
       } closer{fd};
-      if (archive_write_header(archive_, entry.get()) < ARCHIVE_WARN) return Fail(ArchiveError("write tar header"));
+      if (Ar().write_header(archive_, entry.get()) < ARCHIVE_WARN) return Fail(ArchiveError("write tar header"));
       return CopyFile(source, fd, st.st_size);
     }
-    if (archive_write_header(archive_, entry.get()) < ARCHIVE_WARN) return Fail(ArchiveError("write tar header"));
+    if (Ar().write_header(archive_, entry.get()) < ARCHIVE_WARN) return Fail(ArchiveError("write tar header"));
     if (!is_dir) return {};
 
     std::vector<std::string> names;
@@ -146,7 +145,7 @@ class BackupWriter {
         std::memset(buffer, 0, want);
         n = static_cast<ssize_t>(want);
       }
-      if (archive_write_data(archive_, buffer, static_cast<size_t>(n)) < 0) {
+      if (Ar().write_data(archive_, buffer, static_cast<size_t>(n)) < 0) {
         return Fail("copy " + path + ": " + Cause());
       }
       left -= n;
@@ -164,6 +163,7 @@ class BackupWriter {
 }  // namespace
 
 Result<void> WriteBackup(const std::string& dir, const ChunkSink& sink, const BackupOptions& options) {
+  QL_CHECK(LoadLibArchive());
   const std::string database = options.database_file.empty() ? "" : CleanPath(options.database_file);
   struct stat st {};
   if (database.empty() || ::stat(database.c_str(), &st) != 0) {

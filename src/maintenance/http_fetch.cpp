@@ -1,20 +1,15 @@
 #include "maintenance/http_fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <memory>
-#include <mutex>
+
+#include "maintenance/lib_curl.h"
 
 namespace quenlark::maintenance {
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool IsLoopbackHost(std::string host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
@@ -27,6 +22,7 @@ bool IsLoopbackHost(std::string host) {
 }
 
 struct Transfer {
+  const LibCurl* curl_api;
   const StatusCheck* on_status;
   const BodySink* on_body;
   CURL* curl;
@@ -41,7 +37,7 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   if (!t->status_seen) {
     t->status_seen = true;
     long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->curl_api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     if (*t->on_status && !(*t->on_status)(status)) {
       t->stopped = true;
       return 0;
@@ -57,18 +53,19 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Result<void> CheckFetchURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  const LibCurl& curl_api = *QL_TRY(LoadLibCurl());
+  std::unique_ptr<CURLU, decltype(LibCurl::url_cleanup)> parsed(curl_api.url(), curl_api.url_cleanup);
+  if (curl_api.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return Fail("invalid URL " + url, ErrorKind::kInvalid);
   }
   char* scheme = nullptr;
   char* host = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  curl_api.url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_api.url_get(parsed.get(), CURLUPART_HOST, &host, 0);
   const std::string s = scheme != nullptr ? scheme : "";
   const std::string h = host != nullptr ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  curl_api.free(scheme);
+  curl_api.free(host);
   if (strcasecmp(s.c_str(), "https") == 0) return {};
   if (strcasecmp(s.c_str(), "http") == 0) {
     if (IsLoopbackHost(h)) return {};
@@ -81,38 +78,38 @@ Result<void> CheckFetchURL(const std::string& url) {
 Result<FetchOutcome> Fetch(const std::string& url, const FetchLimits& limits, const StatusCheck& on_status,
                            const BodySink& on_body) {
   QL_CHECK(CheckFetchURL(url));
-  GlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const LibCurl& curl_api = *QL_TRY(LoadLibCurl());
+  std::unique_ptr<CURL, decltype(LibCurl::easy_cleanup)> curl(curl_api.easy_init(), curl_api.easy_cleanup);
   if (!curl) return Fail("curl: cannot create a request");
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&on_status, &on_body, c};
+  Transfer transfer{&curl_api, &on_status, &on_body, c};
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_api.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
+  curl_api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  curl_api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_api.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
+  curl_api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl_api.easy_perform(c);
   FetchOutcome outcome;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &outcome.status);
+  curl_api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &outcome.status);
   if (rc == CURLE_OK || transfer.stopped) return outcome;
   if (transfer.sink_error) {
     outcome.body_error = transfer.sink_error;
     return outcome;
   }
-  const std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  const std::string text = errbuf[0] != '\0' ? errbuf : curl_api.easy_strerror(rc);
   if (outcome.status == 0) return Fail("GET " + url + ": " + text);
   outcome.body_error = Error(text);
   return outcome;

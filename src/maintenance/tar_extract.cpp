@@ -1,7 +1,5 @@
 #include "maintenance/tar_extract.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,22 +13,23 @@
 
 #include "core/logger.h"
 #include "maintenance/file_util.h"
+#include "maintenance/lib_archive.h"
 
 namespace quenlark::maintenance {
 
 namespace {
 
 struct archive* NewReader() {
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
+  struct archive* a = Ar().read_new();
+  Ar().read_support_filter_gzip(a);
+  Ar().read_support_format_tar(a);
   // An empty tar stream is an archive without entries, not an error.
-  archive_read_support_format_empty(a);
+  Ar().read_support_format_empty(a);
   return a;
 }
 
 std::string ErrorText(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = Ar().error_string(a);
   return text != nullptr ? text : "unknown archive error";
 }
 
@@ -59,7 +58,7 @@ std::optional<WriteFailure> WriteEntryFile(struct archive* a, const std::string&
 
   char buffer[64 * 1024];
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+    const la_ssize_t n = Ar().read_data(a, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       ::close(fd);
@@ -93,20 +92,20 @@ TarGzReader::TarGzReader(TarGzReader&& other) noexcept : archive_(std::exchange(
 
 TarGzReader& TarGzReader::operator=(TarGzReader&& other) noexcept {
   if (this != &other) {
-    if (archive_ != nullptr) archive_read_free(archive_);
+    if (archive_ != nullptr) Ar().read_free(archive_);
     archive_ = std::exchange(other.archive_, nullptr);
   }
   return *this;
 }
 
 TarGzReader::~TarGzReader() {
-  if (archive_ != nullptr) archive_read_free(archive_);
+  if (archive_ != nullptr) Ar().read_free(archive_);
 }
 
 Result<TarGzReader> TarGzReader::Finish(struct archive* a, int open_rc) {
   TarGzReader reader(a);  // frees the archive on every way out
   // The outermost filter is the gzip decoder only when the data is gzip.
-  const bool gzip = archive_filter_count(a) > 1 && archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP;
+  const bool gzip = Ar().filter_count(a) > 1 && Ar().filter_code(a, 0) == ARCHIVE_FILTER_GZIP;
   if (!gzip) {
     return Fail(open_rc == ARCHIVE_OK ? "not a gzip stream" : ErrorText(a), ErrorKind::kInvalid);
   }
@@ -115,20 +114,22 @@ Result<TarGzReader> TarGzReader::Finish(struct archive* a, int open_rc) {
 }
 
 Result<TarGzReader> TarGzReader::OpenMemory(std::string_view bytes) {
+  QL_CHECK(LoadLibArchive());
   struct archive* a = NewReader();
-  return Finish(a, archive_read_open_memory(a, bytes.data(), bytes.size()));
+  return Finish(a, Ar().read_open_memory(a, bytes.data(), bytes.size()));
 }
 
 Result<TarGzReader> TarGzReader::OpenFile(const std::string& path) {
+  QL_CHECK(LoadLibArchive());
   struct archive* a = NewReader();
-  const int rc = archive_read_open_filename(a, path.c_str(), 64 * 1024);
-  if (rc < ARCHIVE_WARN && archive_filter_count(a) <= 1) {
+  const int rc = Ar().read_open_filename(a, path.c_str(), 64 * 1024);
+  if (rc < ARCHIVE_WARN && Ar().filter_count(a) <= 1) {
     // Not even opened: report the system's reason rather than "not gzip".
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       const ErrorKind kind = errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal;
       std::string text = "open " + path + ": " + Errno();
-      archive_read_free(a);
+      Ar().read_free(a);
       return Fail(std::move(text), kind);
     }
   }
@@ -142,11 +143,11 @@ Result<int64_t> ExtractTar(TarGzReader& reader, const ExtractRules& rules) {
   uint64_t total_bytes = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a, &entry);
+    const int rc = Ar().read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Fail(ErrorText(a));
 
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = Ar().entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
     const auto slash = name.find('/');
     const std::string_view stripped =
@@ -158,15 +159,15 @@ Result<int64_t> ExtractTar(TarGzReader& reader, const ExtractRules& rules) {
       log.Warn(rules.traversal_msg, {{"path", name}});
       continue;
     }
-    const auto type = archive_entry_filetype(entry);
+    const auto type = Ar().entry_filetype(entry);
     if (type == AE_IFREG && rules.max_total_bytes > 0) {
-      total_bytes += static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      total_bytes += static_cast<uint64_t>(std::max<la_int64_t>(Ar().entry_size(entry), 0));
       if (total_bytes > rules.max_total_bytes) {
         return Fail("its files hold more than " + std::to_string(rules.max_total_bytes >> 20) + " MiB",
                     ErrorKind::kInvalid);
       }
     }
-    const unsigned mode = archive_entry_mode(entry) & 07777;
+    const unsigned mode = Ar().entry_mode(entry) & 07777;
     if (rules.skip && rules.skip(stripped, mode)) continue;
 
     if (type == AE_IFREG) {
