@@ -172,16 +172,10 @@ void PortalHandler::renderPage(web::Response& res, const std::string& name, cons
 }
 
 void PortalHandler::CaptivePortalDetect(web::Request& req, web::Response& res) {
+  // Every phone probes often: its session (running or paused) is looked up
+  // in memory, where the firewall's decisions come from, not in the database.
   const std::string mac = web::GetClientMAC(req);
-  bool authenticated = false;
-  if (!mac.empty()) {
-    auto count = db_.QueryValue("SELECT COUNT(*) FROM sessions WHERE mac = ? AND is_active = ?",
-                                {ToSql(mac), ToSql(true)});
-    if (count && *count) {
-      const auto* n = std::get_if<int64_t>(&**count);
-      authenticated = n && *n > 0;
-    }
-  }
+  const bool authenticated = !mac.empty() && sessionMgr_.GetActiveByMAC(mac).has_value();
   if (!authenticated) {
     std::string lan_ip = config_.Read([](const ConfigData& c) { return c.Network.LAN.IP; });
     if (lan_ip.empty()) lan_ip = "10.0.0.1";
