@@ -32,6 +32,12 @@ std::string ScriptLine(const Args& args) {
   return line + "\n";
 }
 
+std::string StepLines(std::span<const CommandStep> steps) {
+  std::string lines;
+  for (const CommandStep& step : steps) lines += ScriptLine(step.args);
+  return lines;
+}
+
 std::expected<std::string, ScriptFailure> RunScript(ExecQueue& queue, const ScriptCommand& command,
                                                     std::string_view script) {
   const std::string name = "quenlark-" + command.program + "-XXXXXX";
@@ -61,9 +67,7 @@ std::expected<std::string, ScriptFailure> RunScript(ExecQueue& queue, const Scri
 
 Result<void> RunStepScript(ExecQueue& queue, const ScriptCommand& command, std::span<const CommandStep> steps,
                            std::string_view preamble) {
-  std::string script(preamble);
-  for (const CommandStep& step : steps) script += ScriptLine(step.args);
-  auto ran = RunScript(queue, command, script);
+  auto ran = RunScript(queue, command, std::string(preamble) + StepLines(steps));
   if (ran) return {};
 
   const auto first = std::ranges::find_if(steps, [](const CommandStep& s) { return !s.error.empty(); });

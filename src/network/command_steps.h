@@ -29,6 +29,9 @@ struct ScriptCommand {
 // arguments and as `tc -batch` splits a line (no argument holds a space).
 std::string ScriptLine(const Args& args);
 
+// Every step's ScriptLine, in order.
+std::string StepLines(std::span<const CommandStep> steps);
+
 // A failed script run: the runner's error, and the script line (from 1) that
 // the program's error text names as "FILE:<line>" (0 when it names none).
 struct ScriptFailure {

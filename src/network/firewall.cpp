@@ -171,8 +171,7 @@ Result<void> FirewallManager::Rebuild(const std::string& lan_interface, const st
   DefaultLog().Info("firewall: rebuilding nftables rules",
                     {{"lan", next.lan_interface}, {"wan", next.wan_interface}, {"gateway", next.gateway_ip}});
   // The kernel applies the whole file as one transaction.
-  std::string script = AddTableLine();
-  for (const CommandStep& step : buildSteps(next)) script += ScriptLine(step.args);
+  std::string script = AddTableLine() + StepLines(buildSteps(next));
   const std::pair<const char*, const std::set<std::string>&> sets[] = {
       {"allowed_macs", contents_.allowed_macs},
       {"allowed_ips", contents_.allowed_ips},

@@ -5,6 +5,11 @@
 #include <algorithm>
 
 namespace quenlark {
+namespace {
+
+std::string Text(const char* buffer) { return buffer == nullptr ? "" : buffer; }
+
+}  // namespace
 
 NftablesRunner::NftablesRunner(CommandRunner& others) : others_(others) {
   MutexLock lock(mu_);
@@ -38,8 +43,8 @@ Result<std::string> NftablesRunner::Run(const std::string& name, const Args& arg
     status = nft_run_cmd_from_buffer(ctx_, text.c_str());
   }
   // Reading a buffer hands it over and starts the next one empty.
-  std::string out = nft_ctx_get_output_buffer(ctx_);
-  std::string err = nft_ctx_get_error_buffer(ctx_);
+  std::string out = Text(nft_ctx_get_output_buffer(ctx_));
+  const std::string err = Text(nft_ctx_get_error_buffer(ctx_));
   // The tool exits 1 on every failure of a command.
   if (status != 0) return Fail(DescribeFailure(name, args, "exit status 1", err));
   return out;

@@ -260,5 +260,42 @@ TEST_P(FirewallNetnsTest, AFailedStepLeavesNoTable) {
   EXPECT_EQ(*tables, "");
 }
 
+// The in-process runner answers as the `nft` tool does, output and error
+// text alike: the same commands run in two namespaces, through each.
+TEST(NftablesRunnerNetnsTest, AnswersAsTheTool) {
+  NETNS_REQUIRE();
+  auto ours_ns = Netns::Create("in-process");
+  ASSERT_TRUE(ours_ns) << ours_ns.error().message();
+  auto tools_ns = Netns::Create("tool");
+  ASSERT_TRUE(tools_ns) << tools_ns.error().message();
+  ProcessRunner processes(std::nullopt);
+  auto in_process = (*ours_ns)->Run([&] { return std::make_unique<NftablesRunner>(processes); });
+  const Args commands[] = {
+      {"add", "table", "inet", "t"},
+      {"add", "set", "inet", "t", "s", "{ type ipv4_addr; }"},
+      {"add", "element", "inet", "t", "s", "{ 10.1.0.1 }", ";", "add", "element", "inet", "t", "s", "{ 10.1.0.2 }"},
+      {"list", "set", "inet", "t", "s"},
+      {"delete", "element", "inet", "t", "s", "{ 10.9.9.9 }"},
+      {"add", "rule", "inet", "t", "nochain", "accept"},
+      {"add", "element", "inet", "t", "s", "{ 10.1.0.300 }"},
+      {"delete", "table", "inet", "t"},
+      {"delete", "table", "inet", "t"},
+  };
+  for (const Args& args : commands) {
+    SCOPED_TRACE(FormatArgs(args));
+    auto ours = (*ours_ns)->Run([&] { return in_process->Run("nft", args); });
+    auto tools = (*tools_ns)->Exec("nft", args);
+    ASSERT_EQ(ours.has_value(), tools.has_value()) << (ours ? *ours : ours.error().message());
+    if (ours) {
+      EXPECT_EQ(*ours, *tools);
+    } else {
+      EXPECT_EQ(ours.error().message(), tools.error().message());
+    }
+  }
+  auto tables = (*tools_ns)->Exec("nft", {"list", "tables"});
+  ASSERT_TRUE(tables) << tables.error().message();
+  EXPECT_EQ(*tables, "");
+}
+
 }  // namespace
 }  // namespace quenlark

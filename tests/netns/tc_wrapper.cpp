@@ -24,7 +24,7 @@ std::string FindOnPath(const std::string& path, const std::string& program) {
 // be retried (the lines before the refused one already took effect): where
 // the kernel lacks fq_codel (the "no-fq_codel" mark Install leaves), its
 // fq_codel lines become pfifo in the file before the real tc reads it.
-constexpr char kScript[] = R"(#!/bin/sh
+constexpr char kScript[] = R"script(#!/bin/sh
 set -f
 dir="$(dirname "$0")"
 for a in "$@"; do printf '%s\n' "$a"; done >> "$dir/processes.log"
@@ -60,7 +60,7 @@ case " $* " in
 esac
 printf '%s\n' "$err" >&2
 exit $status
-)";
+)script";
 
 // Reads a log of argument vectors, one argument per line, a blank line after each.
 std::vector<Args> ReadCalls(const std::string& path) {
