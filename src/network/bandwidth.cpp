@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/logger.h"
+#include "network/firewall.h"
 
 namespace quenlark {
 namespace {
@@ -163,6 +164,8 @@ Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const st
     DefaultLog().Debug("bandwidth: skipping shaping for client — download rate is 0", {{"mac", mac}});
     return {};
   }
+  // The address becomes one word of a tc batch line: it must be nothing else.
+  if (!ip.empty() && !IsIPv4Address(ip)) return Fail("add client filter " + mac + ": invalid client IP " + ip);
   if (up_kbps > 0) {
     DefaultLog().Debug("bandwidth: upload limit requested but not enforced (IFB not implemented)",
                        {{"mac", mac}, {"upKbps", up_kbps}});

@@ -73,6 +73,8 @@ class BandwidthManager final : public ClientShaper {
   // only logged. Errors: "add client class %s: %w", "add client
   // fq_codel %s: %w", "add client filter %s: %w" (the MAC). A failure keeps
   // the class number and whatever was built; RemoveClientShaping clears it.
+  // An `ip` that is neither empty nor a dotted IPv4 address runs nothing
+  // ("add client filter %s: invalid client IP %s").
   [[nodiscard]] Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                               int64_t down_kbps) override EXCLUDES(mu_);
 

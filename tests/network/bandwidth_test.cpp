@@ -250,5 +250,20 @@ TEST(BandwidthTest, FailedAddKeepsTheNumberUntilRemoved) {
   }
 }
 
+// Each argument is one word of a batch line: an address that is not one
+// never reaches tc, where it could add words or whole lines of its own.
+TEST(BandwidthTest, MalformedClientAddressesNeverReachTc) {
+  for (const std::string ip : {"10.0.0.2/32 flowid 1:99", "10.0.0.2\nqdisc del dev br-lan root", "10.0.0.256"}) {
+    SCOPED_TRACE(ip);
+    RecordingRunner runner;
+    BandwidthManager bw(runner, "br-lan", Rates(0, 5000));
+    auto result = bw.AddClientShaping("AA:00:00:00:00:01", ip, 0, 1000);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "add client filter AA:00:00:00:00:01: invalid client IP " + ip);
+    EXPECT_THAT(runner.Commands(), IsEmpty());
+    EXPECT_EQ(bw.ClassIDOf("AA:00:00:00:00:01"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quenlark
