@@ -32,6 +32,7 @@
 #include "network/bandwidth.h"
 #include "network/firewall.h"
 #include "network/network_manager.h"
+#include "network/nftables_runner.h"
 #include "portal/portal_handler.h"
 #include "sessions/billing_engine.h"
 #include "sessions/session_clock.h"
@@ -161,8 +162,14 @@ int Run() {
 
   // 8. Services, constructed without running any command. Queued commands
   // (nft, tc, restarts) have no time limit; the plain runner allows 30 s.
+  // The firewall's nft commands run in this process (libnftables), its other
+  // programs as processes; QUENLARK_NFT=process runs the `nft` found in PATH
+  // instead (a test stands a failing one in for it).
   ProcessRunner queued_runner(std::nullopt);
-  FirewallManager firewall(queued_runner, settings.Network.LAN.Interface, settings.Network.WAN.Interface,
+  NftablesRunner nftables_runner(queued_runner);
+  CommandRunner& firewall_runner =
+      EnvOr("QUENLARK_NFT", "") == "process" ? static_cast<CommandRunner&>(queued_runner) : nftables_runner;
+  FirewallManager firewall(firewall_runner, settings.Network.LAN.Interface, settings.Network.WAN.Interface,
                            settings.Network.LAN.IP);
   BandwidthManager bandwidth(queued_runner, settings.Network.LAN.Interface, settings.Bandwidth);
   SessionManager sessions(db, firewall, bandwidth);

@@ -41,7 +41,9 @@ class Pipe {
   std::array<int, 2> fds_{-1, -1};
 };
 
-std::string Describe(const std::string& name, const Args& args, std::string_view cause, std::string_view err) {
+}  // namespace
+
+std::string DescribeFailure(const std::string& name, const Args& args, std::string_view cause, std::string_view err) {
   std::string text = name;
   text += ' ';
   text += FormatArgs(args);
@@ -52,8 +54,6 @@ std::string Describe(const std::string& name, const Args& args, std::string_view
   text += ')';
   return text;
 }
-
-}  // namespace
 
 std::string FormatArgs(const Args& args) {
   std::string out = "[";
@@ -173,7 +173,7 @@ ProcessOutcome RunProcess(const std::string& name, const Args& args, const Proce
 
 Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args) {
   ProcessOutcome outcome = RunProcess(name, args, {.limit = limit_});
-  if (!outcome.ok()) return Fail(Describe(name, args, outcome.cause, outcome.err));
+  if (!outcome.ok()) return Fail(DescribeFailure(name, args, outcome.cause, outcome.err));
   return std::move(outcome.out);
 }
 

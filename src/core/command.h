@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -66,6 +67,10 @@ CommandRunner& SystemRunner();
 
 // "[a b c]": the argument list as error texts print it.
 std::string FormatArgs(const Args& args);
+
+// "name [a b c]: <cause> (stderr: <err>)": a failed run as CommandRunner
+// reports it.
+std::string DescribeFailure(const std::string& name, const Args& args, std::string_view cause, std::string_view err);
 
 // Runs its owner's commands one at a time. `Run` holds the queue for the
 // whole command (no time limit: a hanging command holds the queue).

@@ -1,7 +1,10 @@
 #include "network/bandwidth.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/logger.h"
-#include "network/command_steps.h"
+#include "network/firewall.h"
 
 namespace quenlark {
 namespace {
@@ -11,6 +14,27 @@ std::string ClassID(uint32_t n) { return "1:" + std::to_string(n); }
 
 // The fixed classes: the root "1:1" and the default "1:99".
 bool IsReservedClassID(uint32_t n) { return n == 1 || n == 99; }
+
+// Consecutive steps that share one kind run as one `tc -batch FILE`: steps
+// whose failure counts stop at the first failing line, as tc -batch does;
+// steps whose failure is ignored (deletions) run with -force, so each is
+// tried whatever the one before it did.
+Result<void> RunBatches(ExecQueue& queue, std::span<const CommandStep> steps) {
+  static const ScriptCommand kBatch{"tc", {"-batch"}};
+  static const ScriptCommand kForcedBatch{"tc", {"-force", "-batch"}};
+  while (!steps.empty()) {
+    const bool ignored = steps.front().error.empty();
+    const auto kind_ends = std::ranges::find_if(steps, [&](const CommandStep& s) { return s.error.empty() != ignored; });
+    const size_t n = static_cast<size_t>(kind_ends - steps.begin());
+    QL_CHECK(RunStepScript(queue, ignored ? kForcedBatch : kBatch, steps.first(n)));
+    steps = steps.subspan(n);
+  }
+  return {};
+}
+
+void Append(std::vector<CommandStep>& to, std::vector<CommandStep> steps) {
+  to.insert(to.end(), std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
+}
 
 }  // namespace
 
@@ -34,18 +58,18 @@ Result<void> BandwidthManager::Init() {
         {{"configuredUpKbps", configured_up_kbps_}});
   }
   built_ = false;
-  QL_CHECK(buildTreeLocked(lan_interface_));
+  QL_CHECK(RunBatches(exec_queue_, treeStepsLocked(lan_interface_)));
   built_ = true;
   DefaultLog().Info("bandwidth: initialization complete");
   return {};
 }
 
-Result<void> BandwidthManager::buildTreeLocked(const std::string& lan) {
+std::vector<CommandStep> BandwidthManager::treeStepsLocked(const std::string& lan) const {
   const std::string link_rate = Kbit(global_down_kbps_);
   const std::string default_rate = Kbit(default_down_kbps_);
-  const CommandStep steps[] = {
+  return {
       // Deleting the root takes every class, leaf and filter of an earlier run with it.
-      {{"qdisc", "del", "dev", lan, "root"}, nullptr},
+      {{"qdisc", "del", "dev", lan, "root"}, ""},
       {{"qdisc", "add", "dev", lan, "root", "handle", "1:", "htb", "default", "99"}, "add root qdisc"},
       {{"class", "add", "dev", lan, "parent", "1:", "classid", "1:1", "htb", "rate", link_rate, "ceil", link_rate},
        "add root class"},
@@ -54,7 +78,6 @@ Result<void> BandwidthManager::buildTreeLocked(const std::string& lan) {
        "add default class"},
       {{"qdisc", "add", "dev", lan, "parent", "1:99", "fq_codel"}, "add default fq_codel"},
   };
-  return RunSteps(exec_queue_, "tc", steps);
 }
 
 Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
@@ -62,11 +85,9 @@ Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
   if (lan_interface == lan_interface_) return {};
   DefaultLog().Info("bandwidth: moving traffic shaping",
                     {{"from", lan_interface_}, {"to", lan_interface}, {"clients", static_cast<int64_t>(clients_.size())}});
-  Result<void> built = buildTreeLocked(lan_interface);
-  for (auto it = clients_.begin(); built && it != clients_.end(); ++it) {
-    built = addClassObjectsLocked(lan_interface, it->first, it->second);
-  }
-  if (!built) {
+  std::vector<CommandStep> steps = treeStepsLocked(lan_interface);
+  for (const auto& [mac, shaping] : clients_) Append(steps, classStepsLocked(lan_interface, mac, shaping));
+  if (Result<void> built = RunBatches(exec_queue_, steps); !built) {
     exec_queue_.RunIgnoreError("tc", {"qdisc", "del", "dev", lan_interface, "root"});
     return built;
   }
@@ -143,6 +164,8 @@ Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const st
     DefaultLog().Debug("bandwidth: skipping shaping for client — download rate is 0", {{"mac", mac}});
     return {};
   }
+  // The address becomes one word of a tc batch line: it must be nothing else.
+  if (!ip.empty() && !IsIPv4Address(ip)) return Fail("add client filter " + mac + ": invalid client IP " + ip);
   if (up_kbps > 0) {
     DefaultLog().Debug("bandwidth: upload limit requested but not enforced (IFB not implemented)",
                        {{"mac", mac}, {"upKbps", up_kbps}});
@@ -164,31 +187,32 @@ Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const st
   }
   DefaultLog().Info("bandwidth: adding client shaping",
                     {{"mac", mac}, {"ip", ip}, {"classId", shaping.classID}, {"downKbps", down_kbps}});
-  return addClassObjectsLocked(lan_interface_, mac, shaping);
+  return RunBatches(exec_queue_, classStepsLocked(lan_interface_, mac, shaping));
 }
 
-Result<void> BandwidthManager::addClassObjectsLocked(const std::string& lan, const std::string& mac,
-                                                     const ClientShaping& shaping) {
+std::vector<CommandStep> BandwidthManager::classStepsLocked(const std::string& lan, const std::string& mac,
+                                                            const ClientShaping& shaping) const {
   const std::string class_id = ClassID(shaping.classID);
   const std::string rate = Kbit(rateOfLocked(shaping));
-  QL_CHECK_WRAP("add client class " + mac,
-                exec_queue_.Run("tc", {"class", "add", "dev", lan, "parent", "1:1", "classid", class_id, "htb", "rate",
-                                       rate, "ceil", rate}));
-  QL_CHECK_WRAP("add client fq_codel " + mac,
-                exec_queue_.Run("tc", {"qdisc", "add", "dev", lan, "parent", class_id, "fq_codel"}));
-  QL_CHECK_WRAP("add client filter " + mac,
-                exec_queue_.Run("tc", {"filter", "add", "dev", lan, "parent", "1:0", "prio",
-                                       std::to_string(shaping.classID), "protocol", "ip", "u32", "match", "ip", "dst",
-                                       shaping.ip + "/32", "flowid", class_id}));
-  return {};
+  return {
+      {{"class", "add", "dev", lan, "parent", "1:1", "classid", class_id, "htb", "rate", rate, "ceil", rate},
+       "add client class " + mac},
+      {{"qdisc", "add", "dev", lan, "parent", class_id, "fq_codel"}, "add client fq_codel " + mac},
+      {{"filter", "add", "dev", lan, "parent", "1:0", "prio", std::to_string(shaping.classID), "protocol", "ip", "u32",
+        "match", "ip", "dst", shaping.ip + "/32", "flowid", class_id},
+       "add client filter " + mac},
+  };
 }
 
 void BandwidthManager::deleteClassObjectsLocked(uint32_t n) {
   // Filter, then leaf, then class: nothing refers to the class when it goes.
   const std::string& lan = lan_interface_;
-  exec_queue_.RunIgnoreError("tc", {"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(n)});
-  exec_queue_.RunIgnoreError("tc", {"qdisc", "del", "dev", lan, "parent", ClassID(n)});
-  exec_queue_.RunIgnoreError("tc", {"class", "del", "dev", lan, "classid", ClassID(n)});
+  const CommandStep steps[] = {
+      {{"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(n)}, ""},
+      {{"qdisc", "del", "dev", lan, "parent", ClassID(n)}, ""},
+      {{"class", "del", "dev", lan, "classid", ClassID(n)}, ""},
+  };
+  (void)RunBatches(exec_queue_, steps);  // a batch of deletions never fails
 }
 
 Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {

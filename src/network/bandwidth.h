@@ -12,8 +12,12 @@
 // builds them again under the same number, so repeated pause/resume leaks
 // nothing.
 //
-// Commands are `tc` processes with separate arguments (no shell), run one at
-// a time through the manager's own ExecQueue.
+// Each operation runs its commands as `tc -batch FILE` processes (one line
+// per command, no shell), one at a time through the manager's own
+// ExecQueue: building the tree or a client's class is one batch that stops
+// at its first failing line; deleting them is one `tc -force -batch` that
+// tries every line and ignores failures. A failing line is reported under
+// its own step's context (tc names it: "Command failed FILE:<line>").
 //
 // The tree can move to another interface (MoveTo) with every client's class.
 //
@@ -32,6 +36,7 @@
 #include "core/result.h"
 #include "core/thread_annotations.h"
 #include "network/client_access.h"
+#include "network/command_steps.h"
 
 namespace quenlark {
 
@@ -45,15 +50,16 @@ class BandwidthManager final : public ClientShaper {
   // ProcessRunner without time limit).
   BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config);
 
-  // Replaces whatever root qdisc the interface has by the HTB tree. The
-  // first failing step returns its error ("add root qdisc: %w", "add root
-  // class: %w", "add default class: %w", "add default fq_codel: %w") and
-  // leaves what was built before it.
+  // Replaces whatever root qdisc the interface has by the HTB tree (two
+  // batches: the deletion, then the build). The first failing step returns
+  // its error ("add root qdisc: %w", "add root class: %w", "add default
+  // class: %w", "add default fq_codel: %w") and leaves what was built before
+  // it.
   [[nodiscard]] Result<void> Init() EXCLUDES(mu_);
 
   // Builds the tree on `lan_interface` with every client's class, leaf and
-  // filter under its own number and rate, then removes the tree from the
-  // old interface. A failing step removes what was built on the new
+  // filter under its own number and rate (one batch after the deletion),
+  // then removes the tree from the old interface. A failing step removes what was built on the new
   // interface and keeps the old tree and interface (the step's error, as
   // Init's and AddClientShaping's). The same interface: nothing to do.
   [[nodiscard]] Result<void> MoveTo(const std::string& lan_interface) EXCLUDES(mu_);
@@ -62,10 +68,13 @@ class BandwidthManager final : public ClientShaper {
   bool built() const EXCLUDES(mu_);
   std::string lan_interface() const EXCLUDES(mu_);
 
-  // Gives the client a class at `down_kbps` (below 1: the default rate);
-  // `up_kbps` is only logged. Errors: "add client class %s: %w", "add client
+  // Gives the client a class at `down_kbps` (below 1: the default rate) in
+  // one batch, after one batch deleting the class it held; `up_kbps` is
+  // only logged. Errors: "add client class %s: %w", "add client
   // fq_codel %s: %w", "add client filter %s: %w" (the MAC). A failure keeps
   // the class number and whatever was built; RemoveClientShaping clears it.
+  // An `ip` that is neither empty nor a dotted IPv4 address runs nothing
+  // ("add client filter %s: invalid client IP %s").
   [[nodiscard]] Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                               int64_t down_kbps) override EXCLUDES(mu_);
 
@@ -93,11 +102,12 @@ class BandwidthManager final : public ClientShaper {
     int64_t ownDownKbps = 0;  // the client's own rate when not at the default
   };
 
-  // The root qdisc, the root and default classes and the default leaf on `lan`.
-  [[nodiscard]] Result<void> buildTreeLocked(const std::string& lan) REQUIRES(mu_);
+  // Deleting the old root, then the root qdisc, the root and default classes
+  // and the default leaf on `lan`.
+  std::vector<CommandStep> treeStepsLocked(const std::string& lan) const REQUIRES(mu_);
   // The class, leaf and filter of one client on `lan`.
-  [[nodiscard]] Result<void> addClassObjectsLocked(const std::string& lan, const std::string& mac,
-                                                   const ClientShaping& shaping) REQUIRES(mu_);
+  std::vector<CommandStep> classStepsLocked(const std::string& lan, const std::string& mac,
+                                            const ClientShaping& shaping) const REQUIRES(mu_);
   // Removes the filter, leaf and class of number n, ignoring failures.
   void deleteClassObjectsLocked(uint32_t n) REQUIRES(mu_);
   uint32_t allocateClassIDLocked() REQUIRES(mu_);

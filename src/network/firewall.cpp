@@ -1,13 +1,9 @@
 #include "network/firewall.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 
 #include "core/logger.h"
 #include "core/mac.h"
@@ -37,32 +33,14 @@ std::string Elements(const std::set<std::string>& values) {
   return out + " }";
 }
 
-// One command of an nft script: the arguments nft would have joined itself.
-std::string ScriptLine(const Args& args) {
-  std::string line;
-  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-  return line + "\n";
-}
-
 bool IsInterfaceName(std::string_view name) { return !name.empty() && validateNetworkInterface(name, "").has_value(); }
 
-// Runs `script` as one nft transaction (`nft -f` on a private temporary file).
-Result<void> RunScript(ExecQueue& queue, const std::string& script) {
-  std::string path = (std::filesystem::temp_directory_path() / "quenlark-nft-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return Fail(std::string("create nft script: ") + std::strerror(errno));
-  const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-  const int write_errno = errno;
-  ::close(fd);
-  Result<void> ran;
-  if (!written) {
-    ran = Fail(std::string("write nft script: ") + std::strerror(write_errno));
-  } else if (auto out = queue.Run("nft", {"-f", path}); !out) {
-    ran = std::unexpected(out.error());
-  }
-  ::unlink(path.c_str());
-  return ran;
-}
+// A script run as one transaction, as `nft -f FILE` does.
+const ScriptCommand kNftScript{"nft", {"-f"}};
+
+// "add table" before the build's own "delete table", so that the delete finds
+// a table even when none is there.
+std::string AddTableLine() { return ScriptLine(TableArgs("add", "table", {})); }
 
 std::string Lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -121,8 +99,10 @@ Result<void> FirewallManager::Init() {
                     {{"lan", at_.lan_interface}, {"wan", at_.wan_interface}, {"gateway", at_.gateway_ip}});
   built_ = false;
   QL_CHECK_WRAP("enable ip forwarding", exec_queue_.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"}));
+  // Deleted on its own first: a build that fails leaves no table at all,
+  // neither half a new one nor the old one with its clients.
   exec_queue_.RunIgnoreError("nft", TableArgs("delete", "table", {}));
-  QL_CHECK(RunSteps(exec_queue_, "nft", buildSteps(at_)));
+  QL_CHECK(RunStepScript(exec_queue_, kNftScript, buildSteps(at_), AddTableLine()));
   // A fresh table holds no client and no address.
   contents_ = {};
   built_ = true;
@@ -140,7 +120,7 @@ std::vector<CommandStep> FirewallManager::buildSteps(const Addresses& at) {
     return args;
   };
   return {
-      {TableArgs("delete", "table", {}), nullptr},
+      {TableArgs("delete", "table", {}), ""},
       {TableArgs("create", "table", {}), "create table"},
       {TableArgs("add", "set", {"allowed_macs", "{ type ether_addr; }"}), "create allowed_macs set"},
       {TableArgs("add", "set", {"wan_interfaces", "{ type ifname; }"}), "create wan_interfaces set"},
@@ -190,10 +170,8 @@ Result<void> FirewallManager::Rebuild(const std::string& lan_interface, const st
   const Addresses next{lan_interface, wan_interface, gateway_ip};
   DefaultLog().Info("firewall: rebuilding nftables rules",
                     {{"lan", next.lan_interface}, {"wan", next.wan_interface}, {"gateway", next.gateway_ip}});
-  // "add table" first, so that the delete finds a table even when none is
-  // there; the kernel applies the whole file as one transaction.
-  std::string script = ScriptLine(TableArgs("add", "table", {}));
-  for (const CommandStep& step : buildSteps(next)) script += ScriptLine(step.args);
+  // The kernel applies the whole file as one transaction.
+  std::string script = AddTableLine() + StepLines(buildSteps(next));
   const std::pair<const char*, const std::set<std::string>&> sets[] = {
       {"allowed_macs", contents_.allowed_macs},
       {"allowed_ips", contents_.allowed_ips},
@@ -202,7 +180,7 @@ Result<void> FirewallManager::Rebuild(const std::string& lan_interface, const st
   for (const auto& [name, elements] : sets) {
     if (!elements.empty()) script += ScriptLine(TableArgs("add", "element", {name, Elements(elements)}));
   }
-  QL_CHECK_WRAP("rebuild firewall", RunScript(exec_queue_, script));
+  if (auto ran = RunScript(exec_queue_, kNftScript, script); !ran) return Wrap("rebuild firewall", ran.error().error);
   at_ = next;
   built_ = true;
   DefaultLog().Info("firewall: rebuild complete", {{"clients", static_cast<int64_t>(contents_.allowed_macs.size())}});
@@ -214,27 +192,47 @@ void FirewallManager::editClient(std::string_view verb, std::string_view log_msg
   const bool adding = verb == "add";
   const std::string lower_mac = Lower(mac);
   DefaultLog().Info(log_msg, {{"mac", lower_mac}, {"ip", ip}});
-  // The remembered sets follow what the kernel holds: an element whose add
-  // failed is not there, and one asked to go is gone either way.
-  const auto edit = [&](std::set<std::string>& remembered, const char* set, const std::string& element) {
-    auto ran = exec_queue_.Run("nft", TableArgs(verb, "element", {set, Element(element)}));
-    if (!ran) DefaultLog().Warn("exec failed (ignored)", {{"cmd", "nft"}, {"error", ran.error().message()}});
-    if (!adding) {
-      remembered.erase(element);
-    } else if (ran) {
-      remembered.insert(element);
-    }
+  struct Edit {
+    std::set<std::string>* remembered;
+    const char* set;
+    std::string element;
   };
+  std::vector<Edit> edits;
   if (IsValidMAC(mac)) {
-    edit(contents_.allowed_macs, "allowed_macs", Lower(NormalizeMAC(mac)));
+    edits.push_back({&contents_.allowed_macs, "allowed_macs", Lower(NormalizeMAC(mac))});
   } else {
     DefaultLog().Warn("firewall: invalid client MAC ignored", {{"mac", mac}});
   }
-  if (ip.empty()) return;
   if (IsIPv4Address(ip)) {
-    edit(contents_.allowed_ips, "allowed_ips", ip);
-  } else {
+    edits.push_back({&contents_.allowed_ips, "allowed_ips", ip});
+  } else if (!ip.empty()) {
     DefaultLog().Warn("firewall: invalid client IP ignored", {{"mac", lower_mac}, {"ip", ip}});
+  }
+  if (edits.empty()) return;
+
+  // Both sets change in one command, one transaction. Deleting an element
+  // that is not there fails the whole transaction, so each delete follows an
+  // add of the same element: the pair removes it whether it was there or not.
+  Args args;
+  const auto command = [&](std::string_view command_verb, const Edit& e) {
+    if (!args.empty()) args.push_back(";");
+    const Args one = TableArgs(command_verb, "element", {e.set, Element(e.element)});
+    args.insert(args.end(), one.begin(), one.end());
+  };
+  for (const Edit& e : edits) {
+    command("add", e);
+    if (!adding) command("delete", e);
+  }
+  auto ran = exec_queue_.Run("nft", args);
+  if (!ran) DefaultLog().Warn("exec failed (ignored)", {{"cmd", "nft"}, {"error", ran.error().message()}});
+  // The remembered sets follow what the kernel holds: elements whose add
+  // failed are not there, and ones asked to go are gone either way.
+  for (const Edit& e : edits) {
+    if (!adding) {
+      e.remembered->erase(e.element);
+    } else if (ran) {
+      e.remembered->insert(e.element);
+    }
   }
 }
 

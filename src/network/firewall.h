@@ -4,10 +4,12 @@
 // unpaid clients' DNS, HTTP and HTTPS to the gateway, and masquerades what
 // leaves through the WAN.
 //
-// Every change is one `nft` process with separate arguments (no shell),
-// run through the manager's own ExecQueue, so its commands never overlap.
-// `nft` parses its arguments as one command text, so addresses that reach
-// it are checked first: a client MAC must be a MAC, and every IP address a
+// Every change is one `nft` command with separate arguments (no shell), or
+// one `nft -f FILE` transaction, run through the manager's own ExecQueue, so
+// its commands never overlap. The runner decides how nft runs: in
+// production in this process through libnftables (NftablesRunner), in unit
+// tests recorded. nft reads its arguments as one command text, so addresses
+// that reach it are checked first: a client MAC must be a MAC, and every IP address a
 // dotted IPv4 address (walled-garden and blocked-site entries may carry a
 // /prefix). Anything else never reaches `nft`.
 //
@@ -44,10 +46,11 @@ class FirewallManager final : public ClientFirewall {
   FirewallManager(CommandRunner& runner, std::string lan_interface, std::string wan_interface,
                   std::string gateway_ip);
 
-  // Enables IPv4 forwarding ("enable ip forwarding: %w") and builds the
-  // table from nothing, deleting a table left by an earlier run. The first
-  // failing build step returns its own error text ("create table: %w", ...);
-  // what was built before it stays in the kernel.
+  // Enables IPv4 forwarding ("enable ip forwarding: %w"), deletes a table
+  // left by an earlier run and builds the table from nothing in one `nft -f`
+  // transaction. A failing build step leaves no table, and the error is that
+  // step's own ("create table: %w", ...): the step of the script line nft's
+  // error names, or "create table" when it names none.
   [[nodiscard]] Result<void> Init() EXCLUDES(mu_);
 
   // Lays the whole table anew for new interfaces and gateway address, with
@@ -64,9 +67,11 @@ class FirewallManager final : public ClientFirewall {
   bool built() const EXCLUDES(mu_);
 
   // Adds the client to allowed_macs (lower case) and, when `ip` is not
-  // empty, to allowed_ips. Always succeeds: failures are logged.
+  // empty, to allowed_ips, in one nft command (one transaction). Always
+  // succeeds: failures are logged.
   [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip) override EXCLUDES(mu_);
-  // Removes the client from both sets. Always succeeds: failures are logged.
+  // Removes the client from both sets in one nft command; an address that is
+  // not in its set is no failure. Always succeeds: failures are logged.
   [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override EXCLUDES(mu_);
 
   // Each edits one address in the walled_garden or blocked_sites set; the

@@ -107,6 +107,11 @@ TEST_F(BandwidthNetnsTest, InitBuildsTheHtbTree) {
                                         Args{"class", "add", "dev", kLan, "parent", "1:1", "classid", "1:99", "htb",
                                              "rate", "5000kbit", "ceil", "5000kbit"},
                                         Args{"qdisc", "add", "dev", kLan, "parent", "1:99", "fq_codel"}));
+  // Two processes: the deletion that may fail, then the build.
+  const auto processes = tc_->Processes();
+  ASSERT_EQ(processes.size(), 2u);
+  EXPECT_EQ(Args(processes[0].begin(), processes[0].end() - 1), (Args{"-force", "-batch"}));
+  EXPECT_EQ(Args(processes[1].begin(), processes[1].end() - 1), (Args{"-batch"}));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", Leaf() + " 1:99"));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
                                               "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
@@ -212,6 +217,29 @@ TEST_F(BandwidthNetnsTest, PauseAndResumeNeverLeaks) {
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
                                               "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
+}
+
+// A line the kernel refuses stops its batch: the error names that line's
+// step, and what the lines before it built stays until the client is
+// removed. A client without an address gets a class and a leaf, but no
+// filter ("match ip dst /32" is refused).
+TEST_F(BandwidthNetnsTest, ARefusedLineIsReportedUnderItsOwnStep) {
+  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
+  const size_t before = tc_->Processes().size();
+  auto added = ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:01", "", 0, 2048); });
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().message().starts_with("add client filter AA:00:00:00:00:01: tc [-batch "))
+      << added.error().message();
+  EXPECT_NE(added.error().message().find(":3\n"), std::string::npos) << added.error().message();
+  EXPECT_EQ(tc_->Processes().size(), before + 1);  // the class, leaf and filter in one batch
+  EXPECT_THAT(Classes(), ::testing::Contains("1:10 parent 1:1 rate 2048Kbit ceil 2048Kbit"));
+  EXPECT_THAT(Filters(), ::testing::IsEmpty());
+
+  ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
+  EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+  EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", Leaf() + " 1:99"));
 }
 
 TEST_F(BandwidthNetnsTest, InitReplacesATreeLeftByAnEarlierRun) {

@@ -1,10 +1,13 @@
-// The firewall against the real kernel, inside a namespace of the test's own.
+// The firewall against the real kernel, inside a namespace of the test's own,
+// driving nftables both ways: through `nft` processes and in this process
+// through libnftables (NftablesRunner, what the product runs).
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <tuple>
 
 #include "network/firewall.h"
+#include "network/nftables_runner.h"
 #include "netns/nft_shape.h"
 #include "netns/topology.h"
 
@@ -64,14 +67,28 @@ std::string ReadFirstLine(const std::string& path) {
   return line;
 }
 
-class FirewallNetnsTest : public ::testing::Test {
+// How the managers here run nft.
+enum class Nft { kProcesses, kInProcess };
+
+class FirewallNetnsTest : public ::testing::TestWithParam<Nft> {
  protected:
   void SetUp() override {
     NETNS_REQUIRE();
     auto ns = Netns::Create("gateway");
     ASSERT_TRUE(ns) << ns.error().message();
     ns_ = std::move(*ns);
+    runner_ = RunnerIn(*ns_);
   }
+
+  // A runner for managers in `ns`: real processes without time limit, or
+  // libnftables made inside `ns` (its socket stays in the namespace it was
+  // made in) with other programs as processes.
+  std::unique_ptr<CommandRunner> RunnerIn(Netns& ns) {
+    if (GetParam() == Nft::kProcesses) return std::make_unique<ProcessRunner>(std::nullopt);
+    return ns.Run([&]() -> std::unique_ptr<CommandRunner> { return std::make_unique<NftablesRunner>(processes_); });
+  }
+
+  Result<std::string> ListTables() { return ns_->Exec("nft", {"list", "tables"}); }
 
   Result<TableShape> Table() {
     auto json = ns_->Exec("nft", {"-j", "list", "table", "inet", "quenlark"});
@@ -79,14 +96,19 @@ class FirewallNetnsTest : public ::testing::Test {
     return ParseTableShape(*json);
   }
 
-  // The runner every manager here uses: real processes, no time limit.
-  ProcessRunner runner_{std::nullopt};
+  ProcessRunner processes_{std::nullopt};
   std::unique_ptr<Netns> ns_;
+  std::unique_ptr<CommandRunner> runner_;  // in ns_
 };
 
-TEST_F(FirewallNetnsTest, InitBuildsTheDocumentedTable) {
+INSTANTIATE_TEST_SUITE_P(Runners, FirewallNetnsTest, ::testing::Values(Nft::kProcesses, Nft::kInProcess),
+                         [](const ::testing::TestParamInfo<Nft>& info) {
+                           return info.param == Nft::kProcesses ? "NftProcesses" : "Libnftables";
+                         });
+
+TEST_P(FirewallNetnsTest, InitBuildsTheDocumentedTable) {
   const std::string host_forwarding = ReadFirstLine("/proc/sys/net/ipv4/ip_forward");
-  FirewallManager fw(runner_, kLan, kWan, kGateway);
+  FirewallManager fw(*runner_, kLan, kWan, kGateway);
   auto init = ns_->Run([&] { return fw.Init(); });
   ASSERT_TRUE(init) << init.error().message();
 
@@ -101,8 +123,8 @@ TEST_F(FirewallNetnsTest, InitBuildsTheDocumentedTable) {
   EXPECT_EQ(ReadFirstLine("/proc/sys/net/ipv4/ip_forward"), host_forwarding);  // the host is untouched
 }
 
-TEST_F(FirewallNetnsTest, InitTwiceGivesTheSameTable) {
-  FirewallManager fw(runner_, kLan, kWan, kGateway);
+TEST_P(FirewallNetnsTest, InitTwiceGivesTheSameTable) {
+  FirewallManager fw(*runner_, kLan, kWan, kGateway);
   ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
   auto first = Table();
   ASSERT_TRUE(first) << first.error().message();
@@ -117,8 +139,8 @@ TEST_F(FirewallNetnsTest, InitTwiceGivesTheSameTable) {
   EXPECT_EQ(*second, DocumentedTable());
 }
 
-TEST_F(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
-  FirewallManager fw(runner_, kLan, kWan, kGateway);
+TEST_P(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
+  FirewallManager fw(*runner_, kLan, kWan, kGateway);
   ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
   ns_->Run([&] {
     EXPECT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
@@ -162,7 +184,7 @@ TEST_F(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
 
 // A rebuild for other interfaces and another gateway gives the very table
 // that a start with those addresses and the same edits would have built.
-TEST_F(FirewallNetnsTest, RebuildLaysTheTableAnewWithEveryEntry) {
+TEST_P(FirewallNetnsTest, RebuildLaysTheTableAnewWithEveryEntry) {
   const auto edit = [](FirewallManager& fw) {
     EXPECT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
     EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", "10.201.0.8"));
@@ -170,7 +192,7 @@ TEST_F(FirewallNetnsTest, RebuildLaysTheTableAnewWithEveryEntry) {
     EXPECT_TRUE(fw.AddWalledGardenIP("198.51.100.0/24"));
     EXPECT_TRUE(fw.AddBlockedDomainIP("172.31.201.4"));
   };
-  FirewallManager fw(runner_, kLan, kWan, kGateway);
+  FirewallManager fw(*runner_, kLan, kWan, kGateway);
   ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
   ns_->Run([&] { edit(fw); });
   auto rebuilt = ns_->Run([&] { return fw.Rebuild("ql-lan1", "ql-wan1", "10.202.0.1"); });
@@ -181,7 +203,8 @@ TEST_F(FirewallNetnsTest, RebuildLaysTheTableAnewWithEveryEntry) {
 
   auto fresh_ns = Netns::Create("fresh");
   ASSERT_TRUE(fresh_ns) << fresh_ns.error().message();
-  FirewallManager fresh(runner_, "ql-lan1", "ql-wan1", "10.202.0.1");
+  auto fresh_runner = RunnerIn(**fresh_ns);
+  FirewallManager fresh(*fresh_runner, "ql-lan1", "ql-wan1", "10.202.0.1");
   ASSERT_TRUE((*fresh_ns)->Run([&] { return fresh.Init(); }));
   (*fresh_ns)->Run([&] { edit(fresh); });
   auto json = (*fresh_ns)->Exec("nft", {"-j", "list", "table", "inet", "quenlark"});
@@ -206,28 +229,72 @@ TEST_F(FirewallNetnsTest, RebuildLaysTheTableAnewWithEveryEntry) {
   EXPECT_EQ(after->sets, table->sets);
 }
 
-TEST_F(FirewallNetnsTest, CleanupRemovesTheTable) {
-  FirewallManager fw(runner_, kLan, kWan, kGateway);
+TEST_P(FirewallNetnsTest, CleanupRemovesTheTable) {
+  FirewallManager fw(*runner_, kLan, kWan, kGateway);
   ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
   ASSERT_TRUE(ns_->Run([&] { return fw.Cleanup(); }));
-  auto tables = ns_->Exec("nft", {"list", "tables"});
+  auto tables = ListTables();
   ASSERT_TRUE(tables) << tables.error().message();
   EXPECT_EQ(*tables, "");
   EXPECT_TRUE(ns_->Run([&] { return fw.Cleanup(); }));  // nothing left to delete: still success
 }
 
-// A WAN interface name the kernel refuses (longer than 15 characters) makes
-// build step 5 fail: the table and the two sets before it stay.
-TEST_F(FirewallNetnsTest, AFailedStepKeepsWhatWasBuiltBeforeIt) {
-  FirewallManager fw(runner_, kLan, "ql-wan-name-too-long0", kGateway);
+// A WAN interface name nft refuses (longer than 15 characters) makes build
+// step 5 fail. The build is one transaction: no table is left, neither a
+// half-built one nor the one an earlier start built.
+TEST_P(FirewallNetnsTest, AFailedStepLeavesNoTable) {
+  FirewallManager earlier(*runner_, kLan, kWan, kGateway);
+  ASSERT_TRUE(ns_->Run([&] { return earlier.Init(); }));
+  ASSERT_TRUE(ns_->Run([&] { return earlier.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7"); }));
+
+  FirewallManager fw(*runner_, kLan, "ql-wan-name-too-long0", kGateway);
   auto init = ns_->Run([&] { return fw.Init(); });
   ASSERT_FALSE(init);
-  EXPECT_TRUE(init.error().message().starts_with("add wan interface: nft [add element inet quenlark wan_interfaces "))
-      << init.error().message();
-  auto table = Table();
-  ASSERT_TRUE(table) << table.error().message();
-  EXPECT_EQ(table->sets, (std::vector<std::string>{"allowed_macs ether_addr", "wan_interfaces ifname"}));
-  EXPECT_TRUE(table->chains.empty());
+  EXPECT_TRUE(init.error().message().starts_with("add wan interface: nft [-f ")) << init.error().message();
+  // nft names the refused line of the script: the line of step 5.
+  EXPECT_NE(init.error().message().find(":6:"), std::string::npos) << init.error().message();
+  EXPECT_NE(init.error().message().find("Error: "), std::string::npos) << init.error().message();
+  EXPECT_FALSE(fw.built());
+  auto tables = ListTables();
+  ASSERT_TRUE(tables) << tables.error().message();
+  EXPECT_EQ(*tables, "");
+}
+
+// The in-process runner answers as the `nft` tool does, output and error
+// text alike: the same commands run in two namespaces, through each.
+TEST(NftablesRunnerNetnsTest, AnswersAsTheTool) {
+  NETNS_REQUIRE();
+  auto ours_ns = Netns::Create("in-process");
+  ASSERT_TRUE(ours_ns) << ours_ns.error().message();
+  auto tools_ns = Netns::Create("tool");
+  ASSERT_TRUE(tools_ns) << tools_ns.error().message();
+  ProcessRunner processes(std::nullopt);
+  auto in_process = (*ours_ns)->Run([&] { return std::make_unique<NftablesRunner>(processes); });
+  const Args commands[] = {
+      {"add", "table", "inet", "t"},
+      {"add", "set", "inet", "t", "s", "{ type ipv4_addr; }"},
+      {"add", "element", "inet", "t", "s", "{ 10.1.0.1 }", ";", "add", "element", "inet", "t", "s", "{ 10.1.0.2 }"},
+      {"list", "set", "inet", "t", "s"},
+      {"delete", "element", "inet", "t", "s", "{ 10.9.9.9 }"},
+      {"add", "rule", "inet", "t", "nochain", "accept"},
+      {"add", "element", "inet", "t", "s", "{ 10.1.0.300 }"},
+      {"delete", "table", "inet", "t"},
+      {"delete", "table", "inet", "t"},
+  };
+  for (const Args& args : commands) {
+    SCOPED_TRACE(FormatArgs(args));
+    auto ours = (*ours_ns)->Run([&] { return in_process->Run("nft", args); });
+    auto tools = (*tools_ns)->Exec("nft", args);
+    ASSERT_EQ(ours.has_value(), tools.has_value()) << (ours ? *ours : ours.error().message());
+    if (ours) {
+      EXPECT_EQ(*ours, *tools);
+    } else {
+      EXPECT_EQ(ours.error().message(), tools.error().message());
+    }
+  }
+  auto tables = (*tools_ns)->Exec("nft", {"list", "tables"});
+  ASSERT_TRUE(tables) << tables.error().message();
+  EXPECT_EQ(*tables, "");
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ class NetworkChangeTest : public ::testing::Test {
 
   // A fresh machine whose configuration names the first LAN. The real
   // set-up script writes its files under a private root and starts no
-  // daemon; `nft` is the real one unless the test makes `-f` fail.
+  // daemon; `nft` is the real tool (run as a process, not in-process, so
+  // that the test can stand in for it) unless the test makes `-f` fail.
   void StartServer() {
     const Json config = {
         {"machine", {{"name", "Netns Vendo"}, {"timezone", "Asia/Manila"}}},
@@ -108,6 +109,7 @@ class NetworkChangeTest : public ::testing::Test {
         "QUENLARK_NETSETUP_ROOT=" + dir_.Path("root"),
         "QUENLARK_NETSETUP_SERVICES=0",
         "PATH=" + dir_.Path("bin") + ":" + std::getenv("PATH"),
+        "QUENLARK_NFT=process",
     };
     topo_->gateway().Run([&] { server_ = std::make_unique<BinaryChild>(QUENLARK_BINARY, dir_, env); });
     for (int i = 0; i < 300 && server_->Running(); ++i) {

@@ -1,8 +1,11 @@
 // The customer's traffic through the real ruleset: a phone, the gateway
 // running the firewall and a WAN with web servers, each in its own namespace.
+// The firewall drives nftables as the product does: in this process, through
+// libnftables.
 #include <gtest/gtest.h>
 
 #include "network/firewall.h"
+#include "network/nftables_runner.h"
 #include "netns/topology.h"
 
 namespace quenlark {
@@ -32,7 +35,9 @@ class PacketsNetnsTest : public ::testing::Test {
     Serve(topo_->wan(), "0.0.0.0", 80, "wan:80");
     Serve(topo_->wan(), "0.0.0.0", 8080, "wan:8080");
     Serve(topo_->gateway(), T::kGatewayLanIP, 80, "portal");
-    fw_ = std::make_unique<FirewallManager>(runner_, T::kLanIf, T::kWanIf, T::kGatewayLanIP);
+    // Made in the gateway: its netlink socket belongs to the namespace it was made in.
+    nft_ = topo_->gateway().Run([&] { return std::make_unique<NftablesRunner>(processes_); });
+    fw_ = std::make_unique<FirewallManager>(*nft_, T::kLanIf, T::kWanIf, T::kGatewayLanIP);
     auto init = topo_->gateway().Run([&] { return fw_->Init(); });
     ASSERT_TRUE(init) << init.error().message();
   }
@@ -51,8 +56,9 @@ class PacketsNetnsTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().message();
   }
 
-  ProcessRunner runner_{std::nullopt};
+  ProcessRunner processes_{std::nullopt};
   std::unique_ptr<HotspotTopology> topo_;
+  std::unique_ptr<NftablesRunner> nft_;
   std::vector<std::unique_ptr<HttpServer>> servers_;
   std::unique_ptr<FirewallManager> fw_;
 };

@@ -10,6 +10,7 @@ namespace quenlark {
 namespace {
 
 using testing::LogCapture;
+using testing::RecordedCommand;
 using testing::RecordingRunner;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -102,17 +103,27 @@ std::vector<std::pair<Cmd, std::string>> BuildSteps(const std::string& gw) {
   };
 }
 
-std::vector<Cmd> InitCommands(const std::string& gw) {
-  std::vector<Cmd> cmds{{"sysctl", "-w", "net.ipv4.ip_forward=1"}, Nft({"delete", "table", "inet", "quenlark"})};
-  for (auto& [cmd, context] : BuildSteps(gw)) cmds.push_back(cmd);
-  return cmds;
+// "a b c": a command's arguments as one line of a script.
+std::string Joined(const Cmd& cmd) {
+  return RecordedCommand{cmd.front(), Args(cmd.begin() + 1, cmd.end())}.Line().substr(cmd.front().size() + 1);
 }
 
-TEST(FirewallTest, InitEnablesForwardingThenBuildsTheTableInOrder) {
+// Init as RecordingRunner::ScriptLines shows it: forwarding, the stale
+// table's deletion, then the whole build as one `nft -f` script.
+std::vector<std::string> InitLines(const std::string& gw) {
+  std::vector<std::string> lines{"sysctl -w net.ipv4.ip_forward=1", "nft delete table inet quenlark", "nft -f",
+                                 "  add table inet quenlark"};
+  for (const auto& [cmd, context] : BuildSteps(gw)) lines.push_back("  " + Joined(cmd));
+  return lines;
+}
+
+bool IsNftScript(const std::string& name, const Args& args) { return name == "nft" && args.at(0) == "-f"; }
+
+TEST(FirewallTest, InitEnablesForwardingThenBuildsTheTableInOneTransaction) {
   RecordingRunner runner;
   FirewallManager fw(runner, "wlan0", "eth0", "192.168.50.1");
   ASSERT_TRUE(fw.Init());
-  EXPECT_EQ(Recorded(runner), InitCommands("192.168.50.1"));
+  EXPECT_EQ(runner.ScriptLines(), InitLines("192.168.50.1"));
 }
 
 TEST(FirewallTest, StaleTableDeletionsNeverFailInit) {
@@ -121,7 +132,7 @@ TEST(FirewallTest, StaleTableDeletionsNeverFailInit) {
   LogCapture logs;
   FirewallManager fw(runner, "wlan0", "eth0", "10.9.0.1");
   ASSERT_TRUE(fw.Init());
-  EXPECT_EQ(Recorded(runner).size(), 30u);
+  EXPECT_EQ(Recorded(runner).size(), 3u);
   EXPECT_TRUE(logs.Has({"WARN", "exec failed (ignored)", "delete table inet quenlark"}));
   EXPECT_TRUE(logs.Has({"INFO firewall: initialization complete"}));
 }
@@ -134,7 +145,7 @@ TEST(FirewallTest, EmptyGatewayDefaultsTo10001) {
   EXPECT_TRUE(logs.Has({"WARN firewall: no gateway IP configured, defaulting to 10.0.0.1"}));
   EXPECT_THAT(runner.Commands(), IsEmpty());  // construction runs nothing
   ASSERT_TRUE(fw.Init());
-  EXPECT_EQ(Recorded(runner), InitCommands("10.0.0.1"));
+  EXPECT_EQ(runner.ScriptLines(), InitLines("10.0.0.1"));
 }
 
 TEST(FirewallTest, HttpsIsRedirectedToPort80OfTheGateway) {
@@ -142,11 +153,10 @@ TEST(FirewallTest, HttpsIsRedirectedToPort80OfTheGateway) {
   FirewallManager fw(runner, "wlan0", "eth0", "10.5.5.1");
   ASSERT_TRUE(fw.Init());
   int https_rules = 0;
-  for (const auto& c : runner.Commands()) {
-    const auto dport = std::ranges::find(c.args, "dport");
-    if (dport == c.args.end() || *(dport + 1) != "443") continue;
+  for (const auto& line : runner.ScriptLines()) {
+    if (line.find(" dport 443 ") == std::string::npos) continue;
     ++https_rules;
-    EXPECT_EQ(c.args.back(), "10.5.5.1:80");
+    EXPECT_TRUE(line.ends_with(" dnat ip to 10.5.5.1:80")) << line;
   }
   EXPECT_EQ(https_rules, 1);
 }
@@ -162,29 +172,33 @@ TEST(FirewallTest, ForwardingFailureStopsBeforeAnyNftCommand) {
   EXPECT_EQ(runner.Commands().size(), 1u);
 }
 
-// Each build step from 2 to 28 fails in turn: the error names that step, the
-// steps before it ran (nothing is rolled back) and nothing after it runs.
-TEST(FirewallTest, FailingBuildStepReturnsItsErrorAndKeepsEarlierSteps) {
+// The build is one transaction: when nft refuses it, its error names the
+// failing line of the script ("FILE:<line>:<columns>: Error: ..."), and Init
+// reports the error under that line's step. Line 1 is the "add table" that
+// precedes the steps; a line of no step with a context, or none at all, is
+// reported under the first context, "create table".
+TEST(FirewallTest, RefusedBuildIsReportedUnderTheFailingLinesStep) {
   const auto steps = BuildSteps("10.0.0.1");
-  const auto all = InitCommands("10.0.0.1");
-  for (size_t k = 1; k < steps.size(); ++k) {
-    SCOPED_TRACE("step " + std::to_string(k + 1) + " " + steps[k].second);
+  std::vector<std::pair<std::string, std::string>> cases;  // where nft's error points, the context expected
+  for (size_t k = 1; k < steps.size(); ++k) cases.emplace_back(":" + std::to_string(k + 2) + ":1-5", steps[k].second);
+  cases.emplace_back(":1:1-5", "create table");  // the preamble's "add table"
+  cases.emplace_back(":2:1-5", "create table");  // the stale-table deletion, a step without a context
+  cases.emplace_back(":30:1-5", "create table");  // past the last line
+  cases.emplace_back("", "create table");          // no line named
+  for (const auto& [where, context] : cases) {
+    SCOPED_TRACE(where + " " + context);
     RecordingRunner runner;
-    const Cmd failing = steps[k].first;
-    runner.On([&](const std::string& name, const Args& args) {
-      Cmd cmd{name};
-      cmd.insert(cmd.end(), args.begin(), args.end());
-      return cmd == failing;
-    }, "", "exit status 1");
+    runner.OnAnswer(IsNftScript, [where](const RecordedCommand& c) -> Result<std::string> {
+      return Fail(DescribeFailure(c.name, c.args, "exit status 1", c.args.at(1) + where + ": Error: refused\n"));
+    });
     FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
     auto result = fw.Init();
     ASSERT_FALSE(result);
-    const Args failing_args(failing.begin() + 1, failing.end());
+    const std::string file = runner.Commands().back().args.at(1);
     EXPECT_EQ(result.error().message(),
-              steps[k].second + ": nft " + FormatArgs(failing_args) + ": exit status 1 (stderr: )");
-    // sysctl, the first deletion, then steps 1..k+1.
-    const std::vector<Cmd> expected(all.begin(), all.begin() + static_cast<long>(k) + 3);
-    EXPECT_EQ(Recorded(runner), expected);
+              context + ": nft [-f " + file + "]: exit status 1 (stderr: " + file + where + ": Error: refused\n)");
+    EXPECT_EQ(runner.ScriptLines(), InitLines("10.0.0.1"));  // the whole build was asked for, nothing after it
+    EXPECT_FALSE(fw.built());
   }
 }
 
@@ -193,11 +207,15 @@ TEST(FirewallTest, AllowAndBlockWriteLowerCaseMacAndTheIp) {
   FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
   ASSERT_TRUE(fw.AllowClient("AA:BB:CC:0D:0E:0F", "10.0.0.23"));
   ASSERT_TRUE(fw.BlockClient("AA:BB:CC:0D:0E:0F", "10.0.0.23"));
-  EXPECT_THAT(Recorded(runner),
-              ElementsAre(Nft({"add", "element", "inet", "quenlark", "allowed_macs", "{ aa:bb:cc:0d:0e:0f }"}),
-                          Nft({"add", "element", "inet", "quenlark", "allowed_ips", "{ 10.0.0.23 }"}),
-                          Nft({"delete", "element", "inet", "quenlark", "allowed_macs", "{ aa:bb:cc:0d:0e:0f }"}),
-                          Nft({"delete", "element", "inet", "quenlark", "allowed_ips", "{ 10.0.0.23 }"})));
+  // One command each; a delete follows an add of the same element, so that
+  // an element already gone fails nothing.
+  EXPECT_THAT(runner.Lines(),
+              ElementsAre("nft add element inet quenlark allowed_macs { aa:bb:cc:0d:0e:0f } ; "
+                          "add element inet quenlark allowed_ips { 10.0.0.23 }",
+                          "nft add element inet quenlark allowed_macs { aa:bb:cc:0d:0e:0f } ; "
+                          "delete element inet quenlark allowed_macs { aa:bb:cc:0d:0e:0f } ; "
+                          "add element inet quenlark allowed_ips { 10.0.0.23 } ; "
+                          "delete element inet quenlark allowed_ips { 10.0.0.23 }"));
 }
 
 TEST(FirewallTest, EmptyIpTouchesOnlyTheMacSet) {
@@ -212,13 +230,14 @@ TEST(FirewallTest, EmptyIpTouchesOnlyTheMacSet) {
 
 TEST(FirewallTest, ClientCommandFailuresAreLoggedNeverReturned) {
   RecordingRunner runner;
-  runner.OnPrefix("nft delete element", "", "exit status 1");
+  runner.OnPrefix("nft", "", "exit status 1");
   LogCapture logs;
   FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
+  EXPECT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:FF", "10.0.0.9"));
   EXPECT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:FF", "10.0.0.9"));
   EXPECT_EQ(runner.Commands().size(), 2u);
-  EXPECT_TRUE(logs.Has({"WARN exec failed (ignored)", "allowed_macs"}));
-  EXPECT_TRUE(logs.Has({"WARN exec failed (ignored)", "allowed_ips"}));
+  EXPECT_TRUE(logs.Has({"WARN exec failed (ignored)", "add element inet quenlark allowed_macs", "allowed_ips"}));
+  EXPECT_TRUE(logs.Has({"WARN exec failed (ignored)", "delete element inet quenlark allowed_macs", "allowed_ips"}));
 }
 
 // nft reads its arguments as one command text: a MAC or an address that is
@@ -241,7 +260,9 @@ TEST(FirewallTest, MalformedClientAddressesNeverReachNft) {
     FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
     EXPECT_TRUE(fw.AllowClient(c.mac, c.ip));
     EXPECT_EQ(runner.Commands().size(), c.commands);
-    for (const auto& cmd : runner.Commands()) EXPECT_EQ(cmd.args.back().find(';'), std::string::npos);
+    for (const auto& cmd : runner.Commands()) {
+      for (const auto& arg : cmd.args) EXPECT_TRUE(arg == ";" || arg.find(';') == std::string::npos) << arg;
+    }
     EXPECT_TRUE(logs.Has({"WARN firewall: invalid client"}));
   }
 }

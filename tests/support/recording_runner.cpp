@@ -1,5 +1,8 @@
 #include "support/recording_runner.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace quenlark::testing {
 
 std::string RecordedCommand::Line() const {
@@ -8,9 +11,33 @@ std::string RecordedCommand::Line() const {
   return line;
 }
 
+namespace {
+
+// The text of the file named after "-f" or "-batch", if any.
+std::string ScriptOf(const Args& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-f" && args[i] != "-batch") continue;
+    std::ifstream in(args[i + 1]);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  return "";
+}
+
+}  // namespace
+
 void RecordingRunner::On(Matcher when, std::string output, std::string error) {
+  OnAnswer(std::move(when), [output = std::move(output), error = std::move(error)](
+                                const RecordedCommand& c) -> Result<std::string> {
+    if (!error.empty()) return Fail(DescribeFailure(c.name, c.args, error, ""));
+    return output;
+  });
+}
+
+void RecordingRunner::OnAnswer(Matcher when, Answer answer) {
   MutexLock lock(mu_);
-  rules_.push_back(Rule{std::move(when), std::move(output), std::move(error)});
+  rules_.push_back(Rule{std::move(when), std::move(answer)});
 }
 
 void RecordingRunner::OnPrefix(const std::string& prefix, std::string output, std::string error) {
@@ -22,11 +49,9 @@ void RecordingRunner::OnPrefix(const std::string& prefix, std::string output, st
 
 Result<std::string> RecordingRunner::Run(const std::string& name, const Args& args) {
   MutexLock lock(mu_);
-  commands_.push_back(RecordedCommand{name, args});
+  commands_.push_back(RecordedCommand{name, args, ScriptOf(args)});
   for (const auto& rule : rules_) {
-    if (!rule.when(name, args)) continue;
-    if (!rule.error.empty()) return Fail(name + " " + FormatArgs(args) + ": " + rule.error + " (stderr: )");
-    return rule.output;
+    if (rule.when(name, args)) return rule.answer(commands_.back());
   }
   return std::string();
 }
@@ -40,6 +65,21 @@ std::vector<std::string> RecordingRunner::Lines() const {
   MutexLock lock(mu_);
   std::vector<std::string> lines;
   for (const auto& c : commands_) lines.push_back(c.Line());
+  return lines;
+}
+
+std::vector<std::string> RecordingRunner::ScriptLines() const {
+  MutexLock lock(mu_);
+  std::vector<std::string> lines;
+  for (const auto& c : commands_) {
+    if (c.script.empty()) {
+      lines.push_back(c.Line());
+      continue;
+    }
+    lines.push_back(RecordedCommand{c.name, Args(c.args.begin(), c.args.end() - 1)}.Line());
+    std::stringstream script(c.script);
+    for (std::string line; std::getline(script, line);) lines.push_back("  " + line);
+  }
   return lines;
 }
 

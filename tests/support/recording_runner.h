@@ -15,6 +15,9 @@ namespace quenlark::testing {
 struct RecordedCommand {
   std::string name;
   Args args;
+  // The text of the script file the command named after "-f" or "-batch"
+  // (`nft -f FILE`, `tc -batch FILE`), read while it ran; empty otherwise.
+  std::string script;
   // "name a b c": handy for comparing whole command lists.
   std::string Line() const;
 };
@@ -27,18 +30,25 @@ class RecordingRunner final : public CommandRunner {
   void On(Matcher when, std::string output, std::string error = "") EXCLUDES(mu_);
   // Shorthand: the command whose "name args..." line starts with `prefix`.
   void OnPrefix(const std::string& prefix, std::string output, std::string error = "") EXCLUDES(mu_);
+  // Commands matching `when` answer what `answer` returns for them (say, an
+  // error whose text names a line of the script they run).
+  using Answer = std::function<Result<std::string>(const RecordedCommand& command)>;
+  void OnAnswer(Matcher when, Answer answer) EXCLUDES(mu_);
 
   [[nodiscard]] Result<std::string> Run(const std::string& name, const Args& args) override EXCLUDES(mu_);
 
   std::vector<RecordedCommand> Commands() const EXCLUDES(mu_);
   std::vector<std::string> Lines() const EXCLUDES(mu_);
+  // As Lines, except that a command that ran a script file is its line
+  // without the file's name, followed by the script's lines, each indented
+  // by two spaces: "tc -batch", "  qdisc add ...".
+  std::vector<std::string> ScriptLines() const EXCLUDES(mu_);
   void Clear() EXCLUDES(mu_);
 
  private:
   struct Rule {
     Matcher when;
-    std::string output;
-    std::string error;
+    Answer answer;
   };
   mutable Mutex mu_;
   std::vector<Rule> rules_ GUARDED_BY(mu_);
