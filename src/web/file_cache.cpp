@@ -1,10 +1,32 @@
 #include "web/file_cache.h"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "web/gzip.h"
 
 namespace quenlark::web {
+namespace {
+
+FileStamp StampOf(const struct stat& st) {
+  return {.size = static_cast<uint64_t>(st.st_size),
+          .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileStamp> StampOf(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return StampOf(st);
+}
+
+std::optional<FileStamp> StampOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return StampOf(st);
+}
 
 std::shared_ptr<const CachedFile> FileCache::Find(std::string_view path, FileStamp stamp) {
   MutexLock lock(mu_);

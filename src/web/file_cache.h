@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,12 @@ struct FileStamp {
   int64_t mtime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
+
+// The stamp of the file at `path` (following links); nullopt when it cannot
+// be stat'ed (missing, no permission).
+std::optional<FileStamp> StampOf(const char* path);
+// The stamp of an open file; nullopt when fstat fails.
+std::optional<FileStamp> StampOf(int fd);
 
 // One file as read. Immutable once built: a request keeps it alive for as
 // long as it needs it, even when the file is read again meanwhile.

@@ -229,12 +229,7 @@ class OpenFile final : public Bytes {
   bool in_memory() const override { return false; }
 
   // The stamp of the file as opened (it may have changed since the stat).
-  FileStamp Stamp() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return {};
-    return {.size = static_cast<uint64_t>(st.st_size),
-            .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  }
+  std::optional<FileStamp> Stamp() const { return StampOf(fd_); }
 
  private:
   int fd_;
@@ -409,14 +404,14 @@ void ServeRegular(const Request& req, Response& res, const fs::path& file, const
   }
   if (keep && !kept) {
     // Read whole as the open file is now, and remembered under that stamp.
-    const FileStamp stamp = opened->Stamp();
+    const std::optional<FileStamp> stamp = opened->Stamp();
     std::string body;
-    if (!opened->ReadAt(0, stamp.size, body)) {
+    if (!stamp || !opened->ReadAt(0, stamp->size, body)) {
       WritePlainError(res, 500, "500 Internal Server Error");
       return;
     }
     if (content_type.empty()) content_type = SniffContentType(body);
-    kept = cache->Keep(file.native(), stamp, std::move(body), CompressibleType(content_type));
+    kept = cache->Keep(file.native(), *stamp, std::move(body), CompressibleType(content_type));
   }
 
   const bool has_gzip = kept != nullptr && !kept->gzip.empty();
