@@ -11,7 +11,9 @@ namespace {
 constexpr int kGzipWindow = 15 + 16;
 constexpr size_t kChunk = 64 * 1024;
 
-std::string Cause(const z_stream& z, int code) { return z.msg != nullptr ? z.msg : "zlib error " + std::to_string(code); }
+std::string Cause(const z_stream& z, int code) {
+  return z.msg != nullptr ? z.msg : "zlib error " + std::to_string(code);
+}
 
 }  // namespace
 

@@ -283,7 +283,8 @@ TEST_F(ProcessTest, RequestInFlightAtShutdownCompletes) {
 TEST_F(ProcessTest, AdminScriptComesGzipped) {
   std::string script;
   for (int i = 0; script.size() < 72 * 1024; ++i) {
-    script += "export function view" + std::to_string(i) + "(props) { return h('div', props, " + std::to_string(i) + "); }\n";
+    const std::string n = std::to_string(i);
+    script += "export function view" + n + "(props) { return h('div', props, " + n + "); }\n";
   }
   dir_.Write("admin/dist/index.html", "<!doctype html><script type=module src=/admin/assets/index-4f2a.js></script>");
   dir_.Write("admin/dist/assets/index-4f2a.js", script);

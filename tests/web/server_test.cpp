@@ -137,17 +137,20 @@ TEST(ServerTest, SlowHandlerDoesNotStallOthers) {
 TEST(ServerTest, FilesAreAnsweredWhileEveryWorkerIsBusy) {
   quenlark::testing::TempDir dir;
   std::string script;
-  for (int i = 0; script.size() < 8192; ++i) script += "export const value" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  for (int i = 0; script.size() < 8192; ++i) {
+    script += "export const value" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  }
   dir.Write("app.js", script);
-  StaticFiles files(dir.path());
+  StaticFiles static_files(dir.path());
   Gate gate;
   Router router;
   router.Get("/slow", [&](Request&, Response& res) {
     gate.Arrive();
     res.Send(200, "text/plain", "slow");
   });
-  router.HandlePrefix({"GET", "HEAD"}, "/static/", [&](Request& req, Response& res) { files.Serve(req, res); },
-                      Blocking::kNever);
+  router.HandlePrefix(
+      {"GET", "HEAD"}, "/static/", [&](Request& req, Response& res) { static_files.Serve(req, res); },
+      Blocking::kNever);
   ServerOptions options;
   options.max_workers = 1;
   options.runs_inline = [&router](const Request& req) { return router.NeverBlocks(req); };
@@ -156,30 +159,39 @@ TEST(ServerTest, FilesAreAnsweredWhileEveryWorkerIsBusy) {
   auto slow = std::async(std::launch::async, [&] { return Client(running.port()).Get("/slow"); });
   gate.WaitArrived();
   Client client(running.port());
-  const auto res = client.Send(http::verb::get, "/static/app.js", "", true, {{"Accept-Encoding", "gzip"}});
+  http::response<http::string_body> res;
+  http::response<http::empty_body> head_res;
+  auto fetched = std::async(std::launch::async, [&] {
+    res = client.Send(http::verb::get, "/static/app.js", "", true, {{"Accept-Encoding", "gzip"}});
+    // HEAD: the same headers, no body.
+    http::request<http::empty_body> head{http::verb::head, "/static/app.js", 11};
+    head.set(http::field::host, "localhost");
+    head.set(http::field::accept_encoding, "gzip");
+    http::write(client.stream, head);
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    http::read(client.stream, client.buffer, parser);
+    head_res = parser.release();
+  });
+  // Not a measure of speed: a file queued behind the held worker would
+  // only come once the gate opens, which waits for this.
+  const bool answered = fetched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate.Open();
+  fetched.get();
+  EXPECT_EQ(slow.get().body(), "slow");
+  ASSERT_TRUE(answered) << "the files waited for the busy worker";
+
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[http::field::content_encoding], "gzip");
   EXPECT_EQ(res[http::field::vary], "Accept-Encoding");
   auto inflated = Gunzip(res.body());
   ASSERT_TRUE(inflated) << inflated.error().message();
   EXPECT_EQ(*inflated, script);
-
-  // HEAD: the same headers, no body.
-  http::request<http::empty_body> head{http::verb::head, "/static/app.js", 11};
-  head.set(http::field::host, "localhost");
-  head.set(http::field::accept_encoding, "gzip");
-  http::write(client.stream, head);
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);
-  http::read(client.stream, client.buffer, parser);
-  const auto& head_res = parser.get();
   EXPECT_EQ(head_res.result_int(), 200);
   for (const auto field : {http::field::content_encoding, http::field::content_length, http::field::content_type,
                            http::field::etag, http::field::vary, http::field::last_modified}) {
     EXPECT_EQ(head_res[field], res[field]) << field;
   }
-  gate.Open();
-  EXPECT_EQ(slow.get().body(), "slow");
 }
 
 TEST(ServerTest, KeepAliveAndRequestDetails) {
