@@ -262,8 +262,9 @@ int Run() {
   const web::BodyPolicy body_policy = web::BodyAllowances(
       current_token_secret, {std::string(maintenance::kRestorePath)}, maintenance::kRestoreUploadLimit);
   // Files from memory and the router's own refusals are answered on the I/O
-  // thread; everything else may block and goes to a worker.
+  // threads, one per core; everything else may block and goes to a worker.
   const web::ServerOptions listener{
+      .io_threads = std::max(1u, std::thread::hardware_concurrency()),
       .max_connections = ConnectionsPerListener(),
       .body_policy = body_policy,
       .runs_inline = [&router](const web::Request& req) { return router->NeverBlocks(req); },
