@@ -10,7 +10,7 @@ PACKAGES=(
   libclang-rt-19-dev
   # libraries
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libcrypt-dev
-  libarchive-dev libcurl4-openssl-dev libkainjow-mustache-dev libnftables-dev
+  libarchive-dev libcurl4-openssl-dev libkainjow-mustache-dev libnftables-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
   # tools the server runs

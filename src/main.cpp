@@ -268,9 +268,16 @@ int Run() {
   // upload, which goes to a file.
   const web::BodyPolicy body_policy = web::BodyAllowances(
       current_token_secret, {std::string(maintenance::kRestorePath)}, maintenance::kRestoreUploadLimit);
-  const web::ServerOptions listener{.max_connections = ConnectionsPerListener(),
-                                    .body_policy = body_policy,
-                                    .upload_dir = EnvOr("TMPDIR", "/tmp")};
+  // Files from memory and the router's own refusals are answered on the I/O
+  // threads, one per core up to two a listener (a board has one to four
+  // cores, and each listener has its own); everything else may block and
+  // goes to a worker.
+  const web::ServerOptions listener{
+      .io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u),
+      .max_connections = ConnectionsPerListener(),
+      .body_policy = body_policy,
+      .runs_inline = [&router](const web::Request& req) { return router->NeverBlocks(req); },
+      .upload_dir = EnvOr("TMPDIR", "/tmp")};
   web::ServerOptions admin_listener = listener;
   admin_listener.address = kListenAddress;
   web::Server server(admin_listener, front);

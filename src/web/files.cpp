@@ -15,6 +15,7 @@
 
 #include "core/number.h"
 #include "core/tokens.h"
+#include "web/file_cache.h"
 
 namespace quenlark::web {
 namespace {
@@ -191,17 +192,26 @@ struct Piece {
   uint64_t length = 0;
 };
 
-class OpenFile {
+// The bytes of one representation of a file: the file on disk, or what the
+// cache keeps in memory.
+class Bytes {
+ public:
+  virtual ~Bytes() = default;
+  // Reads exactly `length` bytes at `offset` into `out` (appending).
+  [[nodiscard]] virtual Result<void> ReadAt(uint64_t offset, uint64_t length, std::string& out) const = 0;
+  virtual bool in_memory() const = 0;
+};
+
+class OpenFile final : public Bytes {
  public:
   explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
+  ~OpenFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
-  // Reads exactly `length` bytes at `offset` into `out` (appending).
-  Result<void> ReadAt(uint64_t offset, uint64_t length, std::string& out) const {
+  Result<void> ReadAt(uint64_t offset, uint64_t length, std::string& out) const override {
     const size_t base = out.size();
     out.resize(base + length);
     size_t done = 0;
@@ -216,31 +226,53 @@ class OpenFile {
     }
     return {};
   }
+  bool in_memory() const override { return false; }
+
+  // The stamp of the file as opened (it may have changed since the stat).
+  std::optional<FileStamp> Stamp() const { return StampOf(fd_); }
 
  private:
   int fd_;
 };
 
-std::string SniffContentType(const OpenFile& file, uint64_t size) {
-  std::string head;
-  if (!file.ReadAt(0, std::min<uint64_t>(size, 512), head)) return "application/octet-stream";
+// One variant of a kept file; holds the file alive while the answer needs it.
+class KeptBytes final : public Bytes {
+ public:
+  KeptBytes(std::shared_ptr<const CachedFile> file, const std::string& bytes) : file_(std::move(file)), bytes_(bytes) {}
+
+  Result<void> ReadAt(uint64_t offset, uint64_t length, std::string& out) const override {
+    if (offset + length > bytes_.size()) return Fail("read past the kept bytes");
+    out.append(bytes_, offset, length);
+    return {};
+  }
+  bool in_memory() const override { return true; }
+
+ private:
+  std::shared_ptr<const CachedFile> file_;
+  const std::string& bytes_;
+};
+
+// The type of a file whose name does not tell, from its first bytes.
+std::string SniffContentType(std::string_view head) {
+  head = head.substr(0, 512);
   for (const unsigned char c : head) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }
 
-// Sends the pieces, from memory when small, streamed otherwise.
-void SendPieces(Response& res, std::shared_ptr<OpenFile> file, std::vector<Piece> pieces) {
+// Sends the pieces: in one body when they are in memory or small enough to
+// read now (`read_limit`), else streamed, read by the server's worker.
+void SendPieces(Response& res, std::shared_ptr<const Bytes> source, std::vector<Piece> pieces, uint64_t read_limit) {
   uint64_t total = 0;
   for (const auto& p : pieces) total += p.text.size() + p.length;
   res.headers.Set("Content-Length", std::to_string(total));
-  if (total <= kBufferLimit) {
+  if (source->in_memory() || total <= read_limit) {
     std::string body;
     body.reserve(total);
     for (const auto& p : pieces) {
       body += p.text;
-      if (p.length > 0 && !file->ReadAt(p.offset, p.length, body)) {
+      if (p.length > 0 && !source->ReadAt(p.offset, p.length, body)) {
         WritePlainError(res, 500, "500 Internal Server Error");
         return;
       }
@@ -248,14 +280,14 @@ void SendPieces(Response& res, std::shared_ptr<OpenFile> file, std::vector<Piece
     res.body = std::move(body);
     return;
   }
-  res.Stream([file = std::move(file), pieces = std::move(pieces)](BodyWriter& out) {
+  res.Stream([source = std::move(source), pieces = std::move(pieces)](BodyWriter& out) {
     std::string chunk;
     for (const auto& p : pieces) {
       if (!p.text.empty() && !out.Write(p.text)) return;
       for (uint64_t done = 0; done < p.length;) {
         const uint64_t n = std::min<uint64_t>(kChunkSize, p.length - done);
         chunk.clear();
-        if (!file->ReadAt(p.offset + done, n, chunk) || !out.Write(chunk)) return;
+        if (!source->ReadAt(p.offset + done, n, chunk) || !out.Write(chunk)) return;
         done += n;
       }
     }
@@ -312,32 +344,105 @@ bool RangeApplies(const Request& req, const FileInfo& info, const std::string& e
   return date && *date == info.mtime;
 }
 
-void ServeRegular(const Request& req, Response& res, const fs::path& file, const FileInfo& info) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) {
-      WritePlainError(res, 403, "403 Forbidden");
-    } else if (errno == ENOENT || errno == ENOTDIR) {
-      WritePlainError(res, 404, "404 page not found");
-    } else {
-      WritePlainError(res, 500, "500 Internal Server Error");
+// Whether an Accept-Encoding value takes gzip: named ("gzip", "x-gzip")
+// with a quality above zero, or, when not named, covered by "*" with one.
+bool AcceptsGzip(const Request& req) {
+  std::optional<bool> named;
+  std::optional<bool> any;
+  for (std::string_view list : req.headers.Values("Accept-Encoding")) {
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      const std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      const size_t semi = item.find(';');
+      std::string coding(TrimSpace(item.substr(0, semi)));
+      std::transform(coding.begin(), coding.end(), coding.begin(), [](unsigned char c) { return std::tolower(c); });
+      bool accepted = true;
+      if (semi != std::string_view::npos) {
+        // "q=0", "q=0.", "q=0.000": refused; any other quality accepts.
+        std::string_view param = TrimSpace(item.substr(semi + 1));
+        if (param.starts_with("q=") || param.starts_with("Q=")) {
+          param = TrimSpace(param.substr(2));
+          accepted = !(param.starts_with('0') && param.find_first_not_of("0.") == std::string_view::npos);
+        }
+      }
+      if (coding == "gzip" || coding == "x-gzip") named = accepted;
+      if (coding == "*") any = accepted;
     }
-    return;
   }
-  auto opened = std::make_shared<OpenFile>(fd);
-  const std::string etag = ETagFor(info);
+  return named.value_or(any.value_or(false));
+}
+
+// Opens `file` for reading; nullptr when `res` has been answered instead.
+std::shared_ptr<OpenFile> Open(Response& res, const fs::path& file) {
+  // Non-blocking: a FIFO put there must not hold the thread (regular files ignore it).
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) return std::make_shared<OpenFile>(fd);
+  if (errno == EACCES || errno == EPERM) {
+    WritePlainError(res, 403, "403 Forbidden");
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    WritePlainError(res, 404, "404 page not found");
+  } else {
+    WritePlainError(res, 500, "500 Internal Server Error");
+  }
+  return nullptr;
+}
+
+// The gzip variant's tag: the file's tag with this inside the quotes, so
+// that no cache takes one variant for the other.
+constexpr std::string_view kGzipTagSuffix = "-gzip";
+
+void ServeRegular(const Request& req, Response& res, const fs::path& file, const FileInfo& info, FileCache* cache) {
+  std::string content_type(ContentTypeFor(file.filename().string()));
+  const bool keep = cache != nullptr && info.size <= FileCache::kMaxFileSize;
+  std::shared_ptr<const CachedFile> kept;
+  std::shared_ptr<OpenFile> opened;
+  if (keep) kept = cache->Find(file.native(), {.size = info.size, .mtime_ns = info.mtime_ns});
+  if (!kept) {
+    opened = Open(res, file);
+    if (!opened) return;
+  }
+  if (keep && !kept) {
+    // Read whole as the open file is now, and remembered under that stamp.
+    const std::optional<FileStamp> stamp = opened->Stamp();
+    std::string body;
+    if (!stamp || !opened->ReadAt(0, stamp->size, body)) {
+      WritePlainError(res, 500, "500 Internal Server Error");
+      return;
+    }
+    if (content_type.empty()) content_type = SniffContentType(body);
+    kept = cache->Keep(file.native(), *stamp, std::move(body), CompressibleType(content_type));
+  }
+
+  const bool has_gzip = kept != nullptr && !kept->gzip.empty();
+  // Ranges are of the file's own bytes: a Range request gets those.
+  const bool gzipped = has_gzip && req.Header("Range").empty() && AcceptsGzip(req);
+  std::string etag = ETagFor(info);
+  if (gzipped) etag.insert(etag.size() - 1, kGzipTagSuffix);
+  if (has_gzip) res.headers.Add("Vary", "Accept-Encoding");
   res.headers.Set("Last-Modified", HttpDate(info.mtime));
   res.headers.Set("ETag", etag);
   res.headers.Set("Accept-Ranges", "bytes");
   if (AnswerPreconditions(req, res, info, etag)) return;
 
-  std::string content_type(ContentTypeFor(file.filename().string()));
-  if (content_type.empty()) content_type = SniffContentType(*opened, info.size);
+  std::shared_ptr<const Bytes> bytes = opened;
+  uint64_t size = info.size;
+  if (kept) {
+    const std::string& variant = gzipped ? kept->gzip : kept->body;
+    bytes = std::make_shared<KeptBytes>(kept, variant);
+    size = variant.size();
+    if (content_type.empty()) content_type = SniffContentType(kept->body);
+  } else if (content_type.empty()) {
+    std::string head;
+    content_type = opened->ReadAt(0, std::min<uint64_t>(size, 512), head) ? SniffContentType(head)
+                                                                           : "application/octet-stream";
+  }
+  if (gzipped) res.headers.Set("Content-Encoding", "gzip");
 
   std::vector<ByteRange> ranges;
   const std::string_view range_header = req.Header("Range");
   RangeVerdict verdict = RangeVerdict::kWhole;
-  if (!range_header.empty() && RangeApplies(req, info, etag)) verdict = ParseRanges(range_header, info.size, ranges);
+  if (!range_header.empty() && RangeApplies(req, info, etag)) verdict = ParseRanges(range_header, size, ranges);
 
   res.status = 200;
   res.body.clear();
@@ -345,17 +450,17 @@ void ServeRegular(const Request& req, Response& res, const fs::path& file, const
   switch (verdict) {
     case RangeVerdict::kUnsatisfiable:
       WritePlainError(res, 416, "invalid range: failed to overlap");
-      res.headers.Set("Content-Range", "bytes */" + std::to_string(info.size));
+      res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
       return;
     case RangeVerdict::kWhole:
       res.headers.Set("Content-Type", content_type);
-      pieces.push_back({.offset = 0, .length = info.size});
+      pieces.push_back({.offset = 0, .length = size});
       break;
     case RangeVerdict::kRanges:
       res.status = 206;
       if (ranges.size() == 1) {
         res.headers.Set("Content-Type", content_type);
-        res.headers.Set("Content-Range", ranges[0].ContentRange(info.size));
+        res.headers.Set("Content-Range", ranges[0].ContentRange(size));
         pieces.push_back({.offset = ranges[0].start, .length = ranges[0].length});
         break;
       }
@@ -368,14 +473,16 @@ void ServeRegular(const Request& req, Response& res, const fs::path& file, const
       res.headers.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
       for (size_t i = 0; i < ranges.size(); ++i) {
         pieces.push_back({.text = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
-                                  ranges[i].ContentRange(info.size) + "\r\nContent-Type: " + content_type + "\r\n\r\n",
+                                  ranges[i].ContentRange(size) + "\r\nContent-Type: " + content_type + "\r\n\r\n",
                           .offset = ranges[i].start,
                           .length = ranges[i].length});
       }
       pieces.push_back({.text = "\r\n--" + boundary + "--\r\n"});
       break;
   }
-  SendPieces(res, std::move(opened), std::move(pieces));
+  // With a cache the caller may be on an I/O thread: a file too large to
+  // keep is read by a worker, whatever part of it is asked for.
+  SendPieces(res, std::move(bytes), std::move(pieces), cache != nullptr ? 0 : kBufferLimit);
 }
 
 }  // namespace
@@ -391,7 +498,7 @@ std::string_view ContentTypeFor(std::string_view name) {
   return {};
 }
 
-void ServeFile(const Request& req, Response& res, const fs::path& file, bool file_server) {
+void ServeFile(const Request& req, Response& res, const fs::path& file, bool file_server, FileCache* cache) {
   constexpr std::string_view kIndex = "/index.html";
   if (req.path.ends_with(kIndex)) {
     res.Redirect(301, WithQuery(req, std::string_view(req.path).substr(0, req.path.size() - kIndex.size() + 1)));
@@ -399,6 +506,7 @@ void ServeFile(const Request& req, Response& res, const fs::path& file, bool fil
   }
   FileInfo info;
   if (const int err = StatPath(file, info); err != 0) {
+    if (cache != nullptr) cache->Forget(file.native());
     if (err == EACCES || err == EPERM) {
       WritePlainError(res, 403, "403 Forbidden");
     } else {
@@ -417,13 +525,13 @@ void ServeFile(const Request& req, Response& res, const fs::path& file, bool fil
       return;
     }
   }
-  if (!info.is_dir) return ServeRegular(req, res, file, info);
+  if (!info.is_dir) return ServeRegular(req, res, file, info, cache);
 
   // A directory serves its index page or nothing: a listing would show
   // every file there to anyone on the LAN.
   const fs::path index = file / "index.html";
   FileInfo index_info;
-  if (StatPath(index, index_info) == 0 && !index_info.is_dir) return ServeRegular(req, res, index, index_info);
+  if (StatPath(index, index_info) == 0 && !index_info.is_dir) return ServeRegular(req, res, index, index_info, cache);
   WritePlainError(res, 404, "404 page not found");
 }
 
@@ -440,7 +548,7 @@ void StaticFiles::Serve(const Request& req, Response& res) const {
   const std::string_view rest = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : path;
   // Rooted before cleaning, so no ".." can leave the root.
   const std::string relative = CleanPath("/" + std::string(rest)).substr(1);
-  ServeFile(req, res, relative.empty() ? root_ : root_ / relative, true);
+  ServeFile(req, res, relative.empty() ? root_ : root_ / relative, true, &cache_);
 }
 
 void AdminAppFiles::Serve(const Request& req, Response& res) const {
@@ -455,7 +563,7 @@ void AdminAppFiles::Serve(const Request& req, Response& res) const {
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) {
     if (EndsWithAny(rest, {".js", ".css"})) res.headers.Set("Cache-Control", kOneYear);
-    ServeFile(req, res, file, false);
+    ServeFile(req, res, file, false, &cache_);
     return;
   }
   res.headers.Set("Cache-Control", "no-cache");
@@ -466,7 +574,7 @@ void AdminAppFiles::Serve(const Request& req, Response& res) const {
   }
   // Served under whatever path was asked: the application routes itself.
   // Only a path that itself names ".../index.html" is redirected, as for files.
-  ServeFile(req, res, index, false);
+  ServeFile(req, res, index, false, &cache_);
 }
 
 }  // namespace quenlark::web

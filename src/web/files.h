@@ -1,13 +1,17 @@
 // Serving files from disk: one file server (content type by extension,
 // Last-Modified and ETag with conditional requests, byte ranges, directory
 // redirects and listings) under the two file routes — the admin application
-// and the static files. Roots are fixed at construction; nothing else is
-// kept, so both are safe to use from any number of threads at once.
+// and the static files. Roots are fixed at construction; each route keeps
+// its small files in memory (FileCache, file_cache.h), checked against a
+// stat at every request. Both are safe to use from any number of threads at
+// once, and with their cache warm never wait for the disk beyond that stat:
+// they may run on the server's I/O thread.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
+#include "web/file_cache.h"
 #include "web/http.h"
 
 namespace quenlark::web {
@@ -29,7 +33,16 @@ std::string_view ContentTypeFor(std::string_view name);
 //  - Range "bytes=..." gives 206 with one range or multipart/byteranges
 //    with several, 416 when none can be satisfied.
 // Headers already in `res` (Cache-Control) are kept. Large bodies are streamed.
-void ServeFile(const Request& req, Response& res, const std::filesystem::path& file, bool file_server);
+//
+// With a `cache`, a file of up to FileCache::kMaxFileSize is answered from
+// memory, and a larger one is always streamed (read by a worker, never by
+// the calling thread). A kept file with a gzip variant is answered with it
+// when the request's Accept-Encoding takes gzip and it asks no Range:
+// "Content-Encoding: gzip" and the file's ETag with "-gzip" inside the
+// quotes; both variants carry "Vary: Accept-Encoding". Without a cache each
+// request reads the disk and the answer is never compressed.
+void ServeFile(const Request& req, Response& res, const std::filesystem::path& file, bool file_server,
+               FileCache* cache = nullptr);
 
 // GET "/static/...": Cache-Control by the request path's ending (".js",
 // ".css": one year, immutable; ".svg", ".png", ".jpg": 30 days; anything
@@ -42,6 +55,7 @@ class StaticFiles {
 
  private:
   std::filesystem::path root_;
+  mutable FileCache cache_;  // memory of what was read: Serve stays a read
 };
 
 // GET "/admin/...": the single-page application. A rest of the path that
@@ -56,6 +70,7 @@ class AdminAppFiles {
 
  private:
   std::filesystem::path root_;
+  mutable FileCache cache_;  // memory of what was read: Serve stays a read
 };
 
 }  // namespace quenlark::web

@@ -4,7 +4,8 @@
 //
 // A handler is a function `void(Request&, Response&)`. It runs on a worker
 // thread of the server's pool (never on an I/O thread), so it may block: SQL,
-// commands, bcrypt, DNS, a script of 30 seconds. It fills the Response; the
+// commands, bcrypt, DNS, a script of 30 seconds. Only a route registered as
+// never blocking (Blocking::kNever, router.h) runs on the I/O thread. It fills the Response; the
 // server sends it once the handler returns. Nothing is sent while the handler
 // runs, except for a streamed body (Response::Stream), which is produced
 // after the handler returns, and an upgrade (Response::Upgrade), which hands

@@ -1,12 +1,16 @@
 #include "web/page_template.h"
 
+#include <array>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include <kainjow/mustache.hpp>
 
+#include "core/logger.h"
 #include "core/thread_annotations.h"
+#include "web/file_cache.h"
 
 namespace quenlark {
 
@@ -61,20 +65,9 @@ mustache::data ToData(const Json& value) {
   }
 }
 
-}  // namespace
-
-struct PageTemplate::Impl {
-  explicit Impl(const std::string& text) : tmpl(text) {}
-  // The engine's render is not const; one render at a time per page.
-  mutable Mutex mu;
-  mutable mustache::mustache tmpl GUARDED_BY(mu);
-};
-
-PageTemplate::PageTemplate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PageTemplate::~PageTemplate() = default;
-
-Result<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::filesystem::path& base,
-                                                         const std::filesystem::path& page) {
+// The two files joined into one template, parsed.
+Result<std::unique_ptr<mustache::mustache>> Parse(const std::filesystem::path& base,
+                                                  const std::filesystem::path& page) {
   const std::string base_text = QL_TRY(ReadText(base));
   const std::string page_text = QL_TRY(ReadText(page));
   QL_CHECK(CheckParses(base_text, base));
@@ -85,11 +78,45 @@ Result<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::filesystem::
   if (!std::regex_search(base_text, tag, kPageTag)) {
     return Fail(base.filename().string() + " does not include the page ({{>page}})");
   }
-  const std::string joined = tag.prefix().str() + page_text + tag.suffix().str();
-  auto impl = std::make_unique<Impl>(joined);
+  auto joined = std::make_unique<mustache::mustache>(tag.prefix().str() + page_text + tag.suffix().str());
+  if (!joined->is_valid()) return Fail("parse " + page.filename().string() + ": " + joined->error_message());
+  return joined;
+}
+
+// What the two files' stats say; a file that cannot be stat'ed counts as
+// changed, so that its return is noticed.
+using Stamps = std::array<std::optional<web::FileStamp>, 2>;
+
+Stamps StampsOf(const std::filesystem::path& base, const std::filesystem::path& page) {
+  return {web::StampOf(base.c_str()), web::StampOf(page.c_str())};
+}
+
+}  // namespace
+
+struct PageTemplate::Impl {
+  std::filesystem::path base;
+  std::filesystem::path page;
+  // The engine's render is not const; one render at a time per page.
+  Mutex mu;
+  std::unique_ptr<mustache::mustache> tmpl GUARDED_BY(mu);
+  Stamps stamps GUARDED_BY(mu);  // of the files `tmpl` was last (tried to be) read from
+};
+
+PageTemplate::PageTemplate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PageTemplate::~PageTemplate() = default;
+
+Result<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::filesystem::path& base,
+                                                         const std::filesystem::path& page) {
+  // Stamped before reading: a change while reading is read again at the next render.
+  Stamps stamps = StampsOf(base, page);
+  auto tmpl = QL_TRY(Parse(base, page));
+  auto impl = std::make_unique<Impl>();
+  impl->base = base;
+  impl->page = page;
   {
     MutexLock lock(impl->mu);
-    if (!impl->tmpl.is_valid()) return Fail("parse " + page.filename().string() + ": " + impl->tmpl.error_message());
+    impl->tmpl = std::move(tmpl);
+    impl->stamps = stamps;
   }
   return std::unique_ptr<PageTemplate>(new PageTemplate(std::move(impl)));
 }
@@ -101,10 +128,22 @@ Result<void> PageTemplate::Check(const std::filesystem::path& file) {
 
 Result<std::string> PageTemplate::Render(const Json& data) const {
   const mustache::data context = ToData(data);
+  const Stamps now = StampsOf(impl_->base, impl_->page);
   MutexLock lock(impl_->mu);
+  if (now != impl_->stamps) {
+    // Tried once per change; a page that no longer loads keeps its last
+    // good version, so the customers still see a page.
+    impl_->stamps = now;
+    if (auto fresh = Parse(impl_->base, impl_->page)) {
+      impl_->tmpl = std::move(*fresh);
+    } else {
+      DefaultLog().Warn("page template: reload failed, keeping the loaded page",
+                        {{"page", impl_->page.string()}, {"error", fresh.error().message()}});
+    }
+  }
   std::string out;
-  impl_->tmpl.render(context, [&out](const std::string& piece) { out += piece; });
-  if (!impl_->tmpl.is_valid()) return Fail(impl_->tmpl.error_message());
+  impl_->tmpl->render(context, [&out](const std::string& piece) { out += piece; });
+  if (!impl_->tmpl->is_valid()) return Fail(impl_->tmpl->error_message());
   return out;
 }
 

@@ -1,8 +1,12 @@
 // One page as a template set: a base layout ("base.html") and the page file,
 // both mustache; the portal's pages and the setup page share it. The base is
 // the template that is executed; it includes the page where the tag
-// {{>page}} stands. The two are joined once at load, so a request only
-// renders, never parses. `{{name}}` inserts a value HTML-escaped.
+// {{>page}} stands. The two are joined and parsed once at load, so a request
+// only renders (after a stat of each file), never parses. When either file
+// changes on disk (size or modification time), the next render reads and
+// parses both again; if they no longer load, the error is logged (Warn
+// "page template: reload failed, keeping the loaded page") once per change
+// and the last good page stays. `{{name}}` inserts a value HTML-escaped.
 //
 // Page data is given as JSON and handed to the engine as: objects and lists
 // as they are, text as text (empty text counts as false in sections, as it

@@ -41,6 +41,7 @@ struct RouteTable::MatchState {
   std::vector<const Middleware*> chain;
   std::vector<std::pair<std::string, std::string>> vars;
   const Handler* handler = nullptr;
+  bool never_blocks = false;
   bool method_mismatch = false;
 };
 
@@ -54,6 +55,7 @@ struct RouteTable::Route {
   std::string pattern;               // the whole path, or the prefix text
   std::vector<Segment> segments;     // exact routes only
   Handler handler;
+  Blocking blocking = Blocking::kMay;
 
   bool MatchPath(MatchState& state) const {
     if (prefix) return state.path.starts_with(pattern);
@@ -100,11 +102,13 @@ void RouteTable::Delete(std::string_view pattern, Handler handler) {
 }
 void RouteTable::Patch(std::string_view pattern, Handler handler) { Handle({"PATCH"}, pattern, std::move(handler)); }
 
-void RouteTable::Handle(std::vector<std::string> methods, std::string_view pattern, Handler handler) {
+void RouteTable::Handle(std::vector<std::string> methods, std::string_view pattern, Handler handler,
+                        Blocking blocking) {
   auto route = std::make_unique<Route>();
   route->methods = std::move(methods);
   route->pattern = Join(pattern);
   route->handler = std::move(handler);
+  route->blocking = blocking;
   for (std::string_view seg : Segments(route->pattern)) {
     const bool variable = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
     route->segments.push_back({std::string(variable ? seg.substr(1, seg.size() - 2) : seg), variable});
@@ -112,12 +116,14 @@ void RouteTable::Handle(std::vector<std::string> methods, std::string_view patte
   entries_.push_back(Entry{.route = std::move(route)});
 }
 
-void RouteTable::HandlePrefix(std::vector<std::string> methods, std::string_view prefix, Handler handler) {
+void RouteTable::HandlePrefix(std::vector<std::string> methods, std::string_view prefix, Handler handler,
+                              Blocking blocking) {
   auto route = std::make_unique<Route>();
   route->methods = std::move(methods);
   route->prefix = true;
   route->pattern = Join(prefix);
   route->handler = std::move(handler);
+  route->blocking = blocking;
   entries_.push_back(Entry{.route = std::move(route)});
 }
 
@@ -139,6 +145,7 @@ bool RouteTable::MatchInto(MatchState& state) const {
       }
       route->BindVars(state);
       state.handler = &route->handler;
+      state.never_blocks = route->blocking == Blocking::kNever && state.chain.empty();
       return true;
     }
     const RouteGroup& group = *entry.group;
@@ -175,6 +182,12 @@ void Router::Serve(Request& req, Response& res) const {
   }
   for (auto& [name, value] : state.vars) req.path_vars.emplace_back(std::move(name), std::move(value));
   RunChain(state.chain, 0, *state.handler, req, res);
+}
+
+bool Router::NeverBlocks(const Request& req) const {
+  if (CleanPath(req.path) != req.path) return true;
+  MatchState state{.path = req.path, .method = req.method, .segments = Segments(req.path)};
+  return !MatchInto(state) || state.never_blocks;
 }
 
 }  // namespace quenlark::web

@@ -15,6 +15,10 @@
 //     and that nothing else matches, gets 405 with an empty body; a path no
 //     route knows gets 404 "404 page not found".
 //
+//   - A route may be registered as never blocking (Blocking::kNever): its
+//     handler answers from memory. NeverBlocks tells the server which
+//     requests it may answer on an I/O thread.
+//
 // Register everything before serving; afterwards the router is read-only and
 // may be used from any number of threads at once.
 #pragma once
@@ -35,6 +39,12 @@ using Handler = std::function<void(Request&, Response&)>;
 // answer `res` and return without calling it to refuse.
 using Middleware = std::function<void(Request&, Response&, const Handler& next)>;
 
+// Whether a route's handler may block (SQL, commands: the default) or never
+// does. Group middleware may block (client identification asks the kernel),
+// so a route inside a group with middleware counts as blocking whatever it
+// says.
+enum class Blocking { kMay, kNever };
+
 class RouteGroup;
 
 class RouteTable {
@@ -52,10 +62,12 @@ class RouteTable {
   void Delete(std::string_view pattern, Handler handler);
   void Patch(std::string_view pattern, Handler handler);
   // Any of `methods`; every method when `methods` is empty.
-  void Handle(std::vector<std::string> methods, std::string_view pattern, Handler handler);
+  void Handle(std::vector<std::string> methods, std::string_view pattern, Handler handler,
+              Blocking blocking = Blocking::kMay);
   // Every path that begins with `prefix` (plain text prefix), with any of
   // `methods` (every method when empty).
-  void HandlePrefix(std::vector<std::string> methods, std::string_view prefix, Handler handler);
+  void HandlePrefix(std::vector<std::string> methods, std::string_view prefix, Handler handler,
+                    Blocking blocking = Blocking::kMay);
 
   // A group at this point of the order. `middleware` may be empty (none).
   // The reference stays valid as long as the table.
@@ -92,6 +104,10 @@ class Router final : public RouteTable {
 
   // Routes one request (cleaning, matching, middleware, handler, 301/404/405).
   void Serve(Request& req, Response& res) const;
+
+  // Whether Serve answers `req` without blocking: a redirect to the clean
+  // path, a 404 or 405, or a route that never blocks (see Blocking).
+  bool NeverBlocks(const Request& req) const;
 };
 
 }  // namespace quenlark::web

@@ -44,11 +44,15 @@ std::unique_ptr<Router> SetupRouter(const RouterParts& parts) {
   // 9
   router->Get("/api/health", Health);
 
-  // 10-11
+  // 10-11: answered from memory (the files' cache), so on the I/O thread.
   auto admin_files = std::make_shared<AdminAppFiles>(parts.admin_dist);
-  router->HandlePrefix({"GET"}, "/admin/", [admin_files](Request& req, Response& res) { admin_files->Serve(req, res); });
+  router->HandlePrefix(
+      {"GET", "HEAD"}, "/admin/", [admin_files](Request& req, Response& res) { admin_files->Serve(req, res); },
+      Blocking::kNever);
   auto static_files = std::make_shared<StaticFiles>(parts.static_root);
-  router->HandlePrefix({"GET"}, "/static/", [static_files](Request& req, Response& res) { static_files->Serve(req, res); });
+  router->HandlePrefix(
+      {"GET", "HEAD"}, "/static/", [static_files](Request& req, Response& res) { static_files->Serve(req, res); },
+      Blocking::kNever);
   return router;
 }
 

@@ -13,8 +13,9 @@
 //   7    group "/api/admin/system", token      SystemRoutes::RegisterRoutes(group)
 //   8    "/ws/admin" GET                       EventRoutes::HandleAdminWS(.., secret)
 //   9    "/api/health" GET                     {"status":"ok"}
-//   10   "/admin/..." GET                      admin application files
-//   11   "/static/..." GET                     static files
+//   10   "/admin/..." GET, HEAD                admin application files
+//   11   "/static/..." GET, HEAD               static files
+//        (both never block: Blocking::kNever)
 //
 // A handler that is not given (nullptr) leaves its routes out.
 #pragma once

@@ -94,7 +94,10 @@ class ServerCore {
   WorkerPool& pool() { return pool_; }
   template <class Fields>
   BodyAllowance AllowanceFor(const http::request_header<Fields>& header, const std::string& remote) const;
+  // Runs the handler (answering 500 when it throws), then removes the
+  // request's body file.
   void Run(Request& req, Response& res) const;
+  bool RunsInline(const Request& req) const;
   void Register(Connection* conn, std::weak_ptr<Connection> ref, std::string host) EXCLUDES(mu_);
   void Unregister(Connection* conn) EXCLUDES(mu_);
 
@@ -319,10 +322,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg.body().clear();
     request_header_ = std::move(msg);
 
+    if (server_.RunsInline(req)) {
+      Response res;
+      server_.Run(req, res);
+      return Answer(res);
+    }
     server_.pool().Submit([self = shared_from_this(), req = std::move(req)]() mutable {
       auto res = std::make_shared<Response>();
       self->server_.Run(req, *res);
-      if (!req.body_file.empty()) ::unlink(req.body_file.c_str());
       net::post(self->executor(), [self, res] { self->Answer(*res); });
     });
   }
@@ -519,6 +526,16 @@ void ServerCore::Run(Request& req, Response& res) const {
     DefaultLog().Error("http: handler failed", {{"path", req.path}, {"error", e.what()}});
     res = Response();
     WritePlainError(res, 500, "500 Internal Server Error");
+  }
+  if (!req.body_file.empty()) ::unlink(req.body_file.c_str());
+}
+
+bool ServerCore::RunsInline(const Request& req) const {
+  if (!options_.runs_inline) return false;
+  try {
+    return options_.runs_inline(req);
+  } catch (const std::exception&) {
+    return false;  // a worker is the safe side
   }
 }
 

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: accepts connections on one address, reads requests
 // with time-outs, runs the handler for each on a worker pool (handlers may
-// block), writes the answers, keeps connections alive, and shuts down
+// block) or, for requests ServerOptions::runs_inline names, on the I/O
+// thread, writes the answers, keeps connections alive, and shuts down
 // gracefully.
 //
 //   - read time-out: the whole request (headers and body) must arrive
@@ -54,6 +55,10 @@ struct ServerOptions {
   // body_limit in memory.
   size_t body_limit = 64 * 1024;
   BodyPolicy body_policy;
+  // Requests for which this answers true are handled on the I/O thread that
+  // read them, skipping the hop to a worker: only for answers that never
+  // block (Router::NeverBlocks). Without it every request goes to a worker.
+  std::function<bool(const Request&)> runs_inline;
   std::string upload_dir = "/tmp";
 };
 

@@ -33,6 +33,7 @@
 #include "support/binary_child.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "web/gzip.h"
 
 
 namespace quenlark {
@@ -274,6 +275,44 @@ TEST_F(ProcessTest, RequestInFlightAtShutdownCompletes) {
   const auto log = child.MainLog();
   EXPECT_FALSE(child.Logged("shutdown error"));
   EXPECT_EQ(log.back()["msg"], "server stopped");
+}
+
+// The admin application's script, as the owner's browser asks for it:
+// gzipped from memory, the same file again when decompressed; a client that
+// takes no gzip gets the file itself, and both answers say they vary.
+TEST_F(ProcessTest, AdminScriptComesGzipped) {
+  std::string script;
+  for (int i = 0; script.size() < 72 * 1024; ++i) {
+    const std::string n = std::to_string(i);
+    script += "export function view" + n + "(props) { return h('div', props, " + n + "); }\n";
+  }
+  dir_.Write("admin/dist/index.html", "<!doctype html><script type=module src=/admin/assets/index-4f2a.js></script>");
+  dir_.Write("admin/dist/assets/index-4f2a.js", script);
+  Child child(dir_, WriteConfig(R"({"admin": {"secret": "s3cret"}})"));
+  ASSERT_TRUE(WaitListening(child));
+  const auto fetch = [](std::vector<std::pair<std::string, std::string>> headers) {
+    return SendHttp(kPort, HttpCall{.path = "/admin/assets/index-4f2a.js", .headers = std::move(headers)});
+  };
+  const HttpReply gzipped = fetch({{"Accept-Encoding", "gzip, deflate, br"}});
+  const HttpReply plain = fetch({});
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+
+  ASSERT_EQ(gzipped.status, 200);
+  EXPECT_EQ(gzipped.header("Content-Encoding"), "gzip");
+  EXPECT_NE(gzipped.header("Vary").find("Accept-Encoding"), std::string::npos);
+  EXPECT_EQ(gzipped.header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(gzipped.header("Content-Length"), std::to_string(gzipped.body.size()));
+  EXPECT_LT(gzipped.body.size(), script.size() / 2);
+  auto inflated = web::Gunzip(gzipped.body);
+  ASSERT_TRUE(inflated) << inflated.error().message();
+  EXPECT_EQ(*inflated, script);
+
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+  EXPECT_NE(plain.header("Vary").find("Accept-Encoding"), std::string::npos);
+  EXPECT_EQ(plain.body, script);
+  EXPECT_NE(plain.header("ETag"), gzipped.header("ETag"));
 }
 
 // The owner and two phones over the real API. Dev mode lets a phone be named

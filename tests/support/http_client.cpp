@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 
 namespace quenlark::testing {
@@ -21,6 +23,16 @@ Json HttpReply::json() const {
 std::string HttpReply::error() const {
   const Json j = json();
   return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+}
+
+std::string HttpReply::header(std::string_view name) const {
+  std::string joined;
+  for (const auto& [field, value] : headers) {
+    if (field.size() != name.size() || strncasecmp(field.c_str(), name.data(), name.size()) != 0) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += value;
+  }
+  return joined;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
+  // Every value of header `name` (letter case ignored) joined by ", ", as
+  // HTTP reads repeated fields; empty when absent.
+  std::string header(std::string_view name) const;
   // The body parsed as JSON; null when it is not JSON.
   Json json() const;
   // The "error" member of a JSON error body, or empty text.

@@ -1,13 +1,17 @@
 // Static files and the admin application served from a temporary directory:
 // cache rules, the application fallback, refusals, conditional requests,
-// byte ranges and streamed large files.
+// byte ranges, streamed large files, files kept in memory following the disk,
+// and gzip by Accept-Encoding.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "support/temp_dir.h"
 #include "web/files.h"
+#include "web/gzip.h"
 #include "web_test_util.h"
 
 namespace quenlark::web {
@@ -245,6 +249,125 @@ TEST_F(FilesTest, LargeFilesAreStreamedWhole) {
   const Response tail = Static("/static/big.bin", {{"Range", "bytes=-400000"}});
   ASSERT_EQ(tail.status, 206);
   EXPECT_EQ(BodyOf(tail), big.substr(big.size() - 400000));
+}
+
+// A kept file is the file on disk: any change the stat shows (time or
+// size) brings the new content with new validators, and a deleted file is
+// gone at once.
+TEST_F(FilesTest, KeptFilesFollowTheDisk) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir_.path() / "static/page.txt";
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  const auto write = [&](std::string_view text, fs::file_time_type mtime) {
+    dir_.Write("static/page.txt", text);
+    fs::last_write_time(file, mtime);
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    int status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {"first read", [&] { write("version one", when); }, 200, "version one"},
+      {"read again, unchanged", [] {}, 200, "version one"},
+      {"same size, later time", [&] { write("version two", when + std::chrono::hours(1)); }, 200, "version two"},
+      {"other size, same time", [&] { write("version three", when + std::chrono::hours(1)); }, 200, "version three"},
+      {"deleted", [&] { fs::remove(file); }, 404, "404 page not found\n"},
+      {"back again", [&] { write("version four", when); }, 200, "version four"},
+  };
+  std::set<std::string> tags;
+  std::string last_tag;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const Response res = Static("/static/page.txt");
+    EXPECT_EQ(res.status, step.status);
+    EXPECT_EQ(BodyOf(res), step.body);
+    if (step.status != 200) continue;
+    const std::string tag(res.headers.Get("ETag"));
+    // A new content never carries a tag seen before; the same one keeps its tag.
+    if (tag != last_tag) {
+      EXPECT_TRUE(tags.insert(tag).second) << tag;
+    }
+    last_tag = tag;
+    EXPECT_EQ(Static("/static/page.txt", {{"If-None-Match", tag}}).status, 304);
+  }
+  EXPECT_EQ(tags.size(), 4u);
+}
+
+TEST_F(FilesTest, GzipByAcceptEncoding) {
+  std::string css;
+  for (int i = 0; css.size() < 4096; ++i) css += ".rule-" + std::to_string(i) + " { color: red; }\n";
+  dir_.Write("static/site.css", css);
+  const std::string plain_tag(Static("/static/site.css").headers.Get("ETag"));
+  const std::string gzip_tag(Static("/static/site.css", {{"Accept-Encoding", "gzip"}}).headers.Get("ETag"));
+  ASSERT_NE(plain_tag, gzip_tag);
+  EXPECT_EQ(gzip_tag, plain_tag.substr(0, plain_tag.size() - 1) + "-gzip\"");
+
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    int status;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"no Accept-Encoding", {}, 200, false},
+      {"gzip", {{"Accept-Encoding", "gzip"}}, 200, true},
+      {"letter case", {{"Accept-Encoding", "deflate, GZip"}}, 200, true},
+      {"x-gzip", {{"Accept-Encoding", "x-gzip"}}, 200, true},
+      {"gzip refused", {{"Accept-Encoding", "gzip;q=0"}}, 200, false},
+      {"gzip refused, long form", {{"Accept-Encoding", "deflate, gzip ; q=0.000"}}, 200, false},
+      {"gzip at low quality", {{"Accept-Encoding", "br, gzip;q=0.1"}}, 200, true},
+      {"anything", {{"Accept-Encoding", "*"}}, 200, true},
+      {"anything but gzip", {{"Accept-Encoding", "*, gzip;q=0"}}, 200, false},
+      {"nothing", {{"Accept-Encoding", "*;q=0"}}, 200, false},
+      {"br only", {{"Accept-Encoding", "br"}}, 200, false},
+      {"identity only", {{"Accept-Encoding", "identity"}}, 200, false},
+      {"a range gets the file's bytes", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}}, 206, false},
+      {"gzip tag, gzip asked", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gzip_tag}}, 304, true},
+      {"gzip tag, plain asked", {{"If-None-Match", gzip_tag}}, 200, false},
+      {"plain tag, gzip asked", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plain_tag}}, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response res = Static("/static/site.css", c.headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Values("Vary"), std::vector<std::string_view>{"Accept-Encoding"});
+    EXPECT_EQ(res.headers.Get("ETag"), c.gzip ? gzip_tag : plain_tag);
+    if (c.status == 304) continue;
+    EXPECT_EQ(res.headers.Get("Content-Encoding"), c.gzip ? "gzip" : "");
+    EXPECT_EQ(res.headers.Get("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(res.body.size()));
+    if (c.status == 206) {
+      EXPECT_EQ(res.body, css.substr(0, 10));
+    } else if (c.gzip) {
+      EXPECT_LT(res.body.size(), css.size());
+      auto inflated = Gunzip(res.body);
+      ASSERT_TRUE(inflated) << inflated.error().message();
+      EXPECT_EQ(*inflated, css);
+    } else {
+      EXPECT_EQ(res.body, css);
+    }
+  }
+}
+
+// Only a variant that gains is kept: tiny files and images go as they are,
+// without Vary.
+TEST_F(FilesTest, NoGzipWhereItGainsNothing) {
+  std::string noise;
+  for (uint32_t x = 12345; noise.size() < 4096;) {
+    x = x * 1103515245 + 12345;
+    noise += static_cast<char>(x >> 24);
+  }
+  dir_.Write("static/noise.txt", noise);
+  for (const char* target : {"/static/app.js", "/static/img/logo.png", "/static/noise.txt"}) {
+    SCOPED_TRACE(target);
+    const Response res = Static(target, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_FALSE(res.headers.Has("Content-Encoding"));
+    EXPECT_FALSE(res.headers.Has("Vary"));
+  }
 }
 
 }  // namespace

@@ -257,5 +257,38 @@ TEST_F(RouterTest, HandlersThatDoNotExistYetLeaveTheirRoutesOut) {
   }
 }
 
+// Only the file routes and the router's own answers may run on an I/O
+// thread; a route behind group middleware never does, whatever it says,
+// since the middleware may block.
+TEST_F(RouterTest, OnlyFilesAndTheRoutersOwnAnswersNeverBlock) {
+  router_->Group("/extra", [](Request& req, Response& res, const Handler& next) { next(req, res); })
+      .Handle({"GET"}, "/memory", Named("memory"), Blocking::kNever);
+  struct Case {
+    std::string method;
+    std::string target;
+    bool never_blocks;
+  };
+  const Case cases[] = {
+      {"GET", "/static/app.js", true},
+      {"HEAD", "/static/app.js", true},
+      {"GET", "/admin/sessions", true},
+      {"POST", "/static/app.js", true},     // 405
+      {"GET", "/nowhere", true},            // 404
+      {"GET", "/static//app.js", true},     // 301 to the clean path
+      {"GET", "/", false},                  // landing page, client identified
+      {"GET", "/generate_204", false},
+      {"GET", "/setup", false},
+      {"GET", "/api/health", false},
+      {"POST", "/api/admin/login", false},
+      {"GET", "/api/admin/dashboard", false},
+      {"GET", "/ws/admin", false},
+      {"GET", "/extra/memory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(router_->NeverBlocks(MakeRequest(c.method, c.target)), c.never_blocks);
+  }
+}
+
 }  // namespace
 }  // namespace quenlark::web

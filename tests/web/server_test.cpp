@@ -17,6 +17,8 @@
 
 #include "core/tokens.h"
 #include "support/temp_dir.h"
+#include "web/files.h"
+#include "web/gzip.h"
 #include "web/middleware.h"
 #include "web/server.h"
 #include "web/upgrade.h"
@@ -127,6 +129,69 @@ TEST(ServerTest, SlowHandlerDoesNotStallOthers) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Client(running.port()).Get("/fast").body(), "/fast");
   gate.Open();
   EXPECT_EQ(slow.get().body(), "/slow");
+}
+
+// A route that never blocks is answered on the I/O thread: static files
+// come (gzipped, HEAD with the same headers) while the only worker is held
+// by a blocking handler.
+TEST(ServerTest, FilesAreAnsweredWhileEveryWorkerIsBusy) {
+  quenlark::testing::TempDir dir;
+  std::string script;
+  for (int i = 0; script.size() < 8192; ++i) {
+    script += "export const value" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  }
+  dir.Write("app.js", script);
+  StaticFiles static_files(dir.path());
+  Gate gate;
+  Router router;
+  router.Get("/slow", [&](Request&, Response& res) {
+    gate.Arrive();
+    res.Send(200, "text/plain", "slow");
+  });
+  router.HandlePrefix(
+      {"GET", "HEAD"}, "/static/", [&](Request& req, Response& res) { static_files.Serve(req, res); },
+      Blocking::kNever);
+  ServerOptions options;
+  options.max_workers = 1;
+  options.runs_inline = [&router](const Request& req) { return router.NeverBlocks(req); };
+  RunningServer running([&router](Request& req, Response& res) { router.Serve(req, res); }, options);
+
+  auto slow = std::async(std::launch::async, [&] { return Client(running.port()).Get("/slow"); });
+  gate.WaitArrived();
+  Client client(running.port());
+  http::response<http::string_body> res;
+  http::response<http::empty_body> head_res;
+  auto fetched = std::async(std::launch::async, [&] {
+    res = client.Send(http::verb::get, "/static/app.js", "", true, {{"Accept-Encoding", "gzip"}});
+    // HEAD: the same headers, no body.
+    http::request<http::empty_body> head{http::verb::head, "/static/app.js", 11};
+    head.set(http::field::host, "localhost");
+    head.set(http::field::accept_encoding, "gzip");
+    http::write(client.stream, head);
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    http::read(client.stream, client.buffer, parser);
+    head_res = parser.release();
+  });
+  // Not a measure of speed: a file queued behind the held worker would
+  // only come once the gate opens, which waits for this.
+  const bool answered = fetched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate.Open();
+  fetched.get();
+  EXPECT_EQ(slow.get().body(), "slow");
+  ASSERT_TRUE(answered) << "the files waited for the busy worker";
+
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_encoding], "gzip");
+  EXPECT_EQ(res[http::field::vary], "Accept-Encoding");
+  auto inflated = Gunzip(res.body());
+  ASSERT_TRUE(inflated) << inflated.error().message();
+  EXPECT_EQ(*inflated, script);
+  EXPECT_EQ(head_res.result_int(), 200);
+  for (const auto field : {http::field::content_encoding, http::field::content_length, http::field::content_type,
+                           http::field::etag, http::field::vary, http::field::last_modified}) {
+    EXPECT_EQ(head_res[field], res[field]) << field;
+  }
 }
 
 TEST(ServerTest, KeepAliveAndRequestDetails) {
