@@ -9,7 +9,7 @@
 namespace quenlark::web {
 namespace {
 
-FileStamp StampOf(const struct stat& st) {
+FileStamp StampOfStat(const struct stat& st) {
   return {.size = static_cast<uint64_t>(st.st_size),
           .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
@@ -19,13 +19,13 @@ FileStamp StampOf(const struct stat& st) {
 std::optional<FileStamp> StampOf(const char* path) {
   struct stat st {};
   if (::stat(path, &st) != 0) return std::nullopt;
-  return StampOf(st);
+  return StampOfStat(st);
 }
 
 std::optional<FileStamp> StampOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return StampOf(st);
+  return StampOfStat(st);
 }
 
 std::shared_ptr<const CachedFile> FileCache::Find(std::string_view path, FileStamp stamp) {
