@@ -41,8 +41,8 @@ std::unique_ptr<Router> SetupRouter(const RouterParts& parts) {
     });
   }
 
-  // 9
-  router->Get("/api/health", Health);
+  // 9: a constant answer, so on the I/O thread too.
+  router->Handle({"GET"}, "/api/health", Health, Blocking::kNever);
 
   // 10-11: answered from memory (the files' cache), so on the I/O thread.
   auto admin_files = std::make_shared<AdminAppFiles>(parts.admin_dist);

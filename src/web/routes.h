@@ -15,7 +15,7 @@
 //   9    "/api/health" GET                     {"status":"ok"}
 //   10   "/admin/..." GET, HEAD                admin application files
 //   11   "/static/..." GET, HEAD               static files
-//        (both never block: Blocking::kNever)
+//        (9-11 never block: Blocking::kNever)
 //
 // A handler that is not given (nullptr) leaves its routes out.
 #pragma once

@@ -260,7 +260,7 @@ TEST_F(RouterTest, HandlersThatDoNotExistYetLeaveTheirRoutesOut) {
 // Only the file routes and the router's own answers may run on an I/O
 // thread; a route behind group middleware never does, whatever it says,
 // since the middleware may block.
-TEST_F(RouterTest, OnlyFilesAndTheRoutersOwnAnswersNeverBlock) {
+TEST_F(RouterTest, OnlyFilesHealthAndTheRoutersOwnAnswersNeverBlock) {
   router_->Group("/extra", [](Request& req, Response& res, const Handler& next) { next(req, res); })
       .Handle({"GET"}, "/memory", Named("memory"), Blocking::kNever);
   struct Case {
@@ -278,7 +278,7 @@ TEST_F(RouterTest, OnlyFilesAndTheRoutersOwnAnswersNeverBlock) {
       {"GET", "/", false},                  // landing page, client identified
       {"GET", "/generate_204", false},
       {"GET", "/setup", false},
-      {"GET", "/api/health", false},
+      {"GET", "/api/health", true},         // a constant answer
       {"POST", "/api/admin/login", false},
       {"GET", "/api/admin/dashboard", false},
       {"GET", "/ws/admin", false},
