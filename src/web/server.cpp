@@ -129,7 +129,7 @@ class ServerCore {
 
   net::io_context ioc_;
   tcp::acceptor acceptor_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_ GUARDED_BY(mu_);
   WorkerPool pool_;  // last: joined first, while everything its tasks touch is alive
 };
 
@@ -672,7 +672,12 @@ void ServerCore::Accept() {
 Result<void> ServerCore::ListenAndServe() {
   if (shutting_down_) return Fail(std::string(kServerClosed), ErrorKind::kClosed);
   if (auto bound = Bind(); !bound) return bound;
-  work_.emplace(ioc_.get_executor());
+  {
+    // A Shutdown may come as soon as the port is bound; then its Drain has
+    // stopped the context and run() below returns at once.
+    MutexLock lock(mu_);
+    work_.emplace(ioc_.get_executor());
+  }
   net::post(acceptor_.get_executor(), [this] { Accept(); });
   std::vector<std::thread> extra;
   for (size_t i = 1; i < options_.io_threads; ++i) extra.emplace_back([this] { ioc_.run(); });
@@ -709,8 +714,8 @@ Result<void> ServerCore::Drain(std::chrono::steady_clock::time_point deadline) {
         break;
       }
     }
+    work_.reset();
   }
-  work_.reset();
   ioc_.stop();
   if (!drained) return Fail("requests still in progress when the shutdown time ran out");
   return {};
