@@ -56,8 +56,11 @@ smoke_arch() {
   expect_eq "$arch: executable is stripped" 0 "$(readelf -S "$exe" | grep -c '\.symtab')"
   echo "$arch: stripped executable $(stat -c %s "$exe") bytes"
   expect "$arch: qemu-$qemu-static is installed" command -v "qemu-$qemu-static" >/dev/null
+  # qemu-user does not translate nftables' netlink messages, so under it the
+  # firewall runs the host's nft program instead of libnftables in-process.
   # shellcheck disable=SC2016 # expanded by the inner shell
-  unshare --net bash -c 'ip link set lo up; . "$1/tests/packaging/lib.sh"; smoke_server "$2 under qemu" "$3" "$4"' \
+  QUENLARK_NFT=process unshare --net bash -c \
+    'ip link set lo up; . "$1/tests/packaging/lib.sh"; smoke_server "$2 under qemu" "$3" "$4"' \
     _ "$src" "$arch" "qemu-$qemu-static" "$exe"
 }
 
