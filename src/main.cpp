@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -166,9 +167,16 @@ int Run() {
   // programs as processes; QUENLARK_NFT=process runs the `nft` found in PATH
   // instead (a test stands a failing one in for it).
   ProcessRunner queued_runner(std::nullopt);
-  NftablesRunner nftables_runner(queued_runner);
+  std::optional<NftablesRunner> nftables_runner;
+  if (EnvOr("QUENLARK_NFT", "") != "process") {
+    if (NftablesRunner::Usable()) {
+      nftables_runner.emplace(queued_runner);
+    } else {
+      main_log->Warn("firewall: no nftables netlink socket in this process, running the nft program instead");
+    }
+  }
   CommandRunner& firewall_runner =
-      EnvOr("QUENLARK_NFT", "") == "process" ? static_cast<CommandRunner&>(queued_runner) : nftables_runner;
+      nftables_runner ? static_cast<CommandRunner&>(*nftables_runner) : static_cast<CommandRunner&>(queued_runner);
   FirewallManager firewall(firewall_runner, settings.Network.LAN.Interface, settings.Network.WAN.Interface,
                            settings.Network.LAN.IP);
   BandwidthManager bandwidth(queued_runner, settings.Network.LAN.Interface, settings.Bandwidth);

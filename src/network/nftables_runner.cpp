@@ -1,6 +1,9 @@
 #include "network/nftables_runner.h"
 
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -10,6 +13,13 @@ namespace {
 std::string Text(const char* buffer) { return buffer == nullptr ? "" : buffer; }
 
 }  // namespace
+
+bool NftablesRunner::Usable() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 NftablesRunner::NftablesRunner(CommandRunner& others) : others_(others) {
   MutexLock lock(mu_);

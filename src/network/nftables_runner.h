@@ -29,6 +29,9 @@ class NftablesRunner final : public CommandRunner {
  public:
   // `others` must outlive the runner (production: a ProcessRunner).
   explicit NftablesRunner(CommandRunner& others);
+  // Whether this process can open nftables' netlink socket. The library ends
+  // the whole process when it cannot (under qemu-user, say), so check first.
+  static bool Usable();
   ~NftablesRunner() override;
   NftablesRunner(const NftablesRunner&) = delete;
   NftablesRunner& operator=(const NftablesRunner&) = delete;
