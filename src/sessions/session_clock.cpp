@@ -50,11 +50,13 @@ void SessionManager::Tick() {
     // Failures are not reported: the next check writes again.
     if (!drifted.empty()) {
       const SqlValue updated = ToSql(now);
+      std::vector<Time> ends;
       std::vector<SqlParams> rows;
+      ends.reserve(drifted.size());
       rows.reserve(drifted.size());
       for (const ActiveSession* s : drifted) {
-        rows.push_back({ToSql(int64_t{s->RemainingSecs}), ToSql(now.AddSeconds(s->RemainingSecs)), updated,
-                        ToSql(int64_t{s->SessionID})});
+        ends.push_back(now.AddSeconds(s->RemainingSecs));
+        rows.push_back({ToSql(int64_t{s->RemainingSecs}), ToSql(ends.back()), updated, ToSql(int64_t{s->SessionID})});
       }
       auto written = db_.Transaction([&](Connection& conn) -> Result<void> {
         QL_CHECK(conn.ExecEach("UPDATE sessions SET remaining_secs = ?, expires_at = ?, updated_at = ? WHERE id = ?",
@@ -62,7 +64,7 @@ void SessionManager::Tick() {
         return {};
       });
       if (written) {
-        for (ActiveSession* s : drifted) s->ExpiresAt = now.AddSeconds(s->RemainingSecs);
+        for (size_t i = 0; i < drifted.size(); ++i) drifted[i]->ExpiresAt = ends[i];
       }
     }
     for (const std::string& mac : ran_out) {
