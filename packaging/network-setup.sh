@@ -282,6 +282,7 @@ dhcp-authoritative
 dhcp-range=$dhcp_start,$dhcp_end,$lan_mask,12h
 dhcp-option=option:router,$lan_ip
 dhcp-option=option:dns-server,$lan_ip
+dhcp-option=114,"http://$lan_ip/api/captive"
 dhcp-leasefile=$leases
 pid-file=$dnsmasq_pid
 EOF

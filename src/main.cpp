@@ -2,6 +2,7 @@
 // order, hands each its collaborators, and stops them in order. Steps are
 // numbered as in the documented start and stop orders; components that join
 // later go to the step that names them.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -120,6 +121,10 @@ int Fatal(const Logger& log, std::string_view msg, const Error& error) {
 }
 
 int Run() {
+  // Every thread that allocates would otherwise get a malloc arena of its own
+  // (up to eight per core), each keeping pages resident on a board with
+  // little memory; two serve this process's few busy threads.
+  ::mallopt(M_ARENA_MAX, 2);
   // Before any thread exists, so that every thread inherits the blocked mask.
   web::StopSignals stop_signals;
   auto main_log = Logger::ToFd(LogFormat::kJson, LogLevel::kInfo, 1);
@@ -276,23 +281,24 @@ int Run() {
   // upload, which goes to a file.
   const web::BodyPolicy body_policy = web::BodyAllowances(
       current_token_secret, {std::string(maintenance::kRestorePath)}, maintenance::kRestoreUploadLimit);
-  // Files from memory and the router's own refusals are answered on the I/O
-  // threads, one per core up to two a listener (a board has one to four
-  // cores, and each listener has its own); everything else may block and
+  // Both listeners share one I/O context and one pool of workers: an I/O
+  // thread per core up to two (a board has one to four cores), and workers
+  // only while handlers that may block are running. Files from memory and the
+  // router's own refusals are answered on the I/O threads; everything else
   // goes to a worker.
+  web::ServerRuntime server_runtime({.io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u)});
   const web::ServerOptions listener{
-      .io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u),
       .max_connections = ConnectionsPerListener(),
       .body_policy = body_policy,
       .runs_inline = [&router](const web::Request& req) { return router->NeverBlocks(req); },
       .upload_dir = EnvOr("TMPDIR", "/tmp")};
   web::ServerOptions admin_listener = listener;
   admin_listener.address = kListenAddress;
-  web::Server server(admin_listener, front);
+  web::Server server(admin_listener, front, server_runtime);
 
   // Captured phones are sent to port 80 of the LAN address: answer there
   // too, and follow the address when the owner changes the network.
-  web::RelocatableServer portal_server(listener, front);
+  web::RelocatableServer portal_server(listener, front, server_runtime);
   network.SetRebuild([&](const NetworkConfig& before, const NetworkConfig& after) {
     return FollowNetworkChange(before, after, firewall, bandwidth, portal_server);
   });
@@ -303,14 +309,12 @@ int Run() {
     DefaultLog().Warn("portal: cannot listen on the LAN address, serving on :3000 only",
                       {{"addr", portal_address}, {"error", listening.error().message()}});
   }
-  std::thread server_task([&] {
-    main_log->Info("server starting", {{"addr", kListenAddress}});
-    auto served = server.ListenAndServe();
-    if (!served && !served.error().Is(ErrorKind::kClosed)) {
-      main_log->Error("server error", {{"error", served.error().message()}});
-      stop_signals.ServerFailed(served.error());
-    }
-  });
+  main_log->Info("server starting", {{"addr", kListenAddress}});
+  if (auto listening = server.Listen(); !listening) {
+    main_log->Error("server error", {{"error", listening.error().message()}});
+    stop_signals.ServerFailed(listening.error());
+  }
+  server_runtime.Start();
 
   // 26-27. Wait for SIGINT, SIGTERM or a server failure.
   const auto reason = stop_signals.Wait();
@@ -348,7 +352,8 @@ int Run() {
     if (drained) main_log->Error("shutdown error", {{"error", drain.error().message()}});
     drained = false;
   }
-  server_task.join();
+  // The open WebSockets end with the I/O threads, before the database closes.
+  server_runtime.Stop();
 
   // Shutdown 5-6.
   db.Close();

@@ -88,6 +88,7 @@ PortalHandler::PortalHandler(Database& db, SessionManager& session_mgr, BillingE
 
 void PortalHandler::RegisterRoutes(web::RouteGroup& g) {
   g.Get("/", [this](web::Request& q, web::Response& s) { LandingPage(q, s); });
+  g.Get("/api/captive", [this](web::Request& q, web::Response& s) { CaptiveApi(q, s); });
   g.Get("/api/portal/session", [this](web::Request& q, web::Response& s) { GetSession(q, s); });
   g.Get("/api/portal/rates", [this](web::Request& q, web::Response& s) { GetRates(q, s); });
   g.Post("/api/portal/voucher", [this](web::Request& q, web::Response& s) { RedeemVoucher(q, s); });
@@ -176,11 +177,7 @@ void PortalHandler::CaptivePortalDetect(web::Request& req, web::Response& res) {
   // in memory, where the firewall's decisions come from, not in the database.
   const std::string mac = web::GetClientMAC(req);
   const bool authenticated = !mac.empty() && sessionMgr_.GetActiveByMAC(mac).has_value();
-  if (!authenticated) {
-    std::string lan_ip = config_.Read([](const ConfigData& c) { return c.Network.LAN.IP; });
-    if (lan_ip.empty()) lan_ip = "10.0.0.1";
-    return res.Redirect(302, "http://" + lan_ip + "/");
-  }
+  if (!authenticated) return res.Redirect(302, portalURL());
 
   const std::string& path = req.path;
   if (path == "/hotspot-detect.html" || path == "/library/test/success.html") {
@@ -195,6 +192,31 @@ void PortalHandler::CaptivePortalDetect(web::Request& req, web::Response& res) {
     res.status = 200;
     res.body = "success\n";
   }
+}
+
+std::string PortalHandler::portalURL() const {
+  std::string lan_ip = config_.Read([](const ConfigData& c) { return c.Network.LAN.IP; });
+  if (lan_ip.empty()) lan_ip = "10.0.0.1";
+  return "http://" + lan_ip + "/";
+}
+
+void PortalHandler::CaptiveApi(web::Request& req, web::Response& res) {
+  const std::string mac = web::GetClientMAC(req);
+  const auto live = mac.empty() ? std::nullopt : sessionMgr_.GetActiveByMAC(mac);
+  // A paused session is held at the portal like no session: the phone's
+  // traffic is captured until it resumes.
+  const bool running = live && !live->PausedAt;
+  Json answer = Json::object();
+  answer["captive"] = !running;
+  answer["user-portal-url"] = portalURL();
+  answer["can-extend-session"] = true;
+  if (running) {
+    answer["seconds-remaining"] = std::max<int64_t>(live->RemainingSecs, 0);
+    if (live->DataLimit > 0) answer["bytes-remaining"] = std::max<int64_t>(live->DataLimit - live->DataUsed, 0);
+  }
+  // Phones ask again whenever they wonder; a stored answer would be wrong.
+  res.headers.Set("Cache-Control", "no-store");
+  res.Send(200, "application/captive+json", answer.dump() + "\n");
 }
 
 void PortalHandler::GetSession(web::Request& req, web::Response& res) {

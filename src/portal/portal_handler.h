@@ -79,6 +79,13 @@ class PortalHandler final : public web::PortalRoutes {
   // for everyone else.
   void LandingPage(web::Request& req, web::Response& res);
 
+  // GET "/api/captive", the captive-portal API (application/captive+json)
+  // that DHCP option 114 announces: `captive` (false only while the phone's
+  // session runs), `user-portal-url` (the portal on the LAN address),
+  // `can-extend-session`, and for a running session `seconds-remaining` and,
+  // when it has a data limit, `bytes-remaining`.
+  void CaptiveApi(web::Request& req, web::Response& res);
+
   void GetSession(web::Request& req, web::Response& res);
   void GetRates(web::Request& req, web::Response& res);
   void RedeemVoucher(web::Request& req, web::Response& res);
@@ -94,6 +101,8 @@ class PortalHandler final : public web::PortalRoutes {
 
  private:
   void renderPage(web::Response& res, const std::string& name, const Json& data);
+  // "http://<network.lan.ip>/", where captured phones are sent.
+  std::string portalURL() const;
   void claimCoinslot(web::Request& req, web::Response& res, bool require_session, std::string_view log_msg);
   // Free sessions this MAC started on the current local date; 0 on failure.
   int64_t freeSessionsToday(const std::string& mac);

@@ -7,27 +7,22 @@ namespace {
 
 // How long a retired listener's requests in flight may take to finish.
 constexpr std::chrono::seconds kRetiredDrainLimit{10};
-constexpr std::chrono::seconds kListenWait{10};
 
 }  // namespace
 
 struct RelocatableServer::Listener {
   std::string address;
   std::unique_ptr<Server> server;
-  std::thread serving;
-  std::atomic<bool> ended{false};
-  Result<void> served;  // written by `serving` before `ended`
   std::thread draining;
   Result<void> drained;  // written by `draining`
 
-  void JoinAll() {
+  void JoinDraining() {
     if (draining.joinable()) draining.join();
-    if (serving.joinable()) serving.join();
   }
 };
 
-RelocatableServer::RelocatableServer(ServerOptions options, Handler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {}
+RelocatableServer::RelocatableServer(ServerOptions options, Handler handler, ServerRuntime& runtime)
+    : options_(std::move(options)), handler_(std::move(handler)), runtime_(runtime) {}
 
 RelocatableServer::~RelocatableServer() {
   StopAccepting();
@@ -43,23 +38,8 @@ Result<void> RelocatableServer::MoveTo(const std::string& address) {
   next->address = address;
   ServerOptions options = options_;
   options.address = address;
-  next->server = std::make_unique<Server>(std::move(options), handler_);
-  Listener* l = next.get();
-  l->serving = std::thread([l] {
-    l->served = l->server->ListenAndServe();
-    l->ended = true;
-  });
-  const auto give_up = std::chrono::steady_clock::now() + kListenWait;
-  while (l->server->port() == 0 && !l->ended && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (l->server->port() == 0) {
-    l->server->StopAccepting();
-    (void)l->server->Drain(std::chrono::steady_clock::now());
-    l->serving.join();
-    if (l->served) return Fail("listen tcp " + address + ": not listening in time");
-    return l->served;
-  }
+  next->server = std::make_unique<Server>(std::move(options), handler_, runtime_);
+  if (auto listening = next->server->Listen(); !listening) return listening;
 
   if (current_) {
     Listener* old = current_.get();
@@ -84,10 +64,9 @@ Result<void> RelocatableServer::Drain(std::chrono::steady_clock::time_point dead
   Result<void> result;
   if (current_) {
     result = current_->server->Drain(deadline);
-    current_->JoinAll();
   }
   for (auto& old : retired_) {
-    old->JoinAll();
+    old->JoinDraining();
     if (!old->drained && result) result = old->drained;
   }
   return result;

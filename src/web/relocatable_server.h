@@ -9,7 +9,6 @@
 // for a whole move.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,16 +23,16 @@ namespace quenlark::web {
 
 class RelocatableServer {
  public:
-  // `options.address` is ignored: MoveTo names each address. `handler`
-  // must outlive the object.
-  RelocatableServer(ServerOptions options, Handler handler);
+  // `options.address` is ignored: MoveTo names each address. `handler` and
+  // `runtime`, whose threads serve every address, must outlive the object.
+  RelocatableServer(ServerOptions options, Handler handler, ServerRuntime& runtime);
   // Stops every server at once and waits for their requests in flight.
   ~RelocatableServer();
   RelocatableServer(const RelocatableServer&) = delete;
   RelocatableServer& operator=(const RelocatableServer&) = delete;
 
-  // Serves on `address` ("host:port"), waiting until the new server listens
-  // or has failed to: then its error ("listen tcp <address>: <cause>") is
+  // Serves on `address` ("host:port") once it is bound; when binding fails
+  // its error ("listen tcp <address>: <cause>") is
   // returned and the current listener, if any, stays. Moving to the address
   // already served does nothing.
   [[nodiscard]] Result<void> MoveTo(const std::string& address) EXCLUDES(mu_);
@@ -53,6 +52,7 @@ class RelocatableServer {
 
   const ServerOptions options_;
   const Handler handler_;
+  ServerRuntime& runtime_;
   mutable Mutex mu_;
   std::unique_ptr<Listener> current_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Listener>> retired_ GUARDED_BY(mu_);

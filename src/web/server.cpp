@@ -69,19 +69,86 @@ void CopyHeaders(const Response& res, Message& msg) {
 
 class Connection;
 
-class ServerCore {
- public:
-  ServerCore(ServerOptions options, Handler handler)
-      : options_(std::move(options)),
-        handler_(std::move(handler)),
-        acceptor_(net::make_strand(ioc_)),
-        pool_(options_.max_workers, options_.worker_idle_exit) {}
+struct ServerRuntime::Impl {
+  explicit Impl(const Options& options)
+      : io_threads(std::max<size_t>(options.io_threads, 1)), workers(options.max_workers, options.worker_idle_exit) {}
 
-  ~ServerCore() {
-    ioc_.stop();
-    io_stopped_ = true;
+  // Runs the context on `count` threads until Stop: the calling thread and,
+  // when `background`, none of them, else count-1 others it joins itself.
+  void Run(size_t count, bool background) EXCLUDES(mu) {
+    std::vector<std::thread> extra;
+    {
+      // Under the lock with Stop: a Stop that came first leaves the context
+      // stopped, and run() below returns at once.
+      MutexLock lock(mu);
+      if (stopped) return;
+      if (!work) work.emplace(ioc.get_executor());
+      auto& into = background ? threads : extra;
+      for (size_t i = background ? 0 : 1; i < count; ++i) into.emplace_back([this] { ioc.run(); });
+    }
+    if (background) return;
+    ioc.run();
+    for (auto& t : extra) t.join();
   }
 
+  void Stop() EXCLUDES(mu) {
+    std::vector<std::thread> to_join;
+    {
+      MutexLock lock(mu);
+      stopped = true;
+      work.reset();
+      to_join = std::move(threads);
+    }
+    ioc.stop();
+    for (auto& t : to_join) t.join();
+  }
+
+  bool is_stopped() const EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return stopped;
+  }
+
+  const size_t io_threads;
+  // First: destroyed last, with the handlers still queued on it (and the
+  // connections they hold).
+  net::io_context ioc;
+  mutable Mutex mu;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work GUARDED_BY(mu);
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  WorkerPool workers;  // last: joined first, while the context its tasks post to is alive
+};
+
+ServerRuntime::ServerRuntime(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+ServerRuntime::~ServerRuntime() { Stop(); }
+
+void ServerRuntime::Start() {
+  {
+    MutexLock lock(impl_->mu);
+    if (impl_->started) return;
+    impl_->started = true;
+  }
+  impl_->Run(impl_->io_threads, true);
+}
+
+void ServerRuntime::Stop() { impl_->Stop(); }
+
+// A listener: its acceptor and the connections it accepted, on a runtime's
+// I/O context. Shared by the Server and every connection, so that whatever
+// is still queued on the context when the server goes finds it alive.
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  // `own`: the server's own runtime (stopped by Drain), or null when shared.
+  ServerCore(ServerOptions options, Handler handler, ServerRuntime::Impl& runtime, bool own)
+      : options_(std::move(options)),
+        handler_(std::move(handler)),
+        runtime_(runtime),
+        own_runtime_(own),
+        acceptor_(net::make_strand(runtime.ioc)) {}
+
+  Result<void> Listen();
   Result<void> ListenAndServe();
   void StopAccepting();
   Result<void> Drain(std::chrono::steady_clock::time_point deadline);
@@ -90,8 +157,8 @@ class ServerCore {
   // Used by connections.
   const ServerOptions& options() const { return options_; }
   bool shutting_down() const { return shutting_down_; }
-  bool io_stopped() const { return io_stopped_; }
-  WorkerPool& pool() { return pool_; }
+  bool io_stopped() const { return runtime_.is_stopped(); }
+  WorkerPool& pool() { return runtime_.workers; }
   template <class Fields>
   BodyAllowance AllowanceFor(const http::request_header<Fields>& header, const std::string& remote) const;
   // Runs the handler (answering 500 when it throws), then removes the
@@ -104,11 +171,14 @@ class ServerCore {
  private:
   Result<void> Bind();
   void Accept();
+  void Accepted(beast::error_code ec, tcp::socket socket);
+  std::vector<std::shared_ptr<Connection>> OpenConnections() EXCLUDES(mu_);
 
   const ServerOptions options_;
   const Handler handler_;
+  ServerRuntime::Impl& runtime_;
+  const bool own_runtime_;
 
-  // Declared before the I/O context: connections destroyed with it unregister here.
   Mutex mu_;
   CondVar changed_;
   struct OpenConnection {
@@ -124,13 +194,9 @@ class ServerCore {
   size_t accept_unlogged_ = 0;
 
   std::atomic<bool> shutting_down_{false};
-  std::atomic<bool> io_stopped_{false};
   std::atomic<unsigned short> port_{0};
 
-  net::io_context ioc_;
   tcp::acceptor acceptor_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_ GUARDED_BY(mu_);
-  WorkerPool pool_;  // last: joined first, while everything its tasks touch is alive
 };
 
 // One client connection: reads requests, hands them to the pool, writes the
@@ -138,8 +204,8 @@ class ServerCore {
 // through StreamWriter, which posts there.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, ServerCore& server)
-      : stream_(std::move(socket)), server_(server) {
+  Connection(tcp::socket socket, std::shared_ptr<ServerCore> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(peer);
@@ -149,13 +215,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle() const { return idle_.load(std::memory_order_relaxed); }
   int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
   ~Connection() {
-    if (registered_) server_.Unregister(this);
+    if (registered_) server_->Unregister(this);
     if (!body_file_.empty()) ::unlink(body_file_.c_str());  // a body cut off half-way
   }
 
   void Start(std::string host) {
     registered_ = true;
-    server_.Register(this, weak_from_this(), std::move(host));
+    server_->Register(this, weak_from_this(), std::move(host));
     WaitForRequest(true);
   }
 
@@ -164,6 +230,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseIfIdle() {
     if (!active_) Close();
   }
+  // After the shutdown's time ran out: a busy one too (its answer is lost).
+  void CloseNow() { Close(); }
 
   net::any_io_executor executor() { return stream_.get_executor(); }
 
@@ -175,9 +243,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     idle_.store(true, std::memory_order_relaxed);
     if (closed_) return;
-    if (server_.shutting_down()) return Close();
+    if (server_->shutting_down()) return Close();
     if (buffer_.size() > 0) return ReadHeader(first);
-    const auto& opts = server_.options();
+    const auto& opts = server_->options();
     stream_.expires_after(first ? opts.read_timeout : opts.idle_timeout);
     stream_.async_read_some(buffer_.prepare(2048),
                             [self = shared_from_this(), first](beast::error_code ec, size_t n) {
@@ -191,7 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     active_ = true;
     idle_.store(false, std::memory_order_relaxed);
     // The first request's time started with the connection.
-    if (!first) stream_.expires_after(server_.options().read_timeout);
+    if (!first) stream_.expires_after(server_->options().read_timeout);
     parser_.emplace();
     file_parser_.reset();
     parser_->header_limit(kHeaderLimit);
@@ -207,7 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // byte of it is read.
   void AllowBody() {
     const auto& header = parser_->get();
-    const BodyAllowance allowed = server_.AllowanceFor(header, remote_);
+    const BodyAllowance allowed = server_->AllowanceFor(header, remote_);
     // The parser checks a declared length only while it reads the header,
     // and chunks as they come: a declared length is checked here.
     if (const auto length = parser_->content_length(); length && *length > allowed.limit) {
@@ -217,7 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser_->body_limit(allowed.limit);
       return ContinueIfExpected();
     }
-    std::string path = server_.options().upload_dir + "/quenlark-upload-XXXXXX";
+    std::string path = server_->options().upload_dir + "/quenlark-upload-XXXXXX";
     const int fd = ::mkstemp(path.data());
     if (fd < 0) return Refuse(500, "500 Internal Server Error");
     ::close(fd);
@@ -322,14 +390,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg.body().clear();
     request_header_ = std::move(msg);
 
-    if (server_.RunsInline(req)) {
+    if (server_->RunsInline(req)) {
       Response res;
-      server_.Run(req, res);
+      server_->Run(req, res);
       return Answer(res);
     }
-    server_.pool().Submit([self = shared_from_this(), req = std::move(req)]() mutable {
+    server_->pool().Submit([self = shared_from_this(), req = std::move(req)]() mutable {
       auto res = std::make_shared<Response>();
-      self->server_.Run(req, *res);
+      self->server_->Run(req, *res);
       net::post(self->executor(), [self, res] { self->Answer(*res); });
     });
   }
@@ -342,7 +410,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void HandOver(UpgradeHook& hook) {
     // No longer ours: shutdown does not wait for it.
-    server_.Unregister(this);
+    server_->Unregister(this);
     registered_ = false;
     closed_ = true;
     try {
@@ -352,7 +420,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  bool KeepAlive() const { return keep_alive_ && !server_.shutting_down(); }
+  bool KeepAlive() const { return keep_alive_ && !server_->shutting_down(); }
 
   void WriteBuffered(Response& res) {
     auto msg = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(res.status), version_);
@@ -368,7 +436,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!head_) msg->body() = std::move(res.body);
     }
     const bool keep_alive = msg->keep_alive();
-    stream_.expires_after(server_.options().write_timeout);
+    stream_.expires_after(server_->options().write_timeout);
     if (head_) {
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
       http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr, keep_alive](beast::error_code ec, size_t) {
@@ -391,12 +459,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (chunked_) msg->chunked(true);
     const bool keep_alive = msg->keep_alive();
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
-    stream_.expires_after(server_.options().write_timeout);
+    stream_.expires_after(server_->options().write_timeout);
     http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr, keep_alive,
                                             producer = res.stream()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       if (self->head_) return self->Written(ec, keep_alive);
-      self->server_.pool().Submit([self, producer, keep_alive] { self->Produce(producer, keep_alive); });
+      self->server_->pool().Submit([self, producer, keep_alive] { self->Produce(producer, keep_alive); });
     });
   }
 
@@ -422,7 +490,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void DrainInput() {
     stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec || self->server_.io_stopped()) return self->Close();
+      if (ec || self->server_->io_stopped()) return self->Close();
       self->DrainInput();
     });
   }
@@ -436,7 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
-  ServerCore& server_;
+  const std::shared_ptr<ServerCore> server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request_parser<http::file_body>> file_parser_;  // a large body, streamed to body_file_
@@ -500,7 +568,7 @@ class StreamWriter final : public BodyWriter {
 };
 
 void Connection::Produce(const BodyProducer& producer, bool keep_alive) {
-  StreamWriter writer(shared_from_this(), server_);
+  StreamWriter writer(shared_from_this(), *server_);
   bool failed = false;
   try {
     producer(writer);
@@ -512,7 +580,7 @@ void Connection::Produce(const BodyProducer& producer, bool keep_alive) {
   net::post(executor(), [self = shared_from_this(), failed, keep_alive] {
     if (failed) return self->Close();  // the client sees a cut body
     if (!self->chunked_) return self->Written({}, keep_alive);
-    self->stream_.expires_after(self->server_.options().write_timeout);
+    self->stream_.expires_after(self->server_->options().write_timeout);
     net::async_write(self->stream_, http::make_chunk_last(), [self, keep_alive](beast::error_code ec, size_t) {
       self->Written(ec, keep_alive);
     });
@@ -645,63 +713,64 @@ Result<void> ServerCore::Bind() {
 }
 
 void ServerCore::Accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-    if (!acceptor_.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: try again shortly rather than spin.
-      LogAcceptProblem("http: accept error", ec.message());
-      auto timer = std::make_shared<net::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](beast::error_code) { Accept(); });
-      return;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    std::string host = ec ? std::string() : FormatAddress(peer.address());
-    auto room = MakeRoom(host);
-    if (!room) {
-      LogAcceptProblem("http: connection refused, too many open", host);
-      socket.close(ec);
-    } else {
-      if (auto victim = std::move(*room)) net::post(victim->executor(), [victim] { victim->CloseIfIdle(); });
-      std::make_shared<Connection>(std::move(socket), *this)->Start(std::move(host));
-    }
-    Accept();
+  acceptor_.async_accept(net::make_strand(runtime_.ioc), [self = shared_from_this()](beast::error_code ec,
+                                                                                       tcp::socket socket) {
+    self->Accepted(ec, std::move(socket));
   });
 }
 
-Result<void> ServerCore::ListenAndServe() {
+void ServerCore::Accepted(beast::error_code ec, tcp::socket socket) {
+  if (!acceptor_.is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: try again shortly rather than spin.
+    LogAcceptProblem("http: accept error", ec.message());
+    auto timer = std::make_shared<net::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(50));
+    timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->Accept(); });
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  std::string host = ec ? std::string() : FormatAddress(peer.address());
+  auto room = MakeRoom(host);
+  if (!room) {
+    LogAcceptProblem("http: connection refused, too many open", host);
+    socket.close(ec);
+  } else {
+    if (auto victim = std::move(*room)) net::post(victim->executor(), [victim] { victim->CloseIfIdle(); });
+    std::make_shared<Connection>(std::move(socket), shared_from_this())->Start(std::move(host));
+  }
+  Accept();
+}
+
+Result<void> ServerCore::Listen() {
   if (shutting_down_) return Fail(std::string(kServerClosed), ErrorKind::kClosed);
   if (auto bound = Bind(); !bound) return bound;
-  {
-    // A Shutdown may come as soon as the port is bound; then its Drain has
-    // stopped the context and run() below returns at once.
-    MutexLock lock(mu_);
-    work_.emplace(ioc_.get_executor());
-  }
-  net::post(acceptor_.get_executor(), [this] { Accept(); });
-  std::vector<std::thread> extra;
-  for (size_t i = 1; i < options_.io_threads; ++i) extra.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
-  for (auto& t : extra) t.join();
-  io_stopped_ = true;
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
+  return {};
+}
+
+Result<void> ServerCore::ListenAndServe() {
+  if (auto listening = Listen(); !listening) return listening;
+  runtime_.Run(options_.io_threads, false);
   return Fail(std::string(kServerClosed), ErrorKind::kClosed);
+}
+
+std::vector<std::shared_ptr<Connection>> ServerCore::OpenConnections() {
+  std::vector<std::shared_ptr<Connection>> open;
+  MutexLock lock(mu_);
+  for (auto& [ptr, entry] : conns_) {
+    if (auto conn = entry.ref.lock()) open.push_back(std::move(conn));
+  }
+  return open;
 }
 
 void ServerCore::StopAccepting() {
   shutting_down_ = true;
-  net::post(acceptor_.get_executor(), [this] {
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
     beast::error_code ec;
-    acceptor_.close(ec);
+    self->acceptor_.close(ec);
   });
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    MutexLock lock(mu_);
-    for (auto& [ptr, entry] : conns_) {
-      if (auto conn = entry.ref.lock()) open.push_back(std::move(conn));
-    }
-  }
-  for (auto& conn : open) net::post(conn->executor(), [conn] { conn->CloseIfIdle(); });
-  open.clear();
+  for (auto& conn : OpenConnections()) net::post(conn->executor(), [conn] { conn->CloseIfIdle(); });
 }
 
 Result<void> ServerCore::Drain(std::chrono::steady_clock::time_point deadline) {
@@ -714,19 +783,37 @@ Result<void> ServerCore::Drain(std::chrono::steady_clock::time_point deadline) {
         break;
       }
     }
-    work_.reset();
   }
-  ioc_.stop();
+  if (own_runtime_) {
+    runtime_.Stop();
+  } else if (!drained) {
+    // The shared threads serve on: what is left of this listener goes now.
+    for (auto& conn : OpenConnections()) net::post(conn->executor(), [conn] { conn->CloseNow(); });
+  }
   if (!drained) return Fail("requests still in progress when the shutdown time ran out");
   return {};
 }
 
 Server::Server(ServerOptions options, Handler handler)
-    : core_(std::make_unique<ServerCore>(std::move(options), std::move(handler))) {}
+    : own_runtime_(std::make_unique<ServerRuntime>(ServerRuntime::Options{
+          .io_threads = options.io_threads,
+          .max_workers = options.max_workers,
+          .worker_idle_exit = options.worker_idle_exit})),
+      core_(std::make_shared<ServerCore>(std::move(options), std::move(handler), *own_runtime_->impl_, true)) {}
 
-Server::~Server() = default;
+Server::Server(ServerOptions options, Handler handler, ServerRuntime& runtime)
+    : core_(std::make_shared<ServerCore>(std::move(options), std::move(handler), *runtime.impl_, false)) {}
+
+Server::~Server() {
+  // Whatever still runs of this listener closes; its last handler frees it.
+  core_->StopAccepting();
+  if (!own_runtime_) (void)core_->Drain(std::chrono::steady_clock::now());
+  core_.reset();
+}
 
 Result<void> Server::ListenAndServe() { return core_->ListenAndServe(); }
+
+Result<void> Server::Listen() { return core_->Listen(); }
 
 Result<void> Server::Shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -18,8 +18,14 @@
 //     has its body streamed to a temporary file (Request::body_file), never
 //     held in memory. Malformed requests are answered 400.
 //
+// Threads: a server either has threads of its own (constructed without a
+// runtime: ListenAndServe runs them) or shares a ServerRuntime with other
+// listeners (the process's two listeners share one I/O context and one pool
+// of workers, so a small board does not pay for two of each).
+//
 // Lifecycle: construct, then ListenAndServe (blocks the calling thread, which
-// becomes one of the I/O threads) from one thread and Shutdown from another.
+// becomes one of the I/O threads) from one thread and Shutdown from another;
+// or, on a shared runtime, Listen (returns once bound) and later Shutdown.
 // The destructor stops everything still running and waits for handlers.
 #pragma once
 
@@ -41,6 +47,8 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{15000};
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
+  // Threads of a server that has its own (no ServerRuntime): ignored on a
+  // shared runtime, which has its own counts.
   size_t io_threads = 1;
   // Open connections: at most max_connections in all (keep it below the
   // process's descriptor limit) and max_per_peer from one address (a phone
@@ -66,18 +74,58 @@ struct ServerOptions {
 // ErrorKind::kClosed, which is what callers test: not a failure.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
+// The threads listeners share: one I/O context run by `io_threads` threads,
+// and one pool of workers (at most `max_workers`, each ending after
+// `worker_idle_exit` idle) for handlers that may block.
+//
+// Lifecycle: construct (no thread yet), Start once the listeners are bound,
+// Stop after every server on it has drained. Servers on it must be destroyed
+// before it. Thread-safety: every method may be called from any thread.
+class ServerRuntime {
+ public:
+  struct Options {
+    size_t io_threads = 1;
+    size_t max_workers = 64;
+    std::chrono::milliseconds worker_idle_exit{30000};
+  };
+  explicit ServerRuntime(Options options);
+  ~ServerRuntime();  // Stop, then waits for the workers' tasks
+  ServerRuntime(const ServerRuntime&) = delete;
+  ServerRuntime& operator=(const ServerRuntime&) = delete;
+
+  // Starts the I/O threads; a second call does nothing. Nothing starts after Stop.
+  void Start();
+  // Stops the I/O context and joins its threads. Handlers still queued for
+  // the I/O threads are dropped, so servers drain first.
+  void Stop();
+
+ private:
+  friend class Server;
+  friend class ServerCore;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class Server {
  public:
   // `handler` answers every request and must be safe to call from many
-  // threads at once; it must outlive the server.
+  // threads at once; it must outlive the server. Without a runtime the
+  // server has threads of its own (ListenAndServe runs them).
   Server(ServerOptions options, Handler handler);
+  // On a shared runtime, which must outlive the server: Listen, not
+  // ListenAndServe.
+  Server(ServerOptions options, Handler handler, ServerRuntime& runtime);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Binds (error "listen tcp <address>: <cause>") and serves until Shutdown;
-  // then returns a kClosed error (text kServerClosed).
+  // then returns a kClosed error (text kServerClosed). A server of its own only.
   [[nodiscard]] Result<void> ListenAndServe();
+
+  // Binds (errors as ListenAndServe's) and starts accepting on the shared
+  // runtime's threads; returns at once. A server on a shared runtime only.
+  [[nodiscard]] Result<void> Listen();
 
   // Stops accepting, closes idle connections and waits up to `limit` for
   // requests in progress to be answered. Error when time ran out. Safe to
@@ -86,9 +134,10 @@ class Server {
 
   // Shutdown in two halves, so that several servers drain within one shared
   // limit: StopAccepting returns at once; Drain waits until `deadline` and
-  // then stops the I/O threads whatever is left. Handlers still running past
-  // the deadline are abandoned: the caller must not destroy the server (its
-  // pool would wait for them) but end the process.
+  // then closes whatever is left (a server of its own also stops its I/O
+  // threads). Handlers still running past the deadline are abandoned: the
+  // caller must not destroy the server (it would wait for them) but end the
+  // process.
   void StopAccepting();
   [[nodiscard]] Result<void> Drain(std::chrono::steady_clock::time_point deadline);
 
@@ -96,7 +145,8 @@ class Server {
   unsigned short port() const;
 
  private:
-  std::unique_ptr<ServerCore> core_;
+  std::unique_ptr<ServerRuntime> own_runtime_;  // null on a shared runtime; outlives core_
+  std::shared_ptr<ServerCore> core_;
 };
 
 }  // namespace quenlark::web

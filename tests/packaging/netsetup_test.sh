@@ -94,6 +94,7 @@ dhcp-authoritative
 dhcp-range=10.0.0.10,10.0.0.250,255.255.255.0,12h
 dhcp-option=option:router,10.0.0.1
 dhcp-option=option:dns-server,10.0.0.1
+dhcp-option=114,"http://10.0.0.1/api/captive"
 dhcp-leasefile=$root/var/lib/misc/dnsmasq.leases
 pid-file=$root/run/quenlark/dnsmasq.pid
 EOF
@@ -196,6 +197,7 @@ conf '.network.lan.ip = "192.168.50.1" | .network.lan.dhcpStart = "192.168.50.20
 setup
 expect_eq "new LAN address replaces the old one, a foreign address stays" "10.9.9.9/24 192.168.50.1/24 " "$(addrs ql-lan)"
 expect_contains "DHCP range follows the LAN" "dhcp-range=192.168.50.20,192.168.50.99,255.255.255.0,12h" "$(dnsmasq_conf)"
+expect_contains "the captive-portal API announced on the LAN address" 'dhcp-option=114,"http://192.168.50.1/api/captive"' "$(dnsmasq_conf)"
 
 conf '.network.wan.type = "dhcp"'
 setup

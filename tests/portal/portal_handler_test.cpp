@@ -370,6 +370,39 @@ TEST_F(PortalTest, RatesAreTheActiveOnesInSortOrder) {
   EXPECT_EQ(Body(res)[0].begin().key(), "id") << "records keep their declared member order";
 }
 
+// What a phone asking the captive-portal API learns, by the state of its session.
+TEST_F(PortalTest, CaptiveApiAnswersByTheSessionState) {
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs(
+      {.mac = kPhoneB, .ip = "10.0.0.24", .secs = 90, .type = "voucher", .dataLimitBytes = 5'000'000}));
+  const std::string paused = "AA:BB:CC:00:00:0C";
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = paused, .ip = "10.0.0.25", .secs = 300, .type = "coin"}));
+  ASSERT_TRUE(sessions.PauseSession(paused));
+
+  const Json held = {{"captive", true}, {"user-portal-url", "http://10.0.0.1/"}, {"can-extend-session", true}};
+  const struct {
+    std::string mac;
+    Json expected;
+  } cases[] = {
+      {"", held},                    // not identified
+      {"AA:BB:CC:00:00:0D", held},   // no session
+      {paused, held},                // paused: captured until it resumes
+      {kPhoneA,
+       {{"captive", false}, {"user-portal-url", "http://10.0.0.1/"}, {"can-extend-session", true},
+        {"seconds-remaining", 600}}},
+      {kPhoneB,
+       {{"captive", false}, {"user-portal-url", "http://10.0.0.1/"}, {"can-extend-session", true},
+        {"seconds-remaining", 90}, {"bytes-remaining", 5'000'000}}},
+  };
+  for (const auto& c : cases) {
+    auto res = Call(&P::CaptiveApi, PortalRequest("GET", "/api/captive", c.mac));
+    EXPECT_EQ(res.status, 200) << c.mac;
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/captive+json") << c.mac;
+    EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store") << c.mac;
+    EXPECT_EQ(Body(res), c.expected) << c.mac;
+  }
+}
+
 TEST_F(PortalTest, SessionStatusLiveStoredAndComputed) {
   EXPECT_EQ(Call(&P::GetSession, PortalRequest("GET", "/api/portal/session")).body,
             "{\"active\":false,\"session\":null}\n");

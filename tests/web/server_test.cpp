@@ -20,6 +20,7 @@
 #include "web/files.h"
 #include "web/gzip.h"
 #include "web/middleware.h"
+#include "web/relocatable_server.h"
 #include "web/server.h"
 #include "web/upgrade.h"
 
@@ -108,6 +109,18 @@ struct Client {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
 };
+
+// The body of a GET made on another thread, or "cut off" when the server
+// closed the connection without an answer.
+std::future<std::string> GetInBackground(unsigned short port, std::string target) {
+  return std::async(std::launch::async, [port, target = std::move(target)] {
+    try {
+      return Client(port).Get(target).body();
+    } catch (const std::exception&) {
+      return std::string("cut off");
+    }
+  });
+}
 
 bool CanConnect(unsigned short port) {
   net::io_context ioc;
@@ -448,19 +461,83 @@ TEST(ServerTest, ShutdownGivesUpWhenTimeRunsOut) {
   });
   auto serving = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
   while (server->port() == 0) std::this_thread::yield();
-  auto in_flight = std::async(std::launch::async, [port = server->port()] {
-    try {
-      return Client(port).Get("/stuck").body();
-    } catch (const std::exception&) {
-      return std::string("cut off");
-    }
-  });
+  auto in_flight = GetInBackground(server->port(), "/stuck");
   gate.WaitArrived();
   EXPECT_FALSE(server->Shutdown(std::chrono::milliseconds(100)).has_value());
   gate.Open();
   serving.get();
   server.reset();  // the abandoned connection goes with the server
   EXPECT_EQ(in_flight.get(), "cut off");
+}
+
+
+size_t ThreadsOfThisProcess() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Two listeners on one runtime: the runtime's threads are all they add, and
+// one drains and goes while the other serves on.
+TEST(ServerRuntimeTest, ListenersShareItsThreadsAndDrainApart) {
+  Gate gate;
+  const Handler handler = [&](Request& req, Response& res) {
+    if (req.path == "/stuck") gate.Arrive();
+    res.Send(200, "text/plain", "ok " + req.path);
+  };
+  ServerRuntime runtime({.io_threads = 2, .max_workers = 4});
+  const size_t before = ThreadsOfThisProcess();
+  auto first = std::make_unique<Server>(ServerOptions{.address = "127.0.0.1:0"}, handler, runtime);
+  Server second(ServerOptions{.address = "127.0.0.1:0"}, handler, runtime);
+  ASSERT_TRUE(first->Listen().has_value());
+  ASSERT_TRUE(second.Listen().has_value());
+  runtime.Start();
+  runtime.Start();
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 2);
+  EXPECT_EQ(Client(first->port()).Get("/a").body(), "ok /a");
+  EXPECT_EQ(Client(second.port()).Get("/b").body(), "ok /b");
+
+  // A request stuck past the first listener's shutdown limit is cut off;
+  // the second listener is not touched.
+  auto stuck = GetInBackground(first->port(), "/stuck");
+  gate.WaitArrived();
+  const unsigned short first_port = first->port();
+  auto drained = first->Shutdown(std::chrono::milliseconds(100));
+  ASSERT_FALSE(drained.has_value());
+  EXPECT_EQ(drained.error().message(), "requests still in progress when the shutdown time ran out");
+  EXPECT_EQ(stuck.get(), "cut off");
+  EXPECT_FALSE(CanConnect(first_port));
+  EXPECT_EQ(Client(second.port()).Get("/c").body(), "ok /c");
+  gate.Open();
+  first.reset();  // its handler may still be finishing on a worker
+  EXPECT_EQ(Client(second.port()).Get("/d").body(), "ok /d");
+  EXPECT_TRUE(second.Shutdown(std::chrono::seconds(5)).has_value());
+}
+
+TEST(ServerRuntimeTest, RelocatableServerMovesOnTheSharedThreads) {
+  ServerRuntime runtime({.io_threads = 1});
+  RelocatableServer moving(ServerOptions{}, [](Request& req, Response& res) { res.Send(200, "text/plain", req.path); },
+                           runtime);
+  runtime.Start();
+  ASSERT_TRUE(moving.MoveTo("127.0.0.1:0").has_value());
+  const unsigned short old_port = moving.port();
+  EXPECT_EQ(Client(old_port).Get("/here").body(), "/here");
+
+  // A port already taken: the error names it, and the listener stays.
+  Server taken(ServerOptions{.address = "127.0.0.1:0"}, [](Request&, Response&) {}, runtime);
+  ASSERT_TRUE(taken.Listen().has_value());
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
+  auto refused = moving.MoveTo(busy);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "listen tcp " + busy + ": bind: address already in use");
+  EXPECT_EQ(moving.port(), old_port);
+
+  ASSERT_TRUE(moving.MoveTo(":0").has_value());
+  EXPECT_NE(moving.port(), old_port);
+  EXPECT_EQ(Client(moving.port()).Get("/moved").body(), "/moved");
+  while (CanConnect(old_port)) std::this_thread::yield();
+  moving.StopAccepting();
+  EXPECT_TRUE(moving.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(5)).has_value());
 }
 
 }  // namespace
