@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { startServer, completeSetup, launchBrowserIn, screenshot, prerequisiteOptions, PHONE } from './lib/server.mjs';
 import { createHotspot, LAN_IP, LAN_IF, WAN_IP, WAN_IF } from './lib/hotspot.mjs';
 
-const opts = prerequisiteOptions(['conntrack', 'nft']);
+const opts = prerequisiteOptions(['conntrack']);
 const SITE_URL = `http://${WAN_IP}/news/today?lang=fil`;
 const PORTAL_URL = `http://${LAN_IP}/`;
 
