@@ -96,7 +96,7 @@ Maintainer: quenlark developers <dev@quenlark.invalid>
 Section: net
 Priority: optional
 Installed-Size: $size
-Depends: $shlibs, libarchive13, libcurl4, nftables, iproute2, iw, dnsmasq-base | dnsmasq, hostapd, jq, tzdata
+Depends: $shlibs, libarchive13, libcurl4, nftables, conntrack, iproute2, iw, dnsmasq-base | dnsmasq, hostapd, jq, tzdata
 Recommends: isc-dhcp-client | dhcpcd-base, rfkill
 Description: coin-operated Wi-Fi hotspot controller
  quenlark runs a coin-operated Wi-Fi hotspot (a vendo) on a small ARM board:

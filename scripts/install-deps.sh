@@ -14,7 +14,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
   # tools the server runs
-  nftables iproute2 iw coreutils util-linux procps
+  nftables conntrack iproute2 iw coreutils util-linux procps
   # the zone database the machine's time zone is read from
   tzdata
   # browser tests

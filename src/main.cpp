@@ -33,6 +33,7 @@
 #include "network/access_lists.h"
 #include "network/bandwidth.h"
 #include "network/firewall.h"
+#include "network/flow_reset.h"
 #include "network/network_manager.h"
 #include "network/nftables_runner.h"
 #include "portal/portal_handler.h"
@@ -41,6 +42,7 @@
 #include "sessions/session_manager.h"
 #include "sessions/voucher_service.h"
 #include "setup/setup_handler.h"
+#include "web/captive_redirect.h"
 #include "web/hub.h"
 #include "web/middleware.h"
 #include "web/relocatable_server.h"
@@ -185,7 +187,10 @@ int Run() {
   FirewallManager firewall(firewall_runner, settings.Network.LAN.Interface, settings.Network.WAN.Interface,
                            settings.Network.LAN.IP);
   BandwidthManager bandwidth(queued_runner, settings.Network.LAN.Interface, settings.Bandwidth);
-  SessionManager sessions(db, firewall, bandwidth);
+  // Whatever a phone's access change leaves open in connection tracking
+  // (captured flows after payment, downloads after the time is up) ends with it.
+  FlowResettingFirewall client_firewall(firewall, SystemRunner());
+  SessionManager sessions(db, client_firewall, bandwidth);
   BillingEngine billing(db, sessions, kCoinAccumulationWindow);
   VoucherService vouchers(db);
   const std::string network_script = EnvOr("QUENLARK_NETWORK_SCRIPT", kNetworkScript);
@@ -298,7 +303,12 @@ int Run() {
 
   // Captured phones are sent to port 80 of the LAN address: answer there
   // too, and follow the address when the owner changes the network.
-  web::RelocatableServer portal_server(listener, front, server_runtime);
+  // There, a request for another site's address is sent to the portal's
+  // own, read at each request since the owner may move it.
+  const web::Handler portal_front = web::RedirectForeignHosts(
+      [&config] { return config.Read([](const ConfigData& c) { return EffectiveNetwork(c.Network).LAN.IP; }); },
+      front);
+  web::RelocatableServer portal_server(listener, portal_front, server_runtime);
   network.SetRebuild([&](const NetworkConfig& before, const NetworkConfig& after) {
     return FollowNetworkChange(before, after, firewall, bandwidth, portal_server);
   });

@@ -10,6 +10,7 @@
 #include "core/record_store.h"
 #include "core/schema.h"
 #include "sessions/session_math.h"
+#include "web/captive_redirect.h"
 #include "web/middleware.h"
 
 namespace quenlark {
@@ -154,8 +155,18 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
   data["FreeTimeAvailable"] = free_available;
   data["FreeTimeMinutes"] = offer.minutes;
   data["ActiveUsers"] = active_users;
+  // The plain-HTTP site the phone asked for before it was captured: offered
+  // as a link once it is online, shown as text only.
+  const std::string continue_url = web::ContinueURL(req.Query(web::kOriginalURLParam), lanAddress());
+  data["ContinueURL"] = continue_url;
+  data["ContinueHost"] = std::string(web::ContinueHost(continue_url));
 
   renderPage(res, has_session ? "status.html" : "landing.html", data);
+}
+
+std::string PortalHandler::lanAddress() const {
+  std::string lan_ip = config_.Read([](const ConfigData& c) { return c.Network.LAN.IP; });
+  return lan_ip.empty() ? "10.0.0.1" : lan_ip;
 }
 
 void PortalHandler::renderPage(web::Response& res, const std::string& name, const Json& data) {
@@ -194,11 +205,7 @@ void PortalHandler::CaptivePortalDetect(web::Request& req, web::Response& res) {
   }
 }
 
-std::string PortalHandler::portalURL() const {
-  std::string lan_ip = config_.Read([](const ConfigData& c) { return c.Network.LAN.IP; });
-  if (lan_ip.empty()) lan_ip = "10.0.0.1";
-  return "http://" + lan_ip + "/";
-}
+std::string PortalHandler::portalURL() const { return "http://" + lanAddress() + "/"; }
 
 void PortalHandler::CaptiveApi(web::Request& req, web::Response& res) {
   const std::string mac = web::GetClientMAC(req);

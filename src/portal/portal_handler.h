@@ -76,7 +76,9 @@ class PortalHandler final : public web::PortalRoutes {
 
   // GET "/": 302 to "/setup" before first-boot setup; otherwise
   // "status.html" for a client with an active session row, "landing.html"
-  // for everyone else.
+  // for everyone else. A query parameter web::kOriginalURLParam that
+  // web::ContinueURL accepts becomes the pages' ContinueURL and
+  // ContinueHost (empty otherwise).
   void LandingPage(web::Request& req, web::Response& res);
 
   // GET "/api/captive", the captive-portal API (application/captive+json)
@@ -100,6 +102,8 @@ class PortalHandler final : public web::PortalRoutes {
   bool HasPage(const std::string& name) const { return pages_.contains(name); }
 
  private:
+  // The portal's address on the LAN, as the configuration names it now.
+  std::string lanAddress() const;
   void renderPage(web::Response& res, const std::string& name, const Json& data);
   // "http://<network.lan.ip>/", where captured phones are sent.
   std::string portalURL() const;

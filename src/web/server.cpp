@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -63,6 +64,13 @@ template <class Message>
 void CopyHeaders(const Response& res, Message& msg) {
   for (const auto& [name, value] : res.headers.fields()) msg.insert(name, value);
   if (msg.find(http::field::date) == msg.end()) msg.set(http::field::date, HttpDate(std::time(nullptr)));
+}
+
+// Whether the handler asked for the connection to end with this answer.
+bool ClosesConnection(const Response& res) {
+  return std::ranges::any_of(res.headers.Values("Connection"), [](std::string_view value) {
+    return beast::iequals(value, "close");
+  });
 }
 
 }  // namespace
@@ -425,7 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WriteBuffered(Response& res) {
     auto msg = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(res.status), version_);
     CopyHeaders(res, *msg);
-    msg->keep_alive(KeepAlive());
+    msg->keep_alive(KeepAlive() && !ClosesConnection(res));
     if (BodyNotAllowed(res.status)) {
       msg->erase(http::field::content_length);
     } else {
@@ -455,7 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool sized = msg->find(http::field::content_length) != msg->end();
     chunked_ = !sized && version_ >= 11;
     // Without a length or chunking, closing the connection ends the body.
-    msg->keep_alive(KeepAlive() && (sized || chunked_));
+    msg->keep_alive(KeepAlive() && (sized || chunked_) && !ClosesConnection(res));
     if (chunked_) msg->chunked(true);
     const bool keep_alive = msg->keep_alive();
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);

@@ -258,6 +258,11 @@ HttpOutcome HttpGet(Netns& ns, const std::string& ip, int port, std::chrono::mil
     const size_t head_end = response.find("\r\n\r\n");
     if (!response.starts_with("HTTP/1.0 200") || head_end == std::string::npos) {
       out.detail = "unexpected answer: " + response;
+      const size_t at = response.find("\r\nLocation: ");
+      if (at != std::string::npos && at < head_end) {
+        const size_t from = at + 12;
+        out.location = response.substr(from, response.find("\r\n", from) - from);
+      }
       return out;
     }
     out.kind = HttpOutcome::Kind::kAnswered;
@@ -268,6 +273,14 @@ HttpOutcome HttpGet(Netns& ns, const std::string& ip, int port, std::chrono::mil
 
 std::string BrowseWanSite(Netns& phone, const std::string& site_body) {
   HttpOutcome o = HttpGet(phone, HotspotTopology::kWanIP, 80, std::chrono::milliseconds(3000));
+  // A portal that sends the phone to its own address: follow to that "/".
+  constexpr std::string_view kHttp = "http://";
+  if (o.location.starts_with(kHttp)) {
+    const std::string host = o.location.substr(kHttp.size(), o.location.find('/', kHttp.size()) - kHttp.size());
+    if (o.location.substr(kHttp.size() + host.size()).starts_with("/")) {
+      o = HttpGet(phone, host, 80, std::chrono::milliseconds(3000));
+    }
+  }
   if (o.kind != HttpOutcome::Kind::kAnswered) return "no answer: " + KindName(o.kind);
   if (o.body == site_body) return "site";
   const bool portal = o.body.find("data-page=\"landing\"") != std::string::npos ||

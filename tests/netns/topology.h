@@ -149,6 +149,8 @@ struct HttpOutcome {
   Kind kind = Kind::kOtherError;
   std::string body;    // with kAnswered
   std::string detail;  // what went wrong otherwise
+  // The Location of a redirect (an answer other than 200, so not kAnswered).
+  std::string location;
 };
 std::string KindName(HttpOutcome::Kind kind);
 
@@ -159,8 +161,9 @@ HttpOutcome HttpGet(Netns& ns, const std::string& ip, int port,
                     std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
 
 // What a phone sees when it opens the WAN site (kWanIP:80) that answers
-// `site_body`: "site", "portal" (a landing or status page: captured),
-// "other" (another answer), or "no answer: <why>".
+// `site_body`: "site", "portal" (a landing or status page, served there or
+// behind a redirect to "/" of another address: captured), "other" (another
+// answer), or "no answer: <why>".
 std::string BrowseWanSite(Netns& phone, const std::string& site_body);
 
 }  // namespace quenlark::testing

@@ -109,6 +109,40 @@ TEST_F(PortalTest, PausedLiveSessionShowsStatusWithLiveSeconds) {
   EXPECT_NE(res.body.find("Device AA:BB:CC:00:00:0A"), std::string::npos);
 }
 
+TEST_F(PortalTest, StatusOffersThePlainHttpSiteThePhoneAskedFor) {
+  CompleteSetup();
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string link;  // empty: no link
+  };
+  const Case cases[] = {
+      {"plain site", "url=http%3A%2F%2F198.18.0.2%2Fnews%3Fa%3D1%26b%3D2",
+       "<a class=\"btn big go\" id=\"continue\" href=\"http://198.18.0.2/news?a=1&amp;b=2\">Continue to "
+       "198.18.0.2</a>"},
+      {"https", "url=https%3A%2F%2Fbank.example%2F", ""},
+      {"script", "url=javascript%3Aalert(1)", ""},
+      {"markup", "url=http%3A%2F%2Fa.example%2F%22%3E%3Cscript%3E", ""},
+      {"none", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::Request req = PortalRequest("GET", "/");
+    req.raw_query = c.query;
+    auto res = Call(&P::LandingPage, req);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.find("<script>"), std::string::npos);
+    if (c.link.empty()) {
+      EXPECT_EQ(res.body.find("id=\"continue\""), std::string::npos);
+    } else {
+      EXPECT_NE(res.body.find(c.link), std::string::npos) << res.body;
+    }
+    // Phones whose system opened a sign-in sheet are told it goes by itself.
+    EXPECT_NE(res.body.find("&quot;Sign in to network&quot; window, it closes by itself"), std::string::npos);
+  }
+}
+
 struct FreeTimeCase {
   const char* enabled;
   const char* minutes;  // nullptr: never stored

@@ -224,6 +224,27 @@ TEST(ServerTest, KeepAliveAndRequestDetails) {
   EXPECT_TRUE(client.ClosedByServer());
 }
 
+TEST(ServerTest, AHandlerCanEndTheConnection) {
+  RunningServer running([](Request& req, Response& res) {
+    if (req.path == "/last") res.headers.Set("Connection", "close");
+    if (req.path == "/streamed") {
+      res.headers.Set("Connection", "close");
+      res.Stream([](BodyWriter& out) { (void)out.Write("streamed"); });
+      return;
+    }
+    res.Send(200, "text/plain", req.path);
+  });
+  for (const char* path : {"/last", "/streamed"}) {
+    SCOPED_TRACE(path);
+    Client client(running.port());
+    EXPECT_TRUE(client.Get("/first").keep_alive());
+    auto last = client.Get(path);
+    EXPECT_EQ(last.body(), path == std::string("/last") ? "/last" : "streamed");
+    EXPECT_FALSE(last.keep_alive());
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
 TEST(ServerTest, StreamedBodyArrivesWhole) {
   RunningServer running([](Request&, Response& res) {
     res.headers.Set("Content-Type", "application/gzip");

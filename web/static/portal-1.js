@@ -39,6 +39,9 @@
       return { ok: false, status: 0, data: { error: 'No connection. Please try again.' } };
     });
   }
+  // The portal's own page, keeping what the redirect carried (the site the
+  // phone asked for, offered once it is online).
+  function home() { return '/' + location.search; }
   function errorText(r) { return (r.data && r.data.error) || 'Something went wrong (' + r.status + ').'; }
 
   // Live events, reconnecting after a drop (1 s, 2 s, 4 s ... at most 15 s).
@@ -73,6 +76,7 @@
     if (!btn) return;
     var panel = $('#coin-panel'), credit = $('#coin-credit'), msg = $('#coin-msg'), go = $('#coin-go');
     var slotEl = $('#slot-state'), count = $('#coin-count');
+    if (go) go.href = home();
     var slot = { state: 'free', secsLeft: 0 }, slotAt = Date.now();
     function showSlot() {
       var left = Math.max(0, slot.secsLeft - Math.floor((Date.now() - slotAt) / 1000));
@@ -137,7 +141,7 @@
           btn.disabled = false;
           if (!r.ok) return say(msg, errorText(r), 'error');
           say(msg, 'Voucher accepted: ' + spoken(r.data.durationMins) + ' added.', 'ok');
-          setTimeout(function () { location.href = '/'; }, 600);
+          setTimeout(function () { location.href = home(); }, 600);
         });
       });
     });
@@ -150,7 +154,7 @@
       btn.disabled = true;
       api('/api/portal/free-time').then(function (r) {
         if (!r.ok) { btn.disabled = false; return say($('#free-msg'), errorText(r), 'error'); }
-        location.href = '/';
+        location.href = home();
       });
     });
   }
@@ -158,6 +162,7 @@
   function statusPage(card) {
     var clockEl = $('#clock'), state = $('#state'), msg = $('#status-msg');
     var pauseBtn = $('[data-action="pause"]'), resumeBtn = $('[data-action="resume"]');
+    var online = $('#online');
     var remaining = parseInt(card.getAttribute('data-remaining'), 10) || 0;
     var paused = card.getAttribute('data-paused') === 'true';
     var ended = false, lastTick = 0;
@@ -168,6 +173,7 @@
       state.textContent = ended ? 'Session ended.' : paused ? 'Paused: your time is saved.' : 'Connected. Enjoy the Internet!';
       pauseBtn.hidden = paused || ended;
       resumeBtn.hidden = !paused || ended;
+      if (online) online.hidden = paused || ended;
     }
     function end() {
       ended = true;

@@ -43,18 +43,19 @@ const CHROMIUM_ARGS = [
 
 // Why these tests cannot run here, or null. In CI a missing prerequisite is
 // a failure; elsewhere the caller may skip.
-export function missingPrerequisite() {
+export function missingPrerequisite(extraTools = []) {
   if (!process.env.QUENLARK_BINARY) return 'QUENLARK_BINARY is not set';
   if (process.getuid && process.getuid() !== 0) return 'needs root for a private network namespace';
-  for (const tool of ['unshare', 'nsenter', 'ip', 'curl', 'sqlite3', CHROMIUM]) {
+  for (const tool of ['unshare', 'nsenter', 'ip', 'curl', 'sqlite3', CHROMIUM, ...extraTools]) {
     try { execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }); } catch { return `${tool} not found`; }
   }
   return null;
 }
 
-// Test options for node:test: skip when prerequisites are missing, except in CI.
-export function prerequisiteOptions() {
-  const why = missingPrerequisite();
+// Test options for node:test: skip when prerequisites (those of every
+// browser test, and `extraTools`) are missing, except in CI.
+export function prerequisiteOptions(extraTools = []) {
+  const why = missingPrerequisite(extraTools);
   if (why && process.env.CI === 'true') throw new Error(`browser test prerequisites missing: ${why}`);
   return why ? { skip: why } : {};
 }
@@ -69,7 +70,9 @@ function merge(into, from) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function startServer(configOverrides = {}) {
+// `netns` (a namespace path such as /run/netns/NAME) runs the binary in a
+// namespace the caller built instead of a private one.
+export async function startServer(configOverrides = {}, { netns: givenNetns } = {}) {
   const binary = process.env.QUENLARK_BINARY;
   if (!binary) throw new Error('QUENLARK_BINARY is not set');
   const dir = mkdtempSync(join(tmpdir(), 'quenlark-browser-'));
@@ -85,7 +88,10 @@ export async function startServer(configOverrides = {}) {
   writeFileSync(configPath, JSON.stringify(config, null, 2));
 
   let log = '';
-  const child = spawn('unshare', ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$0"', resolve(binary)], {
+  const [program, args] = givenNetns
+    ? ['nsenter', [`--net=${givenNetns}`, '--', resolve(binary)]]
+    : ['unshare', ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$0"', resolve(binary)]];
+  const child = spawn(program, args, {
     cwd: sourceDir,
     env: { ...process.env, QUENLARK_CONFIG: configPath, QUENLARK_DB_DIR: dataDir, QUENLARK_BASE_DIR: sourceDir },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -96,7 +102,7 @@ export async function startServer(configOverrides = {}) {
   child.on('exit', (code, signal) => { exited = { code, signal }; });
 
   // unshare and sh exec in place: the child's pid is the server's.
-  const netns = `/proc/${child.pid}/ns/net`;
+  const netns = givenNetns || `/proc/${child.pid}/ns/net`;
   const inNamespace = (args, input) => execFileSync('nsenter', [`--net=${netns}`, '--', ...args], {
     encoding: 'utf8', input, timeout: 20000,
   });
@@ -117,12 +123,7 @@ export async function startServer(configOverrides = {}) {
     },
     // Chromium inside the server's namespace. Playwright gives every launch
     // a fresh temporary profile (--user-data-dir) of its own.
-    async launchBrowser() {
-      const wrapper = join(dir, 'chromium-in-netns.sh');
-      writeFileSync(wrapper, `#!/bin/sh\nexec nsenter --net=${netns} -- ${CHROMIUM} "$@"\n`);
-      chmodSync(wrapper, 0o755);
-      return chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS });
-    },
+    launchBrowser: () => launchBrowserIn(netns, dir),
     async stop() {
       if (!exited) {
         child.kill('SIGTERM');
@@ -149,6 +150,15 @@ export async function startServer(configOverrides = {}) {
     await sleep(100);
   }
   return server;
+}
+
+// Chromium whose network is the namespace `netns`, through a small wrapper
+// script written into `dir`; Playwright talks to it over a pipe.
+export async function launchBrowserIn(netns, dir) {
+  const wrapper = join(dir, `chromium-in-${netns.replace(/[^A-Za-z0-9]+/g, '-')}.sh`);
+  writeFileSync(wrapper, `#!/bin/sh\nexec nsenter --net=${netns} -- ${CHROMIUM} "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  return chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS });
 }
 
 // Marks the first-boot setup as done, so "/" serves the portal.

@@ -1,0 +1,47 @@
+// Connection tracking keeps every flow on the path its first packet took: a
+// phone's connection captured to the portal stays captured after payment (a
+// browser reuses it for the very site it asked for), and a download the
+// phone opened while allowed keeps flowing after it is blocked again. This
+// firewall wraps the real one and, once a phone's access changed, deletes
+// the phone's tracked flows that the change should have moved:
+//  - allowed (session start or resume): the flows DNAT'd to the gateway
+//      conntrack -D -s <ip> --dst-nat
+//  - blocked (pause, expiry, kick): the flows forwarded (masqueraded) to the WAN
+//      conntrack -D -s <ip> --src-nat
+// Deleting flows is a courtesy to the customer, never a condition of the
+// access change: a failure (no conntrack program, no netfilter netlink as
+// under qemu-user) is a Warn the first time after a success and a Debug
+// after that, and the access change still succeeds. A phone without a known
+// IPv4 address has no flows to name and nothing is run. "Nothing to delete" is not a
+// failure.
+//
+// Thread-safety: as safe as the wrapped firewall and the runner; the
+// warning's state is atomic.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "core/command.h"
+#include "network/client_access.h"
+
+namespace quenlark {
+
+class FlowResettingFirewall final : public ClientFirewall {
+ public:
+  // `inner` and `runner` must outlive this object.
+  FlowResettingFirewall(ClientFirewall& inner, CommandRunner& runner) : inner_(inner), runner_(runner) {}
+
+  [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip) override;
+  [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override;
+
+ private:
+  // Runs one deletion; `nat` is "--dst-nat" or "--src-nat".
+  void deleteFlows(const std::string& mac, const std::string& ip, const char* nat);
+
+  ClientFirewall& inner_;
+  CommandRunner& runner_;
+  std::atomic<bool> failing_{false};
+};
+
+}  // namespace quenlark

@@ -1,0 +1,160 @@
+// A phone's open connections when its access changes, through the real
+// firewall and the real `conntrack` program in the gateway's namespace:
+// a connection captured before payment does not stay captured after it, and
+// a connection to the WAN does not outlive the phone's time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "netns/topology.h"
+#include "network/firewall.h"
+#include "network/flow_reset.h"
+
+namespace quenlark {
+namespace {
+
+using testing::HotspotTopology;
+using testing::Netns;
+using T = HotspotTopology;
+
+// A socket that closes itself; reads give up after 5 s (a guard, not a timing check).
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {
+    const timeval limit{.tv_sec = 5, .tv_usec = 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+  bool Send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // What one read brought: the bytes, or "error: <errno text>".
+  std::string Receive() {
+    char buf[64];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::string("error: ") + std::strerror(errno);
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in Address(const std::string& ip, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  return addr;
+}
+
+// A listening socket made inside `ns`.
+std::unique_ptr<Socket> Listen(Netns& ns, const std::string& ip, int port) {
+  return ns.Run([&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in addr = Address(ip, port);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0) {
+      ::close(s);
+      return std::make_unique<Socket>(-1);
+    }
+    return std::make_unique<Socket>(s);
+  });
+}
+
+// A connection from inside `ns`; fd -1 when it failed.
+std::unique_ptr<Socket> Connect(Netns& ns, const std::string& ip, int port) {
+  return ns.Run([&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = Address(ip, port);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(s);
+      return std::make_unique<Socket>(-1);
+    }
+    return std::make_unique<Socket>(s);
+  });
+}
+
+// A connection from `client_ns` to dst_ip:port, accepted by a listener on
+// listen_ip:port in `server_ns` (the same socket when the capture sends it
+// elsewhere than the address dialled).
+struct Connection {
+  std::unique_ptr<Socket> listener, client, server;
+  bool open() const { return listener->fd() >= 0 && client->fd() >= 0 && server->fd() >= 0; }
+};
+Connection Open(Netns& client_ns, const std::string& dst_ip, Netns& server_ns, const std::string& listen_ip,
+                int port) {
+  Connection c;
+  c.listener = Listen(server_ns, listen_ip, port);
+  c.client = c.listener->fd() >= 0 ? Connect(client_ns, dst_ip, port) : std::make_unique<Socket>(-1);
+  const int served = c.client->fd() >= 0 ? ::accept4(c.listener->fd(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  c.server = std::make_unique<Socket>(served);
+  return c;
+}
+
+class FlowResetNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NETNS_REQUIRE();
+    auto topo = T::Create();
+    ASSERT_TRUE(topo) << topo.error().message();
+    topo_ = std::move(*topo);
+    firewall_ = std::make_unique<FirewallManager>(runner_, T::kLanIf, T::kWanIf, T::kGatewayLanIP);
+    flows_ = std::make_unique<FlowResettingFirewall>(*firewall_, runner_);
+    auto init = topo_->gateway().Run([&] { return firewall_->Init(); });
+    ASSERT_TRUE(init) << init.error().message();
+  }
+
+  void Allow() { ASSERT_TRUE(topo_->gateway().Run([&] { return flows_->AllowClient(T::kPhoneMAC, T::kPhoneIP); })); }
+  void Block() { ASSERT_TRUE(topo_->gateway().Run([&] { return flows_->BlockClient(T::kPhoneMAC, T::kPhoneIP); })); }
+
+  ProcessRunner runner_{std::nullopt};
+  std::unique_ptr<HotspotTopology> topo_;
+  std::unique_ptr<FirewallManager> firewall_;
+  std::unique_ptr<FlowResettingFirewall> flows_;
+};
+
+TEST_F(FlowResetNetnsTest, PaymentEndsTheCapturedConnection) {
+  // Unpaid: a connection to the WAN site is answered by the gateway.
+  Connection c = Open(topo_->phone(), T::kWanIP, topo_->gateway(), T::kGatewayLanIP, 80);
+  ASSERT_TRUE(c.open());
+  ASSERT_TRUE(c.client->Send("before"));
+  EXPECT_EQ(c.server->Receive(), "before");
+
+  Allow();
+  // The kept-alive connection no longer reaches the portal: its next packet
+  // goes to the WAN, which knows no such connection and resets it.
+  ASSERT_TRUE(c.client->Send("after"));
+  EXPECT_EQ(c.client->Receive(), "error: Connection reset by peer");
+}
+
+TEST_F(FlowResetNetnsTest, BlockingEndsTheConnectionToTheWan) {
+  Allow();
+  Connection c = Open(topo_->phone(), T::kWanIP, topo_->wan(), "0.0.0.0", 8080);
+  ASSERT_TRUE(c.open());
+  ASSERT_TRUE(c.server->Send("downloading"));
+  EXPECT_EQ(c.client->Receive(), "downloading");
+
+  Block();
+  // The site's next bytes meet no forwarded flow at the gateway: the
+  // connection is reset instead of reaching the phone.
+  ASSERT_TRUE(c.server->Send("still downloading"));
+  EXPECT_EQ(c.server->Receive(), "error: Connection reset by peer");
+}
+
+}  // namespace
+}  // namespace quenlark
