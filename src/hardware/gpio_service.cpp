@@ -114,6 +114,8 @@ Result<void> GpioService::Start() {
 
 Result<std::unique_ptr<EdgeSource>> GpioService::requestCharDevLine() {
   const int64_t pin = settings_.coinPin;
+  // 0 or below is "not configured", never a line to claim on chip 0.
+  if (pin <= 0) return Fail("no coin pin configured");
   if (!HasGpioCharDevice(env_.dev_root)) return Fail("no " + env_.dev_root + "/gpiochip*");
   const ChipLine where = QL_TRY(FindChipLine(env_.gpio_root, env_.dev_root, pin));
   // A line still exported through sysfs (an earlier run that used it) is

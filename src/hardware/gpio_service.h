@@ -72,13 +72,13 @@ class GpioService {
 
   void SetCoinCallback(CoinCallback callback) EXCLUDES(mu_);
 
-  // Requests the coin line through the character device, or else exports
-  // the coin pin as an input, sets its edge to "falling" and opens its value
-  // file; then starts the detection task. Why the character device was not
-  // used is the "reason" of the "gpio: coin input" line. Errors (sysfs only,
-  // the character device falls back instead): "export coin pin %d: <cause>",
-  // "set edge coin pin %d: <cause>", "open coin pin value: <cause>".
-  // Call once.
+  // Requests the coin line (a pin above 0) through the character device, or
+  // else exports the coin pin as an input, sets its edge to "falling" and
+  // opens its value file; then starts the detection task. Why the character
+  // device was not used is the "reason" of the "gpio: coin input" line.
+  // Errors (sysfs only: the character device falls back instead): "export
+  // coin pin %d: <cause>", "set edge coin pin %d: <cause>", "open coin pin
+  // value: <cause>". Call once.
   [[nodiscard]] Result<void> Start();
 
   // Ends detection (waits for the task, at most one wait plus a running

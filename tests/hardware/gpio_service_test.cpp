@@ -168,6 +168,21 @@ TEST(GpioService, CharacterDeviceOrSysfs) {
   }
 }
 
+TEST(GpioService, AnUnconfiguredPinNeverClaimsALine) {
+  FakeSysfs sysfs(kPin);
+  sysfs.AddChip(0, 32, "1c20800.pinctrl", 0);
+  CapturedLog log;
+  TriggeredEdges edges;
+  GpioEnvironment env = EnvFor(sysfs);
+  env.request_line = edges.Requester();
+  GpioService service(GpioSettings{0, 1, 50}, env, log.logger());
+  auto started = service.Start();
+  ASSERT_FALSE(started);  // sysfs has no gpio0 either
+  EXPECT_TRUE(started.error().message().starts_with("export coin pin 0: ")) << started.error().message();
+  EXPECT_EQ(edges.requested_chip(), "");
+  ExpectFields(log.All("gpio: coin input").at(0), {{"path", "sysfs"}, {"reason", "no coin pin configured"}});
+}
+
 TEST(GpioService, ALineLeftExportedBySysfsIsReleasedForTheCharacterDevice) {
   FakeSysfs sysfs(kPin);  // gpio17/ is there: an earlier run exported it
   sysfs.AddChip(0, 32, "1c20800.pinctrl", 0);
