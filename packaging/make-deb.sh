@@ -74,7 +74,8 @@ find "$opt/web" "$opt/admin" -type d -exec chmod 0755 {} +
 find "$opt/web" "$opt/admin" -type f -exec chmod 0644 {} +
 
 # Shared-library dependencies from the executable itself; libarchive and
-# libcurl are opened at run time (backups, updates), so they are named below.
+# libcurl (backups, updates) and libgpiod (the coin input through the GPIO
+# character device) are opened at run time, so they are named below.
 shlibs_dir=$(mktemp -d)
 mkdir -p "$shlibs_dir/debian"
 printf 'Source: quenlark\n\nPackage: quenlark\nArchitecture: any\n' >"$shlibs_dir/debian/control"
@@ -96,7 +97,7 @@ Maintainer: quenlark developers <dev@quenlark.invalid>
 Section: net
 Priority: optional
 Installed-Size: $size
-Depends: $shlibs, libarchive13, libcurl4, nftables, conntrack, iproute2, iw, dnsmasq-base | dnsmasq, hostapd, jq, tzdata
+Depends: $shlibs, libarchive13, libcurl4, libgpiod2, nftables, conntrack, iproute2, iw, dnsmasq-base | dnsmasq, hostapd, jq, tzdata
 Recommends: isc-dhcp-client | dhcpcd-base, rfkill
 Description: coin-operated Wi-Fi hotspot controller
  quenlark runs a coin-operated Wi-Fi hotspot (a vendo) on a small ARM board:

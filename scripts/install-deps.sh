@@ -11,6 +11,8 @@ PACKAGES=(
   # libraries
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libcrypt-dev
   libarchive-dev libcurl4-openssl-dev libkainjow-mustache-dev libnftables-dev zlib1g-dev
+  # the GPIO character device (header here, the library opened at run time)
+  libgpiod-dev libgpiod2
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
   # tools the server runs

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "hardware/pulse_counter.h"
 
@@ -41,13 +42,20 @@ class SysfsValue final : public EdgeSource {
   // sysfs signals an edge as priority data and re-arms it on the next read
   // from offset 0.
   uint32_t events() const override { return EPOLLPRI | EPOLLET; }
-  void Acknowledge() override {
+  void Discard() override { rewindAndRead(); }
+  // The level itself does not matter: every edge counts, at the wake-up.
+  Result<std::vector<EdgeTime>> TakeEdges(EdgeTime woke) override {
+    rewindAndRead();
+    return std::vector<EdgeTime>{woke};
+  }
+
+ private:
+  void rewindAndRead() {
     char buf[2];
     ::lseek(fd_, 0, SEEK_SET);
     [[maybe_unused]] const ssize_t n = ::read(fd_, buf, sizeof buf);
   }
 
- private:
   int fd_;
 };
 
@@ -92,23 +100,54 @@ Result<void> GpioService::Start() {
   const int64_t pin = settings_.coinPin;
   // No lamp is wired on this product; the lamp pins are always "none".
   log_.Info("gpio: initializing pins", {{"coinPin", pin}, {"ledGreen", 0}, {"ledRed", 0}, {"ledBlue", 0}});
-  const std::string pin_text = std::to_string(pin);
-  QL_CHECK_WRAP("export coin pin " + pin_text, exportPin(pin, "in"));
-  QL_CHECK_WRAP("set edge coin pin " + pin_text, writeGPIO(pin, "edge", "falling"));
-  const std::string value_path = env_.gpio_root + "/gpio" + pin_text + "/value";
-  valueFd_ = QL_TRY_WRAP("open coin pin value", env_.open_value(value_path));
+  auto line = requestCharDevLine();
+  if (line) {
+    source_ = std::move(*line);
+  } else {
+    log_.Info("gpio: coin input", {{"path", "sysfs"}, {"pin", pin}, {"reason", line.error().message()}});
+    source_ = QL_TRY(openSysfsLine());
+  }
   detection_ = std::jthread([this](std::stop_token stop) { detectCoins(std::move(stop)); });
   log_.Info("gpio: started");
   return {};
 }
 
+Result<std::unique_ptr<EdgeSource>> GpioService::requestCharDevLine() {
+  const int64_t pin = settings_.coinPin;
+  // 0 or below is "not configured", never a line to claim on chip 0.
+  if (pin <= 0) return Fail("no coin pin configured");
+  if (!HasGpioCharDevice(env_.dev_root)) return Fail("no " + env_.dev_root + "/gpiochip*");
+  const ChipLine where = QL_TRY(FindChipLine(env_.gpio_root, env_.dev_root, pin));
+  // A line still exported through sysfs (an earlier run that used it) is
+  // busy for the character device.
+  std::error_code ec;
+  if (std::filesystem::exists(env_.gpio_root + "/gpio" + std::to_string(pin), ec)) unexportPin(pin);
+  auto source = QL_TRY(env_.request_line(where.chip_path, where.offset));
+  log_.Info("gpio: coin input", {{"path", "chardev"},
+                                 {"pin", pin},
+                                 {"chip", where.chip_path},
+                                 {"label", where.label},
+                                 {"offset", where.offset}});
+  return source;
+}
+
+Result<std::unique_ptr<EdgeSource>> GpioService::openSysfsLine() {
+  const int64_t pin = settings_.coinPin;
+  const std::string pin_text = std::to_string(pin);
+  QL_CHECK_WRAP("export coin pin " + pin_text, exportPin(pin, "in"));
+  exported_ = true;
+  QL_CHECK_WRAP("set edge coin pin " + pin_text, writeGPIO(pin, "edge", "falling"));
+  const std::string value_path = env_.gpio_root + "/gpio" + pin_text + "/value";
+  return QL_TRY_WRAP("open coin pin value", env_.open_value(value_path));
+}
+
 void GpioService::Stop() {
   if (detection_.joinable()) {
     detection_.request_stop();
-    detection_.join();  // the task uses the value file until it ends
+    detection_.join();  // the task uses the source until it ends
   }
-  valueFd_.reset();
-  if (settings_.coinPin > 0) unexportPin(settings_.coinPin);
+  source_.reset();
+  if (exported_ && settings_.coinPin > 0) unexportPin(settings_.coinPin);
   log_.Info("gpio: stopped");
 }
 
@@ -132,11 +171,11 @@ void GpioService::detectCoins(std::stop_token stop) {
     log_.Error("gpio: failed to create epoll", {{"error", ErrnoText(errno)}});
     return;
   }
-  valueFd_->Acknowledge();  // clears the edge state left from before
+  source_->Discard();  // clears the edge state left from before
   epoll_event want{};
-  want.events = valueFd_->events();
-  want.data.fd = valueFd_->fd();
-  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, valueFd_->fd(), &want) != 0) {
+  want.events = source_->events();
+  want.data.fd = source_->fd();
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, source_->fd(), &want) != 0) {
     log_.Error("gpio: epoll_ctl failed", {{"error", ErrnoText(errno)}});
     return;
   }
@@ -154,9 +193,14 @@ void GpioService::detectCoins(std::stop_token stop) {
     }
     const auto now = env_.now();
     if (n > 0) {
-      valueFd_->Acknowledge();  // the level itself does not matter: every edge counts
-      if (!counter.OnEdge(now)) continue;
-      log_.Debug("gpio: pulse detected", {{"count", counter.count()}});
+      auto edges = source_->TakeEdges(now);
+      if (!edges) {
+        log_.Error("gpio: edge read failed", {{"error", edges.error().message()}});
+        return;
+      }
+      for (const EdgeTime t : *edges) {
+        if (counter.OnEdge(t)) log_.Debug("gpio: pulse detected", {{"count", counter.count()}});
+      }
     }
     for (const Coin& coin : counter.Poll(now)) {
       log_.Info("gpio: coin detected", {{"pulses", coin.pulses}, {"pesos", coin.pesos}});

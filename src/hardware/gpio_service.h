@@ -1,9 +1,15 @@
-// The coin acceptor's input: a sysfs GPIO pin watched with epoll for falling
-// edges, debounced and grouped into coins (PulseCounter), each coin handed
-// to a callback as pesos.
+// The coin acceptor's input: falling edges on one GPIO line, debounced and
+// grouped into coins (PulseCounter), each coin handed to a callback as pesos.
 //
-// sysfs layout under the root (production "/sys/class/gpio"): "export",
-// "unexport", "gpio<N>/<attribute>", "gpio<N>/value".
+// Two ways to the line, chosen once by Start and logged ("gpio: coin input"
+// with "path" "chardev" or "sysfs"):
+// - the GPIO character device (gpio_chardev.h) when "<dev_root>/gpiochip*"
+//   exists and the pin's chip and line can be found and requested: edges
+//   carry the kernel's time stamps, so pulses are timed as they happened,
+//   however late the task wakes;
+// - otherwise sysfs under the root (production "/sys/class/gpio"):
+//   "export", "unexport", "gpio<N>/<attribute>", "gpio<N>/value", watched
+//   with epoll; an edge's time is when the task woke for it.
 //
 // Thread-safety: Start and Stop are called by one owner (the coin monitor),
 // not concurrently. SetCoinCallback may be called from any thread; `mu_`
@@ -24,24 +30,12 @@
 #include "core/logger.h"
 #include "core/result.h"
 #include "core/thread_annotations.h"
+#include "hardware/edge_source.h"
+#include "hardware/gpio_chardev.h"
 
 namespace quenlark {
 
 using CoinCallback = std::function<void(double pesos)>;
-
-// Where edges come from: a descriptor epoll watches, the readiness that
-// means "an edge happened", and how to consume it so the next edge is
-// reported again. Production: the pin's sysfs value file (EPOLLPRI|EPOLLET,
-// rewind and read). Tests substitute a descriptor they can trigger.
-class EdgeSource {
- public:
-  virtual ~EdgeSource() = default;
-  virtual int fd() const = 0;
-  virtual uint32_t events() const = 0;
-  virtual void Acknowledge() = 0;
-};
-
-using EdgeSourceOpener = std::function<Result<std::unique_ptr<EdgeSource>>(const std::string& value_path)>;
 
 // Opens a sysfs value file read-only. Error: "open <path>: <cause>".
 [[nodiscard]] Result<std::unique_ptr<EdgeSource>> OpenSysfsValue(const std::string& value_path);
@@ -51,12 +45,14 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // Everything the service touches outside the process; defaults are the
 // production values.
 struct GpioEnvironment {
-  std::string gpio_root = "/sys/class/gpio";
+  std::string gpio_root = "/sys/class/gpio";  // also holds the chips' bases
+  std::string dev_root = "/dev";              // holds the character devices gpiochip<N>
   std::chrono::milliseconds export_settle{50};  // kernel creates gpio<N>/ after export
   std::chrono::milliseconds wait_timeout{100};  // longest epoll wait
   std::chrono::milliseconds coin_quiet{300};    // silence that ends a coin
   MonotonicClock now = [] { return std::chrono::steady_clock::now(); };
   EdgeSourceOpener open_value = OpenSysfsValue;
+  LineRequester request_line = RequestFallingEdges;
 };
 
 struct GpioSettings {
@@ -76,14 +72,18 @@ class GpioService {
 
   void SetCoinCallback(CoinCallback callback) EXCLUDES(mu_);
 
-  // Exports the coin pin as an input, sets its edge to "falling", opens its
-  // value file and starts the detection task. Errors: "export coin pin %d:
-  // <cause>", "set edge coin pin %d: <cause>", "open coin pin value: <cause>".
-  // Call once.
+  // Requests the coin line (a pin above 0) through the character device, or
+  // else exports the coin pin as an input, sets its edge to "falling" and
+  // opens its value file; then starts the detection task. Why the character
+  // device was not used is the "reason" of the "gpio: coin input" line.
+  // Errors (sysfs only: the character device falls back instead): "export
+  // coin pin %d: <cause>", "set edge coin pin %d: <cause>", "open coin pin
+  // value: <cause>". Call once.
   [[nodiscard]] Result<void> Start();
 
   // Ends detection (waits for the task, at most one wait plus a running
-  // callback), closes the value file and unexports the pin when above 0.
+  // callback), releases the line, and unexports the pin when sysfs was used
+  // and the pin is above 0.
   void Stop();
 
   // Writes the pin number to "export" (failure ignored: an exported pin is
@@ -99,6 +99,9 @@ class GpioService {
   // `stop` is requested or the wait fails.
   void detectCoins(std::stop_token stop) EXCLUDES(mu_);
   void deliverCoin(double pesos) EXCLUDES(mu_);
+  // The coin line through the character device, or why not.
+  [[nodiscard]] Result<std::unique_ptr<EdgeSource>> requestCharDevLine();
+  [[nodiscard]] Result<std::unique_ptr<EdgeSource>> openSysfsLine();
 
   const GpioSettings settings_;
   const GpioEnvironment env_;
@@ -107,7 +110,8 @@ class GpioService {
   Mutex mu_;
   CoinCallback onCoin_ GUARDED_BY(mu_);
 
-  std::unique_ptr<EdgeSource> valueFd_;  // touched by the task only while it runs
+  std::unique_ptr<EdgeSource> source_;  // touched by the task only while it runs
+  bool exported_ = false;               // the sysfs path is in use
   std::jthread detection_;               // its stop source is the stop signal; declared last, so it ends first
 };
 

@@ -51,6 +51,7 @@ CoinAcceptorEnvironment EnvIn(const TempDir& dir) {
   CoinAcceptorEnvironment env;
   env.model_file = dir.Path("no-such-model");
   env.gpio.gpio_root = dir.Path("gpio");
+  env.gpio.dev_root = dir.Path("dev");
   env.gpio.export_settle = std::chrono::milliseconds(0);
   return env;
 }
@@ -146,6 +147,46 @@ TEST(CoinMonitor, CoinsReachTheCallbackUntilShutdown) {
   ExpectFields(lines[0], {{"msg", "GPIO monitor starting"}, {"configPin", 12}, {"resolvedSysfsPin", 18}});
   ExpectFields(lines[1], {{"msg", "GPIO monitor stopped"}, {"level", "INFO"}});
   EXPECT_EQ(gpio_log.All("gpio: stopped").size(), 1u);
+}
+
+TEST(CoinMonitor, AHeaderPinReachesItsCharacterDeviceLine) {
+  // An Orange Pi One on a kernel numbering from 512: header pin 7 is PA6,
+  // sysfs 518, line 6 of the main controller's character device.
+  TempDir dir;
+  auto config = ConfigWithCoinslot(dir, R"({"gpioPin": 7})");
+  const std::string model = dir.Write("model", "Xunlong Orange Pi One\0"s);
+  FakeSysfs sysfs(518);
+  sysfs.AddChip(512, 224, "1c20800.pinctrl", 0);
+  sysfs.AddChip(736, 32, "1f02c00.pinctrl", 1);
+  CapturedLog main_log;
+  CapturedLog gpio_log;
+  FakeClock clock;
+  TriggeredEdges edges;
+  CoinAcceptorEnvironment env = EnvIn(dir);
+  env.model_file = model;
+  env.gpio.gpio_root = sysfs.root();
+  env.gpio.dev_root = sysfs.dev_root();
+  env.gpio.now = clock.AsClock();
+  env.gpio.request_line = edges.Requester();
+
+  std::promise<double> coin;
+  std::stop_source root;
+  CoinAcceptorTask task(*config, [&coin](double pesos) { coin.set_value(pesos); }, main_log.logger(),
+                        gpio_log.logger(), env);
+  task.Start(root.get_token());
+  ASSERT_TRUE(gpio_log.WaitFor("gpio: coin detection started"));
+  EXPECT_EQ(edges.requested_chip(), sysfs.dev_root() + "/gpiochip0");
+  EXPECT_EQ(edges.requested_offset(), 6);
+  clock.Set(200);
+  edges.TriggerStamped({0, 100, 200});
+  clock.Set(501);
+  auto delivered = coin.get_future();
+  ASSERT_EQ(delivered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_DOUBLE_EQ(delivered.get(), 3);
+
+  root.request_stop();
+  task.Join();
+  ExpectFields(main_log.All("GPIO monitor starting").at(0), {{"configPin", 7}, {"resolvedSysfsPin", 518}});
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <future>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -24,7 +26,12 @@ constexpr int64_t kPin = 17;
 GpioEnvironment EnvFor(const FakeSysfs& sysfs) {
   GpioEnvironment env;
   env.gpio_root = sysfs.root();
+  env.dev_root = sysfs.dev_root();
   env.export_settle = std::chrono::milliseconds(0);
+  env.request_line = [](const std::string&, int64_t) -> Result<std::unique_ptr<EdgeSource>> {
+    ADD_FAILURE() << "no character device to request a line from";
+    return Fail("unexpected");
+  };
   return env;
 }
 
@@ -97,20 +104,115 @@ TEST(GpioService, AnExportThatFailsIsNotAnError) {
   EXPECT_EQ(sysfs.Read("gpio17/direction"), "in");
 }
 
+// Which way to the coin line Start takes, and why: the one "gpio: coin
+// input" line says it, and only the sysfs way exports the pin.
+TEST(GpioService, CharacterDeviceOrSysfs) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeSysfs&)> board;
+    std::optional<std::string> refuse;  // the line request's failure
+    std::string want_path;
+    std::string want_reason;  // sysfs only; <root> and <dev> stand for the roots
+  };
+  const auto main_and_r = [](FakeSysfs& s) {
+    s.AddChip(0, 16, "1c20800.pinctrl", 0);
+    s.AddChip(16, 8, "1f02c00.pinctrl", 1);
+  };
+  const std::vector<Case> cases = {
+      {"no character device", [](FakeSysfs&) {}, std::nullopt, "sysfs", "no <dev>/gpiochip*"},
+      {"the pin's chip", main_and_r, std::nullopt, "chardev", ""},
+      {"no chip holds the pin", [](FakeSysfs& s) { s.AddChip(0, 16, "1c20800.pinctrl", 0); }, std::nullopt,
+       "sysfs", "gpio 17: no GPIO chip holds it"},
+      {"library missing", main_and_r, "load libgpiod.so.2: libgpiod.so.2: cannot open shared object file", "sysfs",
+       "load libgpiod.so.2: libgpiod.so.2: cannot open shared object file"},
+      {"line busy", main_and_r, "line 1 of <dev>/gpiochip1: Device or resource busy", "sysfs",
+       "line 1 of <dev>/gpiochip1: Device or resource busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSysfs sysfs(kPin);
+    c.board(sysfs);
+    const auto fill = [&](std::string text) {
+      for (const auto& [token, value] : {std::pair{"<root>", sysfs.root()}, std::pair{"<dev>", sysfs.dev_root()}}) {
+        for (size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, std::strlen(token), value);
+      }
+      return text;
+    };
+    CapturedLog log;
+    TriggeredEdges edges;
+    GpioEnvironment env = EnvFor(sysfs);
+    env.open_value = edges.Opener();
+    env.request_line = edges.Requester(c.refuse ? std::optional(fill(*c.refuse)) : std::nullopt);
+    GpioService service(GpioSettings{kPin, 1, 50}, env, log.logger());
+    ASSERT_TRUE(service.Start());
+    ASSERT_TRUE(log.WaitFor("gpio: coin detection started"));
+
+    const auto chosen = log.All("gpio: coin input");
+    ASSERT_EQ(chosen.size(), 1u);
+    ExpectFields(chosen[0], {{"level", "INFO"}, {"path", c.want_path}, {"pin", kPin}});
+    const bool sysfs_way = c.want_path == "sysfs";
+    EXPECT_EQ(chosen[0].value("reason", ""), sysfs_way ? fill(c.want_reason) : "");
+    EXPECT_EQ(std::filesystem::exists(sysfs.dir().path() / "gpio/export"), sysfs_way);
+    EXPECT_EQ(edges.opened_path(), sysfs_way ? sysfs.root() + "/gpio17/value" : "");
+    if (!sysfs_way) {
+      // Line 17 is line 1 of the chip based at 16, whose device is gpiochip1.
+      EXPECT_EQ(edges.requested_chip(), sysfs.dev_root() + "/gpiochip1");
+      EXPECT_EQ(edges.requested_offset(), 1);
+      ExpectFields(chosen[0], {{"chip", sysfs.dev_root() + "/gpiochip1"}, {"label", "1f02c00.pinctrl"}, {"offset", 1}});
+    }
+    // Only the sysfs way gives the pin back at the end (a line left over
+    // from an earlier sysfs run was released at start; see below).
+    std::filesystem::remove(sysfs.dir().path() / "gpio/unexport");
+    service.Stop();
+    EXPECT_EQ(std::filesystem::exists(sysfs.dir().path() / "gpio/unexport"), sysfs_way);
+  }
+}
+
+TEST(GpioService, AnUnconfiguredPinNeverClaimsALine) {
+  FakeSysfs sysfs(kPin);
+  sysfs.AddChip(0, 32, "1c20800.pinctrl", 0);
+  CapturedLog log;
+  TriggeredEdges edges;
+  GpioEnvironment env = EnvFor(sysfs);
+  env.request_line = edges.Requester();
+  GpioService service(GpioSettings{0, 1, 50}, env, log.logger());
+  auto started = service.Start();
+  ASSERT_FALSE(started);  // sysfs has no gpio0 either
+  EXPECT_TRUE(started.error().message().starts_with("export coin pin 0: ")) << started.error().message();
+  EXPECT_EQ(edges.requested_chip(), "");
+  ExpectFields(log.All("gpio: coin input").at(0), {{"path", "sysfs"}, {"reason", "no coin pin configured"}});
+}
+
+TEST(GpioService, ALineLeftExportedBySysfsIsReleasedForTheCharacterDevice) {
+  FakeSysfs sysfs(kPin);  // gpio17/ is there: an earlier run exported it
+  sysfs.AddChip(0, 32, "1c20800.pinctrl", 0);
+  CapturedLog log;
+  TriggeredEdges edges;
+  GpioEnvironment env = EnvFor(sysfs);
+  env.request_line = edges.Requester();
+  GpioService service(GpioSettings{kPin, 1, 50}, env, log.logger());
+  ASSERT_TRUE(service.Start());
+  EXPECT_EQ(sysfs.Read("unexport"), "17");
+  EXPECT_EQ(edges.requested_offset(), 17);
+  service.Stop();
+}
+
 // The real detection loop (epoll, waits, stop signal) fed by edges the test
 // raises at instants of a clock it sets.
-class DetectionTest : public ::testing::Test {
- protected:
-  void StartService(double pulse_per_peso, int64_t debounce_ms, bool with_callback = true) {
+struct DetectionRig {
+  void StartService(double pulse_per_peso, int64_t debounce_ms, bool with_callback = true,
+                    bool char_device = false) {
+    if (char_device) sysfs_.AddChip(0, 32, "1c20800.pinctrl", 0);
     GpioEnvironment env = EnvFor(sysfs_);
     env.now = clock_.AsClock();
     env.open_value = edges_.Opener();
+    env.request_line = edges_.Requester();
     service_ = std::make_unique<GpioService>(GpioSettings{kPin, pulse_per_peso, debounce_ms}, env, log_.logger());
     if (with_callback) {
       service_->SetCoinCallback([this](double pesos) {
         std::lock_guard lock(mu_);
         coins_.push_back(pesos);
-        if (coins_.size() == 1) first_coin_.set_value();
+        cv_.notify_all();
       });
     }
     ASSERT_TRUE(service_->Start());
@@ -122,11 +224,13 @@ class DetectionTest : public ::testing::Test {
     edges_.Trigger();
   }
 
-  // Lets the quiet time pass on the clock; the loop's next wake-up closes the coin.
-  std::vector<double> CoinsAfterQuietAt(int64_t ms) {
+  // Lets the quiet time pass on the clock; the loop's next wake-up closes the
+  // coin. Returns the coins delivered once there are `count` (or after a
+  // guard against hangs).
+  std::vector<double> CoinsAfterQuietAt(int64_t ms, size_t count = 1) {
     clock_.Set(ms);
-    EXPECT_EQ(first_coin_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return coins_.size() >= count; });
     return coins_;
   }
 
@@ -134,11 +238,13 @@ class DetectionTest : public ::testing::Test {
   CapturedLog log_;
   FakeClock clock_;
   TriggeredEdges edges_;
-  std::unique_ptr<GpioService> service_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<double> coins_;
-  std::promise<void> first_coin_;
+  std::unique_ptr<GpioService> service_;  // last: its task uses everything above
 };
+
+class DetectionTest : public ::testing::Test, protected DetectionRig {};
 
 TEST_F(DetectionTest, FiveEdgesAndABounceMakeOneFivePesoCoin) {
   StartService(1, 50);
@@ -181,6 +287,53 @@ TEST_F(DetectionTest, CoinsWithoutACallbackAreLoggedAndDropped) {
   ASSERT_TRUE(coin);
   EXPECT_EQ((*coin)["pulses"], 1);
   service_->Stop();
+}
+
+
+// Through the character device an edge is timed by the kernel's stamp, not
+// by when the task woke: wake-ups may bunch edges together (a busy board, a
+// long callback) and still count as the stamps say.
+TEST(Detection, CharacterDeviceEdgesCountByTheirStamps) {
+  struct Case {
+    std::string name;
+    double pulse_per_peso;
+    int64_t debounce_ms;
+    std::vector<std::pair<int64_t, std::vector<int64_t>>> wakeups;  // wake time, edge stamps
+    int64_t quiet_at;
+    std::vector<double> want;
+  };
+  // No wake-up comes later than the quiet time after the last counted
+  // stamp, so the loop's own time-outs cannot close a coin early.
+  const std::vector<Case> cases = {
+      {"five pulses in one wake-up", 1, 50, {{1400, {1000, 1100, 1200, 1300, 1400}}}, 1701, {5}},
+      {"bounces inside one wake-up", 1, 50, {{150, {0, 20, 60, 100}}}, 361, {2}},
+      {"a bounce read one wake-up late", 1, 50, {{10, {0}}, {290, {30}}}, 301, {1}},
+      {"woken late, a gap between coins", 1, 50, {{900, {0, 100, 200, 600, 700}}}, 1001, {3, 2}},
+      {"half pesos", 2, 50, {{300, {0, 100}}, {310, {200}}}, 501, {1.5}},
+      {"pulses 250 ms apart make one coin", 1, 30, {{0, {0}}, {250, {250}}, {500, {500}}}, 801, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetectionRig rig;
+    rig.StartService(c.pulse_per_peso, c.debounce_ms, /*with_callback=*/true, /*char_device=*/true);
+    ASSERT_EQ(rig.log_.All("gpio: coin input").at(0)["path"], "chardev");
+    for (const auto& [wake, stamps] : c.wakeups) {
+      rig.clock_.Set(wake);
+      rig.edges_.TriggerStamped(stamps);
+    }
+    EXPECT_EQ(rig.CoinsAfterQuietAt(c.quiet_at, c.want.size()), c.want);
+    rig.service_->Stop();
+  }
+}
+
+TEST_F(DetectionTest, AFailedReadEndsDetectionWithItsCause) {
+  StartService(1, 50, /*with_callback=*/true, /*char_device=*/true);
+  edges_.FailNextRead("read line events: Bad file descriptor");
+  const auto failed = log_.WaitFor("gpio: edge read failed");
+  ASSERT_TRUE(failed);
+  ExpectFields(*failed, {{"level", "ERROR"}, {"error", "read line events: Bad file descriptor"}});
+  service_->Stop();
+  EXPECT_EQ(log_.All("gpio: stopped").size(), 1u);
 }
 
 }  // namespace

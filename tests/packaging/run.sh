@@ -69,7 +69,7 @@ newer=$(bash "$src/packaging/make-deb.sh" --arch amd64 --binary "$binary" --out 
   expect_eq "architecture" amd64 "$(dpkg-deb -f "$deb" Architecture)"
   expect_eq "version from the build" "$version" "$(dpkg-deb -f "$deb" Version)"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for dep in nftables conntrack iproute2 iw "dnsmasq-base | dnsmasq" hostapd jq tzdata libc6 libstdc++6 libsqlite3-0 libnftables1; do
+  for dep in nftables conntrack iproute2 iw "dnsmasq-base | dnsmasq" hostapd jq tzdata libc6 libstdc++6 libsqlite3-0 libnftables1 libarchive13 libcurl4 libgpiod2; do
     expect_contains "depends on $dep" "$dep" "$depends"
   done
   expect_eq "the init script is a conffile" /etc/init.d/quenlark "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)"
