@@ -137,34 +137,57 @@ std::string Row::ColumnName(int col) const {
   return name != nullptr ? name : "";
 }
 
+void Connection::countCommit() {
+  if (commits_ != nullptr && sqlite3_get_autocommit(db_) != 0) commits_->fetch_add(1, std::memory_order_release);
+}
+
 Result<int64_t> Connection::Exec(std::string_view sql, const SqlParams& params) {
-  Stmt stmt;
-  QL_CHECK(Prepare(db_, sql, params, stmt));
-  QL_CHECK(RunSteps(db_, sql, stmt, nullptr));
+  auto ran = [&]() -> Result<void> {
+    Stmt stmt;
+    QL_CHECK(Prepare(db_, sql, params, stmt));
+    return RunSteps(db_, sql, stmt, nullptr);
+  }();
+  countCommit();
+  QL_CHECK(ran);
   return static_cast<int64_t>(sqlite3_changes(db_));
 }
 
 Result<int64_t> Connection::ExecEach(std::string_view sql, std::span<const SqlParams> rows) {
   if (rows.empty()) return int64_t{0};
-  Stmt stmt;
-  QL_CHECK(Prepare(db_, sql, rows.front(), stmt));
   int64_t changed = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) {
-      sqlite3_reset(stmt.get());
-      QL_CHECK(Bind(db_, sql, rows[i], stmt));
+  // Outside a transaction each row commits by itself: the rows before a
+  // failing one are counted too.
+  auto ran = [&]() -> Result<void> {
+    Stmt stmt;
+    QL_CHECK(Prepare(db_, sql, rows.front(), stmt));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) {
+        sqlite3_reset(stmt.get());
+        QL_CHECK(Bind(db_, sql, rows[i], stmt));
+      }
+      QL_CHECK(RunSteps(db_, sql, stmt, nullptr));
+      changed += sqlite3_changes(db_);
     }
-    QL_CHECK(RunSteps(db_, sql, stmt, nullptr));
-    changed += sqlite3_changes(db_);
-  }
+    return {};
+  }();
+  countCommit();
+  QL_CHECK(ran);
   return changed;
 }
 
 Result<void> Connection::Query(std::string_view sql, const SqlParams& params,
                                const std::function<bool(const Row&)>& on_row) {
-  Stmt stmt;
-  QL_CHECK(Prepare(db_, sql, params, stmt));
-  return RunSteps(db_, sql, stmt, &on_row);
+  bool writes = false;
+  // A statement that writes (RETURNING) commits when it is finalized, even
+  // when on_row stopped early.
+  auto ran = [&]() -> Result<void> {
+    Stmt stmt;
+    QL_CHECK(Prepare(db_, sql, params, stmt));
+    writes = sqlite3_stmt_readonly(stmt.get()) == 0;
+    return RunSteps(db_, sql, stmt, &on_row);
+  }();
+  if (writes) countCommit();
+  return ran;
 }
 
 Result<std::optional<SqlValue>> Connection::QueryValue(std::string_view sql, const SqlParams& params) {

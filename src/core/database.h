@@ -7,6 +7,7 @@
 // statements prepared on it) belongs to one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -70,7 +71,9 @@ class Row {
 
 class Connection {
  public:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  // `commits`, when given, is counted up after each commit made through this
+  // connection (Database::Commits).
+  explicit Connection(sqlite3* db, std::atomic<uint64_t>* commits = nullptr) : db_(db), commits_(commits) {}
 
   // Runs a statement; returns the number of rows it changed.
   [[nodiscard]] Result<int64_t> Exec(std::string_view sql, const SqlParams& params = {});
@@ -88,7 +91,12 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
+  // After a statement that may have written has finished: outside a
+  // transaction it has committed (COMMIT itself included).
+  void countCommit();
+
   sqlite3* db_;
+  std::atomic<uint64_t>* commits_;
 };
 
 class Database {
@@ -110,9 +118,15 @@ class Database {
       sqlite3* raw;
       ~Return() { db->Release(raw); }
     } give_back{this, *conn};
-    Connection c(*conn);
+    Connection c(*conn, &commits_);
     return fn(c);
   }
+
+  // How many commits have been made through this object, counted after each
+  // has taken place. A result read after taking the count reflects every
+  // commit that count includes, so it stays current while Commits() returns
+  // the same: cheap reads can be kept until the data may have changed.
+  uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
 
   [[nodiscard]] Result<int64_t> Exec(std::string_view sql, const SqlParams& params = {});
   [[nodiscard]] Result<void> Query(std::string_view sql, const SqlParams& params,
@@ -138,6 +152,7 @@ class Database {
   CondVar released_;
   std::vector<sqlite3*> idle_ GUARDED_BY(mu_);
   size_t open_ GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> commits_{0};
 };
 
 // SQL for the stored local calendar date (YYYY-MM-DD) of a date-time column.

@@ -246,14 +246,30 @@ void PortalHandler::GetSession(web::Request& req, web::Response& res) {
   web::writeJSON(res, 200, SortedDict({{"active", true}, {"remainingSecs", remaining}, {"session", ToJson(session)}}));
 }
 
-void PortalHandler::GetRates(web::Request&, web::Response& res) {
-  auto rates = ActiveRates(db_);
-  if (!rates) {
-    return web::WriteInternalError(res, rates.error(), "portal: failed to fetch rates", "failed to fetch rates");
+Result<std::string> PortalHandler::ratesBody() {
+  // Counted before reading: a commit the read may have missed changes it.
+  const uint64_t commits = db_.Commits();
+  {
+    MutexLock lock(ratesMu_);
+    if (rates_ && rates_->commits == commits) return rates_->body;
   }
+  auto rates = ActiveRates(db_);
+  if (!rates) return std::unexpected(rates.error());
   Json list = Json::array();
   for (const auto& rate : *rates) list.push_back(ToJson(rate));
-  web::writeJSON(res, 200, list);
+  auto body = web::JSONBody(list);
+  if (!body) return Fail("encode rates");
+  MutexLock lock(ratesMu_);
+  rates_ = keptRates{commits, *body};
+  return std::move(*body);
+}
+
+void PortalHandler::GetRates(web::Request&, web::Response& res) {
+  auto body = ratesBody();
+  if (!body) {
+    return web::WriteInternalError(res, body.error(), "portal: failed to fetch rates", "failed to fetch rates");
+  }
+  res.Send(200, "application/json", std::move(*body));
 }
 
 void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {

@@ -18,12 +18,14 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
 #include "core/config.h"
 #include "core/database.h"
 #include "core/json_text.h"
+#include "core/thread_annotations.h"
 #include "sessions/billing_engine.h"
 #include "sessions/session_manager.h"
 #include "sessions/voucher_service.h"
@@ -110,6 +112,10 @@ class PortalHandler final : public web::PortalRoutes {
   void claimCoinslot(web::Request& req, web::Response& res, bool require_session, std::string_view log_msg);
   // Free sessions this MAC started on the current local date; 0 on failure.
   int64_t freeSessionsToday(const std::string& mac);
+  // The body of GET /api/portal/rates: every page of every phone asks for
+  // it, so it is kept with the database's commit count it was read at and
+  // read again once anything has committed since.
+  Result<std::string> ratesBody() EXCLUDES(ratesMu_);
 
   Database& db_;
   SessionManager& sessionMgr_;
@@ -119,6 +125,12 @@ class PortalHandler final : public web::PortalRoutes {
   web::Hub& hub_;
   const WallClock now_;
   std::map<std::string, std::unique_ptr<PageTemplate>> pages_;
+  struct keptRates {
+    uint64_t commits = 0;
+    std::string body;
+  };
+  Mutex ratesMu_;
+  std::optional<keptRates> rates_ GUARDED_BY(ratesMu_);
 };
 
 }  // namespace quenlark

@@ -133,14 +133,20 @@ void Response::Redirect(int status_code, std::string_view location) {
   body.clear();
 }
 
+std::optional<std::string> JSONBody(const Json& value) {
+  if (HasNonFiniteNumber(value)) return std::nullopt;
+  std::string text = JsonText(value);
+  text += '\n';
+  return text;
+}
+
 void writeJSON(Response& res, int status, const Json& value) {
-  if (HasNonFiniteNumber(value)) {
+  auto body = JSONBody(value);
+  if (!body) {
     res.Send(500, "text/plain; charset=utf-8", "{\"error\":\"failed to encode response\"}\n");
     return;
   }
-  std::string text = JsonText(value);
-  text += '\n';
-  res.Send(status, "application/json", std::move(text));
+  res.Send(status, "application/json", std::move(*body));
 }
 
 void WriteError(Response& res, int status, std::string_view message) {

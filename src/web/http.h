@@ -160,6 +160,9 @@ class Response {
 // Content-Type "text/plain; charset=utf-8" and the body
 // {"error":"failed to encode response"} and a newline.
 void writeJSON(Response& res, int status, const Json& value);
+// The body writeJSON sends for `value` (its text and a newline); nullopt
+// when a number in it cannot be written (writeJSON then answers 500).
+std::optional<std::string> JSONBody(const Json& value);
 
 // The JSON error body {"error": message} through writeJSON.
 void WriteError(Response& res, int status, std::string_view message);

@@ -253,4 +253,47 @@ TEST(DatabaseTest, RecordJsonForms) {
 }
 
 }  // namespace
+
+// The commit count moves only once a write has committed, whatever way the
+// write took: a cached read keyed on it is never older than the data.
+TEST(DatabaseTest, CommitsCountOnlyWhatHasCommitted) {
+  TempDir dir;
+  auto opened = Database::Open(dir.Path("commits.db"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  Database& db = **opened;
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+
+  const auto moved = [&db](const std::function<void()>& step) {
+    const uint64_t before = db.Commits();
+    step();
+    return db.Commits() != before;
+  };
+  EXPECT_TRUE(moved([&] { ASSERT_TRUE(db.Exec("INSERT INTO t (v) VALUES ('a')")); }));
+  EXPECT_FALSE(moved([&] { ASSERT_TRUE(db.QueryValue("SELECT COUNT(*) FROM t")); }));
+  EXPECT_TRUE(moved([&] {
+    // RETURNING through a query that stops at the first row still commits.
+    ASSERT_TRUE(db.Query("INSERT INTO t (v) VALUES ('b'), ('c') RETURNING id", {}, [](const Row&) { return false; }));
+  }));
+  EXPECT_TRUE(moved([&] {
+    const SqlParams rows[] = {{ToSql("d")}, {ToSql("e")}};
+    ASSERT_TRUE(db.With([&](Connection& c) { return c.ExecEach("INSERT INTO t (v) VALUES (?)", rows); }));
+  }));
+  // Outside a transaction the rows before a failing one stay: counted too.
+  EXPECT_TRUE(moved([&] {
+    const SqlParams rows[] = {{ToSql(int64_t{100})}, {ToSql(int64_t{100})}};
+    EXPECT_FALSE(db.With([&](Connection& c) { return c.ExecEach("INSERT INTO t (id) VALUES (?)", rows); }));
+  }));
+
+  // Inside a transaction nothing counts until COMMIT has taken place.
+  uint64_t during = 0;
+  const uint64_t before = db.Commits();
+  ASSERT_TRUE(db.Transaction([&](Connection& c) -> Result<void> {
+    QL_CHECK(c.Exec("UPDATE t SET v = 'z'"));
+    during = db.Commits();
+    return {};
+  }));
+  EXPECT_EQ(during, before);
+  EXPECT_NE(db.Commits(), before);
+}
+
 }  // namespace quenlark

@@ -394,6 +394,8 @@ TEST_F(PortalTest, ApiRefusesUnidentifiedClients) {
 }
 
 TEST_F(PortalTest, RatesAreTheActiveOnesInSortOrder) {
+  // Read once before the edits: the answer kept from it must not outlive them.
+  ASSERT_EQ(Body(Call(&P::GetRates, PortalRequest("GET", "/api/portal/rates"))).size(), 5u);
   ASSERT_TRUE(db->Exec("UPDATE timer_rates SET is_active = 0 WHERE amount_pesos = 2"));
   ASSERT_TRUE(db->Exec("UPDATE timer_rates SET sort_order = 0 WHERE amount_pesos = 20"));
   auto res = Call(&P::GetRates, PortalRequest("GET", "/api/portal/rates"));
