@@ -36,7 +36,7 @@ export function TrustedDevicesScreen() {
 
   return (
     <Page title="Trusted devices">
-      <Card title="Trusted devices">
+      <Card title="Always online">
         <p class="muted">These devices always have the Internet without paying. They are not customers: they appear in no session, client or sales list.</p>
         <Form onSubmit={add} busy={action.busy} submitText="Add">
           <TextField label="MAC address" placeholder="AA:BB:CC:DD:EE:FF" autocapitalize="characters" spellcheck={false} value={mac} onValue={setMac} />
