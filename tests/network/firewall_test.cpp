@@ -34,7 +34,7 @@ Cmd Nft(std::initializer_list<std::string> args) {
   return cmd;
 }
 
-// The 29 build steps with their error contexts, for LAN "wlan0", WAN "eth0"
+// The 28 build steps with their error contexts, for LAN "wlan0", WAN "eth0"
 // and gateway `gw`.
 std::vector<std::pair<Cmd, std::string>> BuildSteps(const std::string& gw) {
   const std::string lan = "wlan0";
@@ -185,7 +185,7 @@ TEST(FirewallTest, RefusedBuildIsReportedUnderTheFailingLinesStep) {
   for (size_t k = 1; k < steps.size(); ++k) cases.emplace_back(":" + std::to_string(k + 2) + ":1-5", steps[k].second);
   cases.emplace_back(":1:1-5", "create table");  // the preamble's "add table"
   cases.emplace_back(":2:1-5", "create table");  // the stale-table deletion, a step without a context
-  cases.emplace_back(":31:1-5", "create table");  // past the last line
+  cases.emplace_back(":30:1-5", "create table");  // past the last line
   cases.emplace_back("", "create table");          // no line named
   for (const auto& [where, context] : cases) {
     SCOPED_TRACE(where + " " + context);
