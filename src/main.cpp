@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/logger.h"
+#include "core/neighbour.h"
 #include "core/schema.h"
 #include "core/time_zone.h"
 #include "core/tokens.h"
@@ -37,6 +38,7 @@
 #include "network/network_manager.h"
 #include "network/nftables_runner.h"
 #include "portal/portal_handler.h"
+#include "sessions/address_tracker.h"
 #include "sessions/billing_engine.h"
 #include "sessions/session_clock.h"
 #include "sessions/session_manager.h"
@@ -58,6 +60,8 @@ constexpr const char* kListenAddress = ":3000";
 constexpr std::chrono::seconds kShutdownLimit{10};
 constexpr std::chrono::seconds kCoinAccumulationWindow{3};
 constexpr std::chrono::seconds kSessionTickInterval{1};
+// How often the sessions' addresses are compared with the neighbour table.
+constexpr std::chrono::seconds kAddressScanInterval{10};
 constexpr std::chrono::seconds kSchedulerInterval{60};
 constexpr const char* kInstallDir = "/opt/quenlark";
 constexpr const char* kNetworkScript = "/opt/quenlark/scripts/network-setup.sh";
@@ -191,6 +195,8 @@ int Run() {
   // (captured flows after payment, downloads after the time is up) ends with it.
   FlowResettingFirewall client_firewall(firewall, SystemRunner());
   SessionManager sessions(db, client_firewall, bandwidth);
+  // A paying phone's firewall pair follows its address (DHCP renewals).
+  ClientAddressTracker address_tracker(sessions, {.table = KernelNeighbours, .probe = ProbeNeighbour});
   BillingEngine billing(db, sessions, kCoinAccumulationWindow);
   VoucherService vouchers(db);
   const std::string network_script = EnvOr("QUENLARK_NETWORK_SCRIPT", kNetworkScript);
@@ -254,7 +260,9 @@ int Run() {
       .system = &system,
       .token_secret = current_token_secret,
       .auth = web::Auth(current_token_secret),
-      .client_identify = web::ClientIdentify(settings.Machine.DevMode, SystemRunner()),
+      .client_identify = web::ClientIdentify(
+          settings.Machine.DevMode, SystemRunner(), web::NeighbourSource::kKernel,
+          [&address_tracker](const std::string& mac, const std::string& ip) { address_tracker.Identified(mac, ip); }),
       .admin_dist = "admin/dist",
       .static_root = "web/static",
   });
@@ -263,7 +271,7 @@ int Run() {
   // 15-16. Firewall table and shaping tree; the server runs on without them.
   if (auto ok = firewall.Init(); !ok) main_log->Warn("firewall init", {{"error", ok.error().message()}});
   if (auto ok = bandwidth.Init(); !ok) main_log->Warn("bandwidth init", {{"error", ok.error().message()}});
-  // 17-18. Walled garden and blocked sites into the firewall.
+  // 17-18. Walled garden, blocked sites and trusted devices into the firewall.
   LoadAccessLists(db, firewall, *main_log);
 
   // 19. Root stop signal of the background tasks.
@@ -277,6 +285,9 @@ int Run() {
   billing.RecoverPendingCoins();  // coins stored before a crash get their sale and time
   // 22. Session clock: one tick a second, never two at once.
   SessionClock session_clock([&sessions] { sessions.Tick(); }, kSessionTickInterval, root_stop.get_token());
+  // The sessions' addresses checked against the neighbour table.
+  SessionClock address_scan([&address_tracker] { address_tracker.Scan(); }, kAddressScanInterval,
+                            root_stop.get_token());
   // 23. Coin acceptor.
   CoinAcceptorTask coin_acceptor(
       config, [&billing](double pesos) { (void)billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
@@ -340,6 +351,7 @@ int Run() {
   root_stop.request_stop();
   scheduler_task.join();
   session_clock.Stop();
+  address_scan.Stop();
   coin_acceptor.Join();
   // Coins still inside their accumulation window become sessions, not losses.
   billing.FlushAccumulations();

@@ -7,6 +7,7 @@ import { clearToken, getToken, onAuthChange } from './auth';
 import { DialogHost } from './components/dialog';
 import { Link, navigate, useLocation } from './router';
 import { AccessListsScreen } from './screens/access_lists';
+import { TrustedDevicesScreen } from './screens/trusted_devices';
 import { ClientsScreen } from './screens/clients';
 import { CoinLogScreen } from './screens/coin_log';
 import { DashboardScreen } from './screens/dashboard';
@@ -45,6 +46,7 @@ const ROUTES: Route[] = [
   { path: '/coins', title: 'Coin log', screen: CoinLogScreen, nav: true },
   { path: '/network', title: 'Network', screen: NetworkScreen, nav: true },
   { path: '/sites', title: 'Sites', screen: AccessListsScreen, nav: true },
+  { path: '/trusted', title: 'Trusted devices', screen: TrustedDevicesScreen, nav: true },
   { path: '/settings', title: 'Settings', screen: SettingsScreen, nav: true },
   { path: '/schedules', title: 'Schedules', screen: SchedulesScreen, nav: true },
   { path: '/system', title: 'System', screen: SystemScreen, nav: true },

@@ -18,6 +18,10 @@
 
 namespace quenlark::admin {
 
+// The clients that are customers: trusted devices are the owner's own and
+// have their own list. A WHERE clause over the clients table.
+inline constexpr char kCustomerClients[] = "WHERE mac NOT IN (SELECT mac FROM trusted_devices)";
+
 // {"success":"true"}: admin answers carry success as text.
 void WriteSuccess(web::Response& res);
 // 400 "invalid request body".

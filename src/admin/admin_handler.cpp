@@ -64,6 +64,9 @@ void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& au
   g.Get("/site-blocks", bind(&AdminHandler::ListSiteBlocks));
   g.Post("/site-blocks", bind(&AdminHandler::AddSiteBlock));
   g.Delete("/site-blocks/{id}", bind(&AdminHandler::DeleteSiteBlock));
+  g.Get("/trusted-devices", bind(&AdminHandler::ListTrustedDevices));
+  g.Post("/trusted-devices", bind(&AdminHandler::AddTrustedDevice));
+  g.Delete("/trusted-devices/{id}", bind(&AdminHandler::DeleteTrustedDevice));
 
   // Schedules and updates, in this order: GET/POST "/schedules", DELETE
   // "/schedules/{id}", GET "/update/check", POST "/update/install", GET

@@ -1,6 +1,7 @@
 // The owner's JSON API under "/api/admin": login and password (auth.cpp),
 // sessions and clients (sessions.cpp), rates, vouchers, sales and dashboard
-// (catalog.cpp), network, settings and access lists (network.cpp), and the
+// (catalog.cpp), network, settings and access lists (network.cpp), trusted
+// devices (trusted_devices.cpp), and the
 // development coin (dev_coin.cpp). Every route but the login sits behind the
 // admin-token middleware. The schedule and update routes belong to the
 // maintenance component, which hands in a registrar that adds them at their
@@ -111,6 +112,14 @@ class AdminHandler final : public web::AdminRoutes {
   void ListSiteBlocks(web::Request& req, web::Response& res);
   void AddSiteBlock(web::Request& req, web::Response& res);
   void DeleteSiteBlock(web::Request& req, web::Response& res);
+
+  // trusted_devices.cpp: {"mac", "note"} in; the MAC is stored normalised.
+  // Errors: 400 "invalid MAC address", "note must be at most 100
+  // characters", "note contains a control character", "note is not valid
+  // UTF-8"; 409 "device is already trusted"; 404 "entry not found".
+  void ListTrustedDevices(web::Request& req, web::Response& res);
+  void AddTrustedDevice(web::Request& req, web::Response& res);
+  void DeleteTrustedDevice(web::Request& req, web::Response& res);
 
   // coin_log.cpp
   void CoinLog(web::Request& req, web::Response& res);

@@ -321,7 +321,7 @@ void AdminHandler::Dashboard(web::Request&, web::Response& res) {
       db_, "SELECT COALESCE(SUM(amount_pesos), 0) FROM transactions WHERE " + LocalDateOf("created_at") +
                " = ? AND status = ?",
       {ToSql(now.LocalDate()), ToSql("completed")});
-  const int64_t clients = CountOrZero(db_, "SELECT COUNT(*) FROM clients");
+  const int64_t clients = CountOrZero(db_, std::string("SELECT COUNT(*) FROM clients ") + kCustomerClients);
   auto chart = SalesSince(db_, DateText(year_month_day(sys_days(LocalDay(now)) - days(7))));
 
   std::string warning;

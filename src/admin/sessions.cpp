@@ -125,8 +125,9 @@ void AdminHandler::TransferSession(web::Request& req, web::Response& res) {
 
 void AdminHandler::ListClients(web::Request& req, web::Response& res) {
   const Pagination page = parsePagination(req);
-  const int64_t total = CountOrZero(db_, "SELECT COUNT(*) FROM clients");
-  auto clients = SelectRecords<Client>(db_, "ORDER BY last_seen DESC LIMIT ? OFFSET ?",
+  const std::string customers = kCustomerClients;
+  const int64_t total = CountOrZero(db_, "SELECT COUNT(*) FROM clients " + customers);
+  auto clients = SelectRecords<Client>(db_, customers + " ORDER BY last_seen DESC LIMIT ? OFFSET ?",
                                        {ToSql(page.limit), ToSql(page.Offset())});
   if (!clients) {
     return web::WriteInternalError(res, clients.error(), "admin: failed to list clients", "failed to list clients");

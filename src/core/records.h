@@ -337,6 +337,25 @@ inline constexpr char kSiteBlocksTable[] = "site_blocks";
 using WalledGarden = DomainEntry<kWalledGardensTable>;
 using SiteBlock = DomainEntry<kSiteBlocksTable>;
 
+// A device the owner lets through without a session (their own phone, a
+// camera, a sub-vendo unit): by MAC alone, never a customer.
+struct TrustedDevice {
+  static constexpr const char* kTable = "trusted_devices";
+  int64_t id = 0;
+  std::string mac;  // canonical form (NormalizeMAC)
+  std::string note;
+  Time createdAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("mac", r.mac, Unique(NotNull(Text(17))));
+    v("note", r.note, NotNull(Text(100)));
+    v("created_at", r.createdAt, Created());
+  }
+};
+
 struct Schedule {
   static constexpr const char* kTable = "schedules";
   int64_t id = 0;

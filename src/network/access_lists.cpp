@@ -6,14 +6,17 @@
 namespace quenlark {
 namespace {
 
+// Adds each row's value (`field`, logged under `key`) that is not empty.
 template <class Entry>
-int64_t LoadList(Database& db, const Logger& log, const char* warn_msg, const char* loaded_msg,
+int64_t LoadList(Database& db, const Logger& log, const char* warn_msg, const char* loaded_msg, std::string Entry::*field,
+                 const char* key, const std::string& where, const std::vector<SqlValue>& args,
                  const std::function<Result<void>(const std::string&)>& add) {
-  auto rows = SelectRecords<Entry>(db, "WHERE is_active = ? ORDER BY id", {ToSql(true)});
+  auto rows = SelectRecords<Entry>(db, where, args);
   if (!rows) return 0;  // an unreadable list counts as empty
   for (const Entry& row : *rows) {
-    if (row.ip.empty()) continue;
-    if (auto added = add(row.ip); !added) log.Warn(warn_msg, {{"ip", row.ip}, {"error", added.error().message()}});
+    const std::string& value = row.*field;
+    if (value.empty()) continue;
+    if (auto added = add(value); !added) log.Warn(warn_msg, {{key, value}, {"error", added.error().message()}});
   }
   const auto count = static_cast<int64_t>(rows->size());
   if (count > 0) log.Info(loaded_msg, {{"count", count}});
@@ -24,10 +27,16 @@ int64_t LoadList(Database& db, const Logger& log, const char* warn_msg, const ch
 
 AccessListCounts LoadAccessLists(Database& db, FirewallManager& firewall, const Logger& log) {
   AccessListCounts counts;
-  counts.walledGarden = LoadList<WalledGarden>(db, log, "walled garden load", "walled garden loaded",
-                                               [&](const std::string& ip) { return firewall.AddWalledGardenIP(ip); });
-  counts.siteBlocks = LoadList<SiteBlock>(db, log, "site block load", "site blocks loaded",
-                                          [&](const std::string& ip) { return firewall.AddBlockedDomainIP(ip); });
+  const std::string active = "WHERE is_active = ? ORDER BY id";
+  counts.walledGarden =
+      LoadList<WalledGarden>(db, log, "walled garden load", "walled garden loaded", &WalledGarden::ip, "ip", active,
+                             {ToSql(true)}, [&](const std::string& ip) { return firewall.AddWalledGardenIP(ip); });
+  counts.siteBlocks =
+      LoadList<SiteBlock>(db, log, "site block load", "site blocks loaded", &SiteBlock::ip, "ip", active,
+                          {ToSql(true)}, [&](const std::string& ip) { return firewall.AddBlockedDomainIP(ip); });
+  counts.trustedDevices =
+      LoadList<TrustedDevice>(db, log, "trusted device load", "trusted devices loaded", &TrustedDevice::mac, "mac",
+                              "ORDER BY id", {}, [&](const std::string& mac) { return firewall.AddTrustedMAC(mac); });
   return counts;
 }
 

@@ -47,6 +47,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// "mac . ip": one element of the allowed_clients set.
+std::string Pair(const std::string& mac, const std::string& ip) { return mac + " . " + ip; }
+
 }  // namespace
 
 bool IsIPv4Address(std::string_view text) {
@@ -122,11 +125,11 @@ std::vector<CommandStep> FirewallManager::buildSteps(const Addresses& at) {
   return {
       {TableArgs("delete", "table", {}), ""},
       {TableArgs("create", "table", {}), "create table"},
-      {TableArgs("add", "set", {"allowed_macs", "{ type ether_addr; }"}), "create allowed_macs set"},
+      {TableArgs("add", "set", {"allowed_clients", "{ type ether_addr . ipv4_addr; }"}), "create allowed_clients set"},
+      {TableArgs("add", "set", {"trusted_macs", "{ type ether_addr; }"}), "create trusted_macs set"},
       {TableArgs("add", "set", {"wan_interfaces", "{ type ifname; }"}), "create wan_interfaces set"},
       {TableArgs("add", "element", {"wan_interfaces", Element(at.wan_interface)}), "add wan interface"},
       {TableArgs("add", "set", {"walled_garden", "{ type ipv4_addr; flags interval; }"}), "create walled_garden set"},
-      {TableArgs("add", "set", {"allowed_ips", "{ type ipv4_addr; }"}), "create allowed_ips set"},
       {TableArgs("add", "set", {"blocked_sites", "{ type ipv4_addr; flags interval; }"}), "create blocked_sites set"},
       {TableArgs("add", "chain", {"forward", "{ type filter hook forward priority 0; policy drop; }"}),
        "create forward chain"},
@@ -136,16 +139,20 @@ std::vector<CommandStep> FirewallManager::buildSteps(const Addresses& at) {
        "forward blocked sites rule"},
       {rule("forward", {"ip", "daddr", "@walled_garden", "oifname", "@wan_interfaces", "accept"}),
        "forward walled garden rule"},
-      {rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "accept"}),
-       "forward allowed macs rule"},
-      {rule("forward", {"ip", "saddr", "@allowed_ips", "oifname", "@wan_interfaces", "accept"}),
-       "forward allowed ips rule"},
+      // A paying phone passes only with the very MAC and address it paid
+      // from: a phone that copies one of the two is captured.
+      {rule("forward", {"ether", "saddr", ".", "ip", "saddr", "@allowed_clients", "oifname", "@wan_interfaces",
+                        "accept"}),
+       "forward allowed clients rule"},
+      {rule("forward", {"ether", "saddr", "@trusted_macs", "oifname", "@wan_interfaces", "accept"}),
+       "forward trusted macs rule"},
       {rule("forward", {"oifname", "@wan_interfaces", "reject"}), "forward reject rule"},
       {rule("forward", {"accept"}), "forward lan accept rule"},
       {TableArgs("add", "chain", {"prerouting", "{ type nat hook prerouting priority dstnat; policy accept; }"}),
        "create prerouting chain"},
-      {rule("prerouting", {"iifname", lan, "ether", "saddr", "@allowed_macs", "accept"}), "prerouting skip authed mac"},
-      {rule("prerouting", {"iifname", lan, "ip", "saddr", "@allowed_ips", "accept"}), "prerouting skip authed ip"},
+      {rule("prerouting", {"iifname", lan, "ether", "saddr", ".", "ip", "saddr", "@allowed_clients", "accept"}),
+       "prerouting skip allowed clients"},
+      {rule("prerouting", {"iifname", lan, "ether", "saddr", "@trusted_macs", "accept"}), "prerouting skip trusted macs"},
       {rule("prerouting", {"iifname", lan, "ip", "daddr", "@walled_garden", "accept"}),
        "prerouting skip walled garden"},
       {rule("prerouting", {"iifname", lan, "ip", "daddr", at.gateway_ip, "accept"}), "prerouting skip gateway"},
@@ -172,117 +179,151 @@ Result<void> FirewallManager::Rebuild(const std::string& lan_interface, const st
                     {{"lan", next.lan_interface}, {"wan", next.wan_interface}, {"gateway", next.gateway_ip}});
   // The kernel applies the whole file as one transaction.
   std::string script = AddTableLine() + StepLines(buildSteps(next));
-  const std::pair<const char*, const std::set<std::string>&> sets[] = {
-      {"allowed_macs", contents_.allowed_macs},
-      {"allowed_ips", contents_.allowed_ips},
-      {"walled_garden", contents_.walled_garden},
-      {"blocked_sites", contents_.blocked_sites}};
+  std::set<std::string> pairs;
+  for (const auto& [mac, ip] : contents_.clients) {
+    if (!ip.empty()) pairs.insert(Pair(mac, ip));
+  }
+  const std::pair<const char*, const std::set<std::string>&> sets[] = {{"allowed_clients", pairs},
+                                                                       {"trusted_macs", contents_.trusted_macs},
+                                                                       {"walled_garden", contents_.walled_garden},
+                                                                       {"blocked_sites", contents_.blocked_sites}};
   for (const auto& [name, elements] : sets) {
     if (!elements.empty()) script += ScriptLine(TableArgs("add", "element", {name, Elements(elements)}));
   }
   if (auto ran = RunScript(exec_queue_, kNftScript, script); !ran) return Wrap("rebuild firewall", ran.error().error);
   at_ = next;
   built_ = true;
-  DefaultLog().Info("firewall: rebuild complete", {{"clients", static_cast<int64_t>(contents_.allowed_macs.size())}});
+  DefaultLog().Info("firewall: rebuild complete", {{"clients", static_cast<int64_t>(contents_.clients.size())}});
   return {};
 }
 
-void FirewallManager::editClient(std::string_view verb, std::string_view log_msg, const std::string& mac,
+void FirewallManager::editClient(bool adding, std::string_view log_msg, const std::string& mac,
                                  const std::string& ip) {
-  const bool adding = verb == "add";
-  const std::string lower_mac = Lower(mac);
-  DefaultLog().Info(log_msg, {{"mac", lower_mac}, {"ip", ip}});
-  struct Edit {
-    std::set<std::string>* remembered;
-    const char* set;
-    std::string element;
-  };
-  std::vector<Edit> edits;
-  if (IsValidMAC(mac)) {
-    edits.push_back({&contents_.allowed_macs, "allowed_macs", Lower(NormalizeMAC(mac))});
-  } else {
+  DefaultLog().Info(log_msg, {{"mac", Lower(mac)}, {"ip", ip}});
+  if (!IsValidMAC(mac)) {
     DefaultLog().Warn("firewall: invalid client MAC ignored", {{"mac", mac}});
+    return;
   }
-  if (IsIPv4Address(ip)) {
-    edits.push_back({&contents_.allowed_ips, "allowed_ips", ip});
-  } else if (!ip.empty()) {
-    DefaultLog().Warn("firewall: invalid client IP ignored", {{"mac", lower_mac}, {"ip", ip}});
+  const std::string key = Lower(NormalizeMAC(mac));
+  std::string address = ip;
+  if (!address.empty() && !IsIPv4Address(address)) {
+    DefaultLog().Warn("firewall: invalid client IP ignored", {{"mac", key}, {"ip", ip}});
+    address.clear();
   }
-  if (edits.empty()) return;
+  const auto held = contents_.clients.find(key);
+  const std::string old = held == contents_.clients.end() ? "" : held->second;
 
-  // Both sets change in one command, one transaction. Deleting an element
-  // that is not there fails the whole transaction, so each delete follows an
-  // add of the same element: the pair removes it whether it was there or not.
+  // One command, one transaction: the MAC's earlier pair goes and its new
+  // one comes at once. Deleting an element that is not there fails the
+  // whole transaction, so each delete follows an add of the same element:
+  // the two remove it whether it was there or not.
   Args args;
-  const auto command = [&](std::string_view command_verb, const Edit& e) {
+  const auto command = [&](std::string_view verb, const std::string& pair) {
     if (!args.empty()) args.push_back(";");
-    const Args one = TableArgs(command_verb, "element", {e.set, Element(e.element)});
+    const Args one = TableArgs(verb, "element", {"allowed_clients", Element(pair)});
     args.insert(args.end(), one.begin(), one.end());
   };
-  for (const Edit& e : edits) {
-    command("add", e);
-    if (!adding) command("delete", e);
+  const auto drop = [&](const std::string& at) {
+    command("add", Pair(key, at));
+    command("delete", Pair(key, at));
+  };
+  if (!old.empty() && !(adding && old == address)) drop(old);
+  if (!adding && !address.empty() && address != old) drop(address);
+  if (adding && !address.empty()) command("add", Pair(key, address));
+
+  bool ran = true;
+  if (!args.empty()) {
+    auto result = exec_queue_.Run("nft", args);
+    if (!result) DefaultLog().Warn("exec failed (ignored)", {{"cmd", "nft"}, {"error", result.error().message()}});
+    ran = result.has_value();
   }
-  auto ran = exec_queue_.Run("nft", args);
-  if (!ran) DefaultLog().Warn("exec failed (ignored)", {{"cmd", "nft"}, {"error", ran.error().message()}});
-  // The remembered sets follow what the kernel holds: elements whose add
-  // failed are not there, and ones asked to go are gone either way.
-  for (const Edit& e : edits) {
-    if (!adding) {
-      e.remembered->erase(e.element);
-    } else if (ran) {
-      e.remembered->insert(e.element);
-    }
+  // The remembered pairs follow what the kernel holds. A failed transaction
+  // changed nothing; an allowed MAC without a pair in the table stays
+  // remembered, so that its address, once known, gives it one.
+  if (!adding) {
+    contents_.clients.erase(key);
+  } else {
+    contents_.clients[key] = ran ? address : old;
   }
 }
 
 Result<void> FirewallManager::AllowClient(const std::string& mac, const std::string& ip) {
   MutexLock lock(mu_);
-  editClient("add", "firewall: allowing client", mac, ip);
+  editClient(true, "firewall: allowing client", mac, ip);
   return {};
 }
 
 Result<void> FirewallManager::BlockClient(const std::string& mac, const std::string& ip) {
   MutexLock lock(mu_);
-  editClient("delete", "firewall: blocking client", mac, ip);
+  editClient(false, "firewall: blocking client", mac, ip);
   return {};
 }
 
-Result<void> FirewallManager::editAddressSet(std::string_view verb, std::set<std::string> Contents::*set,
-                                             std::string_view set_name, std::string_view log_msg,
-                                             std::string_view error_context, const std::string& ip) {
-  DefaultLog().Info(log_msg, {{"ip", ip}});
-  const std::string context = std::string(error_context) + " " + ip;
-  if (!IsIPv4AddressOrPrefix(ip)) return Wrap(context, Error("not an IPv4 address"));
+Result<void> FirewallManager::editSet(std::string_view verb, std::set<std::string> Contents::*set,
+                                      std::string_view set_name, std::string_view log_msg,
+                                      std::string_view error_context, const Entry& entry) {
+  DefaultLog().Info(log_msg, {{std::string(entry.log_key), entry.text}});
+  const std::string context = std::string(error_context) + " " + entry.text;
+  if (!entry.element) return Wrap(context, Error(entry.invalid));
+  const std::string& element = *entry.element;
   MutexLock lock(mu_);
-  auto ran = exec_queue_.Run("nft", TableArgs(verb, "element", {std::string(set_name), Element(ip)}));
+  const std::string set_text(set_name);
+  Args args;
+  if (verb == "remove") {
+    // A delete after an add of the same element: one that is not there fails nothing.
+    args = TableArgs("add", "element", {set_text, Element(element)});
+    args.push_back(";");
+    const Args del = TableArgs("delete", "element", {set_text, Element(element)});
+    args.insert(args.end(), del.begin(), del.end());
+  } else {
+    args = TableArgs(verb, "element", {set_text, Element(element)});
+  }
+  auto ran = exec_queue_.Run("nft", args);
   if (verb != "add") {
-    (contents_.*set).erase(ip);
+    (contents_.*set).erase(element);
   } else if (ran) {
-    (contents_.*set).insert(ip);
+    (contents_.*set).insert(element);
   }
   QL_CHECK_WRAP(context, ran);
   return {};
 }
 
+FirewallManager::Entry FirewallManager::AddressEntry(const std::string& ip) {
+  return {"ip", ip, IsIPv4AddressOrPrefix(ip) ? std::optional(ip) : std::nullopt, "not an IPv4 address"};
+}
+
+FirewallManager::Entry FirewallManager::MACEntry(const std::string& mac) {
+  return {"mac", mac, IsValidMAC(mac) ? std::optional(Lower(NormalizeMAC(mac))) : std::nullopt, "not a MAC address"};
+}
+
 Result<void> FirewallManager::AddWalledGardenIP(const std::string& ip) {
-  return editAddressSet("add", &Contents::walled_garden, "walled_garden", "firewall: adding walled garden IP",
-                        "add walled garden ip", ip);
+  return editSet("add", &Contents::walled_garden, "walled_garden", "firewall: adding walled garden IP",
+                 "add walled garden ip", AddressEntry(ip));
 }
 
 Result<void> FirewallManager::RemoveWalledGardenIP(const std::string& ip) {
-  return editAddressSet("delete", &Contents::walled_garden, "walled_garden", "firewall: removing walled garden IP",
-                        "remove walled garden ip", ip);
+  return editSet("delete", &Contents::walled_garden, "walled_garden", "firewall: removing walled garden IP",
+                 "remove walled garden ip", AddressEntry(ip));
 }
 
 Result<void> FirewallManager::AddBlockedDomainIP(const std::string& ip) {
-  return editAddressSet("add", &Contents::blocked_sites, "blocked_sites", "firewall: adding blocked site IP",
-                        "add blocked site ip", ip);
+  return editSet("add", &Contents::blocked_sites, "blocked_sites", "firewall: adding blocked site IP",
+                 "add blocked site ip", AddressEntry(ip));
 }
 
 Result<void> FirewallManager::RemoveBlockedDomainIP(const std::string& ip) {
-  return editAddressSet("delete", &Contents::blocked_sites, "blocked_sites", "firewall: removing blocked site IP",
-                        "remove blocked site ip", ip);
+  return editSet("delete", &Contents::blocked_sites, "blocked_sites", "firewall: removing blocked site IP",
+                 "remove blocked site ip", AddressEntry(ip));
+}
+
+Result<void> FirewallManager::AddTrustedMAC(const std::string& mac) {
+  return editSet("add", &Contents::trusted_macs, "trusted_macs", "firewall: adding trusted device",
+                 "add trusted device", MACEntry(mac));
+}
+
+Result<void> FirewallManager::RemoveTrustedMAC(const std::string& mac) {
+  return editSet("remove", &Contents::trusted_macs, "trusted_macs", "firewall: removing trusted device",
+                 "remove trusted device", MACEntry(mac));
 }
 
 Result<void> FirewallManager::Cleanup() {

@@ -1,8 +1,9 @@
 // The gateway's packet filter: one nftables table "quenlark" (family inet)
-// that forwards LAN traffic to the WAN only for paying clients (by MAC or by
-// IPv4 address) and for the walled garden, never for blocked sites, captures
-// unpaid clients' DNS, HTTP and HTTPS to the gateway, and masquerades what
-// leaves through the WAN.
+// that forwards LAN traffic to the WAN only for paying clients (by the pair of
+// their MAC and IPv4 address together, so that a phone copying one of the
+// two is still captured), for trusted devices (by MAC alone) and for the
+// walled garden, never for blocked sites, captures other clients' DNS, HTTP
+// and HTTPS to the gateway, and masquerades what leaves through the WAN.
 //
 // Every change is one `nft` command with separate arguments (no shell), or
 // one `nft -f FILE` transaction, run through the manager's own ExecQueue, so
@@ -13,8 +14,8 @@
 // dotted IPv4 address (walled-garden and blocked-site entries may carry a
 // /prefix). Anything else never reaches `nft`.
 //
-// The manager remembers what it put into the table (allowed clients, walled
-// garden and blocked sites) so that Rebuild can lay the whole table anew for
+// The manager remembers what it put into the table (allowed clients with
+// their pairs, trusted devices, walled garden and blocked sites) so that Rebuild can lay the whole table anew for
 // other interfaces or another gateway address in one transaction.
 //
 // Thread-safety: every method may be called from any thread. `mu_` is held
@@ -22,6 +23,8 @@
 // client allowed or blocked while it runs.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,13 +69,26 @@ class FirewallManager final : public ClientFirewall {
   // Whether the table was last built whole (Init or Rebuild succeeded).
   bool built() const EXCLUDES(mu_);
 
-  // Adds the client to allowed_macs (lower case) and, when `ip` is not
-  // empty, to allowed_ips, in one nft command (one transaction). Always
-  // succeeds: failures are logged.
+  // Gives the client the pair "mac . ip" (MAC in lower case) in
+  // allowed_clients, replacing the pair the MAC held before in the same nft
+  // command (one transaction): calling it again with the phone's new address
+  // moves its access there. With an empty (or invalid, logged) `ip` the MAC
+  // is remembered as allowed but gets no pair, so no access, until it is
+  // allowed again with its address; an earlier pair is then removed. A MAC
+  // that is not one is logged and ignored. Always succeeds: failures are
+  // logged, and a failed command leaves the MAC's earlier pair as it was.
   [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip) override EXCLUDES(mu_);
-  // Removes the client from both sets in one nft command; an address that is
-  // not in its set is no failure. Always succeeds: failures are logged.
+  // Removes the MAC's pair (whatever address it holds, and "mac . ip" too)
+  // in one nft command; a pair that is not in the set is no failure. Always
+  // succeeds: failures are logged.
   [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override EXCLUDES(mu_);
+
+  // A trusted device is forwarded by its MAC alone and never captured.
+  // Errors: "add trusted device %s: %w", "remove trusted device %s: %w"
+  // ("not a MAC address" for text that is none). Removing a MAC that is not
+  // in the set is no failure.
+  [[nodiscard]] Result<void> AddTrustedMAC(const std::string& mac) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> RemoveTrustedMAC(const std::string& mac) EXCLUDES(mu_);
 
   // Each edits one address in the walled_garden or blocked_sites set; the
   // error is "add walled garden ip %s: %w" and so on.
@@ -97,19 +113,32 @@ class FirewallManager final : public ClientFirewall {
   };
   // What the table holds besides its rules; each set as nft writes it.
   struct Contents {
-    std::set<std::string> allowed_macs;
-    std::set<std::string> allowed_ips;
+    // Each allowed MAC (lower case) and the address of its pair; "" while it
+    // has none in the table.
+    std::map<std::string, std::string> clients;
+    std::set<std::string> trusted_macs;
     std::set<std::string> walled_garden;
     std::set<std::string> blocked_sites;
   };
 
   // The table's build: set-up steps in order (the first deletes an earlier table).
   static std::vector<CommandStep> buildSteps(const Addresses& at);
-  void editClient(std::string_view verb, std::string_view log_msg, const std::string& mac, const std::string& ip)
+  void editClient(bool adding, std::string_view log_msg, const std::string& mac, const std::string& ip)
       REQUIRES(mu_);
-  [[nodiscard]] Result<void> editAddressSet(std::string_view verb, std::set<std::string> Contents::*set,
-                                            std::string_view set_name, std::string_view log_msg,
-                                            std::string_view error_context, const std::string& ip) EXCLUDES(mu_);
+  // One element of a one-type set: the text asked for, the element as nft
+  // writes it (none when the text is not valid), and why it is not.
+  struct Entry {
+    std::string_view log_key;
+    std::string text;
+    std::optional<std::string> element;
+    const char* invalid;
+  };
+  static Entry AddressEntry(const std::string& ip);
+  static Entry MACEntry(const std::string& mac);
+  // `verb`: "add", "delete", or "remove" (a delete that finds nothing is no failure).
+  [[nodiscard]] Result<void> editSet(std::string_view verb, std::set<std::string> Contents::*set,
+                                     std::string_view set_name, std::string_view log_msg,
+                                     std::string_view error_context, const Entry& entry) EXCLUDES(mu_);
 
   ExecQueue exec_queue_;
   mutable Mutex mu_;

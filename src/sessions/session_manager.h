@@ -131,6 +131,14 @@ class SessionManager {
   [[nodiscard]] Result<void> AutoTransferSession(const std::string& old_mac, const std::string& new_mac,
                                                  const std::string& new_ip) EXCLUDES(mu_);
 
+  // The MAC's phone now uses `ip` (a dotted IPv4 address; anything else
+  // changes nothing): when its session's stored address differs, the
+  // session and client rows and the entry take `ip`, and a running
+  // session's firewall pair and shaping move there (AllowClient replaces the
+  // pair in one transaction). Returns whether the address changed.
+  // Error: "update session address: %w" (the row write; then nothing moved).
+  [[nodiscard]] Result<bool> UpdateClientIP(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+
   // One second of the clock: every running entry loses one second; at each
   // multiple of 30 a counter that has drifted from its stored end is written
   // (nothing, when the clock keeps time); entries reaching 0 are ended and,

@@ -1,5 +1,7 @@
 // The operations that change sessions on request. Each holds the write lock
 // for its whole run, firewall and shaper calls included.
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "core/logger.h"
@@ -190,6 +192,28 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
   DefaultLog().Info("session_manager: session converted to voucher",
                     {{"mac", mac}, {"code", voucher.code}, {"durationMins", voucher.durationMins}});
   return voucher;
+}
+
+Result<bool> SessionManager::UpdateClientIP(const std::string& mac, const std::string& ip) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, ip.c_str(), &parsed) != 1) return false;  // a dotted IPv4 address only
+  WriterLock lock(mu_);
+  ActiveSession* s = findLocked(mac);
+  if (s == nullptr || s->IP == ip) return false;
+  const std::string before = s->IP;
+  QL_CHECK_WRAP("update session address", db_.Transaction([&](Connection& conn) -> Result<void> {
+                  QL_CHECK(updateSessionRow(s->SessionID, {{"ip_address", ToSql(ip)}}, &conn));
+                  QL_CHECK(conn.Exec("UPDATE clients SET ip_address = ? WHERE mac = ?", {ToSql(ip), ToSql(mac)}));
+                  return {};
+                }));
+  s->IP = ip;
+  if (!s->PausedAt) {
+    LogIfFailed(firewall_.AllowClient(mac, ip), "session_manager: failed to move client in firewall", mac);
+    LogIfFailed(shaper_.AddClientShaping(mac, ip, s->SpeedUp, s->SpeedDown),
+                "session_manager: failed to move bandwidth shaping", mac);
+  }
+  DefaultLog().Info("session_manager: client address changed", {{"mac", mac}, {"from", before}, {"to", ip}});
+  return true;
 }
 
 Result<void> SessionManager::AutoTransferSession(const std::string& old_mac, const std::string& new_mac,

@@ -91,14 +91,14 @@ bool SameOrigin(const Request& req) {
   return !host.empty() && Lower(authority) == Lower(host);
 }
 
-Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource source) {
+Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource source, ClientSeen identified) {
   const auto mac_of = [source, &runner](const std::string& ip) {
     if (source == NeighbourSource::kKernel) {
       if (auto mac = KernelNeighbourMAC(ip)) return std::move(*mac);
     }
     return MACFromIP(runner, ip);
   };
-  return [dev_mode, mac_of](Request& req, Response& res, const Handler& next) {
+  return [dev_mode, mac_of, identified](Request& req, Response& res, const Handler& next) {
     std::string ip = req.RemoteHost();
     if (ip == req.remote_addr) ip.clear();  // no port: not a host:port pair
     if (ip == "127.0.0.1" || ip == "::1") {
@@ -111,6 +111,7 @@ Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource 
       if (!test_mac.empty()) mac = NormalizeMAC(test_mac);
     }
     if (mac.empty()) mac = mac_of(ip);
+    if (identified && !mac.empty() && !ip.empty()) identified(mac, ip);
     req.context.client_ip = std::move(ip);
     req.context.client_mac = std::move(mac);
     next(req, res);

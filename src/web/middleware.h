@@ -57,11 +57,15 @@ class TokenSecret {
 // netlink (KernelNeighbourMAC), possibly empty. Only when netlink cannot be
 // used, or with NeighbourSource::kTools, is it MACFromIP(runner, ip): the
 // `ip`/`arp` processes. Never refuses. `runner` must outlive the middleware.
+// `identified`, when set, hears every client with both a MAC and an IP
+// before the handler runs (the sessions follow a phone's new address).
 enum class NeighbourSource {
   kKernel,  // netlink, the tools only when it fails
   kTools,   // the tools always (tests that script their output)
 };
-Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource source = NeighbourSource::kKernel);
+using ClientSeen = std::function<void(const std::string& mac, const std::string& ip)>;
+Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource source = NeighbourSource::kKernel,
+                          ClientSeen identified = {});
 
 // The admin-token check. Refusals are 401, Content-Type "application/json",
 // body without a newline:

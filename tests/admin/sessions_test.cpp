@@ -151,7 +151,7 @@ TEST_F(SessionAdminTest, BlockKicksAndMayBeRepeated) {
   auto blocked = Call("POST", path + "/block");
   ASSERT_EQ(blocked.status, 200) << blocked.body;
   EXPECT_FALSE(sessions->GetActiveByMAC(kMac)) << "the block kicks the session";
-  EXPECT_EQ(NftCommandsWith("delete element inet quenlark allowed_macs { aa:bb:cc:dd:ee:01 }"), 1u);
+  EXPECT_EQ(NftCommandsWith("delete element inet quenlark allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.2 }"), 1u);
   EXPECT_TRUE(ClientRow(kMac)->isBlocked);
 
   // Already blocked and without a session: still 200, the kick just finds nothing.

@@ -15,6 +15,7 @@
 #include "maintenance/fixtures.h"
 #include "maintenance/system_handler.h"
 #include "maintenance/system_ops.h"
+#include "network/access_lists.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 #include "web/http.h"
@@ -296,6 +297,12 @@ TEST_F(SystemHandlerTest, BackupIsWrittenAsItIsProduced) {
 TEST_F(SystemHandlerTest, RestoreRoundTrip) {
   tmp_.Write("quenlark/config/quenlark.json", "{\"machine\":{}}", 0600);
   MakeDatabase(In("data/quenlark.db"), "saved rate");
+  {
+    auto db = Database::Open(In("data/quenlark.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO trusted_devices (mac, note, created_at) VALUES (?, 'camera', ?)",
+                            {ToSql("AA:BB:CC:00:00:09"), ToSql("2024-03-05 14:07:09+08:00")}));
+  }
   tmp_.Write("quenlark/scripts/network-setup.sh", "#!/bin/sh\n", 0755);
   const std::string archive = BackupBytes();
 
@@ -308,6 +315,13 @@ TEST_F(SystemHandlerTest, RestoreRoundTrip) {
   auto restored = Database::Open(In("data/quenlark.db"));
   ASSERT_TRUE(restored);
   EXPECT_EQ(RateLabels(**restored), std::vector<std::string>{"saved rate"});
+  // The start after the reboot puts the restored trusted devices into the firewall.
+  RecordingRunner firewall_runner;
+  FirewallManager firewall(firewall_runner, "wlan0", "eth0", "10.0.0.1");
+  LogCapture capture;
+  EXPECT_EQ(LoadAccessLists(**restored, firewall, *capture.JsonLogger()).trustedDevices, 1);
+  EXPECT_EQ(firewall_runner.Lines(),
+            std::vector<std::string>{"nft add element inet quenlark trusted_macs { aa:bb:cc:00:00:09 }"});
   EXPECT_EQ(ModeOf(In("config/quenlark.json")), 0600u);
   EXPECT_EQ(ModeOf(In("scripts/network-setup.sh")), 0755u);
   EXPECT_EQ(runner_.Lines(), std::vector<std::string>{"reboot"});

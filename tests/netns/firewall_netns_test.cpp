@@ -25,10 +25,10 @@ constexpr char kGateway[] = "10.201.0.1";
 TableShape DocumentedTable() {
   TableShape t;
   t.sets = {
-      "allowed_macs ether_addr",
+      "allowed_clients ether_addr,ipv4_addr",
+      "trusted_macs ether_addr",
       "wan_interfaces ifname [ql-wan0]",
       "walled_garden ipv4_addr flags interval",
-      "allowed_ips ipv4_addr",
       "blocked_sites ipv4_addr flags interval",
   };
   t.chains = {
@@ -41,14 +41,14 @@ TableShape DocumentedTable() {
       "meta iifname == @wan_interfaces ; accept",
       "ip daddr == @blocked_sites ; meta oifname == @wan_interfaces ; drop",
       "ip daddr == @walled_garden ; meta oifname == @wan_interfaces ; accept",
-      "ether saddr == @allowed_macs ; meta oifname == @wan_interfaces ; accept",
-      "ip saddr == @allowed_ips ; meta oifname == @wan_interfaces ; accept",
+      "ether saddr . ip saddr == @allowed_clients ; meta oifname == @wan_interfaces ; accept",
+      "ether saddr == @trusted_macs ; meta oifname == @wan_interfaces ; accept",
       "meta oifname == @wan_interfaces ; reject icmpx port-unreachable",
       "accept",
   };
   t.rules["prerouting"] = {
-      "meta iifname == ql-lan0 ; ether saddr == @allowed_macs ; accept",
-      "meta iifname == ql-lan0 ; ip saddr == @allowed_ips ; accept",
+      "meta iifname == ql-lan0 ; ether saddr . ip saddr == @allowed_clients ; accept",
+      "meta iifname == ql-lan0 ; ether saddr == @trusted_macs ; accept",
       "meta iifname == ql-lan0 ; ip daddr == @walled_garden ; accept",
       "meta iifname == ql-lan0 ; ip daddr == 10.201.0.1 ; accept",
       "meta iifname == ql-lan0 ; udp dport == 53 ; dnat ip 10.201.0.1:53",
@@ -144,7 +144,8 @@ TEST_P(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
   ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
   ns_->Run([&] {
     EXPECT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
-    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", ""));
+    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", "10.201.0.8"));
+    EXPECT_TRUE(fw.AddTrustedMAC("AA:BB:CC:DD:EE:09"));
     EXPECT_TRUE(fw.AddWalledGardenIP("172.31.201.3"));
     EXPECT_TRUE(fw.AddWalledGardenIP("198.51.100.0/24"));
     EXPECT_TRUE(fw.AddBlockedDomainIP("172.31.201.4"));
@@ -152,16 +153,18 @@ TEST_P(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
   auto table = Table();
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->sets, (std::vector<std::string>{
-                             "allowed_macs ether_addr [aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:02]",
+                             R"(allowed_clients ether_addr,ipv4_addr [{"concat":["aa:bb:cc:dd:ee:01","10.201.0.7"]},{"concat":["aa:bb:cc:dd:ee:02","10.201.0.8"]}])",
+                             "trusted_macs ether_addr [aa:bb:cc:dd:ee:09]",
                              "wan_interfaces ifname [ql-wan0]",
                              R"(walled_garden ipv4_addr flags interval [172.31.201.3,{"prefix":{"addr":"198.51.100.0","len":24}}])",
-                             "allowed_ips ipv4_addr [10.201.0.7]",
                              "blocked_sites ipv4_addr flags interval [172.31.201.4]",
                          }));
 
   ns_->Run([&] {
     EXPECT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
     EXPECT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));  // not in the sets any more: still success
+    EXPECT_TRUE(fw.RemoveTrustedMAC("AA:BB:CC:DD:EE:09"));
+    EXPECT_TRUE(fw.RemoveTrustedMAC("AA:BB:CC:DD:EE:09"));  // likewise
     EXPECT_TRUE(fw.RemoveWalledGardenIP("172.31.201.3"));
     EXPECT_TRUE(fw.RemoveBlockedDomainIP("172.31.201.4"));
     auto again = fw.RemoveBlockedDomainIP("172.31.201.4");
@@ -174,10 +177,10 @@ TEST_P(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
   table = Table();
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->sets, (std::vector<std::string>{
-                             "allowed_macs ether_addr [aa:bb:cc:dd:ee:02]",
+                             R"(allowed_clients ether_addr,ipv4_addr [{"concat":["aa:bb:cc:dd:ee:02","10.201.0.8"]}])",
+                             "trusted_macs ether_addr",
                              "wan_interfaces ifname [ql-wan0]",
                              R"(walled_garden ipv4_addr flags interval [{"prefix":{"addr":"198.51.100.0","len":24}}])",
-                             "allowed_ips ipv4_addr",
                              "blocked_sites ipv4_addr flags interval",
                          }));
 }
@@ -189,6 +192,9 @@ TEST_P(FirewallNetnsTest, RebuildLaysTheTableAnewWithEveryEntry) {
     EXPECT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
     EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", "10.201.0.8"));
     EXPECT_TRUE(fw.BlockClient("aa:bb:cc:dd:ee:02", "10.201.0.8"));
+    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:03", "10.201.0.9"));
+    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:03", "10.201.0.10"));
+    EXPECT_TRUE(fw.AddTrustedMAC("aa:bb:cc:dd:ee:09"));
     EXPECT_TRUE(fw.AddWalledGardenIP("198.51.100.0/24"));
     EXPECT_TRUE(fw.AddBlockedDomainIP("172.31.201.4"));
   };
@@ -240,7 +246,7 @@ TEST_P(FirewallNetnsTest, CleanupRemovesTheTable) {
 }
 
 // A WAN interface name nft refuses (longer than 15 characters) makes build
-// step 5 fail. The build is one transaction: no table is left, neither a
+// step 6 fail. The build is one transaction: no table is left, neither a
 // half-built one nor the one an earlier start built.
 TEST_P(FirewallNetnsTest, AFailedStepLeavesNoTable) {
   FirewallManager earlier(*runner_, kLan, kWan, kGateway);
@@ -251,8 +257,8 @@ TEST_P(FirewallNetnsTest, AFailedStepLeavesNoTable) {
   auto init = ns_->Run([&] { return fw.Init(); });
   ASSERT_FALSE(init);
   EXPECT_TRUE(init.error().message().starts_with("add wan interface: nft [-f ")) << init.error().message();
-  // nft names the refused line of the script: the line of step 5.
-  EXPECT_NE(init.error().message().find(":6:"), std::string::npos) << init.error().message();
+  // nft names the refused line of the script: the line of step 6.
+  EXPECT_NE(init.error().message().find(":7:"), std::string::npos) << init.error().message();
   EXPECT_NE(init.error().message().find("Error: "), std::string::npos) << init.error().message();
   EXPECT_FALSE(fw.built());
   auto tables = ListTables();

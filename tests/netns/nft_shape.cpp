@@ -13,8 +13,13 @@ std::string Scalar(const Json& v) {
   return JsonText(v);
 }
 
-// "meta iifname", "ip daddr", "ct state"; anything else as its JSON.
+// "meta iifname", "ip daddr", "ct state", "ether saddr . ip saddr"; anything else as its JSON.
 std::string Operand(const Json& v) {
+  if (v.is_object() && v.contains("concat")) {
+    std::string out;
+    for (const auto& part : v["concat"]) out += (out.empty() ? "" : " . ") + Operand(part);
+    return out;
+  }
   if (v.is_object() && v.contains("meta")) return "meta " + Scalar(v["meta"]["key"]);
   if (v.is_object() && v.contains("ct")) return "ct " + Scalar(v["ct"]["key"]);
   if (v.is_object() && v.contains("payload")) return Scalar(v["payload"]["protocol"]) + " " + Scalar(v["payload"]["field"]);

@@ -55,6 +55,8 @@ TEST_F(AccessListsTest, ActiveAddressesReachTheirSetsAndRowsAreCounted) {
   Insert<WalledGarden>("bank.example", "203.0.113.12");
   Insert<WalledGarden>("old.example", "203.0.113.99", /*active=*/false);
   Insert<SiteBlock>("bad.example", "198.51.100.7");
+  TrustedDevice camera{.mac = "AA:BB:CC:00:00:09", .note = "camera"};
+  ASSERT_TRUE(InsertRecord(*db_, camera));
 
   RecordingRunner runner;
   LogCapture capture;
@@ -63,9 +65,12 @@ TEST_F(AccessListsTest, ActiveAddressesReachTheirSetsAndRowsAreCounted) {
   const AccessListCounts counts = LoadAccessLists(*db_, fw, *log);
   EXPECT_EQ(counts.walledGarden, 5);
   EXPECT_EQ(counts.siteBlocks, 1);
+  EXPECT_EQ(counts.trustedDevices, 1);
   EXPECT_EQ(ElementArgs(runner),
             (std::vector<std::string>{"walled_garden add { 203.0.113.10 }", "walled_garden add { 203.0.113.11 }",
-                                      "walled_garden add { 203.0.113.12 }", "blocked_sites add { 198.51.100.7 }"}));
+                                      "walled_garden add { 203.0.113.12 }", "blocked_sites add { 198.51.100.7 }",
+                                      "trusted_macs add { aa:bb:cc:00:00:09 }"}));
+  EXPECT_TRUE(capture.Has({R"("level":"INFO","msg":"trusted devices loaded","count":1)"}));
   EXPECT_TRUE(capture.Has({R"("level":"INFO","msg":"walled garden loaded","count":5)"}));
   EXPECT_TRUE(capture.Has({R"("level":"INFO","msg":"site blocks loaded","count":1)"}));
 }

@@ -41,12 +41,13 @@ std::vector<std::pair<Cmd, std::string>> BuildSteps(const std::string& gw) {
   return {
       {Nft({"delete", "table", "inet", "quenlark"}), ""},
       {Nft({"create", "table", "inet", "quenlark"}), "create table"},
-      {Nft({"add", "set", "inet", "quenlark", "allowed_macs", "{ type ether_addr; }"}), "create allowed_macs set"},
+      {Nft({"add", "set", "inet", "quenlark", "allowed_clients", "{ type ether_addr . ipv4_addr; }"}),
+       "create allowed_clients set"},
+      {Nft({"add", "set", "inet", "quenlark", "trusted_macs", "{ type ether_addr; }"}), "create trusted_macs set"},
       {Nft({"add", "set", "inet", "quenlark", "wan_interfaces", "{ type ifname; }"}), "create wan_interfaces set"},
       {Nft({"add", "element", "inet", "quenlark", "wan_interfaces", "{ eth0 }"}), "add wan interface"},
       {Nft({"add", "set", "inet", "quenlark", "walled_garden", "{ type ipv4_addr; flags interval; }"}),
        "create walled_garden set"},
-      {Nft({"add", "set", "inet", "quenlark", "allowed_ips", "{ type ipv4_addr; }"}), "create allowed_ips set"},
       {Nft({"add", "set", "inet", "quenlark", "blocked_sites", "{ type ipv4_addr; flags interval; }"}),
        "create blocked_sites set"},
       {Nft({"add", "chain", "inet", "quenlark", "forward", "{ type filter hook forward priority 0; policy drop; }"}),
@@ -61,23 +62,24 @@ std::vector<std::pair<Cmd, std::string>> BuildSteps(const std::string& gw) {
       {Nft({"add", "rule", "inet", "quenlark", "forward", "ip", "daddr", "@walled_garden", "oifname",
             "@wan_interfaces", "accept"}),
        "forward walled garden rule"},
-      {Nft({"add", "rule", "inet", "quenlark", "forward", "ether", "saddr", "@allowed_macs", "oifname",
+      {Nft({"add", "rule", "inet", "quenlark", "forward", "ether", "saddr", ".", "ip", "saddr", "@allowed_clients",
+            "oifname", "@wan_interfaces", "accept"}),
+       "forward allowed clients rule"},
+      {Nft({"add", "rule", "inet", "quenlark", "forward", "ether", "saddr", "@trusted_macs", "oifname",
             "@wan_interfaces", "accept"}),
-       "forward allowed macs rule"},
-      {Nft({"add", "rule", "inet", "quenlark", "forward", "ip", "saddr", "@allowed_ips", "oifname",
-            "@wan_interfaces", "accept"}),
-       "forward allowed ips rule"},
+       "forward trusted macs rule"},
       {Nft({"add", "rule", "inet", "quenlark", "forward", "oifname", "@wan_interfaces", "reject"}),
        "forward reject rule"},
       {Nft({"add", "rule", "inet", "quenlark", "forward", "accept"}), "forward lan accept rule"},
       {Nft({"add", "chain", "inet", "quenlark", "prerouting",
             "{ type nat hook prerouting priority dstnat; policy accept; }"}),
        "create prerouting chain"},
-      {Nft({"add", "rule", "inet", "quenlark", "prerouting", "iifname", lan, "ether", "saddr", "@allowed_macs",
+      {Nft({"add", "rule", "inet", "quenlark", "prerouting", "iifname", lan, "ether", "saddr", ".", "ip", "saddr",
+            "@allowed_clients", "accept"}),
+       "prerouting skip allowed clients"},
+      {Nft({"add", "rule", "inet", "quenlark", "prerouting", "iifname", lan, "ether", "saddr", "@trusted_macs",
             "accept"}),
-       "prerouting skip authed mac"},
-      {Nft({"add", "rule", "inet", "quenlark", "prerouting", "iifname", lan, "ip", "saddr", "@allowed_ips", "accept"}),
-       "prerouting skip authed ip"},
+       "prerouting skip trusted macs"},
       {Nft({"add", "rule", "inet", "quenlark", "prerouting", "iifname", lan, "ip", "daddr", "@walled_garden",
             "accept"}),
        "prerouting skip walled garden"},
@@ -202,30 +204,82 @@ TEST(FirewallTest, RefusedBuildIsReportedUnderTheFailingLinesStep) {
   }
 }
 
-TEST(FirewallTest, AllowAndBlockWriteLowerCaseMacAndTheIp) {
+// Each change is one command (one transaction). A delete follows an add of
+// the same pair, so that a pair already gone fails nothing; a new address
+// replaces the MAC's pair in the same command.
+TEST(FirewallTest, ClientsAreAllowedByTheirMacAndAddressPair) {
+  const std::string pair = "nft add element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . ";
+  const std::string drop23 = "add element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . 10.0.0.23 } ; "
+                             "delete element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . 10.0.0.23 }";
+  struct Step {
+    bool allow;
+    std::string ip;
+    std::vector<std::string> lines;  // the commands it runs
+  } steps[] = {
+      {true, "", {}},  // no address yet: no pair, no access
+      {true, "10.0.0.23", {pair + "10.0.0.23 }"}},
+      {true, "10.0.0.23", {pair + "10.0.0.23 }"}},  // again: the same pair, nothing removed
+      {true, "10.0.0.42", {"nft " + drop23 + " ; add element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . 10.0.0.42 }"}},
+      // Blocking removes the pair the MAC holds, whatever address the caller knew.
+      {false, "10.0.0.23",
+       {"nft add element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . 10.0.0.42 } ; "
+        "delete element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . 10.0.0.42 } ; " + drop23}},
+      {false, "", {}},
+  };
   RecordingRunner runner;
   FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
-  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:0D:0E:0F", "10.0.0.23"));
-  ASSERT_TRUE(fw.BlockClient("AA:BB:CC:0D:0E:0F", "10.0.0.23"));
-  // One command each; a delete follows an add of the same element, so that
-  // an element already gone fails nothing.
-  EXPECT_THAT(runner.Lines(),
-              ElementsAre("nft add element inet quenlark allowed_macs { aa:bb:cc:0d:0e:0f } ; "
-                          "add element inet quenlark allowed_ips { 10.0.0.23 }",
-                          "nft add element inet quenlark allowed_macs { aa:bb:cc:0d:0e:0f } ; "
-                          "delete element inet quenlark allowed_macs { aa:bb:cc:0d:0e:0f } ; "
-                          "add element inet quenlark allowed_ips { 10.0.0.23 } ; "
-                          "delete element inet quenlark allowed_ips { 10.0.0.23 }"));
+  for (const auto& step : steps) {
+    SCOPED_TRACE((step.allow ? "allow " : "block ") + step.ip);
+    runner.Clear();
+    ASSERT_TRUE(step.allow ? fw.AllowClient("AA:BB:CC:0D:0E:0F", step.ip) : fw.BlockClient("AA:BB:CC:0D:0E:0F", step.ip));
+    EXPECT_EQ(runner.Lines(), step.lines);
+  }
 }
 
-TEST(FirewallTest, EmptyIpTouchesOnlyTheMacSet) {
+// A MAC allowed before its address was known gets its pair once allowed
+// with the address, and a rebuild lays every pair, trusted MAC and address
+// the manager holds.
+TEST(FirewallTest, RebuildKeepsThePairsAndTheTrustedDevices) {
   RecordingRunner runner;
-  LogCapture logs;
   FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
   ASSERT_TRUE(fw.AllowClient("3C:22:FB:01:02:03", ""));
-  EXPECT_THAT(Recorded(runner),
-              ElementsAre(Nft({"add", "element", "inet", "quenlark", "allowed_macs", "{ 3c:22:fb:01:02:03 }"})));
-  EXPECT_TRUE(logs.Has({"INFO firewall: allowing client", "mac=3c:22:fb:01:02:03"}));
+  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:01", "10.0.0.5"));
+  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:01", "10.0.0.6"));
+  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:02", "10.0.0.7"));
+  ASSERT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:02", ""));
+  ASSERT_TRUE(fw.AddTrustedMAC("AA-BB-CC-00-00-09"));
+  ASSERT_TRUE(fw.AddWalledGardenIP("93.184.216.34"));
+  runner.Clear();
+  ASSERT_TRUE(fw.Rebuild("wlan1", "eth1", "10.0.0.1"));
+  const auto lines = runner.ScriptLines();
+  const std::vector<std::string> tail(lines.end() - 3, lines.end());
+  EXPECT_THAT(tail, ElementsAre("  add element inet quenlark allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.6 }",
+                                "  add element inet quenlark trusted_macs { aa:bb:cc:00:00:09 }",
+                                "  add element inet quenlark walled_garden { 93.184.216.34 }"));
+  runner.Clear();
+  ASSERT_TRUE(fw.AllowClient("3c:22:fb:01:02:03", "10.0.0.8"));
+  EXPECT_THAT(runner.Lines(), ElementsAre("nft add element inet quenlark allowed_clients { 3c:22:fb:01:02:03 . 10.0.0.8 }"));
+}
+
+TEST(FirewallTest, TrustedDevicesAreEditedByMac) {
+  RecordingRunner runner;
+  FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
+  ASSERT_TRUE(fw.AddTrustedMAC("AA:BB:CC:00:00:09"));
+  ASSERT_TRUE(fw.RemoveTrustedMAC("aa-bb-cc-00-00-09"));
+  EXPECT_THAT(runner.Lines(), ElementsAre("nft add element inet quenlark trusted_macs { aa:bb:cc:00:00:09 }",
+                                          "nft add element inet quenlark trusted_macs { aa:bb:cc:00:00:09 } ; "
+                                          "delete element inet quenlark trusted_macs { aa:bb:cc:00:00:09 }"));
+  for (const std::string bad : {"", "aa:bb:cc:00:00:09 }; flush ruleset; add element inet quenlark trusted_macs {"}) {
+    auto added = fw.AddTrustedMAC(bad);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), "add trusted device " + bad + ": not a MAC address");
+    EXPECT_FALSE(fw.RemoveTrustedMAC(bad));
+  }
+  EXPECT_EQ(runner.Commands().size(), 2u);
+  runner.OnPrefix("nft", "", "exit status 1");
+  auto failed = fw.AddTrustedMAC("AA:BB:CC:00:00:0A");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("add trusted device AA:BB:CC:00:00:0A: nft [add element")) << failed.error().message();
 }
 
 TEST(FirewallTest, ClientCommandFailuresAreLoggedNeverReturned) {
@@ -236,8 +290,9 @@ TEST(FirewallTest, ClientCommandFailuresAreLoggedNeverReturned) {
   EXPECT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:FF", "10.0.0.9"));
   EXPECT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:FF", "10.0.0.9"));
   EXPECT_EQ(runner.Commands().size(), 2u);
-  EXPECT_TRUE(logs.Has({"WARN exec failed (ignored)", "add element inet quenlark allowed_macs", "allowed_ips"}));
-  EXPECT_TRUE(logs.Has({"WARN exec failed (ignored)", "delete element inet quenlark allowed_macs", "allowed_ips"}));
+  EXPECT_TRUE(logs.Has({"WARN exec failed (ignored)", "add element inet quenlark allowed_clients"}));
+  // The failed allow left no pair, so the block removes only the pair it was told of.
+  EXPECT_TRUE(logs.Has({"WARN exec failed (ignored)", "delete element inet quenlark allowed_clients"}));
 }
 
 // nft reads its arguments as one command text: a MAC or an address that is
@@ -247,11 +302,12 @@ TEST(FirewallTest, MalformedClientAddressesNeverReachNft) {
     std::string mac, ip;
     size_t commands;
   } cases[] = {
-      {"aa:bb:cc:dd:ee:ff }; flush table inet quenlark; add element inet quenlark allowed_macs {", "", 0},
-      {"aa:bb:cc:dd:ee:ff", "10.0.0.5 }; delete table inet quenlark; add element inet quenlark allowed_ips { 1.1.1.1",
-       1},
-      {"not-a-mac", "10.0.0.5", 1},
-      {"aa:bb:cc:dd:ee:ff", "10.0.0.256", 1},
+      {"aa:bb:cc:dd:ee:ff . 10.0.0.5 }; flush table inet quenlark; add element inet quenlark allowed_clients {",
+       "10.0.0.5", 0},
+      {"aa:bb:cc:dd:ee:ff", "10.0.0.5 }; delete table inet quenlark; add element inet quenlark trusted_macs { 1.1.1.1",
+       0},
+      {"not-a-mac", "10.0.0.5", 0},  // never by the address alone
+      {"aa:bb:cc:dd:ee:ff", "10.0.0.256", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mac + " / " + c.ip);
@@ -270,8 +326,8 @@ TEST(FirewallTest, MalformedClientAddressesNeverReachNft) {
 TEST(FirewallTest, HyphenatedMacIsWrittenWithColons) {
   RecordingRunner runner;
   FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
-  ASSERT_TRUE(fw.AllowClient("AA-BB-CC-DD-EE-FF", ""));
-  EXPECT_EQ(runner.Commands().at(0).args.back(), "{ aa:bb:cc:dd:ee:ff }");
+  ASSERT_TRUE(fw.AllowClient("AA-BB-CC-DD-EE-FF", "10.0.0.3"));
+  EXPECT_EQ(runner.Commands().at(0).args.back(), "{ aa:bb:cc:dd:ee:ff . 10.0.0.3 }");
 }
 
 TEST(FirewallTest, AddressSetOperations) {

@@ -132,13 +132,22 @@ TEST(ClientIdentifyTest, FindsAddressAndMAC) {
     runner.OnPrefix("ip neigh show", "", "exit status 1");
     runner.OnPrefix("arp", "", "exit status 1");
     Reached target;
-    const Middleware identify = ClientIdentify(c.dev_mode, runner, NeighbourSource::kTools);
+    std::vector<std::string> heard;
+    const Middleware identify = ClientIdentify(c.dev_mode, runner, NeighbourSource::kTools,
+                                               [&](const std::string& mac, const std::string& ip) {
+                                                 EXPECT_FALSE(target.reached) << "heard before the handler";
+                                                 heard.push_back(mac + " " + ip);
+                                               });
     Request req = MakeRequest("GET", "/generate_204", c.headers, c.remote);
     Response res;
     identify(req, res, target.handler());
     ASSERT_TRUE(target.reached);  // identification never refuses
     EXPECT_EQ(GetClientIP(target.seen), c.ip);
     EXPECT_EQ(GetClientMAC(target.seen), c.mac);
+    // Only a client with both a MAC and an address is announced.
+    const std::vector<std::string> want =
+        c.mac.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.mac + " " + c.ip};
+    EXPECT_EQ(heard, want);
   }
 }
 

@@ -25,6 +25,7 @@ import type {
   SystemInfo,
   TimerRate,
   TimerRateInput,
+  TrustedDevice,
   UpdateInfo,
   UpdateProgress,
   Voucher,
@@ -115,6 +116,11 @@ export function makeApi(c: ApiClient) {
     walledGarden: accessList('walled-garden'),
     siteBlocks: accessList('site-blocks'),
     accessList,
+    trustedDevices: {
+      list: () => c.get<TrustedDevice[]>(`${A}/trusted-devices`),
+      add: (mac: string, note: string) => c.post<TrustedDevice>(`${A}/trusted-devices`, { mac, note }),
+      remove: (id: number) => c.del<Success>(`${A}/trusted-devices/${seg(id)}`),
+    },
 
     schedules: {
       list: () => c.get<Schedule[]>(`${A}/schedules`),

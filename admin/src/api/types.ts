@@ -219,6 +219,14 @@ export interface NetworkAnswer {
 /** Settings as listed: mirrored numbers come as JSON numbers, stored rows as text. */
 export type SettingsMap = Record<string, string | number>;
 
+/** A device online without a session (the owner's own). */
+export interface TrustedDevice {
+  id: number;
+  mac: string;
+  note: string;
+  createdAt: string;
+}
+
 /** A walled-garden entry or a blocked site: the two lists share one shape. */
 export interface AccessEntry {
   id: number;

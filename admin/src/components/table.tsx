@@ -2,6 +2,8 @@
 // cell carries its column title for the narrow layout).
 
 import type { ComponentChildren } from 'preact';
+import type { Async } from './hooks';
+import { Loader, RowButton } from './ui';
 
 export interface Column<T> {
   title: string;
@@ -57,5 +59,16 @@ export function Pager({ page, limit, total, onPage }: { page: number; limit: num
         Next ›
       </button>
     </nav>
+  );
+}
+
+/** A loaded list whose rows each have a Remove button. */
+export function RemovableTable<T>({ state, columns, rowKey, empty, busy, onRemove }: { state: Async<T[]>; columns: Column<T>[]; rowKey: (row: T) => string | number; empty: string; busy: boolean; onRemove: (row: T) => void }) {
+  return (
+    <Loader state={state}>
+      {(rows) => (
+        <DataTable columns={columns} rows={rows} rowKey={rowKey} empty={empty} actions={(row) => <RowButton label="Remove" danger disabled={busy} onClick={() => onRemove(row)} />} />
+      )}
+    </Loader>
   );
 }

@@ -3,8 +3,8 @@ import type { AccessEntry } from '../api/types';
 import type { AccessListKind } from '../api/endpoints';
 import { Form, TextField } from '../components/form';
 import { useAsync, useListAction } from '../components/hooks';
-import { DataTable, type Column } from '../components/table';
-import { ActionNotice, Card, Loader, Page, RowButton } from '../components/ui';
+import { RemovableTable, type Column } from '../components/table';
+import { ActionNotice, Card, Page } from '../components/ui';
 import { api } from '../services';
 
 const columns: Column<AccessEntry>[] = [
@@ -49,17 +49,7 @@ function AccessList({ kind, title, help, empty }: (typeof LISTS)[number]) {
         <TextField label="Domain" placeholder="example.com" inputMode="url" autocapitalize="none" value={domain} onValue={setDomain} />
       </Form>
       <ActionNotice action={action} />
-      <Loader state={state}>
-        {(rows) => (
-          <DataTable
-            columns={columns}
-            rows={rows}
-            rowKey={(e) => e.id}
-            empty={empty}
-            actions={(e) => <RowButton label="Remove" danger disabled={action.busy} onClick={() => remove(e)} />}
-          />
-        )}
-      </Loader>
+      <RemovableTable state={state} columns={columns} rowKey={(e) => e.id} empty={empty} busy={action.busy} onRemove={remove} />
     </Card>
   );
 }
