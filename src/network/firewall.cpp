@@ -224,7 +224,7 @@ void FirewallManager::editClient(std::string_view verb, std::string_view log_msg
     if (!adding) command("delete", e);
   }
   auto ran = exec_queue_.Run("nft", args);
-  if (!ran) DefaultLog().Warn("exec failed (ignored)", {{"cmd", "nft"}, {"error", ran.error().message()}});
+  if (!ran) DefaultLog().Repeated(LogLevel::kWarn, "exec failed (ignored)", {{"cmd", "nft"}, {"error", ran.error().message()}});
   // The remembered sets follow what the kernel holds: elements whose add
   // failed are not there, and ones asked to go are gone either way.
   for (const Edit& e : edits) {
