@@ -328,10 +328,9 @@ int Run() {
       notifier,
       {{"http", ProbeHttpGet(kListenPort, "/api/health", kHealthProbeTimeout)},
        {"session clock", ProbeRecent([&session_clock] { return session_clock.LastTick(); }, kSessionClockStall)},
-       {"database", [&db]() -> Result<void> {
-          QL_CHECK(db.QueryValue("SELECT count(*) FROM sessions WHERE is_active = 1"));
-          return {};
-        }}},
+       // Takes the write lock and lets it go: a purchase could commit now,
+       // and nothing is written. The busy time-out bounds the wait.
+       {"database", [&db] { return db.Transaction([](Connection&) -> Result<void> { return {}; }); }}},
       watchdog_interval ? std::chrono::steady_clock::duration(*watchdog_interval / 2)
                         : std::chrono::steady_clock::duration::zero(),
       *main_log);
