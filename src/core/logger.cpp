@@ -128,14 +128,15 @@ std::string_view LogLevelName(LogLevel level) {
   return "INFO";
 }
 
-// Per message: when its last line was written and how many were held back.
+// Per line (message and attributes): when it was last written and how many
+// were held back since.
 struct Logger::Repeats {
   struct Entry {
     std::chrono::steady_clock::time_point written;
     uint64_t held = 0;
   };
-  // Messages are the program's own texts, so the map stays small; the cap
-  // is a guard, not a policy.
+  // Repeats are few distinct lines many times over, so the map stays small;
+  // the cap is a guard, not a policy.
   static constexpr size_t kMaxMessages = 256;
   Mutex mu;
   std::unordered_map<std::string, Entry> entries GUARDED_BY(mu);
@@ -151,11 +152,16 @@ Logger::Logger(LogFormat format, LogLevel min_level, Sink sink, Clock now)
 void Logger::Repeated(LogLevel level, std::string_view msg, LogAttrs attrs) const {
   if (!Enabled(level)) return;
   const auto now = now_();
+  std::string key(msg);
+  for (const LogAttr& attr : attrs) {
+    key.append("\n").append(attr.key).append("=");
+    AppendJsonValue(key, attr.value);
+  }
   uint64_t held = 0;
   {
     MutexLock lock(repeats_->mu);
     auto& entries = repeats_->entries;
-    auto found = entries.find(std::string(msg));
+    auto found = entries.find(key);
     if (found != entries.end()) {
       if (now - found->second.written < kRepeatInterval) {
         ++found->second.held;
@@ -165,7 +171,7 @@ void Logger::Repeated(LogLevel level, std::string_view msg, LogAttrs attrs) cons
       found->second = {now, 0};
     } else {
       if (entries.size() >= Repeats::kMaxMessages) entries.clear();
-      entries.emplace(std::string(msg), Repeats::Entry{now, 0});
+      entries.emplace(std::move(key), Repeats::Entry{now, 0});
     }
   }
   const LogValue count(held);

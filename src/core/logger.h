@@ -90,10 +90,11 @@ class Logger {
   void Error(std::string_view msg, LogAttrs attrs = {}) const { Log(LogLevel::kError, msg, attrs); }
 
   // For failures that can repeat without bound (a connection flood, a
-  // command failing for every phone): the first line of a message is
-  // written, then at most one per kRepeatInterval, its attributes followed
-  // by "repeated", how many lines of that message were held back since the
-  // previous one. Held-back lines are only counted, never written later.
+  // command failing again and again): the first of identical lines (same
+  // message and attributes) is written, then at most one per
+  // kRepeatInterval, followed by "repeated", how many of them were held back
+  // since the previous one. Lines that differ are each written. Held-back
+  // lines are only counted, never written later.
   static constexpr std::chrono::seconds kRepeatInterval{10};
   void Repeated(LogLevel level, std::string_view msg, LogAttrs attrs = {}) const;
 
