@@ -8,9 +8,11 @@
 # serves the same 4 KB file from the gateway as the yardstick. Root only.
 #
 #   bench/run.sh [seconds per HTTP run, default 10]
+#   (QUENLARK_BENCH_WRITE_SECONDS: the span disk writes are measured over, default 120)
 set -euo pipefail
 
 duration="${1:-10}"
+write_secs="${QUENLARK_BENCH_WRITE_SECONDS:-120}"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUENLARK_BENCH_BUILD:-$repo/build-bench}"
 
@@ -93,12 +95,13 @@ http {
 }
 CONF
 
+server_env=()  # more NAME=value entries for the server
 # Milliseconds since the epoch, for spans.
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 start_server() {
   (cd "$work" && exec ip netns exec "$gw" env QUENLARK_CONFIG="$work/quenlark.json" QUENLARK_DB_DIR="$work/data" \
-    "$binary" >>"$work/server.log" 2>&1) &
+    "${server_env[@]}" "$binary" >>"$work/server.log" 2>&1) &
   server=$!
   until in_gw curl -fs -o /dev/null http://10.0.0.1:3000/api/health; do
     kill -0 "$server" 2>/dev/null || { echo "server did not start:" >&2; tail -20 "$work/server.log" >&2; exit 1; }
@@ -205,6 +208,33 @@ sleep "$duration"
 dropped=$(grep -c 'event channel full' "$work/server.log" || true)
 row "tick events dropped, $sessions running sessions, $duration s" "$dropped" "0" "$([ "$dropped" = 0 ] && echo 1 || echo 0)"
 stop_server
+
+# --- what the card is written with 50 running sessions: everything the
+# server process writes (database, its log and WAL checkpoints; the log goes
+# to a file here, to the journal on a board), over a span scaled to an hour.
+echo "measuring disk writes ($write_secs s) ..."
+sql "DELETE FROM sessions WHERE id NOT IN (SELECT id FROM sessions ORDER BY id LIMIT 50)"
+sql "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
+: >"$work/server.log"
+# As under systemd: the watchdog's checks (a request, a database read) run
+# every 15 s, its notifications received by a stand-in for the service manager.
+perl -MIO::Socket::UNIX -e 'my $s = IO::Socket::UNIX->new(Type => SOCK_DGRAM, Local => $ARGV[0]) or die "$!";
+  while (1) { $s->recv(my $m, 4096) }' "$work/notify" &
+notify_listener=$!
+until [ -S "$work/notify" ]; do sleep 0.05; done
+server_env=(NOTIFY_SOCKET="$work/notify" WATCHDOG_USEC=30000000)
+start_server
+sleep 5  # start-up's own writes (restore, firewall) are not the steady state
+written_before=$(awk '/^write_bytes/ {print $2}' "/proc/$server/io")
+sleep "$write_secs"
+written=$(($(awk '/^write_bytes/ {print $2}' "/proc/$server/io") - written_before))
+stop_server
+kill "$notify_listener"
+server_env=()
+per_hour_kb=$((written * 3600 / write_secs / 1024))
+row "disk writes, 50 running sessions, $write_secs s scaled to an hour" \
+  "$(awk -v k="$per_hour_kb" 'BEGIN { printf "%.2f MB", k / 1024 }') ($written bytes)" "<= 4 MB" \
+  "$(at_most "$per_hour_kb" 4096)"
 
 "$build/bench/sessions/sessions_bench" --benchmark_filter='BM_Tick/10000/1/' --benchmark_format=csv \
   >"$work/tick.csv" 2>/dev/null

@@ -23,6 +23,8 @@ PACKAGES=(
   chromium
   # installable product
   jq shellcheck dnsmasq-base hostapd
+  # the package tests sign an admin token; systemd-analyze rates the unit's sandbox
+  openssl systemd
 )
 
 missing=()

@@ -22,9 +22,11 @@
 #include "core/logger.h"
 #include "core/neighbour.h"
 #include "core/schema.h"
+#include "core/service_notify.h"
 #include "core/time_zone.h"
 #include "core/tokens.h"
 #include "core/version.h"
+#include "core/watchdog.h"
 #include "admin/admin_handler.h"
 #include "hardware/coin_monitor.h"
 #include "maintenance/maintenance_routes.h"
@@ -57,12 +59,17 @@ namespace {
 using namespace quenlark;
 
 constexpr const char* kListenAddress = ":3000";
+constexpr unsigned short kListenPort = 3000;  // the port of kListenAddress
 constexpr std::chrono::seconds kShutdownLimit{10};
 constexpr std::chrono::seconds kCoinAccumulationWindow{3};
 constexpr std::chrono::seconds kSessionTickInterval{1};
 // How often the sessions' addresses are compared with the neighbour table.
 constexpr std::chrono::seconds kAddressScanInterval{10};
 constexpr std::chrono::seconds kSchedulerInterval{60};
+// The watchdog's checks: a health request must be answered, and the session
+// clock must have finished a tick, within these.
+constexpr std::chrono::seconds kHealthProbeTimeout{5};
+constexpr std::chrono::seconds kSessionClockStall{15};
 constexpr const char* kInstallDir = "/opt/quenlark";
 constexpr const char* kNetworkScript = "/opt/quenlark/scripts/network-setup.sh";
 constexpr const char* kDeviceTreeModel = "/proc/device-tree/model";
@@ -337,6 +344,23 @@ int Run() {
   }
   server_runtime.Start();
 
+  // The service manager hears "ready" once the server answers, and its
+  // watchdog is fed only while the listener's I/O threads, the session clock
+  // and the database all answer; a hung server is then restarted.
+  const ServiceNotifier notifier = ServiceNotifier::FromEnv();
+  const auto watchdog_interval = WatchdogIntervalFromEnv();
+  Watchdog watchdog(
+      notifier,
+      {{"http", ProbeHttpGet(kListenPort, "/api/health", kHealthProbeTimeout)},
+       {"session clock", ProbeRecent([&session_clock] { return session_clock.LastTick(); }, kSessionClockStall)},
+       // Takes the write lock and lets it go: a purchase could commit now,
+       // and nothing is written. The busy time-out bounds the wait.
+       {"database", [&db] { return db.Transaction([](Connection&) -> Result<void> { return {}; }); }}},
+      watchdog_interval ? std::chrono::steady_clock::duration(*watchdog_interval / 2)
+                        : std::chrono::steady_clock::duration::zero(),
+      *main_log);
+  watchdog.Start(root_stop.get_token());
+
   // 26-27. Wait for SIGINT, SIGTERM or a server failure.
   const auto reason = stop_signals.Wait();
   if (reason.server_error) {
@@ -349,6 +373,7 @@ int Run() {
   // destructor: a tick still running could otherwise end a session after
   // the save below or issue commands against a removed firewall table.
   root_stop.request_stop();
+  watchdog.Join();
   scheduler_task.join();
   session_clock.Stop();
   address_scan.Stop();

@@ -193,7 +193,7 @@ Result<std::string> ExecQueue::Run(const std::string& name, const Args& args) {
 std::string ExecQueue::RunIgnoreError(const std::string& name, const Args& args) {
   auto out = Run(name, args);
   if (!out) {
-    DefaultLog().Warn("exec failed (ignored)", {{"cmd", name}, {"args", args}, {"error", out.error().message()}});
+    DefaultLog().Repeated(LogLevel::kWarn, "exec failed (ignored)", {{"cmd", name}, {"args", args}, {"error", out.error().message()}});
     return "";
   }
   return std::move(*out);

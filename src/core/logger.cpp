@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/hex.h"
 #include "core/json_text.h"
+#include "core/thread_annotations.h"
 #include "core/time.h"
 
 namespace quenlark {
@@ -126,8 +128,57 @@ std::string_view LogLevelName(LogLevel level) {
   return "INFO";
 }
 
-Logger::Logger(LogFormat format, LogLevel min_level, Sink sink)
-    : format_(format), min_level_(min_level), sink_(std::move(sink)) {}
+// Per line (message and attributes): when it was last written and how many
+// were held back since.
+struct Logger::Repeats {
+  struct Entry {
+    std::chrono::steady_clock::time_point written;
+    uint64_t held = 0;
+  };
+  // Repeats are few distinct lines many times over, so the map stays small;
+  // the cap is a guard, not a policy.
+  static constexpr size_t kMaxMessages = 256;
+  Mutex mu;
+  std::unordered_map<std::string, Entry> entries GUARDED_BY(mu);
+};
+
+Logger::Logger(LogFormat format, LogLevel min_level, Sink sink, Clock now)
+    : format_(format),
+      min_level_(min_level),
+      sink_(std::move(sink)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
+      repeats_(std::make_shared<Repeats>()) {}
+
+void Logger::Repeated(LogLevel level, std::string_view msg, LogAttrs attrs) const {
+  if (!Enabled(level)) return;
+  const auto now = now_();
+  std::string key(msg);
+  for (const LogAttr& attr : attrs) {
+    key.append("\n").append(attr.key).append("=");
+    AppendJsonValue(key, attr.value);
+  }
+  uint64_t held = 0;
+  {
+    MutexLock lock(repeats_->mu);
+    auto& entries = repeats_->entries;
+    auto found = entries.find(key);
+    if (found != entries.end()) {
+      if (now - found->second.written < kRepeatInterval) {
+        ++found->second.held;
+        return;
+      }
+      held = found->second.held;
+      found->second = {now, 0};
+    } else {
+      if (entries.size() >= Repeats::kMaxMessages) entries.clear();
+      entries.emplace(std::move(key), Repeats::Entry{now, 0});
+    }
+  }
+  const LogValue count(held);
+  std::vector<LogAttr> with_count(attrs.begin(), attrs.end());
+  with_count.emplace_back("repeated", count);
+  Log(level, msg, std::span<const LogAttr>(with_count));
+}
 
 std::shared_ptr<Logger> Logger::ToFd(LogFormat format, LogLevel min_level, int fd) {
   // One write(2) per line: the kernel keeps each line whole.
@@ -135,7 +186,7 @@ std::shared_ptr<Logger> Logger::ToFd(LogFormat format, LogLevel min_level, int f
 }
 
 std::shared_ptr<Logger> Logger::WithLevel(LogLevel min_level) const {
-  return std::make_shared<Logger>(format_, min_level, sink_);
+  return std::make_shared<Logger>(format_, min_level, sink_, now_);
 }
 
 std::string Logger::Format(LogLevel level, std::string_view msg, LogAttrs attrs) const {

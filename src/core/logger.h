@@ -6,6 +6,7 @@
 // of different threads never interleave. All methods are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -74,8 +75,10 @@ class Logger {
  public:
   // Receives each finished line, newline included.
   using Sink = std::function<void(std::string_view line)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  Logger(LogFormat format, LogLevel min_level, Sink sink);
+  // `now` paces Repeated (the steady clock when empty; tests pass their own).
+  Logger(LogFormat format, LogLevel min_level, Sink sink, Clock now = {});
 
   // A logger writing to a file descriptor (1 = standard output, 2 = standard error).
   static std::shared_ptr<Logger> ToFd(LogFormat format, LogLevel min_level, int fd);
@@ -86,6 +89,15 @@ class Logger {
   void Warn(std::string_view msg, LogAttrs attrs = {}) const { Log(LogLevel::kWarn, msg, attrs); }
   void Error(std::string_view msg, LogAttrs attrs = {}) const { Log(LogLevel::kError, msg, attrs); }
 
+  // For failures that can repeat without bound (a connection flood, a
+  // command failing again and again): the first of identical lines (same
+  // message and attributes) is written, then at most one per
+  // kRepeatInterval, followed by "repeated", how many of them were held back
+  // since the previous one. Lines that differ are each written. Held-back
+  // lines are only counted, never written later.
+  static constexpr std::chrono::seconds kRepeatInterval{10};
+  void Repeated(LogLevel level, std::string_view msg, LogAttrs attrs = {}) const;
+
   bool Enabled(LogLevel level) const { return level >= min_level_; }
   LogFormat format() const { return format_; }
   // A logger with the same format and output and another minimum level.
@@ -95,9 +107,13 @@ class Logger {
   std::string Format(LogLevel level, std::string_view msg, LogAttrs attrs) const;
 
  private:
+  struct Repeats;
+
   LogFormat format_;
   LogLevel min_level_;
   Sink sink_;
+  Clock now_;
+  std::shared_ptr<Repeats> repeats_;
 };
 
 // The process-wide default logger (text, standard error, Info and above):

@@ -72,7 +72,7 @@ Result<void> RunStepScript(ExecQueue& queue, const ScriptCommand& command, std::
 
   const auto first = std::ranges::find_if(steps, [](const CommandStep& s) { return !s.error.empty(); });
   if (first == steps.end()) {
-    DefaultLog().Warn("exec failed (ignored)", {{"cmd", command.program}, {"error", ran.error().error.message()}});
+    DefaultLog().Repeated(LogLevel::kWarn, "exec failed (ignored)", {{"cmd", command.program}, {"error", ran.error().error.message()}});
     return {};
   }
   const size_t preamble_lines = static_cast<size_t>(std::ranges::count(preamble, '\n'));

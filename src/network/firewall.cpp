@@ -234,7 +234,10 @@ void FirewallManager::editClient(bool adding, std::string_view log_msg, const st
   bool ran = true;
   if (!args.empty()) {
     auto result = exec_queue_.Run("nft", args);
-    if (!result) DefaultLog().Warn("exec failed (ignored)", {{"cmd", "nft"}, {"error", result.error().message()}});
+    if (!result) {
+      DefaultLog().Repeated(LogLevel::kWarn, "exec failed (ignored)",
+                            {{"cmd", "nft"}, {"error", result.error().message()}});
+    }
     ran = result.has_value();
   }
   // The remembered pairs follow what the kernel holds. A failed transaction

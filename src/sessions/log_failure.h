@@ -12,7 +12,7 @@ namespace quenlark {
 
 template <class T>
 void LogIfFailed(const Result<T>& result, std::string_view message, const std::string& mac) {
-  if (!result) DefaultLog().Error(message, {{"mac", mac}, {"error", result.error().message()}});
+  if (!result) DefaultLog().Repeated(LogLevel::kError, message, {{"mac", mac}, {"error", result.error().message()}});
 }
 
 }  // namespace quenlark

@@ -109,6 +109,7 @@ void SessionClock::run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     lock.unlock();
     tick_();
+    last_tick_ = std::chrono::steady_clock::now().time_since_epoch().count();
     lock.lock();
     // A late tick pushes the schedule back instead of firing a burst.
     next = std::max(next + interval_, std::chrono::steady_clock::now());

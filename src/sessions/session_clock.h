@@ -33,11 +33,18 @@ class SessionClock {
   // True once the thread has ended (the stop token fired).
   bool Finished() const { return finished_.load(); }
 
+  // When the last tick ended (construction time before the first): a tick
+  // stuck on a lock or the database leaves it behind, for a liveness check.
+  std::chrono::steady_clock::time_point LastTick() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_tick_.load()));
+  }
+
  private:
   void run(std::stop_token stop);
 
   std::function<void()> tick_;
   std::atomic<bool> finished_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_tick_{std::chrono::steady_clock::now().time_since_epoch().count()};
   const std::chrono::steady_clock::duration interval_;
   std::jthread thread_;
   // Forwards the outside stop request to the thread's own token.

@@ -170,7 +170,7 @@ void WriteInternalError(Response& res, const Error& cause, std::string_view log_
                         LogAttrs attrs) {
   std::vector<LogAttr> logged(attrs.begin(), attrs.end());
   logged.push_back({"error", cause.message()});
-  DefaultLog().Error(log_msg, std::span<const LogAttr>(logged));
+  DefaultLog().Repeated(LogLevel::kError, log_msg, std::span<const LogAttr>(logged));
   WriteError(res, 500, public_text);
 }
 

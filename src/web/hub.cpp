@@ -303,9 +303,9 @@ void Hub::State::Add(const std::shared_ptr<HubConnection>& conn, HubClientKind k
   }
   if (evicted) evicted->Evict();
   if (kind == HubClientKind::kPortal) {
-    DefaultLog().Info("ws: portal client connected", {{"mac", mac}});
+    DefaultLog().Debug("ws: portal client connected", {{"mac", mac}});
   } else {
-    DefaultLog().Info("ws: admin client connected");
+    DefaultLog().Debug("ws: admin client connected");
   }
 }
 
@@ -325,9 +325,9 @@ void Hub::State::Remove(HubConnection* conn, HubClientKind kind, const std::stri
     }
   }
   if (kind == HubClientKind::kPortal) {
-    DefaultLog().Info("ws: portal client disconnected", {{"mac", mac}});
+    DefaultLog().Debug("ws: portal client disconnected", {{"mac", mac}});
   } else {
-    DefaultLog().Info("ws: admin client disconnected");
+    DefaultLog().Debug("ws: admin client disconnected");
   }
 }
 

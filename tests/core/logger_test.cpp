@@ -85,5 +85,29 @@ TEST(JsonTextTest, EscapesOrderAndNumbers) {
             "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": null\n    }\n  ]\n}");
 }
 
+TEST(LoggerTest, RepeatedLinesAreBoundedPerMessageWithTheirCount) {
+  std::vector<std::string> lines;
+  auto now = std::chrono::steady_clock::time_point{};
+  Logger log(LogFormat::kText, LogLevel::kInfo, [&](std::string_view line) { lines.emplace_back(line); },
+             [&] { return now; });
+  for (int i = 0; i < 500; ++i) log.Repeated(LogLevel::kWarn, "http: accept error", {{"error", "too many open files"}});
+  // Other lines keep their own pace: another message, other attributes.
+  log.Repeated(LogLevel::kError, "exec failed (ignored)", {{"cmd", "nft"}});
+  log.Repeated(LogLevel::kWarn, "http: accept error", {{"error", "connection aborted"}});
+  log.Repeated(LogLevel::kDebug, "below the level", {});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("http: accept error error=\"too many open files\" repeated=0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("exec failed (ignored) cmd=nft repeated=0"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("http: accept error error=\"connection aborted\" repeated=0"), std::string::npos) << lines[2];
+
+  now += Logger::kRepeatInterval - std::chrono::milliseconds(1);
+  log.Repeated(LogLevel::kWarn, "http: accept error", {{"error", "too many open files"}});
+  EXPECT_EQ(lines.size(), 3u);
+  now += std::chrono::milliseconds(1);
+  log.Repeated(LogLevel::kWarn, "http: accept error", {{"error", "too many open files"}});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].find("repeated=500"), std::string::npos) << lines[3];
+}
+
 }  // namespace
 }  // namespace quenlark

@@ -79,7 +79,8 @@ key() { sed -n "s/^$1=//p" "$unit"; }
 workdir=$(key WorkingDirectory) pre=$(key ExecStartPre) exe=$(key ExecStart)
 expect_eq "unit runs the installed server" "$dir/quenlark" "$exe"
 expect_eq "unit runs it in the installation directory" "$dir" "$workdir"
-out=$(cd "$workdir" && ${pre#-} 2>&1)
+expect_eq "unit runs the network set-up with full privileges, its failure ignored" "-+$dir/scripts/network-setup.sh" "$pre"
+out=$(cd "$workdir" && ${pre#-+} 2>&1)
 expect_eq "ExecStartPre: network set-up succeeds with the default configuration" 0 $?
 [[ $out == *done* ]] || echo "$out" >&2
 expect_contains "default configuration puts the gateway address on the LAN" "10.0.0.1/24" "$(ip -4 -o addr show dev eth1)"
@@ -96,6 +97,94 @@ await_exit "$pid" 30
 expect_eq "SIGTERM stops the installed server with status 0" 0 "$exit_status"
 expect_eq "installed server's last line is server stopped" "server stopped" "$(grep '^{' "$log" | tail -n 1 | jq -r .msg)"
 expect "installed server made its database" test -s "$dir/data/quenlark.db"
+
+# ---- under the unit's sandbox: firewall, shaping, update, restore, reboot -------------------
+exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 's/.*Overall exposure level for quenlark.service: \([0-9.]*\).*/\1/p')
+expect "unit's exposure (systemd-analyze security) $exposure is at most 5.0" \
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 5.0) }'
+expect_eq "unit: service manager notified, watchdog set" "notify 30" "$(key Type) $(key WatchdogSec)"
+
+# Without a service manager here, the unit's sandbox is made with mounts and
+# setpriv (lib.sh). What the server runs through PATH to reboot and to
+# restart after an update is recorded, not done; on a systemd board the
+# restart goes through systemctl, so the init script steps aside.
+secret=pkg-sandbox
+jq --arg s "$secret" '.admin.secret = $s | .machine.name = "Before" | .cloud.supabaseUrl = "http://127.0.0.1:8765"' \
+  "$dir/config/quenlark.json" >"$scratch/c.json"
+cat "$scratch/c.json" >"$dir/config/quenlark.json"
+calls=/run/quenlark/calls
+for tool in reboot systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>%s\n' "$tool" "$calls" >"/usr/local/sbin/$tool"
+  chmod 755 "/usr/local/sbin/$tool"
+done
+mv /etc/init.d/quenlark "$scratch/init.aside"
+slog=$scratch/sandboxed.log
+(cd "$workdir" && PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin sandboxed "$unit" "$exe") >"$slog" 2>&1 &
+code=$(await_http http://127.0.0.1:3000/api/health 60)
+expect_eq "sandboxed server answers /api/health" 200 "$code"
+[ "$code" = 200 ] || head -n 40 "$slog" >&2
+spid=$(pgrep -x quenlark | head -n 1)
+# The unit's capabilities as a mask, to compare with the process's.
+declare -A cap_bit=([cap_kill]=5 [cap_setgid]=6 [cap_setuid]=7 [cap_net_bind_service]=10 [cap_net_admin]=12
+  [cap_net_raw]=13 [cap_sys_boot]=22)
+mask=0
+for c in $(unit_values "$unit" CapabilityBoundingSet | tr '[:upper:]' '[:lower:]'); do mask=$((mask | 1 << ${cap_bit[$c]:-63})); done
+expect_eq "sandboxed server has only the unit's capabilities" "$(printf '%016x' "$mask")" \
+  "$(awk '/^CapBnd/ {print $2}' "/proc/$spid/status")"
+expect_eq "sandboxed server may not gain privileges" 1 "$(awk '/^NoNewPrivs/ {print $2}' "/proc/$spid/status")"
+expect "sandboxed server built the firewall table" nft list chain inet quenlark forward >/dev/null
+expect_contains "sandboxed server built the shaping tree" "qdisc htb" "$(tc qdisc show dev eth1)"
+expect "sandboxed server cannot write outside its paths" bash -c "! nsenter -t $spid -m touch /etc/quenlark-probe 2>/dev/null"
+
+auth=(-H "Authorization: Bearer $(admin_token "$secret")")
+api() { curl -s --max-time 30 "${auth[@]}" "$@"; }
+await_call() {  # await_call <text>: waits until a recorded call holds the text
+  local i
+  for ((i = 0; i < 100; i++)); do grep -qF "$1" "$calls" 2>/dev/null && return 0; sleep 0.2; done
+  return 1
+}
+
+# An update for this board from a storage bucket on loopback.
+board=$(grep '^{' "$slog" | jq -r 'select(.msg == "OTA updater initialized") | .board')
+bucket=$scratch/bucket/storage/v1/object/public/updates
+mkdir -p "$bucket/releases/9.9.9" "$scratch/bundle/web/static"
+echo "from the update" >"$scratch/bundle/web/static/update-marker.txt"
+tar -C "$scratch" -czf "$bucket/releases/9.9.9/bundle.tar.gz" bundle  # one top directory, as released
+jq -n --arg b "$board" --arg sha "$(sha256sum "$bucket/releases/9.9.9/bundle.tar.gz" | cut -d' ' -f1)" \
+  '{latest: "9.9.9", releases: {"9.9.9": {date: "2026-01-01", changelog: "", minVersion: "",
+    bundles: {($b): {update: {url: "releases/9.9.9/bundle.tar.gz", sha256: $sha, size: 1}}}}}}' >"$bucket/manifest.json"
+node -e 'const fs = require("fs"), root = process.argv[1];
+  require("http").createServer((q, s) => fs.readFile(root + q.url.split("?")[0], (e, d) => {
+    s.writeHead(e ? 404 : 200); s.end(e ? "" : d); })).listen(8765, "127.0.0.1");' "$scratch/bucket" &
+bucket_pid=$!
+await_http http://127.0.0.1:8765/storage/v1/object/public/updates/manifest.json 10 >/dev/null
+expect_contains "update install accepted" '"status":"started"' \
+  "$(api -X POST -H 'Content-Type: application/json' -d '{"version":"9.9.9"}' http://127.0.0.1:3000/api/admin/update/install)"
+expect "update restarts the service through systemctl" await_call "systemctl restart quenlark"
+expect_eq "update extracted into the installation" "from the update" "$(cat "$dir/web/static/update-marker.txt" 2>/dev/null)"
+expect "update kept the previous executable" test -x "$dir/quenlark.prev"
+kill "$bucket_pid" 2>/dev/null
+
+# A backup, a changed configuration, and the backup restored.
+api -X POST -o "$scratch/backup.tar.gz" http://127.0.0.1:3000/api/admin/system/backup
+expect "backup taken" test -s "$scratch/backup.tar.gz"
+jq '.machine.name = "After"' "$dir/config/quenlark.json" >"$scratch/c.json"
+cat "$scratch/c.json" >"$dir/config/quenlark.json"
+expect_contains "restore accepted" '"success":true' \
+  "$(api -X POST -F "backup=@$scratch/backup.tar.gz" http://127.0.0.1:3000/api/admin/system/restore)"
+expect_eq "restore put the configuration back" Before "$(jq -r .machine.name "$dir/config/quenlark.json")"
+expect "restore reboots the board" await_call "reboot"
+: >"$calls"
+expect_contains "reboot accepted" "rebooting" "$(api -X POST http://127.0.0.1:3000/api/admin/system/reboot)"
+expect "reboot runs reboot" await_call "reboot"
+
+kill -TERM "$spid"
+expect "SIGTERM stops the sandboxed server" await_gone "$spid" 30
+expect_eq "sandboxed server's last line is server stopped" "server stopped" "$(grep '^{' "$slog" | tail -n 1 | jq -r .msg)"
+expect_eq "the sandbox denied the server nothing" "" \
+  "$(grep -E 'Read-only file system|Operation not permitted|Permission denied' "$slog")"
+rm -f /usr/local/sbin/reboot /usr/local/sbin/systemctl "$dir/quenlark.prev" "$dir/web/static/update-marker.txt"
+mv "$scratch/init.aside" /etc/init.d/quenlark
 
 # ---- the init script: start, restart (the updater's path), respawn, stop ------------------
 init=/etc/init.d/quenlark

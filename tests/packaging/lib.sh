@@ -91,6 +91,51 @@ smoke_server() {
   rm -rf "$dir"
 }
 
+# unit_values <unit file> <key>: every value the unit gives the key, one a line.
+unit_values() { sed -n "s/^$2=//p" "$1" | tr ' ' '\n' | sed '/^$/d'; }
+
+# cap_list <unit file> <key>: the capabilities of a key as setpriv takes them
+# ("+net_admin,+net_raw").
+cap_list() { unit_values "$1" "$2" | tr '[:upper:]' '[:lower:]' | sed 's/^cap_/+/' | paste -sd, -; }
+
+# sandboxed <unit file> <command...>: runs the command as the unit's sandbox
+# would without a service manager: every mount read-only but /dev, /proc,
+# /sys and the unit's ReadWritePaths (the "-" ones where they exist), a
+# private /tmp, the unit's capability bounding and ambient sets, and no new
+# privileges. Needs a private mount namespace of its own (unshare).
+sandboxed() {
+  local unit=$1
+  shift
+  # shellcheck disable=SC2016 # the inner script expands its own arguments
+  unshare --mount --propagation private bash -c '
+    set -e
+    rw=$1 bounding=$2 ambient=$3
+    shift 3
+    for p in $rw; do if [ -e "$p" ]; then mount --bind "$p" "$p"; fi; done
+    for m in $(awk "{print \$2}" /proc/self/mounts | sort -u); do
+      case $m in /dev | /dev/* | /proc | /proc/* | /sys | /sys/*) continue ;; esac
+      case " $(echo $rw) " in *" $m "*) continue ;; esac
+      mountpoint -q "$m" || continue  # hidden under a later mount
+      mount -o remount,bind,ro "$m" || { echo "sandbox: cannot make $m read-only" >&2; exit 1; }
+    done
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    exec setpriv --bounding-set "-all,$bounding" --inh-caps "-all,$ambient" --ambient-caps "-all,$ambient" \
+      --no-new-privs -- "$@"' sandboxed "$(unit_values "$unit" ReadWritePaths | sed 's/^-//')" \
+    "$(cap_list "$unit" CapabilityBoundingSet)" "$(cap_list "$unit" AmbientCapabilities)" "$@"
+}
+
+# admin_token <secret>: an admin token signed with the configuration's secret,
+# valid for an hour.
+admin_token() {
+  local now head claims sig
+  now=$(date +%s)
+  b64url() { base64 -w 0 | tr '+/' '-_' | tr -d '='; }
+  head=$(printf '{"alg":"HS256","typ":"JWT"}' | b64url)
+  claims=$(printf '{"exp":%d,"iat":%d,"sub":"admin"}' $((now + 3600)) "$now" | b64url)
+  sig=$(printf '%s.%s' "$head" "$claims" | openssl dgst -sha256 -hmac "$1" -binary | b64url)
+  printf '%s.%s.%s' "$head" "$claims" "$sig"
+}
+
 # expected_listing <source dir>: "mode path" of every file a package must hold.
 expected_listing() {
   printf '%s %s\n' -rwxr-xr-x ./opt/quenlark/quenlark -rwxr-xr-x ./opt/quenlark/scripts/network-setup.sh \

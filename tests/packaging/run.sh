@@ -29,7 +29,7 @@ record() { tee -a "$results"; }
 # ---- prerequisites (missing ones fail: nothing is skipped) -------------------------
 section prerequisites
 {
-  for tool in shellcheck jq dnsmasq hostapd dpkg-deb dpkg-shlibdeps unshare curl readelf systemd-analyze ss pgrep; do
+  for tool in shellcheck jq dnsmasq hostapd dpkg-deb dpkg-shlibdeps unshare curl readelf systemd-analyze ss pgrep setpriv nsenter openssl node; do
     expect "tool $tool is installed" command -v "$tool" >/dev/null
   done
   expect "server executable exists" test -x "$binary"

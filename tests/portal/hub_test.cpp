@@ -100,8 +100,8 @@ TEST_F(HubTest, RefusalsBeforeTheUpgrade) {
 TEST_F(HubTest, TicksReachThePhonesPagesAndEveryAdminOnly) {
   auto a1 = Portal(kPhoneA), a2 = Portal(kPhoneA), b = Portal(kPhoneB);
   auto admin1 = Admin(), admin2 = Admin();
-  EXPECT_TRUE(logs.Contains("INFO ws: portal client connected mac=AA:BB:CC:00:00:0A"));
-  EXPECT_TRUE(logs.Contains("INFO ws: admin client connected"));
+  EXPECT_TRUE(logs.Contains("ws: portal client connected mac=AA:BB:CC:00:00:0A"));
+  EXPECT_TRUE(logs.Contains("ws: admin client connected"));
 
   // Through the session manager's own event path: one batch a second, each
   // phone's pages get their own tick, the admin pages the whole batch.
@@ -173,7 +173,7 @@ TEST_F(HubTest, ClosingPagesLogsAndEmptiesTheTable) {
   normal->Close(1000);
   away->Close(1001);
   // The entry goes under the hub's lock; its log line follows just after.
-  WaitUntil([&] { return logs.Contains("INFO ws: portal client disconnected mac=AA:BB:CC:00:00:0A"); },
+  WaitUntil([&] { return logs.Contains("ws: portal client disconnected mac=AA:BB:CC:00:00:0A"); },
             "phone A's removal to be logged");
   WaitUntil([&] { return !hub.HasPortalEntry(kPhoneA); }, "phone A's entry to go");
   EXPECT_FALSE(logs.Contains("read error")) << logs.All();

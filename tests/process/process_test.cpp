@@ -8,11 +8,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <random>
 #include <variant>
 #include <sstream>
@@ -28,10 +31,12 @@
 
 #include "core/database.h"
 #include "core/json_text.h"
+#include "core/logger.h"
 #include "core/tokens.h"
 #include "core/version.h"
 #include "support/binary_child.h"
 #include "support/http_client.h"
+#include "support/notify_listener.h"
 #include "support/temp_dir.h"
 #include "web/gzip.h"
 
@@ -693,6 +698,106 @@ TEST_F(ProcessTest, HugeBodiesAreRefusedWithoutGrowingMemory) {
   EXPECT_LT(peak - before, 8 * 1024) << "kB";
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// The service manager's side of the watchdog: "ready" only once HTTP is
+// answered, pings while the server is alive, none while its database is
+// locked by another process or the process is stopped, and pings again after.
+TEST_F(ProcessTest, WatchdogIsFedOnlyWhileTheServerAnswers) {
+  using namespace std::chrono_literals;
+  quenlark::testing::NotifyListener manager(dir_.Path("notify"));
+  // A ping every 100 ms.
+  Child child(dir_, WriteConfig(R"({"admin": {"secret": "s3cret"}})"),
+              {"NOTIFY_SOCKET=" + manager.Address(), "WATCHDOG_USEC=200000"});
+  ASSERT_EQ(manager.Receive(60s), "READY=1") << TempDir::Read(dir_.Path("stdout.log"));
+  EXPECT_EQ(SendHttp(kPort, {.path = "/api/health"}).status, 200);
+  ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 10s));
+
+  // Another process holds the database's write lock.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Path("data/quenlark.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; "
+                                 "UPDATE settings SET value = value WHERE key = 'first_boot_complete'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(holder);
+  // Main log lines with the watchdog's failure message (standard output may
+  // also hold the output of commands the server ran).
+  const auto failure_lines = [&] {
+    const std::string out = TempDir::Read(dir_.Path("stdout.log"));
+    int n = 0;
+    for (size_t at = 0; (at = out.find(R"("msg":"watchdog: check failed, not notifying")", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const auto failed = [&] { return failure_lines() > 0; };
+  for (int i = 0; i < 600 && !failed(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(failed()) << TempDir::Read(dir_.Path("stdout.log"));
+  manager.Drain();
+  // A failing round takes the database's busy time-out (5 s); longer than
+  // that without a ping covers a whole round.
+  EXPECT_EQ(manager.Receive(12s), std::nullopt);
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 30s));
+  EXPECT_EQ(failure_lines(), 1) << "one line per failure streak";
+  EXPECT_NE(TempDir::Read(dir_.Path("stdout.log")).find(R"("msg":"watchdog: checks pass again")"), std::string::npos);
+
+  // A stopped process sends nothing; continued, it pings again.
+  child.Signal(SIGSTOP);
+  std::this_thread::sleep_for(200ms);  // a datagram already on its way
+  manager.Drain();
+  EXPECT_EQ(manager.Receive(1s), std::nullopt);
+  child.Signal(SIGCONT);
+  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 10s));
+
+  child.Signal(SIGTERM);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1", 30s));
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// A connection flood with the server out of descriptors: accept fails
+// again and again, the log holds one line per ten seconds with the count of
+// failures, and the server answers again once the flood is gone.
+TEST_F(ProcessTest, AcceptFailuresUnderAFloodAreLoggedWithACount) {
+  using namespace std::chrono_literals;
+  Child child(dir_, WriteConfig(R"({"admin": {"secret": "s3cret"}})"));
+  ASSERT_TRUE(WaitListening(child));
+  ASSERT_EQ(SendHttp(kPort, {.path = "/api/health"}).status, 200);
+  // The soft limit only: raising it back needs no privilege.
+  rlimit before{};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
+  rlimit tight{.rlim_cur = 48, .rlim_max = before.rlim_max};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+
+  std::vector<int> flood;
+  for (int i = 0; i < 200; ++i) {
+    if (const int fd = Connect(); fd >= 0) flood.push_back(fd);
+  }
+  // Two log intervals and a little: at most one line for each, plus the first.
+  std::this_thread::sleep_for(Logger::kRepeatInterval * 2 + 1s);
+  const std::string errors = TempDir::Read(dir_.Path("stderr.log"));
+  std::vector<long> counts;
+  for (size_t at = errors.find("http: accept error"); at != std::string::npos;
+       at = errors.find("http: accept error", at + 1)) {
+    const size_t count_at = errors.find("count=", at);
+    ASSERT_NE(count_at, std::string::npos) << errors;
+    counts.push_back(std::stol(errors.substr(count_at + 6)));
+  }
+  ASSERT_FALSE(counts.empty()) << "the flood should exhaust the descriptors:\n" << errors;
+  EXPECT_LE(counts.size(), 3u) << errors;
+  const long failures = std::accumulate(counts.begin(), counts.end(), 0L);
+  EXPECT_GT(failures, static_cast<long>(counts.size())) << "failures held back are counted:\n" << errors;
+
+  for (const int fd : flood) ::close(fd);
+  ASSERT_TRUE(child.Running()) << TempDir::Read(dir_.Path("stderr.log")).substr(0, 4000)
+                                << TempDir::Read(dir_.Path("stdout.log")).substr(0, 4000);
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+  HttpReply reply;
+  for (int i = 0; i < 100 && reply.status != 200; ++i) {
+    reply = TrySendHttp(kPort, {.path = "/api/health"});
+    if (reply.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(reply.status, 200);
 }
 
 }  // namespace
