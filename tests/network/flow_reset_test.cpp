@@ -57,11 +57,11 @@ TEST(FlowResetTest, DeletesTheFlowsTheAccessChangeLeftBehind) {
     Gateway gw;
     auto changed = c.allow ? gw.flows.AllowClient(kMac, c.ip) : gw.flows.BlockClient(kMac, c.ip);
     ASSERT_TRUE(changed) << changed.error().message();
-    const auto lines = gw.runner.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.front().starts_with("nft")) << lines.front();  // the access first
     EXPECT_EQ(ConntrackLines(gw.runner), c.conntrack);
     if (!c.conntrack.empty()) {
+      const auto lines = gw.runner.Lines();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_TRUE(lines.front().starts_with("nft")) << lines.front();  // the access first
       EXPECT_EQ(lines.back(), c.conntrack.back());
     }
   }

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -766,7 +767,14 @@ TEST_F(ProcessTest, AcceptFailuresUnderAFloodAreLoggedWithACount) {
   // The soft limit only: raising it back needs no privilege.
   rlimit before{};
   ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, nullptr, &before), 0) << std::strerror(errno);
-  rlimit tight{.rlim_cur = 48, .rlim_max = before.rlim_max};
+  // A few descriptors above what it holds: fewer than the connections one
+  // address may keep, so the flood exhausts them rather than the per-address cap.
+  size_t open_now = 0;
+  for ([[maybe_unused]] const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
+    ++open_now;
+  }
+  rlimit tight{.rlim_cur = open_now + 4, .rlim_max = before.rlim_max};
   ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
 
   std::vector<int> flood;
