@@ -507,6 +507,9 @@ TEST(ServerRuntimeTest, ListenersShareItsThreadsAndDrainApart) {
     res.Send(200, "text/plain", "ok " + req.path);
   };
   ServerRuntime runtime({.io_threads = 2, .max_workers = 4});
+  // A sanitizer starts a thread of its own with the process's first new
+  // thread: that one comes before the count.
+  std::thread([] {}).join();
   const size_t before = ThreadsOfThisProcess();
   auto first = std::make_unique<Server>(ServerOptions{.address = "127.0.0.1:0"}, handler, runtime);
   Server second(ServerOptions{.address = "127.0.0.1:0"}, handler, runtime);
