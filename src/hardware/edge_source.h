@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@
 #include "core/result.h"
 
 namespace quenlark {
+
+// The system's words for an errno value, as the sources' errors carry them.
+inline std::string ErrnoText(int err) { return std::strerror(err); }
 
 // A point on the steady clock (CLOCK_MONOTONIC).
 using EdgeTime = std::chrono::steady_clock::time_point;

@@ -56,8 +56,6 @@ std::optional<int64_t> NumberAfter(std::string_view text, std::string_view prefi
   return value;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 Result<std::string> ReadLine(const fs::path& path) {
   errno = 0;
   std::ifstream in(path);

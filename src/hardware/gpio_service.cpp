@@ -13,8 +13,6 @@
 namespace quenlark {
 namespace {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // Replaces a file's content, as sysfs attributes expect (one write).
 Result<void> WriteText(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
