@@ -44,4 +44,19 @@ class SymbolTable {
 // "load <soname>: <cause>".
 [[nodiscard]] Result<SymbolTable> OpenSharedLibrary(const char* soname);
 
+// Opens `soname` and fills an Api with bind_all(table, api) on the first
+// call from a call site; later calls give the same API, or the same error.
+// Thread-safe (a function-local static per instantiation).
+template <class Api, class BindAll>
+[[nodiscard]] Result<const Api*> LoadLibraryOnce(const char* soname, BindAll bind_all) {
+  static const Result<Api> loaded = [&]() -> Result<Api> {
+    const SymbolTable table = QL_TRY(OpenSharedLibrary(soname));
+    Api api;
+    QL_CHECK(bind_all(table, api));
+    return api;
+  }();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
 }  // namespace quenlark

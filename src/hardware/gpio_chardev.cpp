@@ -34,17 +34,12 @@ struct LibGpiod {
 };
 
 Result<const LibGpiod*> LoadLibGpiod() {
-  // Loaded once, on the first request; a function-local static is thread-safe.
-  static const Result<LibGpiod> loaded = []() -> Result<LibGpiod> {
-    const SymbolTable table = QL_TRY(OpenSharedLibrary(kLibGpiod));
-    LibGpiod api;
+  return LoadLibraryOnce<LibGpiod>(kLibGpiod, [](const SymbolTable& table, LibGpiod& api) -> Result<void> {
 #define QL_BIND(name) QL_CHECK(table.Bind(api.name, "gpiod_" #name));
     QL_LIBGPIOD_FUNCTIONS(QL_BIND)
 #undef QL_BIND
-    return api;
-  }();
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
+    return {};
+  });
 }
 
 std::optional<int64_t> NumberAfter(std::string_view text, std::string_view prefix) {

@@ -12,23 +12,10 @@ namespace {
 constexpr char kLibArchive[] = "libarchive.so.13";
 constexpr char kLibCurl[] = "libcurl.so.4";
 
-template <class Api, class BindAll>
-Result<const Api*> LoadOnce(const char* soname, BindAll bind_all) {
-  // A function-local static per API: loaded once, thread-safe.
-  static const Result<Api> loaded = [&]() -> Result<Api> {
-    const SymbolTable table = QL_TRY(OpenSharedLibrary(soname));
-    Api api;
-    QL_CHECK(bind_all(table, api));
-    return api;
-  }();
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
-}
-
 }  // namespace
 
 Result<const LibArchive*> LoadLibArchive() {
-  return LoadOnce<LibArchive>(kLibArchive, [](const SymbolTable& table, LibArchive& api) -> Result<void> {
+  return LoadLibraryOnce<LibArchive>(kLibArchive, [](const SymbolTable& table, LibArchive& api) -> Result<void> {
 #define QL_BIND(name) QL_CHECK(table.Bind(api.name, "archive_" #name));
     QL_LIBARCHIVE_FUNCTIONS(QL_BIND)
 #undef QL_BIND
@@ -47,7 +34,7 @@ const LibArchive& Ar() {
 }
 
 Result<const LibCurl*> LoadLibCurl() {
-  return LoadOnce<LibCurl>(kLibCurl, [](const SymbolTable& table, LibCurl& api) -> Result<void> {
+  return LoadLibraryOnce<LibCurl>(kLibCurl, [](const SymbolTable& table, LibCurl& api) -> Result<void> {
 #define QL_BIND(name) QL_CHECK(table.Bind(api.name, "curl_" #name));
     QL_LIBCURL_FUNCTIONS(QL_BIND)
 #undef QL_BIND
