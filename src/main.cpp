@@ -406,7 +406,7 @@ int Run() {
   db.Close();
   main_log->Info("server stopped");
   // A handler still running past the limit, on either listener, is abandoned
-  // with the process: the servers' pools would wait for it without limit.
+  // with the process: the shared worker pool would wait for it without limit.
   if (!drained) std::_Exit(0);
   return 0;
 }
