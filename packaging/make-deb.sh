@@ -13,6 +13,7 @@
 #   /opt/quenlark/admin/dist                    the built admin app
 #   /opt/quenlark/share/quenlark.default.json   first configuration
 #   /lib/systemd/system/quenlark.service, /etc/init.d/quenlark
+#   /etc/modules-load.d/quenlark.conf           ifb, for the upload shaping device, at every boot
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
@@ -53,13 +54,15 @@ chmod 0755 "$stage"
 opt=$stage/opt/quenlark
 
 install -d -m 0755 "$opt/scripts" "$opt/web/templates" "$opt/web/static" "$opt/admin" "$opt/share" \
-  "$stage/lib/systemd/system" "$stage/etc/init.d" "$stage/DEBIAN"
+  "$stage/lib/systemd/system" "$stage/etc/init.d" "$stage/etc/modules-load.d" "$stage/DEBIAN"
 install -m 0755 "$binary" "$opt/quenlark"
 "$strip_tool" --strip-unneeded "$opt/quenlark"
 install -m 0755 "$here/network-setup.sh" "$opt/scripts/network-setup.sh"
 install -m 0644 "$here/quenlark.default.json" "$opt/share/quenlark.default.json"
 install -m 0644 "$here/quenlark.service" "$stage/lib/systemd/system/quenlark.service"
 install -m 0755 "$here/quenlark.init" "$stage/etc/init.d/quenlark"
+printf 'ifb\n' >"$stage/etc/modules-load.d/quenlark.conf"
+chmod 0644 "$stage/etc/modules-load.d/quenlark.conf"
 
 # Page templates and static files, as far as the source tree has them.
 for d in templates static; do
@@ -106,7 +109,7 @@ Description: coin-operated Wi-Fi hotspot controller
  app for the owner at http://<board>:3000/admin/. A first-boot wizard at
  http://<board>:3000/setup sets the admin password and the network.
 EOF
-printf '/etc/init.d/quenlark\n' >"$stage/DEBIAN/conffiles"
+printf '/etc/init.d/quenlark\n/etc/modules-load.d/quenlark.conf\n' >"$stage/DEBIAN/conffiles"
 for s in postinst prerm postrm; do install -m 0755 "$here/deb/$s" "$stage/DEBIAN/$s"; done
 
 mkdir -p "$out"

@@ -36,6 +36,60 @@ void Append(std::vector<CommandStep>& to, std::vector<CommandStep> steps) {
   to.insert(to.end(), std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
 }
 
+constexpr const char* kIfb = BandwidthManager::kUploadDevice;
+
+// One direction's tree on `dev`: the root qdisc "1:" defaulting to 1:99, the
+// root class 1:1 for the whole link, the default class and its leaf. `way`
+// ("" or "upload ") names the direction in the steps' contexts.
+std::vector<CommandStep> TreeSteps(const std::string& dev, int64_t link_kbps, int64_t default_kbps,
+                                   const std::string& way) {
+  const std::string link_rate = Kbit(link_kbps);
+  const std::string default_rate = Kbit(default_kbps);
+  return {
+      {{"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "99"}, "add " + way + "root qdisc"},
+      {{"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", link_rate, "ceil", link_rate},
+       "add " + way + "root class"},
+      {{"class", "add", "dev", dev, "parent", "1:1", "classid", "1:99", "htb", "rate", default_rate, "ceil",
+        default_rate},
+       "add " + way + "default class"},
+      {{"qdisc", "add", "dev", dev, "parent", "1:99", "fq_codel"}, "add " + way + "default fq_codel"},
+  };
+}
+
+// One direction's class n for a client on `dev`, its leaf and the filter on
+// its address: "dst" for what it downloads, "src" for what it uploads.
+std::vector<CommandStep> ClientClassSteps(const std::string& dev, uint32_t n, int64_t kbps, const std::string& match,
+                                          const std::string& ip, const std::string& mac, const std::string& way) {
+  const std::string class_id = ClassID(n);
+  const std::string rate = Kbit(kbps);
+  return {
+      {{"class", "add", "dev", dev, "parent", "1:1", "classid", class_id, "htb", "rate", rate, "ceil", rate},
+       "add client " + way + "class " + mac},
+      {{"qdisc", "add", "dev", dev, "parent", class_id, "fq_codel"}, "add client " + way + "fq_codel " + mac},
+      {{"filter", "add", "dev", dev, "parent", "1:0", "prio", std::to_string(n), "protocol", "ip", "u32", "match", "ip",
+        match, ip + "/32", "flowid", class_id},
+       "add client " + way + "filter " + mac},
+  };
+}
+
+// The LAN's ingress qdisc and the filter that hands every IPv4 packet it
+// receives to the upload device, whose egress can queue it.
+std::vector<CommandStep> RedirectSteps(const std::string& lan) {
+  return {
+      {{"qdisc", "add", "dev", lan, "handle", "ffff:", "ingress"}, "add ingress qdisc"},
+      {{"filter", "add", "dev", lan, "parent", "ffff:", "protocol", "ip", "prio", "1", "u32", "match", "u32", "0", "0",
+        "action", "mirred", "egress", "redirect", "dev", kIfb},
+       "add upload redirect"},
+  };
+}
+
+// Deleting the ingress qdisc takes the redirect filter with it.
+CommandStep RedirectDeletion(const std::string& lan) { return {{"qdisc", "del", "dev", lan, "ingress"}, ""}; }
+
+// The device stays unknown to the caller when it was never made: a failure
+// to delete it is expected and says nothing.
+void DeleteUploadDevice(ExecQueue& queue) { (void)queue.Run("ip", {"link", "del", kIfb}); }
+
 }  // namespace
 
 BandwidthManager::BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config)
@@ -51,33 +105,46 @@ BandwidthManager::BandwidthManager(CommandRunner& runner, std::string lan_interf
 Result<void> BandwidthManager::Init() {
   MutexLock lock(mu_);
   DefaultLog().Info("bandwidth: initializing traffic shaping", {{"interface", lan_interface_}});
-  if (configured_up_kbps_ > 0) {
-    DefaultLog().Warn(
-        "bandwidth: upload limit is configured but NOT enforced — upload shaping requires IFB device (not "
-        "implemented)",
-        {{"configuredUpKbps", configured_up_kbps_}});
-  }
   built_ = false;
+  shapes_uploads_ = false;
   QL_CHECK(RunBatches(exec_queue_, treeStepsLocked(lan_interface_)));
   built_ = true;
-  DefaultLog().Info("bandwidth: initialization complete");
+  if (Result<void> upload = initUploadLocked(); !upload) {
+    // Payments never depend on it: downloads stay shaped, uploads run free.
+    DefaultLog().Warn("bandwidth: upload shaping not available, uploads are not limited",
+                      {{"device", std::string(kIfb)}, {"error", upload.error().message()}});
+  } else {
+    shapes_uploads_ = true;
+  }
+  DefaultLog().Info("bandwidth: initialization complete", {{"uploads", shapes_uploads_}});
   return {};
 }
 
+Result<void> BandwidthManager::initUploadLocked() {
+  // A device left by an earlier run goes with every class and filter on it.
+  DeleteUploadDevice(exec_queue_);
+  QL_CHECK_WRAP("add upload device", exec_queue_.Run("ip", {"link", "add", kIfb, "type", "ifb"}));
+  std::vector<CommandStep> steps = TreeSteps(
+      kIfb, global_down_kbps_, configured_up_kbps_ < 1 ? kUnlimitedKbps : configured_up_kbps_, "upload ");
+  // Redirected last: no packet reaches the device before its tree is whole.
+  Append(steps, RedirectSteps(lan_interface_));
+  Result<void> built = [&]() -> Result<void> {
+    QL_CHECK_WRAP("set upload device up", exec_queue_.Run("ip", {"link", "set", kIfb, "up"}));
+    return RunBatches(exec_queue_, steps);
+  }();
+  if (!built) {
+    const CommandStep undo[] = {RedirectDeletion(lan_interface_)};
+    (void)RunBatches(exec_queue_, undo);
+    DeleteUploadDevice(exec_queue_);
+  }
+  return built;
+}
+
 std::vector<CommandStep> BandwidthManager::treeStepsLocked(const std::string& lan) const {
-  const std::string link_rate = Kbit(global_down_kbps_);
-  const std::string default_rate = Kbit(default_down_kbps_);
-  return {
-      // Deleting the root takes every class, leaf and filter of an earlier run with it.
-      {{"qdisc", "del", "dev", lan, "root"}, ""},
-      {{"qdisc", "add", "dev", lan, "root", "handle", "1:", "htb", "default", "99"}, "add root qdisc"},
-      {{"class", "add", "dev", lan, "parent", "1:", "classid", "1:1", "htb", "rate", link_rate, "ceil", link_rate},
-       "add root class"},
-      {{"class", "add", "dev", lan, "parent", "1:1", "classid", "1:99", "htb", "rate", default_rate, "ceil",
-        default_rate},
-       "add default class"},
-      {{"qdisc", "add", "dev", lan, "parent", "1:99", "fq_codel"}, "add default fq_codel"},
-  };
+  // Deleting the root takes every class, leaf and filter of an earlier run with it.
+  std::vector<CommandStep> steps{{{"qdisc", "del", "dev", lan, "root"}, ""}, RedirectDeletion(lan)};
+  Append(steps, TreeSteps(lan, global_down_kbps_, default_down_kbps_, ""));
+  return steps;
 }
 
 Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
@@ -87,11 +154,17 @@ Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
                     {{"from", lan_interface_}, {"to", lan_interface}, {"clients", static_cast<int64_t>(clients_.size())}});
   std::vector<CommandStep> steps = treeStepsLocked(lan_interface);
   for (const auto& [mac, shaping] : clients_) Append(steps, classStepsLocked(lan_interface, mac, shaping));
+  // The upload tree hangs on the device, not on the LAN: only the redirect moves.
+  if (shapes_uploads_) Append(steps, RedirectSteps(lan_interface));
+  const auto remove_tree = [this](const std::string& lan) {
+    const CommandStep removal[] = {{{"qdisc", "del", "dev", lan, "root"}, ""}, RedirectDeletion(lan)};
+    (void)RunBatches(exec_queue_, removal);  // a batch of deletions never fails
+  };
   if (Result<void> built = RunBatches(exec_queue_, steps); !built) {
-    exec_queue_.RunIgnoreError("tc", {"qdisc", "del", "dev", lan_interface, "root"});
+    remove_tree(lan_interface);
     return built;
   }
-  exec_queue_.RunIgnoreError("tc", {"qdisc", "del", "dev", lan_interface_, "root"});
+  remove_tree(lan_interface_);
   lan_interface_ = lan_interface;
   built_ = true;
   DefaultLog().Info("bandwidth: traffic shaping moved", {{"interface", lan_interface_}});
@@ -101,6 +174,11 @@ Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
 bool BandwidthManager::built() const {
   MutexLock lock(mu_);
   return built_;
+}
+
+bool BandwidthManager::shapes_uploads() const {
+  MutexLock lock(mu_);
+  return shapes_uploads_;
 }
 
 std::string BandwidthManager::lan_interface() const {
@@ -166,52 +244,51 @@ Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const st
   }
   // The address becomes one word of a tc batch line: it must be nothing else.
   if (!ip.empty() && !IsIPv4Address(ip)) return Fail("add client filter " + mac + ": invalid client IP " + ip);
-  if (up_kbps > 0) {
-    DefaultLog().Debug("bandwidth: upload limit requested but not enforced (IFB not implemented)",
-                       {{"mac", mac}, {"upKbps", up_kbps}});
-  }
+  if (up_kbps < 1) up_kbps = configured_up_kbps_;
+  if (up_kbps < 1 || !shapes_uploads_) up_kbps = 0;
 
   auto it = clients_.find(mac);
   const bool replacing = it != clients_.end();
   if (!replacing) it = clients_.emplace(mac, ClientShaping{.classID = allocateClassIDLocked()}).first;
   ClientShaping& shaping = it->second;
-  shaping.ip = ip;
-  shaping.atDefault = at_default;
-  shaping.ownDownKbps = at_default ? 0 : down_kbps;
-
   if (replacing) {
     // The client keeps its number; its old objects go first so that the new
     // rate and address take their place instead of piling up beside them.
     DefaultLog().Info("bandwidth: replacing client shaping", {{"mac", mac}, {"classId", shaping.classID}});
-    deleteClassObjectsLocked(shaping.classID);
+    deleteClassObjectsLocked(shaping.classID, shaping.upKbps > 0);
   }
-  DefaultLog().Info("bandwidth: adding client shaping",
-                    {{"mac", mac}, {"ip", ip}, {"classId", shaping.classID}, {"downKbps", down_kbps}});
-  return RunBatches(exec_queue_, classStepsLocked(lan_interface_, mac, shaping));
+  shaping.ip = ip;
+  shaping.atDefault = at_default;
+  shaping.ownDownKbps = at_default ? 0 : down_kbps;
+  shaping.upKbps = up_kbps;
+
+  DefaultLog().Info("bandwidth: adding client shaping", {{"mac", mac},
+                                                         {"ip", ip},
+                                                         {"classId", shaping.classID},
+                                                         {"downKbps", down_kbps},
+                                                         {"upKbps", up_kbps}});
+  std::vector<CommandStep> steps = classStepsLocked(lan_interface_, mac, shaping);
+  if (up_kbps > 0) Append(steps, ClientClassSteps(kIfb, shaping.classID, up_kbps, "src", ip, mac, "upload "));
+  return RunBatches(exec_queue_, steps);
 }
 
 std::vector<CommandStep> BandwidthManager::classStepsLocked(const std::string& lan, const std::string& mac,
                                                             const ClientShaping& shaping) const {
-  const std::string class_id = ClassID(shaping.classID);
-  const std::string rate = Kbit(rateOfLocked(shaping));
-  return {
-      {{"class", "add", "dev", lan, "parent", "1:1", "classid", class_id, "htb", "rate", rate, "ceil", rate},
-       "add client class " + mac},
-      {{"qdisc", "add", "dev", lan, "parent", class_id, "fq_codel"}, "add client fq_codel " + mac},
-      {{"filter", "add", "dev", lan, "parent", "1:0", "prio", std::to_string(shaping.classID), "protocol", "ip", "u32",
-        "match", "ip", "dst", shaping.ip + "/32", "flowid", class_id},
-       "add client filter " + mac},
-  };
+  return ClientClassSteps(lan, shaping.classID, rateOfLocked(shaping), "dst", shaping.ip, mac, "");
 }
 
-void BandwidthManager::deleteClassObjectsLocked(uint32_t n) {
+void BandwidthManager::deleteClassObjectsLocked(uint32_t n, bool upload) {
   // Filter, then leaf, then class: nothing refers to the class when it goes.
-  const std::string& lan = lan_interface_;
-  const CommandStep steps[] = {
-      {{"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(n)}, ""},
-      {{"qdisc", "del", "dev", lan, "parent", ClassID(n)}, ""},
-      {{"class", "del", "dev", lan, "classid", ClassID(n)}, ""},
-  };
+  std::vector<std::string> devices{lan_interface_};
+  if (upload) devices.emplace_back(kIfb);
+  std::vector<CommandStep> steps;
+  for (const std::string& dev : devices) {
+    Append(steps, {
+                      {{"filter", "del", "dev", dev, "parent", "1:0", "prio", std::to_string(n)}, ""},
+                      {{"qdisc", "del", "dev", dev, "parent", ClassID(n)}, ""},
+                      {{"class", "del", "dev", dev, "classid", ClassID(n)}, ""},
+                  });
+  }
   (void)RunBatches(exec_queue_, steps);  // a batch of deletions never fails
 }
 
@@ -223,10 +300,11 @@ Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {
     return {};
   }
   const uint32_t n = it->second.classID;
+  const bool upload = it->second.upKbps > 0;
   clients_.erase(it);
   free_class_ids_.push_back(n);
   DefaultLog().Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", n}});
-  deleteClassObjectsLocked(n);
+  deleteClassObjectsLocked(n, upload);
   return {};
 }
 

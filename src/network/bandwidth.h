@@ -1,8 +1,21 @@
-// Download shaping on the LAN interface's egress with `tc`: one HTB tree (root
-// qdisc "1:" defaulting to class 1:99, root class 1:1 for the whole link,
-// default class 1:99 with an fq_codel leaf) and one class per shaped client
-// ("1:<n>" under 1:1, an fq_codel leaf, and a u32 filter of priority n on the
-// client's IPv4 destination). Upload limits are reported, never enforced.
+// Per-client shaping with `tc`, both ways.
+//
+// Download: the LAN interface's egress carries one HTB tree (root qdisc "1:"
+// defaulting to class 1:99, root class 1:1 for the whole link, default class
+// 1:99 with an fq_codel leaf) and one class per shaped client ("1:<n>" under
+// 1:1, an fq_codel leaf, and a u32 filter of priority n on the client's IPv4
+// destination).
+//
+// Upload: what the LAN receives cannot be queued there, so an ingress qdisc
+// ("ffff:") on the LAN redirects every IPv4 packet to the IFB device
+// kUploadDevice, whose egress carries the same tree (default class 1:99 at
+// the default upload rate, 100 Mbit/s when none is configured) and the same
+// client numbers, filtered on the client's IPv4 source. A client gets an
+// upload class only when it has an upload rate (its own, or the configured
+// default). Init deletes the device of an earlier run and makes it again, so
+// nothing of an earlier run survives a restart. When the device cannot be
+// made (no ifb module) or its tree refused, Init logs one Warn, leaves the
+// LAN's ingress alone and goes on shaping downloads only.
 //
 // Class numbers start at 10 and are written in decimal after "1:"; released
 // numbers are reused last-in first-out. 1 and 99 (the fixed root and
@@ -10,7 +23,7 @@
 // class: adding shaping for a MAC that already has one (every resume does,
 // since pausing keeps the class) deletes the old filter, leaf and class and
 // builds them again under the same number, so repeated pause/resume leaks
-// nothing.
+// nothing. The client's download and upload objects come and go together.
 //
 // Each operation runs its commands as `tc -batch FILE` processes (one line
 // per command, no shell), one at a time through the manager's own
@@ -44,6 +57,8 @@ class BandwidthManager final : public ClientShaper {
  public:
   static constexpr int64_t kUnlimitedKbps = 100000;  // 100 Mbit/s
   static constexpr uint32_t kFirstClassID = 10;
+  // The IFB device of the upload tree (fits IFNAMSIZ).
+  static constexpr char kUploadDevice[] = "ql-ifb0";
 
   // Runs no command. A configured download rate below 1 logs a Warn and
   // uses kUnlimitedKbps. `runner` must outlive the manager (production: a
@@ -54,11 +69,17 @@ class BandwidthManager final : public ClientShaper {
   // batches: the deletion, then the build). The first failing step returns
   // its error ("add root qdisc: %w", "add root class: %w", "add default
   // class: %w", "add default fq_codel: %w") and leaves what was built before
-  // it.
+  // it. Then deletes the LAN's ingress qdisc and the IFB device, makes the
+  // device again (`ip link`) and builds the upload tree and the redirect
+  // (one batch). An upload failure is not returned: one Warn "bandwidth:
+  // upload shaping not available, uploads are not limited" with "error",
+  // the redirect and the device removed, and shapes_uploads() false.
   [[nodiscard]] Result<void> Init() EXCLUDES(mu_);
 
   // Builds the tree on `lan_interface` with every client's class, leaf and
-  // filter under its own number and rate (one batch after the deletion),
+  // filter under its own number and rate, and the redirect of its ingress to
+  // the upload device when uploads are shaped (one batch after the deletion;
+  // the upload tree stays as it is),
   // then removes the tree from the old interface. A failing step removes what was built on the new
   // interface and keeps the old tree and interface (the step's error, as
   // Init's and AddClientShaping's). The same interface: nothing to do.
@@ -66,19 +87,26 @@ class BandwidthManager final : public ClientShaper {
 
   // Whether the tree was last built whole (Init or MoveTo succeeded).
   bool built() const EXCLUDES(mu_);
+  // Whether the last Init built the upload device, its tree and the redirect.
+  bool shapes_uploads() const EXCLUDES(mu_);
   std::string lan_interface() const EXCLUDES(mu_);
 
-  // Gives the client a class at `down_kbps` (below 1: the default rate) in
-  // one batch, after one batch deleting the class it held; `up_kbps` is
-  // only logged. Errors: "add client class %s: %w", "add client
-  // fq_codel %s: %w", "add client filter %s: %w" (the MAC). A failure keeps
-  // the class number and whatever was built; RemoveClientShaping clears it.
+  // Gives the client a class at `down_kbps` (below 1: the default rate) and,
+  // when uploads are shaped, an upload class of the same number at `up_kbps`
+  // (below 1: the configured default upload rate; none when that is below 1
+  // too) in one batch, after one batch deleting the classes it held. Errors:
+  // "add client class %s: %w", "add client fq_codel %s: %w", "add client
+  // filter %s: %w", "add client upload class %s: %w", "add client upload
+  // fq_codel %s: %w", "add client upload filter %s: %w" (the MAC). A failure
+  // keeps the class number and whatever was built; RemoveClientShaping
+  // clears it.
   // An `ip` that is neither empty nor a dotted IPv4 address runs nothing
   // ("add client filter %s: invalid client IP %s").
   [[nodiscard]] Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                               int64_t down_kbps) override EXCLUDES(mu_);
 
-  // Deletes the client's filter, leaf and class and frees its number.
+  // Deletes the client's filters, leaves and classes (download and upload)
+  // and frees its number.
   // Always succeeds (an unknown MAC is a Warn, command failures are logged).
   [[nodiscard]] Result<void> RemoveClientShaping(const std::string& mac) override EXCLUDES(mu_);
 
@@ -100,26 +128,32 @@ class BandwidthManager final : public ClientShaper {
     std::string ip;
     bool atDefault = false;  // shaped at the default rate, so it follows that rate
     int64_t ownDownKbps = 0;  // the client's own rate when not at the default
+    int64_t upKbps = 0;       // the rate of its upload class; 0: it has none
   };
 
   // Deleting the old root, then the root qdisc, the root and default classes
   // and the default leaf on `lan`.
   std::vector<CommandStep> treeStepsLocked(const std::string& lan) const REQUIRES(mu_);
-  // The class, leaf and filter of one client on `lan`.
+  // Making the upload device again, its tree and the LAN's redirect to it;
+  // on failure, removes the redirect and the device.
+  Result<void> initUploadLocked() REQUIRES(mu_);
+  // The class, leaf and filter of one client's download on `lan`.
   std::vector<CommandStep> classStepsLocked(const std::string& lan, const std::string& mac,
                                             const ClientShaping& shaping) const REQUIRES(mu_);
-  // Removes the filter, leaf and class of number n, ignoring failures.
-  void deleteClassObjectsLocked(uint32_t n) REQUIRES(mu_);
+  // Removes the filter, leaf and class of number n on `lan`, and on the
+  // upload device when `upload`, ignoring failures.
+  void deleteClassObjectsLocked(uint32_t n, bool upload) REQUIRES(mu_);
   uint32_t allocateClassIDLocked() REQUIRES(mu_);
   int64_t rateOfLocked(const ClientShaping& shaping) const REQUIRES(mu_);
 
   const int64_t global_down_kbps_ = kUnlimitedKbps;
-  const int64_t configured_up_kbps_;
+  const int64_t configured_up_kbps_;  // below 1: clients without a rate of their own upload unshaped
   ExecQueue exec_queue_;
 
   mutable Mutex mu_;
   std::string lan_interface_ GUARDED_BY(mu_);
   bool built_ GUARDED_BY(mu_) = false;
+  bool shapes_uploads_ GUARDED_BY(mu_) = false;
   int64_t default_down_kbps_ GUARDED_BY(mu_);
   std::map<std::string, ClientShaping> clients_ GUARDED_BY(mu_);
   uint32_t next_class_id_ GUARDED_BY(mu_) = kFirstClassID;

@@ -20,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 constexpr char kLan[] = "ql-lan0";
+constexpr const char* kIfb = BandwidthManager::kUploadDevice;
 
 class BandwidthNetnsTest : public ::testing::Test {
  protected:
@@ -58,12 +59,13 @@ class BandwidthNetnsTest : public ::testing::Test {
     return classes;
   }
 
-  // "<kind> <parent>" of each qdisc below the root; the root as "htb root <handle> default <n>".
+  // "<kind> <parent>" of each egress qdisc below the root; the root as "htb root <handle> default <n>".
   std::vector<std::string> Qdiscs(const std::string& dev = kLan) {
     auto out = ns_->Exec("tc", {"-j", "qdisc", "show", "dev", dev});
     EXPECT_TRUE(out) << out.error().message();
     std::vector<std::string> qdiscs;
     for (const Json& q : Json::parse(out ? *out : "[]")) {
+      if (q["kind"] == "ingress") continue;
       if (q.value("root", false)) {
         qdiscs.push_back(q["kind"].get<std::string>() + " root " + q["handle"].get<std::string>() + " default " +
                          q["options"].value("default", ""));
@@ -87,6 +89,12 @@ class BandwidthNetnsTest : public ::testing::Test {
     return filters;
   }
 
+  // Whether `dev` hands what it receives to the upload device.
+  bool Redirects(const std::string& dev) {
+    auto out = ns_->Exec("tc", {"filter", "show", "dev", dev, "ingress"});
+    return out && out->find("Redirect to device ql-ifb0") != std::string::npos;
+  }
+
   // The leaf the product asked for: fq_codel, or pfifo where the wrapper had to stand in.
   std::string Leaf() const { return tc_->Substitutions() > 0 ? "pfifo" : "fq_codel"; }
 
@@ -100,21 +108,34 @@ TEST_F(BandwidthNetnsTest, InitBuildsTheHtbTree) {
   auto init = ns_->Run([&] { return bw.Init(); });
   ASSERT_TRUE(init) << init.error().message();
 
-  EXPECT_THAT(tc_->Calls(), ElementsAre(Args{"qdisc", "del", "dev", kLan, "root"},
-                                        Args{"qdisc", "add", "dev", kLan, "root", "handle", "1:", "htb", "default", "99"},
-                                        Args{"class", "add", "dev", kLan, "parent", "1:", "classid", "1:1", "htb", "rate",
-                                             "100000kbit", "ceil", "100000kbit"},
-                                        Args{"class", "add", "dev", kLan, "parent", "1:1", "classid", "1:99", "htb",
-                                             "rate", "5000kbit", "ceil", "5000kbit"},
-                                        Args{"qdisc", "add", "dev", kLan, "parent", "1:99", "fq_codel"}));
-  // Two processes: the deletion that may fail, then the build.
+  // The same tree on the LAN (downloads) and on the upload device.
+  const auto tree = [](const std::string& dev, const std::string& default_rate) {
+    return std::vector<Args>{
+        {"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "99"},
+        {"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", "100000kbit", "ceil", "100000kbit"},
+        {"class", "add", "dev", dev, "parent", "1:1", "classid", "1:99", "htb", "rate", default_rate, "ceil",
+         default_rate},
+        {"qdisc", "add", "dev", dev, "parent", "1:99", "fq_codel"},
+    };
+  };
+  std::vector<Args> want{{"qdisc", "del", "dev", kLan, "root"}, {"qdisc", "del", "dev", kLan, "ingress"}};
+  for (const auto& part : {tree(kLan, "5000kbit"), tree(kIfb, "100000kbit")}) want.insert(want.end(), part.begin(), part.end());
+  want.push_back({"qdisc", "add", "dev", kLan, "handle", "ffff:", "ingress"});
+  want.push_back({"filter", "add", "dev", kLan, "parent", "ffff:", "protocol", "ip", "prio", "1", "u32", "match", "u32",
+                  "0", "0", "action", "mirred", "egress", "redirect", "dev", kIfb});
+  EXPECT_EQ(tc_->Calls(), want);
+  // Three processes: the deletions that may fail, the download tree, the upload tree.
   const auto processes = tc_->Processes();
-  ASSERT_EQ(processes.size(), 2u);
+  ASSERT_EQ(processes.size(), 3u);
   EXPECT_EQ(Args(processes[0].begin(), processes[0].end() - 1), (Args{"-force", "-batch"}));
   EXPECT_EQ(Args(processes[1].begin(), processes[1].end() - 1), (Args{"-batch"}));
+  EXPECT_EQ(Args(processes[2].begin(), processes[2].end() - 1), (Args{"-batch"}));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", Leaf() + " 1:99"));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
                                               "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+  EXPECT_TRUE(bw.shapes_uploads());
+  EXPECT_TRUE(Redirects(kLan));
+  EXPECT_THAT(Qdiscs(kIfb), UnorderedElementsAre("htb root 1: default 0x99", Leaf() + " 1:99"));
 }
 
 TEST_F(BandwidthNetnsTest, ClientClassesComeAndGo) {
@@ -129,11 +150,14 @@ TEST_F(BandwidthNetnsTest, ClientClassesComeAndGo) {
                                               "1:99 parent 1:1 rate 5Mbit ceil 5Mbit",
                                               "1:10 parent 1:1 rate 2048Kbit ceil 2048Kbit",
                                               "1:11 parent 1:1 rate 5Mbit ceil 5Mbit"));
+  // No upload rate anywhere: no upload class.
+  EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10", leaf + " 1:11"));
   // u32 prints the matched address in hexadecimal: 10.201.0.2 is 0ac90002.
   EXPECT_THAT(Filters(), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
   int fq_codel_requests = 0;
-  for (const Args& call : tc_->Calls()) fq_codel_requests += call.back() == "fq_codel" ? 1 : 0;
+  for (const Args& call : tc_->Calls()) fq_codel_requests += call.back() == "fq_codel" && call.at(3) == kLan ? 1 : 0;
   EXPECT_EQ(fq_codel_requests, 3);
 
   ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
@@ -184,6 +208,9 @@ TEST_F(BandwidthNetnsTest, TheTreeMovesWithItsClients) {
   EXPECT_THAT(Classes("ql-lan1"), ::testing::UnorderedElementsAreArray(classes));
   EXPECT_THAT(Filters("ql-lan1"), ::testing::UnorderedElementsAreArray(filters));
   EXPECT_THAT(Classes(kLan), ::testing::IsEmpty());
+  // Uploads follow: the new LAN redirects to the device, the old one no longer does.
+  EXPECT_TRUE(Redirects("ql-lan1"));
+  EXPECT_FALSE(Redirects(kLan));
   // The default still reaches the client at the default, on its new interface.
   ASSERT_TRUE(ns_->Run([&] { return bw.SetDefaultDownKbps(3000); }));
   EXPECT_THAT(Classes("ql-lan1"), ::testing::Contains("1:11 parent 1:1 rate 3Mbit ceil 3Mbit"));
@@ -245,13 +272,51 @@ TEST_F(BandwidthNetnsTest, ARefusedLineIsReportedUnderItsOwnStep) {
 TEST_F(BandwidthNetnsTest, InitReplacesATreeLeftByAnEarlierRun) {
   BandwidthManager earlier(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return earlier.Init(); }));
-  ASSERT_TRUE(ns_->Run([&] { return earlier.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 1024); }));
+  ASSERT_TRUE(ns_->Run([&] { return earlier.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 512, 1024); }));
+  ASSERT_EQ(Filters(kIfb).size(), 1u);
 
-  BandwidthManager next(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 0});
+  BandwidthManager next(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 300, .DefaultDownKbps = 0});
   auto init = ns_->Run([&] { return next.Init(); });
   ASSERT_TRUE(init) << init.error().message();
+  EXPECT_TRUE(next.shapes_uploads());
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
                                               "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
+  EXPECT_THAT(Filters(), ::testing::IsEmpty());
+  EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                                  "1:99 parent 1:1 rate 300Kbit ceil 300Kbit"));
+  EXPECT_THAT(Filters(kIfb), ::testing::IsEmpty());
+  EXPECT_TRUE(Redirects(kLan));
+}
+
+// The upload class of a client lives on the IFB device, filtered on the
+// client's source address, and goes with the client's download class;
+// repeated resumes leave one of each.
+TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
+  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 256, .DefaultDownKbps = 5000});
+  ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
+  ASSERT_TRUE(bw.shapes_uploads());
+  EXPECT_TRUE(Redirects(kLan));
+  ns_->Run([&] {
+    EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 1024, 2048));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:02", "10.201.0.3", 0, 0));
+  });
+  const std::string leaf = Leaf();
+  EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                                  "1:99 parent 1:1 rate 256Kbit ceil 256Kbit",
+                                                  "1:10 parent 1:1 rate 1024Kbit ceil 1024Kbit",
+                                                  "1:11 parent 1:1 rate 256Kbit ceil 256Kbit"));
+  EXPECT_THAT(Qdiscs(kIfb),
+              UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10", leaf + " 1:11"));
+  EXPECT_THAT(Filters(kIfb), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
+
+  ns_->Run([&] {
+    EXPECT_TRUE(bw.RemoveClientShaping("AA:00:00:00:00:01"));
+    EXPECT_TRUE(bw.RemoveClientShaping("AA:00:00:00:00:02"));
+  });
+  EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
+                                                  "1:99 parent 1:1 rate 256Kbit ceil 256Kbit"));
+  EXPECT_THAT(Qdiscs(kIfb), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99"));
+  EXPECT_THAT(Filters(kIfb), ::testing::IsEmpty());
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
 }
 

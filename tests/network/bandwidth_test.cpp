@@ -28,36 +28,70 @@ std::vector<std::string> Batch(std::string command, std::initializer_list<std::s
   return out;
 }
 
-std::vector<std::string> InitLines(const std::string& default_rate) {
-  std::vector<std::string> lines = Batch("tc -force -batch", {"qdisc del dev br-lan root"});
-  const auto build = Batch("tc -batch", {
-                                            "qdisc add dev br-lan root handle 1: htb default 99",
-                                            "class add dev br-lan parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
-                                            "class add dev br-lan parent 1:1 classid 1:99 htb rate " + default_rate +
-                                                " ceil " + default_rate,
-                                            "qdisc add dev br-lan parent 1:99 fq_codel",
-                                        });
-  lines.insert(lines.end(), build.begin(), build.end());
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The download tree on br-lan (the LAN's old root and ingress deleted first).
+std::vector<std::string> DownloadInitLines(const std::string& default_rate) {
+  return Concat({Batch("tc -force -batch", {"qdisc del dev br-lan root", "qdisc del dev br-lan ingress"}),
+                 Batch("tc -batch", {
+                                        "qdisc add dev br-lan root handle 1: htb default 99",
+                                        "class add dev br-lan parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
+                                        "class add dev br-lan parent 1:1 classid 1:99 htb rate " + default_rate +
+                                            " ceil " + default_rate,
+                                        "qdisc add dev br-lan parent 1:99 fq_codel",
+                                    })});
+}
+
+// The upload device made again, its tree, then the LAN's redirect to it.
+std::vector<std::string> UploadInitLines(const std::string& default_rate) {
+  return Concat({{"ip link del ql-ifb0", "ip link add ql-ifb0 type ifb", "ip link set ql-ifb0 up"},
+                 Batch("tc -batch", {
+                                        "qdisc add dev ql-ifb0 root handle 1: htb default 99",
+                                        "class add dev ql-ifb0 parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
+                                        "class add dev ql-ifb0 parent 1:1 classid 1:99 htb rate " + default_rate +
+                                            " ceil " + default_rate,
+                                        "qdisc add dev ql-ifb0 parent 1:99 fq_codel",
+                                        "qdisc add dev br-lan handle ffff: ingress",
+                                        "filter add dev br-lan parent ffff: protocol ip prio 1 u32 match u32 0 0 action "
+                                        "mirred egress redirect dev ql-ifb0",
+                                    })});
+}
+
+std::vector<std::string> InitLines(const std::string& down_rate, const std::string& up_rate = "100000kbit") {
+  return Concat({DownloadInitLines(down_rate), UploadInitLines(up_rate)});
+}
+
+std::vector<std::string> ClassLines(const std::string& dev, const std::string& dir, int n, const std::string& rate,
+                                    const std::string& ip) {
+  const std::string id = "1:" + std::to_string(n);
+  return {
+      "  class add dev " + dev + " parent 1:1 classid " + id + " htb rate " + rate + " ceil " + rate,
+      "  qdisc add dev " + dev + " parent " + id + " fq_codel",
+      "  filter add dev " + dev + " parent 1:0 prio " + std::to_string(n) + " protocol ip u32 match ip " + dir + " " +
+          ip + "/32 flowid " + id,
+  };
+}
+
+// One batch: the download class on br-lan and, with an upload rate, the upload class on the device.
+std::vector<std::string> AddLines(int n, const std::string& rate, const std::string& ip, const std::string& up_rate = "") {
+  return Concat({{"tc -batch"},
+                 ClassLines("br-lan", "dst", n, rate, ip),
+                 up_rate.empty() ? std::vector<std::string>{} : ClassLines("ql-ifb0", "src", n, up_rate, ip)});
+}
+
+std::vector<std::string> RemoveLines(int n, bool upload = false) {
+  const std::string id = "1:" + std::to_string(n);
+  std::vector<std::string> lines{"tc -force -batch"};
+  for (const std::string dev : {"br-lan", "ql-ifb0"}) {
+    if (dev == "ql-ifb0" && !upload) continue;
+    lines.insert(lines.end(), {"  filter del dev " + dev + " parent 1:0 prio " + std::to_string(n),
+                               "  qdisc del dev " + dev + " parent " + id, "  class del dev " + dev + " classid " + id});
+  }
   return lines;
-}
-
-std::vector<std::string> AddLines(int n, const std::string& rate, const std::string& ip) {
-  const std::string id = "1:" + std::to_string(n);
-  return Batch("tc -batch", {
-                                "class add dev br-lan parent 1:1 classid " + id + " htb rate " + rate + " ceil " + rate,
-                                "qdisc add dev br-lan parent " + id + " fq_codel",
-                                "filter add dev br-lan parent 1:0 prio " + std::to_string(n) +
-                                    " protocol ip u32 match ip dst " + ip + "/32 flowid " + id,
-                            });
-}
-
-std::vector<std::string> RemoveLines(int n) {
-  const std::string id = "1:" + std::to_string(n);
-  return Batch("tc -force -batch", {
-                                       "filter del dev br-lan parent 1:0 prio " + std::to_string(n),
-                                       "qdisc del dev br-lan parent " + id,
-                                       "class del dev br-lan classid " + id,
-                                   });
 }
 
 bool IsBuildBatch(const std::string& name, const Args& args) { return name == "tc" && args.at(0) == "-batch"; }
@@ -72,12 +106,6 @@ testing::RecordingRunner::Answer FailsAtLine(int line) {
   };
 }
 
-std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 TEST(BandwidthTest, InitBuildsTheHtbTreeInOrder) {
   RecordingRunner runner;
   LogCapture logs;
@@ -85,7 +113,8 @@ TEST(BandwidthTest, InitBuildsTheHtbTreeInOrder) {
   EXPECT_THAT(runner.Commands(), IsEmpty());
   ASSERT_TRUE(bw.Init());
   EXPECT_EQ(runner.ScriptLines(), InitLines("5000kbit"));
-  EXPECT_FALSE(logs.Has({"upload limit"}));
+  EXPECT_TRUE(bw.shapes_uploads());
+  EXPECT_FALSE(logs.Has({"WARN"}));
   EXPECT_TRUE(logs.Has({"INFO bandwidth: initializing traffic shaping", "interface=br-lan"}));
 }
 
@@ -95,12 +124,78 @@ TEST(BandwidthTest, ZeroDefaultRateMeansUnlimitedWithAWarning) {
   BandwidthManager bw(runner, "br-lan", Rates(512, 0));
   EXPECT_TRUE(logs.Has({"WARN bandwidth: defaultDownKbps is 0, defaulting to 100 Mbps (no effective limit)"}));
   ASSERT_TRUE(bw.Init());
-  EXPECT_EQ(runner.ScriptLines(), InitLines("100000kbit"));
-  EXPECT_TRUE(logs.Has({"WARN bandwidth: upload limit is configured but NOT enforced", "configuredUpKbps=512"}));
-  // A client without a rate gets the default one.
+  EXPECT_EQ(runner.ScriptLines(), InitLines("100000kbit", "512kbit"));
+  // A client without a rate gets the default ones.
   runner.Clear();
   ASSERT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.0.0.2", 0, 0));
-  EXPECT_EQ(runner.ScriptLines(), AddLines(10, "100000kbit", "10.0.0.2"));
+  EXPECT_EQ(runner.ScriptLines(), AddLines(10, "100000kbit", "10.0.0.2", "512kbit"));
+}
+
+// An upload rate of the client's own wins; without one the configured
+// default applies; with neither the client's uploads run unshaped (no upload
+// class, nothing to delete on the device later).
+TEST(BandwidthTest, UploadClassesFollowTheClientsRateOrTheDefault) {
+  struct Case {
+    int64_t default_up, up;
+    std::string want;  // the upload class's rate, empty for none
+  };
+  const Case cases[] = {{0, 1024, "1024kbit"}, {256, 1024, "1024kbit"}, {256, 0, "256kbit"}, {0, 0, ""}, {0, -1, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.default_up) + " " + std::to_string(c.up));
+    RecordingRunner runner;
+    BandwidthManager bw(runner, "br-lan", Rates(c.default_up, 5000));
+    ASSERT_TRUE(bw.Init());
+    runner.Clear();
+    ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.2", c.up, 2048));
+    EXPECT_EQ(runner.ScriptLines(), AddLines(10, "2048kbit", "10.0.0.2", c.want));
+    runner.Clear();
+    ASSERT_TRUE(bw.RemoveClientShaping("A"));
+    EXPECT_EQ(runner.ScriptLines(), RemoveLines(10, !c.want.empty()));
+  }
+}
+
+// Without the upload device (no ifb module, a refused line) the shaper goes on
+// with downloads: one Warn, Init succeeds, the LAN's redirect and the device
+// are removed, and clients get download classes only.
+TEST(BandwidthTest, WithoutTheUploadDeviceDownloadsStayShaped) {
+  struct Case {
+    std::string name;
+    testing::RecordingRunner::Matcher fails;
+    std::vector<std::string> ran;  // the upload part of Init up to the failure
+  };
+  // The second build batch is the upload tree's.
+  auto batches = std::make_shared<int>(0);
+  const Case cases[] = {
+      {"no ifb module", [](const std::string& name, const Args& args) { return name == "ip" && args.at(1) == "add"; },
+       {"ip link del ql-ifb0", "ip link add ql-ifb0 type ifb"}},
+      {"device stays down", [](const std::string& name, const Args& args) { return name == "ip" && args.at(1) == "set"; },
+       {"ip link del ql-ifb0", "ip link add ql-ifb0 type ifb", "ip link set ql-ifb0 up", "tc -force -batch",
+        "  qdisc del dev br-lan ingress", "ip link del ql-ifb0"}},
+      {"tree refused",
+       [batches](const std::string& name, const Args& args) { return IsBuildBatch(name, args) && ++*batches == 2; },
+       Concat({UploadInitLines("512kbit"), {"tc -force -batch", "  qdisc del dev br-lan ingress", "ip link del ql-ifb0"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *batches = 0;
+    RecordingRunner runner;
+    runner.On(c.fails, "", "exit status 2");
+    LogCapture logs;
+    BandwidthManager bw(runner, "br-lan", Rates(512, 5000));
+    ASSERT_TRUE(bw.Init());
+    EXPECT_TRUE(bw.built());
+    EXPECT_FALSE(bw.shapes_uploads());
+    EXPECT_EQ(runner.ScriptLines(), Concat({DownloadInitLines("5000kbit"), c.ran}));
+    int warnings = 0;
+    for (const auto& line : logs.Lines()) warnings += line.find(" WARN ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(warnings, 1) << logs.All();
+    EXPECT_TRUE(logs.Has({"WARN bandwidth: upload shaping not available, uploads are not limited", "device=ql-ifb0"}));
+
+    runner.Clear();
+    ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.2", 1024, 2048));
+    ASSERT_TRUE(bw.RemoveClientShaping("A"));
+    EXPECT_EQ(runner.ScriptLines(), Concat({AddLines(10, "2048kbit", "10.0.0.2"), RemoveLines(10)}));
+  }
 }
 
 // tc -batch stops at the first failing line and names it; the error is
@@ -121,8 +216,9 @@ TEST(BandwidthTest, FailingInitLineIsReportedUnderItsStep) {
     const std::string named = line > 0 ? "Command failed " + cmd.args.back() + ":" + std::to_string(line) + "\n" : "";
     EXPECT_EQ(result.error().message(), context + ": tc " + FormatArgs(cmd.args) +
                                             ": exit status 1 (stderr: RTNETLINK answers: File exists\n" + named + ")");
-    EXPECT_EQ(runner.ScriptLines(), InitLines("5000kbit"));
+    EXPECT_EQ(runner.ScriptLines(), DownloadInitLines("5000kbit"));
     EXPECT_FALSE(bw.built());
+    EXPECT_FALSE(bw.shapes_uploads());
   }
 }
 
@@ -136,13 +232,15 @@ TEST(BandwidthTest, RootDeletionFailureIsIgnored) {
   EXPECT_TRUE(logs.Has({"WARN exec failed (ignored)", "cmd=tc"}));
 }
 
-TEST(BandwidthTest, ClientsGetClassesFrom10UpwardsAndUploadIsNeverShaped) {
+TEST(BandwidthTest, ClientsGetClassesFrom10Upwards) {
   RecordingRunner runner;
   BandwidthManager bw(runner, "br-lan", Rates(0, 5000));
+  ASSERT_TRUE(bw.Init());
+  runner.Clear();
   ASSERT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.0.0.2", 1024, 2048));
   ASSERT_TRUE(bw.AddClientShaping("AA:00:00:00:00:02", "10.0.0.3", 0, 3000));
   EXPECT_EQ(runner.ScriptLines(),
-            Concat({AddLines(10, "2048kbit", "10.0.0.2"), AddLines(11, "3000kbit", "10.0.0.3")}));
+            Concat({AddLines(10, "2048kbit", "10.0.0.2", "1024kbit"), AddLines(11, "3000kbit", "10.0.0.3")}));
   EXPECT_EQ(bw.ClassIDOf("AA:00:00:00:00:01"), 10u);
   EXPECT_EQ(bw.ClassIDOf("AA:00:00:00:00:02"), 11u);
 }
@@ -189,10 +287,15 @@ TEST(BandwidthTest, AddingAgainReplacesTheClientsClassWithoutLeaks) {
   RecordingRunner runner;
   LogCapture logs;
   BandwidthManager bw(runner, "br-lan", Rates(0, 5000));
+  ASSERT_TRUE(bw.Init());
   ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.2", 0, 1000));
   runner.Clear();
+  // The old objects go as they were (no upload class), the new ones as asked.
+  ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.7", 512, 4000));
+  EXPECT_EQ(runner.ScriptLines(), Concat({RemoveLines(10), AddLines(10, "4000kbit", "10.0.0.7", "512kbit")}));
+  runner.Clear();
   ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.7", 0, 4000));
-  EXPECT_EQ(runner.ScriptLines(), Concat({RemoveLines(10), AddLines(10, "4000kbit", "10.0.0.7")}));
+  EXPECT_EQ(runner.ScriptLines(), Concat({RemoveLines(10, true), AddLines(10, "4000kbit", "10.0.0.7")}));
   EXPECT_TRUE(logs.Has({"INFO bandwidth: replacing client shaping", "mac=A", "classId=10"}));
 
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.7", 0, 4000));

@@ -140,7 +140,7 @@ admin_token() {
 expected_listing() {
   printf '%s %s\n' -rwxr-xr-x ./opt/quenlark/quenlark -rwxr-xr-x ./opt/quenlark/scripts/network-setup.sh \
     -rw-r--r-- ./opt/quenlark/share/quenlark.default.json -rw-r--r-- ./lib/systemd/system/quenlark.service \
-    -rwxr-xr-x ./etc/init.d/quenlark
+    -rwxr-xr-x ./etc/init.d/quenlark -rw-r--r-- ./etc/modules-load.d/quenlark.conf
   local d
   for d in admin/dist web/templates web/static; do
     [ -d "$1/$d" ] || continue

@@ -72,7 +72,9 @@ newer=$(bash "$src/packaging/make-deb.sh" --arch amd64 --binary "$binary" --out 
   for dep in nftables conntrack iproute2 iw "dnsmasq-base | dnsmasq" hostapd jq tzdata libc6 libstdc++6 libsqlite3-0 libnftables1 libarchive13 libcurl4 libgpiod2; do
     expect_contains "depends on $dep" "$dep" "$depends"
   done
-  expect_eq "the init script is a conffile" /etc/init.d/quenlark "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)"
+  expect_eq "the init script and the modules list are conffiles" "/etc/init.d/quenlark
+/etc/modules-load.d/quenlark.conf" "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)"
+  expect_eq "the ifb module is loaded at boot" ifb "$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./etc/modules-load.d/quenlark.conf)"
   dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./opt/quenlark/quenlark >"$work/packaged"
   expect_eq "packaged executable is stripped" 0 "$(readelf -S "$work/packaged" | grep -c '\.symtab')"
   expect "default configuration is valid JSON" jq -e .machine "$src/packaging/quenlark.default.json" >/dev/null
