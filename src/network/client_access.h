@@ -22,7 +22,7 @@ class ClientFirewall {
 class ClientShaper {
  public:
   virtual ~ClientShaper() = default;
-  // Gives the client its own download class (replacing one it already has).
+  // Gives the client its own download and upload classes (replacing those it already has).
   [[nodiscard]] virtual Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                                       int64_t down_kbps) = 0;
   [[nodiscard]] virtual Result<void> RemoveClientShaping(const std::string& mac) = 0;
