@@ -395,8 +395,11 @@
       get('/api/portal/session', function (r) {
         if (!r.ok) return;
         if (!r.data.active) return end(false);
+        var session = r.data.session || {};
         remaining = r.data.remainingSecs;
-        paused = !!(r.data.session && r.data.session.isPaused);
+        paused = !!session.isPaused;
+        if (session.dataLimitBytes > 0) limit = session.dataLimitBytes;
+        if (session.dataUsedBytes > used) used = session.dataUsedBytes;
         show();
       });
     };
