@@ -172,6 +172,7 @@ test('the owner\'s pause and end read differently from the customer\'s own pause
   admin.api('POST', `${path}/kick`);
   await page.locator('#ended').waitFor();
   assert.equal(await page.locator('#ended-title').textContent(), 'The owner ended your session');
+  assert.equal(await page.locator('#state').textContent(), 'You are offline now.');
   await screenshot(page, 'portal-owner-ended');
   await page.context().close();
 });

@@ -15,6 +15,7 @@
       hr: 'hr', hrs: 'hrs', min: 'min', sec: 'sec',
       ends: 'ends {t}',
       connected: 'Connected. Enjoy the Internet!',
+      disconnected: 'You are offline now.',
       paused: 'Paused: your time is saved.',
       pausedOwner: 'The owner paused your time. It is saved; it runs again when they resume it.',
       resumedOwner: 'The owner resumed your time.',
@@ -59,6 +60,7 @@
       hr: 'oras', hrs: 'oras', min: 'min', sec: 'seg',
       ends: 'hanggang {t}',
       connected: 'Connected ka na. Enjoy!',
+      disconnected: 'Offline ka na ngayon.',
       paused: 'Naka-pause: naka-save ang oras mo.',
       pausedOwner: 'Pinause ng may-ari ang oras mo. Naka-save ito; tuloy ulit pag in-resume nila.',
       resumedOwner: 'Itinuloy ng may-ari ang oras mo.',
@@ -253,7 +255,7 @@
         panel.hidden = true;
         say(msg, t('slotReleased', { b: label }));
       }
-      slotEl.className = 'slot ' + state;
+      slotEl.className = state === 'free' ? 'slot' : 'slot ' + state;
       slotEl.textContent = state === 'yours' ? t('slotYours', { n: left }) :
         state === 'busy' ? t('slotBusy', { n: left }) : t('slotFree');
     }
@@ -347,7 +349,7 @@
       card.className = 'card status' + (paused ? ' paused' : '') + (ended ? ' over' : '') +
         (!ended && !paused && remaining < 60 ? ' last' : !ended && !paused && remaining < 300 ? ' low' : '');
       ends.textContent = ended || paused ? '' : t('ends', { t: timeOfDay(new Date(new Date().getTime() + remaining * 1000)) });
-      state.textContent = note || (paused ? t('paused') : t('connected'));
+      state.textContent = ended ? t('disconnected') : note || (paused ? t('paused') : t('connected'));
       pauseBtn.hidden = paused || ended;
       resumeBtn.hidden = !paused || ended;
       if (online) online.hidden = paused || ended;
