@@ -190,7 +190,15 @@ test('rates on the status page, an icon, and no failed request on either page', 
   await page.locator('[data-action="pause"]:not([disabled])').waitFor();
   assert.equal(await page.locator('#rates .rate').count(), 5);
   assert.match(await page.locator('#rates .rate').nth(2).textContent(), /₱5\s*→\s*1 hr/);
-  assert.match(await page.locator('link[rel="icon"]').getAttribute('href'), /^data:image\/svg\+xml,/);
+  // Inline, so no request for it: a PNG, which old browsers show too.
+  assert.match(await page.locator('link[rel="icon"]').getAttribute('href'), /^data:image\/png;base64,/);
+  const iconWidth = await page.evaluate(() => new Promise((done) => {
+    const img = new Image();
+    img.onload = () => done(img.naturalWidth);
+    img.onerror = () => done(0);
+    img.src = document.querySelector('link[rel="icon"]').href;
+  }));
+  assert.equal(iconWidth, 16);
   assert.deepEqual(failed, []);
   assert.ok(!asked.some((u) => u.includes('favicon')), asked.join('\n'));
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360));
