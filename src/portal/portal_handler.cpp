@@ -1,5 +1,7 @@
 #include "portal/portal_handler.h"
 
+#include "portal/portal_texts.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -123,7 +125,10 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
     if (row && *row) {
       has_session = true;
       session = std::move(**row);
-      if (auto live = sessionMgr_.GetActiveByMAC(mac)) session.remainingSecs = live->RemainingSecs;
+      if (auto live = sessionMgr_.GetActiveByMAC(mac)) {
+        session.remainingSecs = live->RemainingSecs;
+        session.dataUsedBytes = live->DataUsed;
+      }
     }
   }
   // An all-zero record when there is none: not the record's insert defaults.
@@ -155,6 +160,17 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
   data["FreeTimeAvailable"] = free_available;
   data["FreeTimeMinutes"] = offer.minutes;
   data["ActiveUsers"] = active_users;
+  // What the first paint says before the script runs, in the phone's language.
+  const PortalLang lang = ChoosePortalLang(req.Header("Cookie"), req.Header("Accept-Language"));
+  data["Fil"] = lang == PortalLang::kFilipino;
+  data["Lang"] = lang == PortalLang::kFilipino ? "fil" : "en";
+  if (has_session) {
+    data["TimeLeft"] = ReadableTimeLeft(session.remainingSecs, lang);
+    data["EndsAt"] = ClockTimeOf(now_().AddSeconds(std::max<int64_t>(session.remainingSecs, 0)));
+    data["HasDataLimit"] = session.dataLimitBytes > 0;
+    data["DataUsedMB"] = MegabytesText(session.dataUsedBytes);
+    data["DataLeftMB"] = MegabytesText(session.dataLimitBytes - session.dataUsedBytes);
+  }
   // The plain-HTTP site the phone asked for before it was captured: offered
   // as a link once it is online, shown as text only.
   const std::string continue_url = web::ContinueURL(req.Query(web::kOriginalURLParam), lanAddress());

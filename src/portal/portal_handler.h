@@ -81,6 +81,10 @@ class PortalHandler final : public web::PortalRoutes {
   // for everyone else. A query parameter web::kOriginalURLParam that
   // web::ContinueURL accepts becomes the pages' ContinueURL and
   // ContinueHost (empty otherwise).
+  // The pages are written in the phone's language (ChoosePortalLang: the
+  // "lang" cookie, then Accept-Language): `Fil`, `Lang`; for a session also
+  // `TimeLeft` in words, `EndsAt` (local clock time), `HasDataLimit`,
+  // `DataUsedMB` and `DataLeftMB`, so the page reads well before its script.
   void LandingPage(web::Request& req, web::Response& res);
 
   // GET "/api/captive", the captive-portal API (application/captive+json)

@@ -8,6 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, completeSetup, launchBrowserIn, screenshot, prerequisiteOptions, PHONE } from './lib/server.mjs';
+import { clockSecs, waitClockBelow } from './lib/portal.mjs';
 import { createHotspot, LAN_IP, LAN_IF, WAN_IP, WAN_IF } from './lib/hotspot.mjs';
 
 const opts = prerequisiteOptions(['conntrack']);
@@ -25,12 +26,6 @@ const scriptErrors = [];
 function watch(page) {
   page.on('pageerror', (e) => scriptErrors.push(`${page.url()}: ${e.message}`));
   return page;
-}
-
-// Seconds shown by the status page's clock ("12:34" or "1:02:03").
-async function clockSecs(page) {
-  const text = await page.locator('#clock').textContent();
-  return text.trim().split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
 }
 
 before(async () => {
@@ -78,10 +73,7 @@ test('a voucher redeemed in the page starts the session, and the clock runs', op
   assert.equal(portal.url(), `${PORTAL_URL}?url=${encodeURIComponent(SITE_URL)}`);
   const first = await clockSecs(portal);
   assert.ok(first > 0 && first <= 60, `clock shows ${first} s`);
-  await portal.waitForFunction((start) => {
-    const parts = document.querySelector('#clock').textContent.trim().split(':');
-    return parts.reduce((acc, p) => acc * 60 + Number(p), 0) < start;
-  }, first, { timeout: 15000 });
+  await waitClockBelow(portal, first, 15000);
 
   const onward = portal.locator('#continue');
   assert.equal(await onward.textContent(), `Continue to ${WAN_IP}`);
@@ -120,10 +112,7 @@ test('the site then opens in the same browser, and a download ends when the time
   assert.equal(status.url(), PORTAL_URL);
   await status.locator('#status').waitFor();
   // Late in the session the download still runs...
-  await status.waitForFunction(() => {
-    const parts = document.querySelector('#clock').textContent.trim().split(':');
-    return parts.reduce((acc, p) => acc * 60 + Number(p), 0) <= 10;
-  }, null, { timeout: 70000 });
+  await waitClockBelow(status, 11, 70000);
   const late = await portal.evaluate(() => window.got);
   assert.doesNotMatch(site.output(), /download (broken|complete)/);
   await portal.waitForFunction((n) => window.got > n, late);

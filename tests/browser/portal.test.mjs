@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, completeSetup, phonePage, screenshot, prerequisiteOptions, baseURL } from './lib/server.mjs';
+import { clockSecs, waitClockBelow } from './lib/portal.mjs';
 
 const opts = prerequisiteOptions();
 let server;
@@ -12,12 +13,6 @@ let browser;
 function addVoucher(code, mins) {
   server.sql(`INSERT INTO vouchers (code, duration_mins, price_pesos, is_used, created_at) ` +
     `VALUES ('${code}', ${mins}, 20, 0, '2026-01-01 00:00:00+08:00')`);
-}
-
-// Seconds shown by the status page's clock ("12:34" or "1:02:03").
-async function clockSecs(page) {
-  const text = await page.locator('#clock').textContent();
-  return text.trim().split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
 }
 
 async function redeem(page, code) {
@@ -54,14 +49,14 @@ test('the landing page shows the rates', opts, async () => {
   await page.context().close();
 });
 
-test('a wrong voucher shows the server error, a good one opens the status page', opts, async () => {
+test('a wrong voucher reads as a friendly sentence, a good one opens the status page', opts, async () => {
   addVoucher('BRWS2345', 30);
   const page = await phonePage(browser, 'AA:BB:CC:10:00:02');
   await page.goto(baseURL + '/');
   const form = page.locator('[data-form="voucher"]');
   await form.locator('input[name="code"]').fill('NOPE9999');
   await form.locator('button[type="submit"]:not([disabled])').click();
-  await page.locator('[data-msg="voucher"]', { hasText: 'voucher not found' }).waitFor();
+  await page.locator('[data-msg="voucher"]', { hasText: 'This code is not valid — check the letters.' }).waitFor();
 
   await redeem(page, 'brws2345');
   const secs = await clockSecs(page);
@@ -75,12 +70,7 @@ test('the countdown moves by itself', opts, async () => {
   const page = await phonePage(browser, 'AA:BB:CC:10:00:03');
   await redeem(page, 'TICK2345');
   const first = await clockSecs(page);
-  await page.waitForFunction(
-    (start) => {
-      const parts = document.querySelector('#clock').textContent.trim().split(':');
-      return parts.reduce((acc, p) => acc * 60 + Number(p), 0) < start;
-    },
-    first, { timeout: 15000 });
+  await waitClockBelow(page, first);
   await page.context().close();
 });
 
@@ -134,7 +124,10 @@ test('two phones see the coin slot live, and coins count as they drop', opts, as
   const before = JSON.parse(server.request('GET', '/api/portal/session', { headers: { 'X-Test-MAC': 'AA:BB:CC:10:00:21' } }).body);
   assert.equal(before.active, false);
   await screenshot(payer, 'portal-coins-counting');
-  await payer.locator('#coin-credit', { hasText: 'Credited! Time left: 1:10:00' }).waitFor({ timeout: 10000 });
+  await payer.locator('#coin-credit', { hasText: 'Credited! Time left: 1 hr 10 min' }).waitFor({ timeout: 10000 });
+  // The panel closes once the coins are credited.
+  assert.equal(await payer.locator('#coin-panel').isHidden(), true);
+  await screenshot(payer, 'portal-coins-credited');
   await other.locator('#slot-state', { hasText: 'Another customer' }).waitFor();
   await screenshot(other, 'portal-slot-in-use');
   await payer.context().close();

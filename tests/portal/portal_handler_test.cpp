@@ -109,6 +109,32 @@ TEST_F(PortalTest, PausedLiveSessionShowsStatusWithLiveSeconds) {
   EXPECT_NE(res.body.find("Device AA:BB:CC:00:00:0A"), std::string::npos);
 }
 
+TEST_F(PortalTest, StatusPageReadsWellBeforeItsScriptInThePhonesLanguage) {
+  CompleteSetup();
+  ASSERT_TRUE(sessions.StartSessionSecs(
+      {.mac = kPhoneA, .ip = "10.0.0.23", .secs = 11986, .type = "voucher", .dataLimitBytes = 104'857'600}));
+  struct Case {
+    const char* cookie;
+    const char* accept;
+    std::vector<std::string> shown;
+  };
+  // 14:07:09 and 3 h 19 min 46 s later.
+  const Case cases[] = {
+      {"", "", {"lang=\"en\"", "3 hrs 19 min", "ends 5:26 PM", "0.0 MB used · 100 MB left", "Time left"}},
+      {"", "fil-PH,fil;q=0.9,en;q=0.8", {"lang=\"fil\"", "3 oras 19 min", "hanggang 5:26 PM", "0.0 MB nagamit · 100 MB natitira", "Natitirang oras"}},
+      {"lang=en", "fil-PH", {"lang=\"en\"", "3 hrs 19 min"}},
+  };
+  for (const Case& c : cases) {
+    auto req = PortalRequest("GET", "/");
+    req.headers.Set("Cookie", c.cookie);
+    req.headers.Set("Accept-Language", c.accept);
+    auto res = Call(&P::LandingPage, std::move(req));
+    ASSERT_EQ(res.status, 200);
+    for (const std::string& text : c.shown) EXPECT_NE(res.body.find(text), std::string::npos) << c.accept << ": " << text;
+    EXPECT_EQ(res.body.find("11986 sec"), std::string::npos);
+  }
+}
+
 TEST_F(PortalTest, StatusOffersThePlainHttpSiteThePhoneAskedFor) {
   CompleteSetup();
   ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
