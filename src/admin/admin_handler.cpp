@@ -40,6 +40,7 @@ void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& au
   g.Put("/timer-rates/{id}", bind(&AdminHandler::UpdateTimerRate));
   g.Delete("/timer-rates/{id}", bind(&AdminHandler::DeleteTimerRate));
   g.Get("/vouchers", bind(&AdminHandler::ListVouchers));
+  g.Get("/vouchers/batches", bind(&AdminHandler::ListVoucherBatches));
   g.Post("/vouchers/generate", bind(&AdminHandler::GenerateVouchers));
   g.Post("/vouchers/{id}/revoke", bind(&AdminHandler::RevokeVoucher));
   g.Get("/sales", bind(&AdminHandler::SalesReport));

@@ -94,6 +94,10 @@ class AdminHandler final : public web::AdminRoutes {
   void UpdateTimerRate(web::Request& req, web::Response& res);
   void DeleteTimerRate(web::Request& req, web::Response& res);
   void ListVouchers(web::Request& req, web::Response& res);
+  // The newest batches (at most kMaxListedBatches), newest first: batchId,
+  // count, unused, durationMins, pricePesos, dataLimitMb, createdAt.
+  void ListVoucherBatches(web::Request& req, web::Response& res);
+  static constexpr int64_t kMaxListedBatches = 100;
   void GenerateVouchers(web::Request& req, web::Response& res);
   void RevokeVoucher(web::Request& req, web::Response& res);
   void SalesReport(web::Request& req, web::Response& res);

@@ -12,6 +12,7 @@ import type {
   Dashboard,
   GenerateVouchersInput,
   GenerateVouchersResult,
+  VoucherBatch,
   LogsAnswer,
   NetworkAnswer,
   NetworkApplied,
@@ -80,6 +81,7 @@ export function makeApi(c: ApiClient) {
       /** `used`: "true" for used and revoked, "false" for not yet used, "" for all. */
       list: (p: { page: number; limit: number; used?: string; batchId?: string }) =>
         c.get<VoucherPage>(`${A}/vouchers${query({ page: p.page, limit: p.limit, used: p.used, batch_id: p.batchId })}`),
+      batches: () => c.get<VoucherBatch[]>(`${A}/vouchers/batches`),
       generate: (input: GenerateVouchersInput) => c.post<GenerateVouchersResult>(`${A}/vouchers/generate`, input),
       revoke: (id: number) => c.post<Success>(`${A}/vouchers/${seg(id)}/revoke`),
     },
