@@ -17,7 +17,11 @@ namespace quenlark::admin {
 namespace {
 
 // Settings the owner may not write here: the password hash and the wizard's mark.
-bool IsProtectedSetting(std::string_view key) { return key == "admin_password_hash" || key == "first_boot_complete"; }
+// The portal's pictures are shown here but set only by their upload.
+bool IsProtectedSetting(std::string_view key) {
+  return key == "admin_password_hash" || key == "first_boot_complete" || key == "portal_logo" ||
+         key == "portal_background";
+}
 
 // Settings keys mirrored into the configuration. Each value passes the same
 // check as where the value is set elsewhere (the network form's for the
@@ -126,6 +130,8 @@ void AdminHandler::GetSettings(web::Request&, web::Response& res) {
   out["machine_name"] = c.Machine.Name;
   out["portal_show_rates"] = c.Portal.ShowRates ? "true" : "false";
   out["portal_show_voucher"] = c.Portal.ShowVoucher ? "true" : "false";
+  out["portal_logo"] = c.Portal.Logo;
+  out["portal_background"] = c.Portal.Background;
   out["ssid"] = c.Network.Hotspot.SSID;
   out["global_down_kbps"] = c.Bandwidth.DefaultDownKbps;
   out["global_up_kbps"] = c.Bandwidth.DefaultUpKbps;

@@ -18,6 +18,8 @@ before(async () => {
 
 after(() => admin.stop());
 
+// A 1×1 PNG.
+const TINY_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 const fitsThePhone = (page) => page.evaluate(() => document.documentElement.scrollWidth);
 async function assertFits(page, what) {
   const width = await fitsThePhone(page);
@@ -78,6 +80,18 @@ test('settings: plain words first, raw keys only under Advanced, portal switches
   await assertFits(page, 'the settings with Advanced open');
   await screenshot(page, 'owner-settings-advanced');
 
+  // Pictures: refused by their content whatever their name, taken when they are pictures.
+  await page.getByLabel('Logo').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: Buffer.from('<svg onload="alert(1)"/>') });
+  await page.locator('.picture-field .notice-error', { hasText: 'image must be a PNG, JPEG or WebP picture' }).waitFor();
+  await page.getByLabel('Logo').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: TINY_PNG });
+  await page.locator('.picture-field .notice-success', { hasText: 'Logo saved.' }).waitFor();
+  await page.getByLabel('Background picture').setInputFiles({ name: 'bg.png', mimeType: 'image/png', buffer: TINY_PNG });
+  await page.locator('.picture-field .notice-success', { hasText: 'Background picture saved.' }).waitFor();
+  await page.getByLabel('Background picture').setInputFiles({ name: 'huge.png', mimeType: 'image/png', buffer: Buffer.concat([TINY_PNG, Buffer.alloc(600 * 1024)]) });
+  await page.locator('.picture-field .field-error', { hasText: 'at most 512 KB' }).waitFor();
+  await assertFits(page, 'the settings with pictures');
+  await screenshot(page, 'owner-settings-pictures');
+
   // The customers' page follows the switches.
   await page.getByLabel('Page title').fill('Nena Piso WiFi');
   await page.getByLabel('Show the price list').uncheck();
@@ -92,6 +106,11 @@ test('settings: plain words first, raw keys only under Advanced, portal switches
   await phone.locator('h1', { hasText: 'Nena Piso WiFi' }).waitFor();
   assert.equal(await phone.locator('section.rates').count(), 0, 'the price list is hidden');
   assert.equal(await phone.locator('section.voucher').count(), 1, 'the voucher box stays');
+  const logo = phone.locator('header img.logo');
+  assert.match(await logo.getAttribute('src'), /^\/branding\/logo\?v=[0-9a-f]+$/);
+  await phone.waitForFunction(() => document.querySelector('header img.logo')?.naturalWidth === 1);
+  assert.match(await phone.evaluate(() => getComputedStyle(document.body).backgroundImage), /\/branding\/background\?v=/);
+  await screenshot(phone, 'owner-portal-branded');
   await phone.context().close();
 
   admin.api('PUT', '/settings', { portal_show_rates: 'true' });

@@ -2,6 +2,9 @@
 // never build URLs themselves.
 
 import { query, seg, type ApiClient, type ProgressFn } from './client';
+
+/** The portal's two pictures. */
+export type BrandingKind = 'logo' | 'background';
 import type {
   AccessEntry,
   ClientPage,
@@ -106,6 +109,11 @@ export function makeApi(c: ApiClient) {
     network: {
       get: () => c.get<NetworkAnswer>(`${A}/network`),
       apply: (config: NetworkConfig) => c.post<NetworkApplied>(`${A}/network/apply`, config),
+    },
+
+    branding: {
+      upload: (kind: BrandingKind, file: Blob) => c.post<{ url: string }>(`${A}/branding/${seg(kind)}`, file),
+      remove: (kind: BrandingKind) => c.del<Success>(`${A}/branding/${seg(kind)}`),
     },
 
     settings: {

@@ -3,7 +3,8 @@ import type { SettingsMap } from '../api/types';
 import { CheckboxField, Form, NumberField, SelectField, TextField } from '../components/form';
 import { useAction, useAsync } from '../components/hooks';
 import { ActionNotice, Card, Loader, Page } from '../components/ui';
-import { formatSpeed } from '../lib/format';
+import { formatBytes, formatSpeed } from '../lib/format';
+import type { BrandingKind } from '../api/endpoints';
 import { changedSettings, PROTECTED_KEYS, setMachineName, settingsAsText } from '../lib/settings';
 import { setMachineZone } from '../lib/zone';
 import { setToken } from '../auth';
@@ -22,7 +23,8 @@ const MIRROR_KEYS = ['global_down_kbps', 'global_up_kbps'];
 /** Keys with a field of their own; every other key is under "Advanced". */
 const KNOWN = new Set([
   'machine_name', 'portal_name', 'portal_show_rates', 'portal_show_voucher', 'ssid', 'timezone',
-  'free_time_enabled', 'free_time_minutes', 'coinslot_claim_secs', ...MIRROR_KEYS, ...SPEED_KEYS.map(([k]) => k),
+  'free_time_enabled', 'free_time_minutes', 'coinslot_claim_secs', 'portal_logo', 'portal_background',
+  ...MIRROR_KEYS, ...SPEED_KEYS.map(([k]) => k),
 ]);
 
 export function SettingsScreen() {
@@ -80,6 +82,8 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
           <TextField label="Page title" maxLength={100} {...bind('portal_name')} hint="The big name customers see when they join the Wi-Fi." />
           <CheckboxField label="Show the price list" {...toggle('portal_show_rates')} />
           <CheckboxField label="Show the voucher box" {...toggle('portal_show_voucher')} />
+          <PictureField kind="logo" label="Logo" current={values.portal_logo ?? ''} />
+          <PictureField kind="background" label="Background picture" current={values.portal_background ?? ''} />
         </fieldset>
         <fieldset>
           <legend>Speed for each customer</legend>
@@ -125,6 +129,42 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
       </Form>
       <ActionNotice action={action} />
     </Card>
+  );
+}
+
+const MAX_PICTURE = 512 * 1024;
+
+/** The picture's address in a logo setting or a CSS background value ("url(/branding/…) center"). */
+const pictureURL = (value: string): string => /url\(([^)]+)\)/.exec(value)?.[1] ?? (value.startsWith('/branding/') ? value : '');
+
+/** One of the portal's pictures: shown, replaced by a file from the phone, or removed. Saved at once. */
+function PictureField({ kind, label, current }: { kind: BrandingKind; label: string; current: string }) {
+  const [url, setUrl] = useState(pictureURL(current));
+  const [tooBig, setTooBig] = useState<string | null>(null);
+  const action = useAction();
+  const pick = (file: File | undefined) => {
+    setTooBig(null);
+    if (!file) return;
+    if (file.size > MAX_PICTURE) {
+      setTooBig(`This picture is ${formatBytes(file.size)}; it may be at most 512 KB.`);
+      return;
+    }
+    void action.run(async () => setUrl((await api.branding.upload(kind, file)).url), `${label} saved.`);
+  };
+  const remove = () => action.run(async () => (await api.branding.remove(kind), setUrl('')), `${label} removed.`);
+  return (
+    <div class="field picture-field">
+      <label for={`picture-${kind}`}>{label}</label>
+      {url && <img src={url} alt={`Current ${label.toLowerCase()}`} class="picture-preview" />}
+      <input id={`picture-${kind}`} type="file" accept="image/png,image/jpeg,image/webp" disabled={action.busy} onChange={(e) => pick(e.currentTarget.files?.[0])} />
+      {tooBig ? <div class="field-error">{tooBig}</div> : <div class="field-hint">PNG, JPEG or WebP, at most 512 KB.</div>}
+      {url && (
+        <button type="button" class="btn btn-small" disabled={action.busy} onClick={remove}>
+          Remove {label.toLowerCase()}
+        </button>
+      )}
+      <ActionNotice action={action} />
+    </div>
   );
 }
 
