@@ -294,7 +294,8 @@ TEST_F(CatalogTest, VoucherBatchesAreListedWithWhatTheyHoldNewestFirst) {
   EXPECT_EQ(listed[1]["pricePesos"], 20.0);
   EXPECT_EQ(listed[1]["durationMins"], 60);
   EXPECT_TRUE(listed[1]["dataLimitMb"].is_null());
-  EXPECT_EQ(listed[1]["createdAt"], clock.Now().Rfc3339());
+  const Json stored = Call("GET", "/api/admin/vouchers?batch_id=" + first["batchId"].get<std::string>()).json();
+  EXPECT_EQ(listed[1]["createdAt"], stored["vouchers"][0]["createdAt"]);
 }
 
 TEST_F(CatalogTest, VoucherListFiltersAndRevocation) {

@@ -459,7 +459,7 @@ test('network: the form shows the configuration, apply asks first, and a bad add
 // ---- Walled garden and blocked sites -----------------------------------
 
 const SITE_LISTS = [
-  { title: 'Walled garden', path: '/walled-garden', domain: 'localhost', other: 'Blocked sites' },
+  { title: 'Walled garden', path: '/walled-garden', domain: 'free.example.invalid', other: 'Blocked sites' },
   { title: 'Blocked sites', path: '/site-blocks', domain: 'blocked.example.invalid', other: 'Walled garden' },
 ];
 
@@ -470,8 +470,8 @@ for (const list of SITE_LISTS) {
     const box = card(page, list.title);
     await box.locator('p.muted', { hasText: 'Loading…' }).waitFor({ state: 'detached' });
 
-    await box.getByRole('button', { name: 'Add' }).click();
-    await notice(box, 'error', 'domain is required').waitFor();
+    // Nothing typed, nothing to send.
+    assert.equal(await box.getByRole('button', { name: 'Add' }).isDisabled(), true);
 
     await box.getByLabel('Domain').fill(` ${list.domain} `);
     await box.getByRole('button', { name: 'Add' }).click();
@@ -522,7 +522,7 @@ test('schedules: a preset is saved and deleted; an empty time is refused by the 
 
   await page.getByLabel('Action').selectOption('backup');
   await when.fill('30 2 * * 0');
-  await page.locator('.field-hint', { hasText: 'Sunday' }).waitFor();
+  await page.locator('.field-hint', { hasText: 'Runs at 02:30, every Sunday.' }).waitFor();
   await page.getByRole('button', { name: 'Add schedule' }).click();
   await notice(page, 'success', 'Schedule saved.').waitFor();
   const stored = admin.api('GET', '/schedules').find((s) => s.cronExpr === '30 2 * * 0');

@@ -38,8 +38,8 @@ test('every screen fits a 360 px phone and the header names the machine', opts, 
   ];
   for (const [path, title] of screens) {
     await admin.open(page, path, title);
-    await page.locator('main .card, main .stats').first().waitFor();
-    await page.waitForFunction(() => !document.querySelector('main p.muted')?.textContent?.startsWith('Loading'));
+    // Measured once what the screen fetched is drawn.
+    await page.waitForFunction(() => !document.querySelector('main').innerText.includes('Loading…'));
     await page.locator('.topbar .brand', { hasText: 'Aling Nena Store' }).waitFor();
     await assertFits(page, `the ${title} screen`);
     await screenshot(page, `owner-${title.toLowerCase().replace(/ /g, '-')}`);
