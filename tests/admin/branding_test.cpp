@@ -53,7 +53,8 @@ TEST_F(BrandingApiTest, UploadServeAndRemove) {
   auto refused = Call("POST", "/api/admin/branding/logo", "<svg onload=alert(1)>");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.error(), "image must be a PNG, JPEG or WebP picture");
-  EXPECT_EQ(Call("POST", "/api/admin/branding/..%2Fquenlark.db", kPng).status, 404);
+  EXPECT_NE(Call("POST", "/api/admin/branding/..%2Fquenlark.db", kPng).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("data/quenlark.db"))) << "no picture is written by a client's name";
   EXPECT_EQ(Call("POST", "/api/admin/branding/icon", kPng).error(), "unknown picture");
   EXPECT_EQ(Anon("POST", "/api/admin/branding/logo", kPng).status, 401) << "only the owner uploads";
 

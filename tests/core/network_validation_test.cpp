@@ -55,7 +55,9 @@ TEST(NetworkValidation, DomainNamesOnly) {
        }) {
     auto r = validateDomainName(c.name);
     EXPECT_EQ(r.has_value(), c.ok) << QuoteText(c.name);
-    if (!c.ok && !r) EXPECT_EQ(r.error().message(), "not a domain name: \"" + c.name + "\"");
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().message(), "not a domain name: \"" + c.name + "\"");
+    }
   }
 }
 
