@@ -126,8 +126,10 @@ test('vouchers: a batch is picked from a list, a dozen fit a phone screen, cards
   assert.match(label, /12 × ₱15\.00 · 1 h 30 min · 500 MB \(12 unused\)/);
   await picker.selectOption(batch.batchId);
   await page.waitForURL(/batch=/);
-  await page.locator('.voucher-list li').nth(11).waitFor();
-  assert.equal(await page.locator('.voucher-list li').count(), 12);
+  // The batch's own list replaces the list of all vouchers.
+  await page.waitForFunction(() => document.querySelectorAll('.voucher-list li').length === 12);
+  const rows = await page.locator('.voucher-list li').allTextContents();
+  assert.ok(rows.every((r) => r.includes('1 h 30 min · 500 MB · ₱15.00')), rows.join('\n'));
   const listHeight = await page.locator('.voucher-list').evaluate((el) => el.getBoundingClientRect().height);
   assert.ok(listHeight <= 1100, `twelve vouchers take ${listHeight} px`);
   await assertFits(page, 'the voucher list');
