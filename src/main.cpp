@@ -238,7 +238,9 @@ int Run() {
                              },
                              .applyDefaultDownKbps = [&bandwidth](int64_t kbps) {
                                return bandwidth.SetDefaultDownKbps(kbps);
-                             }});
+                             },
+                             // Beside the database: backups carry the pictures.
+                             .brandingDir = (std::filesystem::path(db_dir) / "branding").string()});
   // The database the server runs on, wherever QUENLARK_DB_DIR put it: backups
   // snapshot it and restores replace it.
   maintenance::SystemHandler system(
@@ -300,10 +302,12 @@ int Run() {
       config, [&billing](double pesos) { (void)billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
   coin_acceptor.Start(root_stop.get_token());
 
-  // 24. HTTP server. Bodies are small JSON except the owner's restore
-  // upload, which goes to a file.
+  // 24. HTTP server. Bodies are small JSON except the owner's uploads (a
+  // restore, the portal's pictures), which go to a file.
   const web::BodyPolicy body_policy = web::BodyAllowances(
-      current_token_secret, {std::string(maintenance::kRestorePath)}, maintenance::kRestoreUploadLimit);
+      current_token_secret,
+      {std::string(maintenance::kRestorePath), "/api/admin/branding/logo", "/api/admin/branding/background"},
+      maintenance::kRestoreUploadLimit);
   // Both listeners share one I/O context and one pool of workers: an I/O
   // thread per core up to two (a board has one to four cores), and workers
   // only while handlers that may block are running. Files from memory and the

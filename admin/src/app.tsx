@@ -22,6 +22,7 @@ import { SystemScreen } from './screens/system';
 import { UpdatesScreen } from './screens/updates';
 import { VoucherPrintScreen } from './screens/voucher_print';
 import { VouchersScreen } from './screens/vouchers';
+import { getMachineName, onMachineNameChange, setMachineName } from './lib/settings';
 import { getMachineZone, onMachineZoneChange, setMachineZone } from './lib/zone';
 import { api, socket } from './services';
 
@@ -81,7 +82,10 @@ function useMachineZone(loggedIn: boolean): boolean {
     let live = true;
     api.settings
       .get()
-      .then((s) => setMachineZone(String(s.timezone ?? '')))
+      .then((s) => {
+        setMachineZone(String(s.timezone ?? ''));
+        setMachineName(String(s.machine_name ?? ''));
+      })
       .catch(() => {})
       .finally(() => live && setSettled(true));
     return () => {
@@ -96,6 +100,8 @@ export function App() {
   const zoneSettled = useMachineZone(loggedIn);
   const { path, params } = useLocation();
   const [menuOpen, setMenuOpen] = useState(false);
+  const [machine, setMachine] = useState(getMachineName());
+  useEffect(() => onMachineNameChange(() => setMachine(getMachineName())), []);
 
   useEffect(() => {
     if (!loggedIn) return;
@@ -115,8 +121,8 @@ export function App() {
   const Screen = route?.screen;
   const title = loggedIn ? (route?.title ?? 'Not found') : 'Log in';
   useEffect(() => {
-    document.title = `${title} · Hotspot admin`;
-  }, [title]);
+    document.title = `${title} · ${machine || 'Hotspot admin'}`;
+  }, [title, machine]);
 
   if (!loggedIn) {
     return (
@@ -134,7 +140,7 @@ export function App() {
           ☰
         </button>
         <Link to="/" class="brand">
-          Hotspot admin
+          {machine || 'Hotspot admin'}
         </Link>
         <button type="button" class="btn btn-small logout" onClick={clearToken}>
           Log out

@@ -2,4 +2,7 @@ import { render } from 'preact';
 import { App } from './app';
 import './styles.css';
 
-render(<App />, document.getElementById('app')!);
+const root = document.getElementById('app')!;
+// The page's own "Loading" text stays until the app is ready to draw.
+root.textContent = '';
+render(<App />, root);

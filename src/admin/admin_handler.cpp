@@ -24,6 +24,7 @@ void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& au
   };
 
   router.Post("/api/admin/login", bind(&AdminHandler::Login));
+  if (!options_.brandingDir.empty()) router.Get("/branding/{kind}", bind(&AdminHandler::ServeBranding));
 
   auto& g = router.Group("/api/admin", auth);
   g.Get("/dashboard", bind(&AdminHandler::Dashboard));
@@ -40,6 +41,11 @@ void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& au
   g.Put("/timer-rates/{id}", bind(&AdminHandler::UpdateTimerRate));
   g.Delete("/timer-rates/{id}", bind(&AdminHandler::DeleteTimerRate));
   g.Get("/vouchers", bind(&AdminHandler::ListVouchers));
+  g.Get("/vouchers/batches", bind(&AdminHandler::ListVoucherBatches));
+  if (!options_.brandingDir.empty()) {
+    g.Post("/branding/{kind}", bind(&AdminHandler::UploadBranding));
+    g.Delete("/branding/{kind}", bind(&AdminHandler::DeleteBranding));
+  }
   g.Post("/vouchers/generate", bind(&AdminHandler::GenerateVouchers));
   g.Post("/vouchers/{id}/revoke", bind(&AdminHandler::RevokeVoucher));
   g.Get("/sales", bind(&AdminHandler::SalesReport));

@@ -62,6 +62,8 @@ struct AdminOptions {
   // Today's date for sales and dashboard, the revocation time.
   WallClock now = SystemWallClock();
   Resolver resolve = SystemResolve;
+  // Where the portal's pictures are kept (branding.h); no picture routes when empty.
+  std::string brandingDir;
 };
 
 class AdminHandler final : public web::AdminRoutes {
@@ -94,6 +96,10 @@ class AdminHandler final : public web::AdminRoutes {
   void UpdateTimerRate(web::Request& req, web::Response& res);
   void DeleteTimerRate(web::Request& req, web::Response& res);
   void ListVouchers(web::Request& req, web::Response& res);
+  // The newest batches (at most kMaxListedBatches), newest first: batchId,
+  // count, unused, durationMins, pricePesos, dataLimitMb, createdAt.
+  void ListVoucherBatches(web::Request& req, web::Response& res);
+  static constexpr int64_t kMaxListedBatches = 100;
   void GenerateVouchers(web::Request& req, web::Response& res);
   void RevokeVoucher(web::Request& req, web::Response& res);
   void SalesReport(web::Request& req, web::Response& res);
@@ -112,6 +118,17 @@ class AdminHandler final : public web::AdminRoutes {
   void ListSiteBlocks(web::Request& req, web::Response& res);
   void AddSiteBlock(web::Request& req, web::Response& res);
   void DeleteSiteBlock(web::Request& req, web::Response& res);
+
+  // branding.cpp: POST and DELETE "/branding/{kind}" (token-checked; the
+  // picture is the raw body, or the streamed file of an upload path), and
+  // the public GET "/branding/{kind}" the portal shows. Errors: 404 "unknown
+  // picture", 413 "image must be at most 512 KB", 400 "image must be a PNG,
+  // JPEG or WebP picture". Answers {"url": BrandingURL}; the configuration
+  // holds the logo's address, and the background as a CSS background value
+  // ("url(<address>) center / cover no-repeat").
+  void UploadBranding(web::Request& req, web::Response& res);
+  void DeleteBranding(web::Request& req, web::Response& res);
+  void ServeBranding(web::Request& req, web::Response& res);
 
   // trusted_devices.cpp: {"mac", "note"} in; the MAC is stored normalised.
   // Errors: 400 "invalid MAC address", "note must be at most 100

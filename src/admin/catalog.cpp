@@ -230,6 +230,31 @@ void AdminHandler::ListVouchers(web::Request& req, web::Response& res) {
   web::writeJSON(res, 200, PageAnswer("vouchers", JsonList(*vouchers), total, page));
 }
 
+void AdminHandler::ListVoucherBatches(web::Request&, web::Response& res) {
+  // A batch is made in one request with one duration, price and limit, so
+  // its first voucher speaks for all of them.
+  Json batches = Json::array();
+  auto read = db_.Query(
+      "SELECT batch_id, COUNT(*), SUM(CASE WHEN is_used THEN 0 ELSE 1 END), MIN(duration_mins), MIN(price_pesos), "
+      "MIN(data_limit_mb), MIN(created_at) FROM vouchers WHERE batch_id IS NOT NULL AND batch_id <> '' "
+      "GROUP BY batch_id ORDER BY MIN(created_at) DESC, MIN(id) DESC LIMIT ?",
+      {ToSql(kMaxListedBatches)}, [&](const Row& row) {
+        batches.push_back(SortedDict({{"batchId", row.Text(0)},
+                                      {"count", row.Int(1)},
+                                      {"unused", row.Int(2)},
+                                      {"durationMins", row.Int(3)},
+                                      {"pricePesos", row.Real(4)},
+                                      {"dataLimitMb", row.IsNull(5) ? Json(nullptr) : Json(row.Int(5))},
+                                      {"createdAt", row.TimeAt(6).Rfc3339()}}));
+        return true;
+      });
+  if (!read) {
+    return web::WriteInternalError(res, read.error(), "admin: failed to list voucher batches",
+                                   "failed to list voucher batches");
+  }
+  web::writeJSON(res, 200, batches);
+}
+
 void AdminHandler::GenerateVouchers(web::Request& req, web::Response& res) {
   int64_t count = 0;
   Voucher proto;

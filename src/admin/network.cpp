@@ -17,7 +17,11 @@ namespace quenlark::admin {
 namespace {
 
 // Settings the owner may not write here: the password hash and the wizard's mark.
-bool IsProtectedSetting(std::string_view key) { return key == "admin_password_hash" || key == "first_boot_complete"; }
+// The portal's pictures are shown here but set only by their upload.
+bool IsProtectedSetting(std::string_view key) {
+  return key == "admin_password_hash" || key == "first_boot_complete" || key == "portal_logo" ||
+         key == "portal_background";
+}
 
 // Settings keys mirrored into the configuration. Each value passes the same
 // check as where the value is set elsewhere (the network form's for the
@@ -36,11 +40,20 @@ Result<void> CheckKbps(const std::string& value) {
   return {};
 }
 
-Result<void> CheckPortalTitle(const std::string& value) {
-  if (value.size() > 100) return Fail("portal name must be at most 100 characters");
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Fail("portal name contains a control character");
-  }
+// A name shown to people (the portal title, the machine's name): one line of
+// at most 100 bytes. `what` names it in the refusal.
+std::function<Result<void>(const std::string&)> CheckShownName(std::string what) {
+  return [what = std::move(what)](const std::string& value) -> Result<void> {
+    if (value.size() > 100) return Fail(what + " must be at most 100 characters");
+    for (char c : value) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Fail(what + " contains a control character");
+    }
+    return {};
+  };
+}
+
+Result<void> CheckSwitch(const std::string& value) {
+  if (value != "true" && value != "false") return Fail("portal switches must be true or false");
   return {};
 }
 
@@ -53,7 +66,14 @@ bool SetKbps(int64_t& field, const std::string& value) {
 
 const std::vector<SettingMirror>& SettingMirrors() {
   static const std::vector<SettingMirror> mirrors = {
-      {"portal_name", [](ConfigData& c, const std::string& v) { return c.Portal.Title = v, true; }, CheckPortalTitle},
+      {"portal_name", [](ConfigData& c, const std::string& v) { return c.Portal.Title = v, true; },
+       CheckShownName("portal name")},
+      {"machine_name", [](ConfigData& c, const std::string& v) { return c.Machine.Name = v, true; },
+       CheckShownName("machine name")},
+      {"portal_show_rates", [](ConfigData& c, const std::string& v) { return c.Portal.ShowRates = v == "true", true; },
+       CheckSwitch},
+      {"portal_show_voucher",
+       [](ConfigData& c, const std::string& v) { return c.Portal.ShowVoucher = v == "true", true; }, CheckSwitch},
       {"ssid", [](ConfigData& c, const std::string& v) { return c.Network.Hotspot.SSID = v, true; },
        [](const std::string& v) { return validateSSID(v); }},
       {"global_up_kbps", [](ConfigData& c, const std::string& v) { return SetKbps(c.Bandwidth.DefaultUpKbps, v); },
@@ -107,6 +127,11 @@ void AdminHandler::GetSettings(web::Request&, web::Response& res) {
   const ConfigData c = config_.Snapshot();
   Json out = Json::object();
   out["portal_name"] = c.Portal.Title;
+  out["machine_name"] = c.Machine.Name;
+  out["portal_show_rates"] = c.Portal.ShowRates ? "true" : "false";
+  out["portal_show_voucher"] = c.Portal.ShowVoucher ? "true" : "false";
+  out["portal_logo"] = c.Portal.Logo;
+  out["portal_background"] = c.Portal.Background;
   out["ssid"] = c.Network.Hotspot.SSID;
   out["global_down_kbps"] = c.Bandwidth.DefaultDownKbps;
   out["global_up_kbps"] = c.Bandwidth.DefaultUpKbps;
@@ -248,6 +273,8 @@ void AdminHandler::addAccess(web::Request& req, web::Response& res, const Access
   body.Text("domain", entry.domain);
   if (!body.ok()) return WriteInvalidBody(res);
   if (entry.domain.empty()) return web::WriteError(res, 400, "domain is required");
+  // The name goes to the resolver and is shown back to the owner: only a host name.
+  if (auto valid = validateDomainName(entry.domain); !valid) return web::WriteError(res, 400, valid.error().message());
 
   // Only the first address found now is ever put into the firewall.
   const std::vector<std::string> addresses = options_.resolve(entry.domain);

@@ -177,6 +177,32 @@ Result<NetworkWarnings> ValidateNetworkSettings(const NetworkConfig& net, const 
   return warnings;
 }
 
+Result<void> validateDomainName(std::string_view value) {
+  const auto refuse = [&] { return Fail("not a domain name: \"" + std::string(value) + "\""); };
+  std::string_view name = value;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return refuse();
+  size_t labels = 0;
+  bool last_all_digits = false;
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return refuse();
+    last_all_digits = true;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-') return refuse();
+      last_all_digits = last_all_digits && digit;
+    }
+    ++labels;
+    start = end + 1;
+  }
+  if (labels < 2 || last_all_digits) return refuse();
+  return {};
+}
+
 Result<void> validateSSID(std::string_view value) {
   if (value.size() > 32) return Fail("SSID must be at most 32 characters");
   for (char c : value) {

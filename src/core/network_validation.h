@@ -37,6 +37,12 @@ namespace quenlark {
 // or non-ASCII character".
 [[nodiscard]] Result<void> validateSSID(std::string_view value);
 
+// A host name as the resolver takes it: dot-separated labels of ASCII
+// letters, digits and inner hyphens, 1 to 63 bytes each, at most 253 bytes
+// in all, at least two labels, the last not all digits (so an address is
+// refused); one trailing dot allowed. Error: "not a domain name: \"<value>\"".
+[[nodiscard]] Result<void> validateDomainName(std::string_view value);
+
 // What the owner is told about a network that passes the checks but may not
 // work yet (an interface not on the board: a USB adapter not plugged in).
 using NetworkWarnings = std::vector<std::string>;

@@ -208,6 +208,9 @@ void ApplySetupRequest(const SetupRequest& r, ConfigData& c) {
   const auto copy = CopyIfSet;
   ApplySetupNetwork(r, c.Network);
   copy(r.machineName, c.Machine.Name);
+  // No owner has chosen a portal title before the first save: the machine's
+  // name greets customers until one is set in the admin app.
+  copy(r.machineName, c.Portal.Title);
   copy(r.location, c.Machine.Location);
   copy(r.timezone, c.Machine.Timezone);
 }

@@ -91,7 +91,8 @@ const std::vector<SetupTimerRate>& BuiltInStartingRates();
 [[nodiscard]] Result<void> ValidateSetupRequest(const SetupRequest& request);
 
 // Copies the request's non-empty texts (and a non-zero channel) to their
-// configuration fields; leaves every other field as it was.
+// configuration fields, the machine's name to the portal title as well;
+// leaves every other field as it was.
 void ApplySetupRequest(const SetupRequest& request, ConfigData& config);
 // The same for the network section alone.
 void ApplySetupNetwork(const SetupRequest& request, NetworkConfig& network);

@@ -68,6 +68,7 @@ void AdminApiTest::Start(const AdminSetup& setup) {
             auto it = dns.find(host);
             return it == dns.end() ? std::vector<std::string>{} : it->second;
           },
+      .brandingDir = dir.Path("data/branding"),
   };
   handler = std::make_unique<admin::AdminHandler>(*db, *sessions, *billing, *vouchers, *network, *firewall, *config,
                                                   std::move(options));

@@ -273,6 +273,31 @@ TEST_F(CatalogTest, DuplicateCodeFailsTheWholeBatch) {
   EXPECT_TRUE(log.Has({"ERROR", "admin: failed to save vouchers"}));
 }
 
+TEST_F(CatalogTest, VoucherBatchesAreListedWithWhatTheyHoldNewestFirst) {
+  EXPECT_EQ(Call("GET", "/api/admin/vouchers/batches").json(), Json::array());
+  const Json first = Generate(3, 20);
+  const Json second = Generate(2, 5);
+  ASSERT_TRUE(vouchers->Redeem(first["vouchers"][0]["code"].get<std::string>(), "AA:BB:CC:DD:EE:01"));
+  ASSERT_EQ(Call("POST", "/api/admin/vouchers/" + std::to_string(first["vouchers"][1]["id"].get<int64_t>()) + "/revoke")
+                .status,
+            200);
+
+  const Json listed = Call("GET", "/api/admin/vouchers/batches").json();
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed[0]["batchId"], second["batchId"]) << "the newest batch first";
+  EXPECT_EQ(listed[0]["count"], 2);
+  EXPECT_EQ(listed[0]["unused"], 2);
+  EXPECT_EQ(listed[0]["pricePesos"], 5.0);
+  EXPECT_EQ(listed[1]["batchId"], first["batchId"]);
+  EXPECT_EQ(listed[1]["count"], 3);
+  EXPECT_EQ(listed[1]["unused"], 1) << "redeemed and revoked vouchers are not left to sell";
+  EXPECT_EQ(listed[1]["pricePesos"], 20.0);
+  EXPECT_EQ(listed[1]["durationMins"], 60);
+  EXPECT_TRUE(listed[1]["dataLimitMb"].is_null());
+  const Json stored = Call("GET", "/api/admin/vouchers?batch_id=" + first["batchId"].get<std::string>()).json();
+  EXPECT_EQ(listed[1]["createdAt"], stored["vouchers"][0]["createdAt"]);
+}
+
 TEST_F(CatalogTest, VoucherListFiltersAndRevocation) {
   const Json batch = Generate(3);
   const Json other = Generate(2);

@@ -168,6 +168,18 @@ TEST_F(NetworkAdminTest, SettingsMirrorIntoTheConfiguration) {
   EXPECT_EQ(file["bandwidth"]["defaultUpKbps"], 512);
   EXPECT_EQ(file["portal"]["title"], "");
   EXPECT_EQ(config->Snapshot().Portal.Title, "");
+
+  ASSERT_EQ(Call("PUT", "/api/admin/settings",
+                 R"({"machine_name":"Corner Vendo","portal_show_rates":"false","portal_show_voucher":"true"})")
+                .status,
+            200);
+  const ConfigData now = config->Snapshot();
+  EXPECT_EQ(now.Machine.Name, "Corner Vendo");
+  EXPECT_FALSE(now.Portal.ShowRates);
+  EXPECT_TRUE(now.Portal.ShowVoucher);
+  const Json shown = Call("GET", "/api/admin/settings").json();
+  EXPECT_EQ(shown["machine_name"], "Corner Vendo");
+  EXPECT_EQ(shown["portal_show_rates"], "false");
 }
 
 TEST_F(NetworkAdminTest, ProtectedSettingsAreNeverWrittenOrShown) {
@@ -217,6 +229,8 @@ TEST_F(NetworkAdminTest, MirroredSettingsAreValidatedBeforeAnythingIsSaved) {
            Case{R"({"global_up_kbps":"fast"})", "speeds must be a number of kbit/s from 0 to 10000000"},
            Case{R"({"default_user_down_kbps":"-5"})", "speeds must be a number of kbit/s from 0 to 10000000"},
            Case{R"({"portal_name":"a\u0007b"})", "portal name contains a control character"},
+           Case{R"({"machine_name":")" + std::string(101, 'x') + R"("})", "machine name must be at most 100 characters"},
+           Case{R"({"portal_show_rates":"yes"})", "portal switches must be true or false"},
            Case{R"({"coinslot_claim_secs":"2","free_time_enabled":"true"})",
                 "coinslot_claim_secs must be a number of seconds from 5 to 600"},
            Case{R"({"coinslot_claim_secs":"1 min"})", "coinslot_claim_secs must be a number of seconds from 5 to 600"},
@@ -280,6 +294,8 @@ TEST_P(AccessListTest, AddListAndDelete) {
   EXPECT_TRUE(log.Has({"WARN", "admin: failed to add", "ip=2001:db8::7"}));
 
   EXPECT_EQ(Call("POST", p.path, R"({"domain":""})").error(), "domain is required");
+  EXPECT_EQ(Call("POST", p.path, R"({"domain":"http://shop.test/x"})").error(),
+            R"(not a domain name: "http://shop.test/x")");
   EXPECT_EQ(Call("POST", p.path, R"({"domain":1})").error(), "invalid request body");
 
   const Json list = Call("GET", p.path).json();

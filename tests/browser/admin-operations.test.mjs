@@ -371,19 +371,19 @@ test('settings: a change is saved and read back; a wrong current password is ref
   const page = await admin.newPage();
   await admin.open(page, '/settings', 'Settings');
   const original = admin.api('GET', '/settings');
-  const name = page.getByLabel('Portal name');
+  const name = page.getByLabel('Page title');
   await name.waitFor();
   assert.equal(await name.inputValue(), String(original.portal_name));
 
   await name.fill('Corner Store Wi-Fi');
-  await page.getByLabel('Download speed (kbit/s)').fill('2000');
+  await page.getByLabel('Download (kbit/s)').fill('2000');
   await page.locator('.field-hint', { hasText: '2 Mbit/s' }).waitFor();
   await page.getByRole('button', { name: 'Save 2 changes' }).click();
   await notice(page, 'success', 'Saved 2 settings.').waitFor();
   // The form now holds what the server holds, the twin speed included, so
   // nothing stale is left to send back.
   await page.getByRole('button', { name: 'No changes' }).waitFor();
-  assert.equal(await page.getByLabel('Per-customer download (kbit/s)').inputValue(), '2000');
+  assert.equal(await page.getByLabel('Download (kbit/s)').inputValue(), '2000');
   const saved = admin.api('GET', '/settings');
   assert.equal(saved.portal_name, 'Corner Store Wi-Fi');
   assert.equal(String(saved.global_down_kbps), '2000');
@@ -459,7 +459,7 @@ test('network: the form shows the configuration, apply asks first, and a bad add
 // ---- Walled garden and blocked sites -----------------------------------
 
 const SITE_LISTS = [
-  { title: 'Walled garden', path: '/walled-garden', domain: 'localhost', other: 'Blocked sites' },
+  { title: 'Walled garden', path: '/walled-garden', domain: 'free.example.invalid', other: 'Blocked sites' },
   { title: 'Blocked sites', path: '/site-blocks', domain: 'blocked.example.invalid', other: 'Walled garden' },
 ];
 
@@ -470,8 +470,8 @@ for (const list of SITE_LISTS) {
     const box = card(page, list.title);
     await box.locator('p.muted', { hasText: 'Loading…' }).waitFor({ state: 'detached' });
 
-    await box.getByRole('button', { name: 'Add' }).click();
-    await notice(box, 'error', 'domain is required').waitFor();
+    // Nothing typed, nothing to send.
+    assert.equal(await box.getByRole('button', { name: 'Add' }).isDisabled(), true);
 
     await box.getByLabel('Domain').fill(` ${list.domain} `);
     await box.getByRole('button', { name: 'Add' }).click();
@@ -512,6 +512,8 @@ test('schedules: a preset is saved and deleted; an empty time is refused by the 
   await admin.open(page, '/schedules', 'Schedules');
   const when = page.getByLabel('When (minute hour day month weekday)');
 
+  // A time of the owner's own is written under Advanced.
+  await page.getByLabel('What and when').selectOption({ label: 'Something else…' });
   await when.fill('');
   await page.locator('.field-hint', { hasText: 'needs exactly five fields' }).waitFor();
   await page.getByRole('button', { name: 'Add schedule' }).click();
@@ -519,8 +521,8 @@ test('schedules: a preset is saved and deleted; an empty time is refused by the 
   await notice(page, 'error', 'cronExpr is required').waitFor();
 
   await page.getByLabel('Action').selectOption('backup');
-  await page.getByRole('button', { name: 'Sundays at 02:30' }).click();
-  assert.equal(await when.inputValue(), '30 2 * * 0');
+  await when.fill('30 2 * * 0');
+  await page.locator('.field-hint', { hasText: 'Runs at 02:30, every Sunday.' }).waitFor();
   await page.getByRole('button', { name: 'Add schedule' }).click();
   await notice(page, 'success', 'Schedule saved.').waitFor();
   const stored = admin.api('GET', '/schedules').find((s) => s.cronExpr === '30 2 * * 0');
@@ -562,7 +564,10 @@ test('system: information and logs as the server gives them; reboot and reset on
   const info = admin.api('GET', '/system/info');
   const fact = (label) => card(page, 'Information').locator('.fact', { has: page.locator('dt', { hasText: exactly(label) }) }).locator('dd');
   await fact('Version').filter({ hasText: exactly(String(info.version)) }).waitFor();
-  assert.equal((await fact('Memory total').textContent()).trim(), String(info.memTotal || '—'));
+  // Memory in human units, never the kernel's "kB" figures.
+  const memory = (await fact('Memory').textContent()).trim();
+  if (info.memTotal) assert.match(memory, /^\d+(\.\d)? [KMG]?B used of \d+\.\d [MG]B \(\d+%\)$/);
+  else assert.equal(memory, '—');
 
   const logs = admin.request('GET', '/system/logs?lines=50');
   await card(page, 'Logs').getByLabel('Lines').selectOption('50');

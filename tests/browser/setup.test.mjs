@@ -89,8 +89,20 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.ok(await fitsThePhone(page), 'the form is wider than the phone');
   await screenshot(page, 'setup-server-error');
 
+  // Saved: the page stays on a finish screen that says where to go next.
   await page.fill('#lanIp', '10.0.0.1');
-  await Promise.all([page.waitForURL(baseURL + '/admin/'), page.click('#finish')]);
+  await page.click('#finish');
+  const done = page.locator('#setup-done');
+  await done.waitFor();
+  assert.equal(await page.locator('#setup-form').isVisible(), false);
+  assert.equal(await page.locator('#done-ssid').textContent(), 'Aling Nena Piso WiFi');
+  const addresses = await page.locator('#done-addresses a').allTextContents();
+  assert.equal(addresses[0], 'http://10.0.0.1:3000/admin/');
+  assert.ok(addresses.includes(baseURL + '/admin/'), `the address this phone used is offered: ${addresses}`);
+  assert.match(await done.textContent(), /Sign in with the password you just set/);
+  assert.ok(await fitsThePhone(page), 'the finish screen is wider than the phone');
+  await screenshot(page, 'setup-finished');
+  await Promise.all([page.waitForURL(baseURL + '/admin/'), page.click('#done-open')]);
   await screenshot(page, 'setup-done-admin');
   await page.context().close();
 
@@ -98,6 +110,7 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   const config = JSON.parse(readFileSync(server.configPath, 'utf8'));
   assert.equal(config.machine.name, 'Aling Nena Store');
   assert.equal(config.machine.location, 'Purok 3, Brgy. San Isidro');
+  assert.equal(config.portal.title, 'Aling Nena Store', "the machine's name greets customers");
   assert.equal(config.network.mode, 'router');
   assert.equal(config.network.lan.interface, 'ql-nolan');
   assert.equal(config.network.lan.ip, '10.0.0.1');

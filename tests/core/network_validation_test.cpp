@@ -25,5 +25,41 @@ TEST(NetworkValidation, QuotesOutsideTextSafely) {
   EXPECT_EQ(validateIPv4("10.0.0.256", "LAN IP").error().message(), R"(LAN IP: invalid IP address "10.0.0.256")");
 }
 
+TEST(NetworkValidation, DomainNamesOnly) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const std::string label63(63, 'a');
+  for (const Case& c : {
+           Case{"gcash.com", true},
+           Case{"m.Facebook.COM.", true},
+           Case{"xn--bcher-kva.example", true},
+           Case{"a-b.c1.ph", true},
+           Case{label63 + ".ph", true},
+           Case{std::string(64, 'a') + ".ph", false},
+           Case{label63 + "." + label63 + "." + label63 + "." + std::string(62, 'a'), false},
+           Case{"localhost", false},
+           Case{"", false},
+           Case{".", false},
+           Case{"a..b", false},
+           Case{"-a.com", false},
+           Case{"a-.com", false},
+           Case{"10.0.0.1", false},
+           Case{"shop.com/pay", false},
+           Case{"shop.com:443", false},
+           Case{"shop com", false},
+           Case{"*.shop.com", false},
+           Case{"caf\xc3\xa9.ph", false},
+           Case{"a.com\n", false},
+       }) {
+    auto r = validateDomainName(c.name);
+    EXPECT_EQ(r.has_value(), c.ok) << QuoteText(c.name);
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().message(), "not a domain name: \"" + c.name + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlark

@@ -195,8 +195,8 @@ TEST_F(SetupTest, EveryRequestMemberGoesToItsConfigurationKey) {
     EXPECT_EQ(c.field(live), c.value) << c.member;
   }
   EXPECT_EQ(saved.Network.Hotspot.Channel, 11);
+  EXPECT_EQ(saved.Portal.Title, "Corner Store") << "the machine's name greets customers";
   // What the request does not carry stays.
-  EXPECT_EQ(saved.Portal.Title, "Quenlark WiFi");
   EXPECT_EQ(saved.Admin.Secret, "token-secret");
 }
 
@@ -213,6 +213,7 @@ TEST_F(SetupTest, ChannelZeroAndEmptyTextsLeaveTheirKeys) {
     EXPECT_EQ(now.Network.Hotspot.Channel, c.expected) << c.channel.dump();
     EXPECT_EQ(now.Network.Hotspot.SSID, "Old WiFi");
     EXPECT_EQ(now.Network.LAN.Interface, "eth1");
+    EXPECT_EQ(now.Portal.Title, "Quenlark WiFi") << "no machine name, no new title";
   }
 }
 

@@ -1,7 +1,8 @@
 // First-boot setup page: fills the choices from the current configuration,
 // checks on the phone what it can, posts the form to /setup as JSON, shows
-// the server's refusal next to the form, and opens the admin app once the
-// machine is set up. Plain script, no framework.
+// the server's refusal next to the form, and once the machine is set up
+// stays on a finish screen with the Wi-Fi name and the admin page's
+// addresses. Plain script, no framework.
 (function () {
   'use strict';
   var form = document.getElementById('setup-form');
@@ -236,6 +237,39 @@
     return path.charAt(path.length - 1) === '/' ? path : path + '/';
   }
 
+  // ---- finished ------------------------------------------------------------
+
+  // The admin app listens on port 3000 of the hotspot address. The page's own
+  // address is offered too when the owner reached it another way (the shop's
+  // network), and a fixed Internet-port address when one was set.
+  function adminAddresses(body, path) {
+    var lan = body.lanIp || byId('lanIp').getAttribute('placeholder') || '10.0.0.1';
+    var list = ['http://' + lan + ':3000' + path];
+    if (body.wanType === 'static' && body.wanIp) list.push('http://' + body.wanIp + ':3000' + path);
+    var here = location.protocol + '//' + location.host + path;
+    if (location.hostname !== lan && location.hostname !== body.wanIp) list.push(here);
+    return list;
+  }
+
+  function showFinished(body, redirect) {
+    var path = adminAppPath(redirect);
+    byId('done-ssid').textContent = body.ssid || byId('ssid').getAttribute('placeholder') || '';
+    var holder = byId('done-addresses');
+    holder.textContent = '';
+    adminAddresses(body, path).forEach(function (address) {
+      var link = document.createElement('a');
+      link.href = address;
+      link.textContent = address;
+      holder.appendChild(link);
+    });
+    byId('done-open').href = path;
+    form.hidden = true;
+    var done = byId('setup-done');
+    done.hidden = false;
+    window.scrollTo(0, 0);
+    done.focus();
+  }
+
   // ---- sending -------------------------------------------------------------
 
   function submit(ev) {
@@ -254,18 +288,17 @@
       finish.disabled = false;
       finish.textContent = 'Finish setup';
     };
+    var body = requestBody();
     fetch('/setup', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(requestBody()),
+      body: JSON.stringify(body),
       credentials: 'same-origin',
       cache: 'no-store'
     }).then(function (res) {
       return res.json().catch(function () { return {}; }).then(function (data) {
         if (res.ok && data.success === true) {
-          summary.className = 'msg ok';
-          summary.textContent = 'All set! Opening the admin page…';
-          location.assign(adminAppPath(data.redirect));
+          showFinished(body, data.redirect);
           return;
         }
         done();

@@ -92,7 +92,11 @@ export function createApiClient(opts: ApiClientOptions): ApiClient {
   async function send(method: Method, path: string, body?: unknown): Promise<Response> {
     const headers: Record<string, string> = { Accept: 'application/json', ...authHeaders() };
     const init: RequestInit = { method, headers };
-    if (body !== undefined) {
+    if (typeof Blob !== 'undefined' && body instanceof Blob) {
+      // A file goes as it is, under its own type.
+      headers['Content-Type'] = body.type || 'application/octet-stream';
+      init.body = body;
+    } else if (body !== undefined) {
       headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }

@@ -2,6 +2,9 @@
 // never build URLs themselves.
 
 import { query, seg, type ApiClient, type ProgressFn } from './client';
+
+/** The portal's two pictures. */
+export type BrandingKind = 'logo' | 'background';
 import type {
   AccessEntry,
   ClientPage,
@@ -12,6 +15,7 @@ import type {
   Dashboard,
   GenerateVouchersInput,
   GenerateVouchersResult,
+  VoucherBatch,
   LogsAnswer,
   NetworkAnswer,
   NetworkApplied,
@@ -80,6 +84,7 @@ export function makeApi(c: ApiClient) {
       /** `used`: "true" for used and revoked, "false" for not yet used, "" for all. */
       list: (p: { page: number; limit: number; used?: string; batchId?: string }) =>
         c.get<VoucherPage>(`${A}/vouchers${query({ page: p.page, limit: p.limit, used: p.used, batch_id: p.batchId })}`),
+      batches: () => c.get<VoucherBatch[]>(`${A}/vouchers/batches`),
       generate: (input: GenerateVouchersInput) => c.post<GenerateVouchersResult>(`${A}/vouchers/generate`, input),
       revoke: (id: number) => c.post<Success>(`${A}/vouchers/${seg(id)}/revoke`),
     },
@@ -104,6 +109,11 @@ export function makeApi(c: ApiClient) {
     network: {
       get: () => c.get<NetworkAnswer>(`${A}/network`),
       apply: (config: NetworkConfig) => c.post<NetworkApplied>(`${A}/network/apply`, config),
+    },
+
+    branding: {
+      upload: (kind: BrandingKind, file: Blob) => c.post<{ url: string }>(`${A}/branding/${seg(kind)}`, file),
+      remove: (kind: BrandingKind) => c.del<Success>(`${A}/branding/${seg(kind)}`),
     },
 
     settings: {

@@ -79,6 +79,17 @@ export interface GenerateVouchersInput {
   speedLimitKbps: number | null;
 }
 
+/** One generated batch as the batch list shows it. */
+export interface VoucherBatch {
+  batchId: string;
+  count: number;
+  unused: number;
+  durationMins: number;
+  pricePesos: number;
+  dataLimitMb: number | null;
+  createdAt: string;
+}
+
 export interface GenerateVouchersResult {
   batchId: string;
   count: number;

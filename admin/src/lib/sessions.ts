@@ -4,6 +4,7 @@
 // reload instead.
 
 import type { AdminEvent, Session } from '../api/types';
+import { formatBytes } from './format';
 
 export interface LiveUpdate {
   sessions: Session[];
@@ -15,7 +16,13 @@ const num = (v: unknown): number | undefined => (typeof v === 'number' && Number
 
 /** A session after a tick: running, with the tick's remaining time and data. */
 function withTick(s: Session, tick: Record<string, unknown>): Session {
-  return { ...s, isPaused: false, remainingSecs: num(tick.remainingSecs) ?? s.remainingSecs, dataUsedBytes: num(tick.dataUsed) ?? s.dataUsedBytes };
+  return {
+    ...s,
+    isPaused: false,
+    remainingSecs: num(tick.remainingSecs) ?? s.remainingSecs,
+    dataUsedBytes: num(tick.dataUsed) ?? s.dataUsedBytes,
+    dataLimitBytes: num(tick.dataLimit) ?? s.dataLimitBytes,
+  };
 }
 
 export function applySessionEvent(sessions: Session[], ev: AdminEvent): LiveUpdate {
@@ -69,4 +76,12 @@ export function applySessionEvent(sessions: Session[], ev: AdminEvent): LiveUpda
 /** Events after which counts on the dashboard change. */
 export function changesSessionCount(ev: AdminEvent): boolean {
   return ev.event === 'session:start' || ev.event === 'session:kick' || ev.event === 'session:expire';
+}
+
+/** "12.0 MB used" or, with a data limit, "12.0 MB used · 88.0 MB left". */
+export function describeData(usedBytes: number | undefined, limitBytes: number | undefined): string {
+  const used = Number.isFinite(usedBytes) && usedBytes! > 0 ? usedBytes! : 0;
+  const text = `${formatBytes(used)} used`;
+  if (!limitBytes || !(limitBytes > 0)) return text;
+  return `${text} · ${formatBytes(Math.max(0, limitBytes - used))} left`;
 }

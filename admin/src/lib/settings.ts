@@ -25,3 +25,23 @@ export function changedSettings(original: SettingsMap, edited: Record<string, st
   }
   return out;
 }
+
+// The machine's name heads every screen; the settings form renames it.
+let machineName = '';
+const nameListeners = new Set<() => void>();
+
+export function getMachineName(): string {
+  return machineName;
+}
+
+export function setMachineName(name: string): void {
+  if (name === machineName) return;
+  machineName = name;
+  nameListeners.forEach((l) => l());
+}
+
+/** Calls `listener` on every change; returns the unsubscribe. */
+export function onMachineNameChange(listener: () => void): () => void {
+  nameListeners.add(listener);
+  return () => nameListeners.delete(listener);
+}

@@ -45,3 +45,21 @@ export function nextPhase(prev: UpdatePhase, poll: Poll): UpdatePhase {
 export function keepPolling(phase: UpdatePhase): boolean {
   return phase.kind === 'running' || phase.kind === 'restarting';
 }
+
+// The updater's errors name the library call that failed; the owner needs to
+// know what to do. [what the text contains, what the owner reads].
+const FRIENDLY: [RegExp, string][] = [
+  [/resolve|couldn't connect|could not connect|connection refused|timed out|timeout|network is unreachable|no route/i,
+    'The machine could not reach the update server. Check that its Internet works, then try again.'],
+  [/ssl|certificate|tls/i, 'The update server could not be checked safely (its certificate was refused). Try again later.'],
+  [/checksum|sha-?256|signature|verify/i, 'The downloaded update was damaged or not genuine, so it was not installed. Try again.'],
+  [/no space|disk full|ENOSPC/i, 'The machine is out of storage space. Delete old backups or logs, then try again.'],
+  [/404|not found/i, 'The update server has no update for this machine right now.'],
+];
+
+/** An update error as a sentence for the owner, with the machine's own words kept as the detail. */
+export function friendlyUpdateError(raw: string): { text: string; detail: string } {
+  const detail = raw.trim();
+  const hit = FRIENDLY.find(([re]) => re.test(detail));
+  return { text: hit ? hit[1] : 'The update did not work. Try again later.', detail };
+}

@@ -5,6 +5,7 @@ import { Form, TextField } from '../components/form';
 import { useAsync, useListAction } from '../components/hooks';
 import { RemovableTable, type Column } from '../components/table';
 import { ActionNotice, Card, Page } from '../components/ui';
+import { hostOf, isDomainName } from '../lib/domain';
 import { api } from '../services';
 
 const columns: Column<AccessEntry>[] = [
@@ -33,8 +34,12 @@ function AccessList({ kind, title, help, empty }: (typeof LISTS)[number]) {
   const action = useListAction(state.reload);
   const [domain, setDomain] = useState('');
 
+  const host = hostOf(domain);
+  const invalid = domain.trim() !== '' && !isDomainName(host);
+
   const add = async () => {
-    const added = await action.perform(null, () => endpoints.add(domain.trim()), (e) =>
+    if (invalid || host === '') return;
+    const added = await action.perform(null, () => endpoints.add(host), (e) =>
       e.ip ? `${e.domain} added (${e.ip}).` : `${e.domain} added, but its address could not be found.`,
     );
     if (added) setDomain('');
@@ -45,8 +50,17 @@ function AccessList({ kind, title, help, empty }: (typeof LISTS)[number]) {
   return (
     <Card title={title}>
       <p class="muted">{help} The address is looked up once, when the site is added.</p>
-      <Form onSubmit={add} busy={action.busy} submitText="Add">
-        <TextField label="Domain" placeholder="example.com" inputMode="url" autocapitalize="none" value={domain} onValue={setDomain} />
+      <Form onSubmit={add} busy={action.busy} disabled={host === '' || invalid} submitText="Add">
+        <TextField
+          label="Domain"
+          placeholder="example.com"
+          inputMode="url"
+          autocapitalize="none"
+          spellcheck={false}
+          value={domain}
+          onValue={setDomain}
+          error={invalid ? 'Type a site name such as gcash.com (letters, digits, dots and dashes only).' : null}
+        />
       </Form>
       <ActionNotice action={action} />
       <RemovableTable state={state} columns={columns} rowKey={(e) => e.id} empty={empty} busy={action.busy} onRemove={remove} />

@@ -38,7 +38,7 @@ export function DashboardScreen() {
                 <Stat
                   label="Coin box"
                   value={formatPesos(d.coinBox.pesosSinceCollection)}
-                  sub={d.coinBox.unclaimedPesos > 0 ? `${formatPesos(d.coinBox.unclaimedPesos)} unclaimed` : 'since last collection'}
+                  sub={`in the box since last collection${d.coinBox.unclaimedPesos > 0 ? ` · ${formatPesos(d.coinBox.unclaimedPesos)} unclaimed` : ''}`}
                 />
               </Link>
             </div>

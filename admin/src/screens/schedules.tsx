@@ -8,22 +8,26 @@ import { explainCron } from '../lib/cron';
 import { formatDateTime } from '../lib/format';
 import { api } from '../services';
 
-const PRESETS: [string, string][] = [
-  ['0 3 * * *', 'Every day at 03:00'],
-  ['30 2 * * 0', 'Sundays at 02:30'],
-  ['0 4 1 * *', '1st of the month at 04:00'],
+/** Ready-made schedules an owner picks without writing cron; the last choice opens the cron field. */
+const PRESETS: { label: string; action: ScheduleAction; cron: string }[] = [
+  { label: 'Every day at 03:00: reboot', action: 'reboot', cron: '0 3 * * *' },
+  { label: 'Every Sunday: backup', action: 'backup', cron: '0 2 * * 0' },
+  { label: 'Every day at 02:00: backup', action: 'backup', cron: '0 2 * * *' },
+  { label: 'Every Monday at 04:00: reboot', action: 'reboot', cron: '0 4 * * 1' },
 ];
+const CUSTOM = 'custom';
+const ACTION_WORDS: Record<string, string> = { reboot: 'Reboot', backup: 'Backup' };
 
 const columns: Column<Schedule>[] = [
-  { title: 'Action', render: (s) => s.action },
+  { title: 'Action', render: (s) => ACTION_WORDS[s.action] ?? s.action },
   {
     title: 'When',
     render: (s) => {
       const e = explainCron(s.cronExpr);
       return (
         <>
-          <code>{s.cronExpr}</code>
-          <div class={e.runs ? 'muted' : 'field-error'}>{e.text}</div>
+          <div class={e.runs ? '' : 'field-error'}>{e.text}</div>
+          <code class="muted">{s.cronExpr}</code>
         </>
       );
     },
@@ -35,9 +39,18 @@ const columns: Column<Schedule>[] = [
 export function SchedulesScreen() {
   const state = useAsync(() => api.schedules.list());
   const action = useListAction(state.reload);
+  const [choice, setChoice] = useState('0');
   const [kind, setKind] = useState<ScheduleAction>('reboot');
   const [cron, setCron] = useState('0 3 * * *');
   const explained = explainCron(cron);
+  const pick = (value: string) => {
+    setChoice(value);
+    const preset = PRESETS[Number(value)];
+    if (value !== CUSTOM && preset) {
+      setKind(preset.action);
+      setCron(preset.cron);
+    }
+  };
 
   const add = () =>
     action.perform(
@@ -57,31 +70,39 @@ export function SchedulesScreen() {
       <Notice kind="info">The machine reads its schedules when the service starts: additions and deletions take effect after the next restart or reboot.</Notice>
       <Card title="New schedule">
         <Form onSubmit={add} busy={action.busy} submitText="Add schedule">
-          <SelectField<ScheduleAction>
-            label="Action"
-            value={kind}
-            options={[
-              ['reboot', 'Reboot the machine'],
-              ['backup', 'Backup'],
-            ]}
-            onValue={setKind}
+          <SelectField
+            label="What and when"
+            value={choice}
+            options={[...PRESETS.map((p, i): [string, string] => [String(i), p.label]), [CUSTOM, 'Something else…']]}
+            onValue={pick}
           />
-          <TextField
-            label="When (minute hour day month weekday)"
-            value={cron}
-            onValue={setCron}
-            autocapitalize="none"
-            spellcheck={false}
-            hint={<span class={explained.runs ? '' : 'field-error'}>{explained.text}</span>}
-          />
-          <div class="row-actions">
-            {PRESETS.map(([expr, label]) => (
-              <button key={expr} type="button" class="btn btn-small" onClick={() => setCron(expr)}>
-                {label}
-              </button>
-            ))}
-          </div>
-          <p class="field-hint">Each field is * (any) or one number; weekday 0 is Sunday. Every field must match at once.</p>
+          <details class="advanced" open={choice === CUSTOM}>
+            <summary>Advanced: your own time (cron)</summary>
+            <SelectField<ScheduleAction>
+              label="Action"
+              value={kind}
+              options={[
+                ['reboot', 'Reboot the machine'],
+                ['backup', 'Backup'],
+              ]}
+              onValue={(v) => {
+                setChoice(CUSTOM);
+                setKind(v);
+              }}
+            />
+            <TextField
+              label="When (minute hour day month weekday)"
+              value={cron}
+              onValue={(v) => {
+                setChoice(CUSTOM);
+                setCron(v);
+              }}
+              autocapitalize="none"
+              spellcheck={false}
+              hint={<span class={explained.runs ? '' : 'field-error'}>{explained.text}</span>}
+            />
+            <p class="field-hint">Each field is * (any) or one number; weekday 0 is Sunday. Every field must match at once.</p>
+          </details>
         </Form>
         <ActionNotice action={action} />
       </Card>

@@ -6,7 +6,7 @@ import { useAction, useAdminEvents, useAsync, useDebounced, useListAction, useSo
 import { DataTable, type Column } from '../components/table';
 import { ActionNotice, Badge, Loader, Notice, Page, RowButton } from '../components/ui';
 import { formatDateTime, formatDuration, formatMinutes, formatPesos, formatSpeed, normalizeMac } from '../lib/format';
-import { applySessionEvent } from '../lib/sessions';
+import { applySessionEvent, describeData } from '../lib/sessions';
 import { api } from '../services';
 
 const columns: Column<Session>[] = [
@@ -29,6 +29,7 @@ const columns: Column<Session>[] = [
       </span>
     ),
   },
+  { title: 'Data', render: (s) => <span class="data-used">{describeData(s.dataUsedBytes, s.dataLimitBytes)}</span> },
   { title: 'Type', render: (s) => s.type },
   { title: 'Started', render: (s) => formatDateTime(s.startedAt) },
   { title: 'Speed ↓/↑', render: (s) => `${formatSpeed(s.speedDownKbps)} / ${formatSpeed(s.speedUpKbps)}` },

@@ -3,20 +3,29 @@ import type { SettingsMap } from '../api/types';
 import { CheckboxField, Form, NumberField, SelectField, TextField } from '../components/form';
 import { useAction, useAsync } from '../components/hooks';
 import { ActionNotice, Card, Loader, Page } from '../components/ui';
-import { formatSpeed } from '../lib/format';
-import { changedSettings, PROTECTED_KEYS, settingsAsText } from '../lib/settings';
+import { formatBytes, formatSpeed } from '../lib/format';
+import type { BrandingKind } from '../api/endpoints';
+import { changedSettings, PROTECTED_KEYS, setMachineName, settingsAsText } from '../lib/settings';
 import { setMachineZone } from '../lib/zone';
 import { setToken } from '../auth';
 import { api } from '../services';
 
-/** Keys with a field of their own; every other key is edited as plain text below. */
+/**
+ * One speed model: each customer's phone gets at most these speeds. The
+ * machine keeps a second (global_*) key mirroring each one; they are not
+ * shown, or the same value would appear under two labels.
+ */
 const SPEED_KEYS: [string, string][] = [
-  ['global_down_kbps', 'Download speed (kbit/s)'],
-  ['global_up_kbps', 'Upload speed (kbit/s)'],
-  ['default_user_down_kbps', 'Per-customer download (kbit/s)'],
-  ['default_user_up_kbps', 'Per-customer upload (kbit/s)'],
+  ['default_user_down_kbps', 'Download (kbit/s)'],
+  ['default_user_up_kbps', 'Upload (kbit/s)'],
 ];
-const KNOWN = new Set(['portal_name', 'ssid', 'timezone', 'free_time_enabled', 'free_time_minutes', 'coinslot_claim_secs', ...SPEED_KEYS.map(([k]) => k)]);
+const MIRROR_KEYS = ['global_down_kbps', 'global_up_kbps'];
+/** Keys with a field of their own; every other key is under "Advanced". */
+const KNOWN = new Set([
+  'machine_name', 'portal_name', 'portal_show_rates', 'portal_show_voucher', 'ssid', 'timezone',
+  'free_time_enabled', 'free_time_minutes', 'coinslot_claim_secs', 'portal_logo', 'portal_background',
+  ...MIRROR_KEYS, ...SPEED_KEYS.map(([k]) => k),
+]);
 
 export function SettingsScreen() {
   const state = useAsync(() => api.settings.get());
@@ -33,6 +42,7 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
   const [newKey, setNewKey] = useState('');
   const action = useAction();
   const bind = (key: string) => ({ value: values[key] ?? '', onValue: (v: string) => setValues((p) => ({ ...p, [key]: v })) });
+  const toggle = (key: string) => ({ checked: values[key] === 'true', onValue: (v: boolean) => setValues((p) => ({ ...p, [key]: v ? 'true' : 'false' })) });
   const others = Object.keys(values)
     .filter((k) => !KNOWN.has(k))
     .sort();
@@ -50,6 +60,7 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
         setValues(settingsAsText(fresh));
         onSaved(fresh);
         setMachineZone(String(fresh.timezone ?? ''));
+        setMachineName(String(fresh.machine_name ?? ''));
       }
     }, `Saved ${count} setting${count === 1 ? '' : 's'}.`);
 
@@ -61,26 +72,31 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
   };
 
   return (
-    <Card title="General">
+    <Card title="Your hotspot">
       <Form onSubmit={save} busy={action.busy} disabled={count === 0} submitText={count === 0 ? 'No changes' : `Save ${count} change${count === 1 ? '' : 's'}`}>
-        <TextField label="Portal name" {...bind('portal_name')} hint="Shown to customers on the portal page." />
+        <TextField label="Machine name" maxLength={100} {...bind('machine_name')} hint="Shown at the top of this admin app." />
         <TextField label="Wi-Fi name (SSID)" maxLength={32} {...bind('ssid')} hint="Takes effect at the next network apply." />
         <TimeZoneField {...bind('timezone')} />
         <fieldset>
-          <legend>Speeds</legend>
+          <legend>Customers' page</legend>
+          <TextField label="Page title" maxLength={100} {...bind('portal_name')} hint="The big name customers see when they join the Wi-Fi." />
+          <CheckboxField label="Show the price list" {...toggle('portal_show_rates')} />
+          <CheckboxField label="Show the voucher box" {...toggle('portal_show_voucher')} />
+          <PictureField kind="logo" label="Logo" current={values.portal_logo ?? ''} />
+          <PictureField kind="background" label="Background picture" current={values.portal_background ?? ''} />
+        </fieldset>
+        <fieldset>
+          <legend>Speed for each customer</legend>
+          <p class="field-hint">The most one phone can use. 0 means no limit.</p>
           <div class="grid-2">
             {SPEED_KEYS.map(([key, label]) => (
-              <NumberField key={key} label={label} inputMode="numeric" {...bind(key)} hint={Number(values[key]) > 0 ? formatSpeed(Number(values[key])) : undefined} />
+              <NumberField key={key} label={label} inputMode="numeric" {...bind(key)} hint={formatSpeed(Number(values[key]))} />
             ))}
           </div>
         </fieldset>
         <fieldset>
           <legend>Free time</legend>
-          <CheckboxField
-            label="Offer free time once a day per device"
-            checked={values.free_time_enabled === 'true'}
-            onValue={(v) => setValues((p) => ({ ...p, free_time_enabled: v ? 'true' : 'false' }))}
-          />
+          <CheckboxField label="Offer free time once a day per device" {...toggle('free_time_enabled')} />
           <NumberField label="Free minutes" inputMode="numeric" {...bind('free_time_minutes')} placeholder="10" hint="Empty or below 1 means 10 minutes." />
         </fieldset>
         <fieldset>
@@ -93,8 +109,9 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
             hint="After a customer taps Insert coin, and after each coin. Coins dropped later are kept as unclaimed. 5 to 600; empty means 60."
           />
         </fieldset>
-        <fieldset>
-          <legend>Other keys</legend>
+        <details class="advanced">
+          <summary>Advanced</summary>
+          <p class="field-hint">Raw settings as the machine stores them. Change these only when told to.</p>
           {others.map((k) =>
             PROTECTED_KEYS.has(k) ? (
               <TextField key={k} label={k} value={values[k]} onValue={() => {}} readOnly hint="Managed by the machine." />
@@ -108,10 +125,46 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
               Add key
             </button>
           </div>
-        </fieldset>
+        </details>
       </Form>
       <ActionNotice action={action} />
     </Card>
+  );
+}
+
+const MAX_PICTURE = 512 * 1024;
+
+/** The picture's address in a logo setting or a CSS background value ("url(/branding/…) center"). */
+const pictureURL = (value: string): string => /url\(([^)]+)\)/.exec(value)?.[1] ?? (value.startsWith('/branding/') ? value : '');
+
+/** One of the portal's pictures: shown, replaced by a file from the phone, or removed. Saved at once. */
+function PictureField({ kind, label, current }: { kind: BrandingKind; label: string; current: string }) {
+  const [url, setUrl] = useState(pictureURL(current));
+  const [tooBig, setTooBig] = useState<string | null>(null);
+  const action = useAction();
+  const pick = (file: File | undefined) => {
+    setTooBig(null);
+    if (!file) return;
+    if (file.size > MAX_PICTURE) {
+      setTooBig(`This picture is ${formatBytes(file.size)}; it may be at most 512 KB.`);
+      return;
+    }
+    void action.run(async () => setUrl((await api.branding.upload(kind, file)).url), `${label} saved.`);
+  };
+  const remove = () => action.run(async () => (await api.branding.remove(kind), setUrl('')), `${label} removed.`);
+  return (
+    <div class="field picture-field">
+      <label for={`picture-${kind}`}>{label}</label>
+      {url && <img src={url} alt={`Current ${label.toLowerCase()}`} class="picture-preview" />}
+      <input id={`picture-${kind}`} type="file" accept="image/png,image/jpeg,image/webp" disabled={action.busy} onChange={(e) => pick(e.currentTarget.files?.[0])} />
+      {tooBig ? <div class="field-error">{tooBig}</div> : <div class="field-hint">PNG, JPEG or WebP, at most 512 KB.</div>}
+      {url && (
+        <button type="button" class="btn btn-small" disabled={action.busy} onClick={remove}>
+          Remove {label.toLowerCase()}
+        </button>
+      )}
+      <ActionNotice action={action} />
+    </div>
   );
 }
 

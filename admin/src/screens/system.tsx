@@ -4,6 +4,7 @@ import { SelectField } from '../components/form';
 import { useAction, useAsync } from '../components/hooks';
 import { ActionNotice, Card, Facts, Loader, Notice, Page, ProgressBar } from '../components/ui';
 import { formatBytes } from '../lib/format';
+import { describeDisk, describeMemory, meminfoBytes } from '../lib/host';
 import { api } from '../services';
 import { saveBlob } from '../lib/download';
 
@@ -32,10 +33,9 @@ function InfoCard() {
             items={[
               ['Version', i.version],
               ['Uptime', i.uptime],
-              ['Memory total', i.memTotal],
-              ['Memory used', i.memUsed],
-              ['Memory available', i.memFree],
-              ['Disk (/)', i.diskInfo],
+              ['Memory', describeMemory(i.memTotal, i.memUsed)],
+              ['Memory free', meminfoBytes(i.memFree) === null ? i.memFree || '—' : formatBytes(meminfoBytes(i.memFree) ?? 0)],
+              ['Storage', describeDisk(i.diskInfo)],
               ['CPU temperature', i.cpuTemp],
               ...Object.entries(i)
                 .filter(([k]) => !KNOWN_INFO.has(k))

@@ -3,7 +3,7 @@ import { confirm } from '../components/dialog';
 import { useAction, useAsync } from '../components/hooks';
 import { ActionNotice, Card, Facts, Loader, Notice, Page, ProgressBar } from '../components/ui';
 import { formatBytes } from '../lib/format';
-import { keepPolling, nextPhase, type UpdatePhase } from '../lib/update';
+import { friendlyUpdateError, keepPolling, nextPhase, type UpdatePhase } from '../lib/update';
 import { api } from '../services';
 
 const POLL_MS = 1500;
@@ -65,7 +65,7 @@ export function UpdatesScreen() {
                   ['Download size', info.bundleSize ? formatBytes(info.bundleSize) : ''],
                 ]}
               />
-              {info.error && <Notice kind="error">{info.error}</Notice>}
+              {info.error && <UpdateError raw={info.error} />}
               {info.available ? (
                 <>
                   <Notice kind="info">Version {info.latestVersion} is available.</Notice>
@@ -109,6 +109,16 @@ function PhaseCard({ phase }: { phase: UpdatePhase }) {
     case 'finished':
       return <Notice kind="success">{phase.message}</Notice>;
     case 'failed':
-      return <Notice kind="error">Update failed: {phase.message}</Notice>;
+      return <UpdateError raw={phase.message} />;
   }
+}
+
+function UpdateError({ raw }: { raw: string }) {
+  const { text, detail } = friendlyUpdateError(raw);
+  return (
+    <Notice kind="error">
+      {text}
+      <small class="detail">{detail}</small>
+    </Notice>
+  );
 }

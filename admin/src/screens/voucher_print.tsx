@@ -3,7 +3,7 @@ import type { Voucher } from '../api/types';
 import { CheckboxField } from '../components/form';
 import { useAsync } from '../components/hooks';
 import { Loader, Notice } from '../components/ui';
-import { formatMinutes, formatPesos } from '../lib/format';
+import { formatMinutes, formatPesos, formatSpeed } from '../lib/format';
 import { Link } from '../router';
 import { api } from '../services';
 
@@ -28,6 +28,7 @@ export function VoucherPrintScreen({ params }: { params: URLSearchParams }) {
   const vouchers = useAsync(() => (batchId ? loadBatch(batchId, unusedOnly) : Promise.resolve([])), [batchId, unusedOnly]);
   const settings = useAsync(() => api.settings.get().catch(() => ({}) as Record<string, string | number>));
   const title = String(settings.data?.portal_name ?? '') || 'Wi-Fi voucher';
+  const ssid = String(settings.data?.ssid ?? '');
 
   return (
     <section class="print-page">
@@ -51,15 +52,12 @@ export function VoucherPrintScreen({ params }: { params: URLSearchParams }) {
                 <div class="voucher-card" key={v.id}>
                   <div class="voucher-card-title">{title}</div>
                   <div class="voucher-card-code">{v.code}</div>
+                  {ssid && <div class="voucher-card-ssid">Wi-Fi: {ssid}</div>}
                   <div class="voucher-card-meta">
-                    <span>{formatMinutes(v.durationMins)}</span>
+                    <span>{formatMinutes(v.durationMins)}{v.dataLimitMb ? ` · ${v.dataLimitMb} MB` : ''}</span>
                     <span>{formatPesos(v.pricePesos)}</span>
                   </div>
-                  {(v.dataLimitMb || v.speedLimitKbps) && (
-                    <div class="voucher-card-limits">
-                      {v.dataLimitMb ? `${v.dataLimitMb} MB` : ''} {v.speedLimitKbps ? `${v.speedLimitKbps} kbit/s` : ''}
-                    </div>
-                  )}
+                  {v.speedLimitKbps ? <div class="voucher-card-limits">Up to {formatSpeed(v.speedLimitKbps)}</div> : null}
                   <div class="voucher-card-help">Join the Wi-Fi, open any page, enter the code.</div>
                 </div>
               ))}

@@ -1,8 +1,8 @@
 import { useState } from 'preact/hooks';
-import type { GenerateVouchersResult, Voucher } from '../api/types';
-import { Form, NumberField, parseNumber, parseWhole, SelectField, TextField } from '../components/form';
+import type { GenerateVouchersResult, Voucher, VoucherBatch } from '../api/types';
+import { Form, NumberField, parseNumber, parseWhole, SelectField } from '../components/form';
 import { useAction, useAsync, useListAction } from '../components/hooks';
-import { DataTable, Pager, type Column } from '../components/table';
+import { Pager } from '../components/table';
 import { ActionNotice, Badge, Card, Loader, Page, RowButton } from '../components/ui';
 import { formatDateTime, formatMinutes, formatPesos, formatSpeed } from '../lib/format';
 import { Link, navigate } from '../router';
@@ -19,35 +19,37 @@ export function voucherState(v: Voucher): { label: string; kind: 'ok' | 'muted' 
 
 export const printPath = (batchId: string) => `/vouchers/print?batch=${encodeURIComponent(batchId)}`;
 
-const columns: Column<Voucher>[] = [
-  { title: 'Code', render: (v) => <code class="code">{v.code}</code> },
-  { title: 'Time', render: (v) => formatMinutes(v.durationMins) },
-  { title: 'Price', class: 'num', render: (v) => formatPesos(v.pricePesos) },
-  {
-    title: 'Status',
-    render: (v) => {
-      const s = voucherState(v);
-      return (
-        <>
-          <Badge kind={s.kind}>{s.label}</Badge>
-          {v.usedAt && <div class="muted">{formatDateTime(v.usedAt)}</div>}
-        </>
-      );
-    },
-  },
-  {
-    title: 'Batch',
-    render: (v) =>
-      v.batchId ? (
-        <Link to={`/vouchers?batch=${encodeURIComponent(v.batchId)}`} class="batch-id" title={v.batchId}>
-          {v.batchId.slice(0, 8)}
-        </Link>
-      ) : (
-        '—'
-      ),
-  },
-  { title: 'Created', render: (v) => formatDateTime(v.createdAt) },
-];
+/** What a batch holds, in one line: "Dec 16 · 12 × ₱10.00 · 1 h (9 unused)". */
+export function batchLabel(b: VoucherBatch): string {
+  const data = b.dataLimitMb ? ` · ${b.dataLimitMb} MB` : '';
+  return `${formatDateTime(b.createdAt).slice(0, 10)} · ${b.count} × ${formatPesos(b.pricePesos)} · ${formatMinutes(b.durationMins)}${data} (${b.unused} unused)`;
+}
+
+/** Vouchers as short rows: a dozen of them fit on one phone screen. */
+function VoucherList({ rows, busy, onRevoke }: { rows: Voucher[]; busy: boolean; onRevoke: (v: Voucher) => void }) {
+  if (rows.length === 0) return <p class="muted empty">No vouchers match.</p>;
+  return (
+    <ul class="voucher-list">
+      {rows.map((v) => {
+        const st = voucherState(v);
+        return (
+          <li key={v.id}>
+            <code class="code">{v.code}</code>
+            <span class="voucher-what">
+              {formatMinutes(v.durationMins)}
+              {v.dataLimitMb ? ` · ${v.dataLimitMb} MB` : ''} · {formatPesos(v.pricePesos)}
+            </span>
+            <span class="voucher-state">
+              <Badge kind={st.kind}>{st.label}</Badge>
+              {v.usedAt && <small class="muted"> {formatDateTime(v.usedAt)}</small>}
+            </span>
+            {!v.isUsed && <RowButton label="Revoke" danger disabled={busy} onClick={() => onRevoke(v)} />}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
 
 export function VouchersScreen({ params }: { params: URLSearchParams }) {
   const batchId = params.get('batch') ?? '';
@@ -56,6 +58,7 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
   const state = useAsync(() => api.vouchers.list({ page, limit: LIMIT, used, batchId }), [page, used, batchId]);
   const action = useListAction(state.reload);
   const [batch, setBatch] = useState<GenerateVouchersResult | null>(null);
+  const [version, setVersion] = useState(0);
 
   const revoke = (v: Voucher) =>
     action.perform({ title: 'Revoke voucher', message: `Revoke ${v.code}? It can no longer be redeemed.`, confirmText: 'Revoke', danger: true }, () => api.vouchers.revoke(v.id), `Voucher ${v.code} revoked.`);
@@ -65,14 +68,15 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
       <GenerateCard
         onGenerated={(r) => {
           setBatch(r);
+          setVersion((n) => n + 1);
           setPage(1);
           state.reload();
         }}
       />
       {batch && (
         <Card title={`Batch of ${batch.count} created`} class="batch-done">
-          <p>
-            <code class="batch-id">{batch.batchId}</code>
+          <p class="muted">
+            Batch <code class="batch-id">{batch.batchId}</code>
           </p>
           <div class="row-actions">
             <button type="button" class="btn btn-primary" onClick={() => navigate(printPath(batch.batchId))}>
@@ -101,6 +105,7 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
           />
           <BatchFilter
             value={batchId}
+            version={version}
             onValue={(id) => {
               setPage(1);
               navigate(id ? `/vouchers?batch=${encodeURIComponent(id)}` : '/vouchers');
@@ -118,13 +123,7 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
         <Loader state={state}>
           {(d) => (
             <>
-              <DataTable
-                columns={columns}
-                rows={d.vouchers}
-                rowKey={(v) => v.id}
-                empty="No vouchers match."
-                actions={(v) => !v.isUsed && <RowButton label="Revoke" danger disabled={action.busy} onClick={() => revoke(v)} />}
-              />
+              <VoucherList rows={d.vouchers} busy={action.busy} onRevoke={revoke} />
               <Pager page={d.page} limit={d.limit} total={d.total} onPage={setPage} />
             </>
           )}
@@ -134,34 +133,14 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
   );
 }
 
-function BatchFilter({ value, onValue }: { value: string; onValue: (id: string) => void }) {
-  const [text, setText] = useState(value);
-  return (
-    <form
-      class="inline-form"
-      onSubmit={(e) => {
-        e.preventDefault();
-        onValue(text.trim());
-      }}
-    >
-      <TextField label="Batch" placeholder="batch id" value={text} onValue={setText} />
-      <button type="submit" class="btn">
-        Filter
-      </button>
-      {value && (
-        <button
-          type="button"
-          class="btn"
-          onClick={() => {
-            setText('');
-            onValue('');
-          }}
-        >
-          Clear
-        </button>
-      )}
-    </form>
-  );
+/** The batches to choose from, with their counts and price; reloaded when `version` changes. */
+function BatchFilter({ value, version, onValue }: { value: string; version: number; onValue: (id: string) => void }) {
+  const batches = useAsync(() => api.vouchers.batches(), [version]);
+  const list = batches.data ?? [];
+  const options: [string, string][] = [['', 'All batches'], ...list.map((b): [string, string] => [b.batchId, batchLabel(b)])];
+  // A batch from a link that is older than the list still shows as chosen.
+  if (value && !list.some((b) => b.batchId === value)) options.push([value, `Batch ${value.slice(0, 8)}`]);
+  return <SelectField label="Batch" value={value} options={options} onValue={onValue} />;
 }
 
 function GenerateCard({ onGenerated }: { onGenerated: (r: GenerateVouchersResult) => void }) {
