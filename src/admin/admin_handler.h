@@ -62,6 +62,9 @@ struct AdminOptions {
   // Today's date for sales and dashboard, the revocation time.
   WallClock now = SystemWallClock();
   Resolver resolve = SystemResolve;
+  // The dashboard's "storage" member: whether the data card takes writes
+  // ({"state", "freeBytes", "message"}); null when empty.
+  std::function<Json()> storage;
 };
 
 class AdminHandler final : public web::AdminRoutes {
