@@ -812,9 +812,11 @@ TEST_F(ProcessTest, AcceptFailuresUnderAFloodAreLoggedWithACount) {
   EXPECT_EQ(reply.status, 200);
 }
 
-// Polls `done` until it holds; false when the child ended first.
+// Polls `done` until it holds; false when the child ended first or five
+// minutes went by (a hung test, not a slow one).
 bool PollUntil(Child& child, const std::function<bool()>& done) {
-  while (child.Running()) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (child.Running() && std::chrono::steady_clock::now() < give_up) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
