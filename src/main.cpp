@@ -23,6 +23,7 @@
 #include "core/neighbour.h"
 #include "core/schema.h"
 #include "core/service_notify.h"
+#include "core/storage_health.h"
 #include "core/time_zone.h"
 #include "core/tokens.h"
 #include "core/version.h"
@@ -205,6 +206,9 @@ int Run() {
   // A paying phone's firewall pair follows its address (DHCP renewals).
   ClientAddressTracker address_tracker(sessions, {.table = KernelNeighbours, .probe = ProbeNeighbour});
   BillingEngine billing(db, sessions, kCoinAccumulationWindow);
+  // Whether the data directory takes writes: purchases wait for it, the
+  // dashboard shows it.
+  StorageHealth storage(db, {.dataDir = db_dir});
   VoucherService vouchers(db);
   const std::string network_script = EnvOr("QUENLARK_NETWORK_SCRIPT", kNetworkScript);
   NetworkManager network(config, SystemRunner(), {.setupScript = network_script});
@@ -230,6 +234,7 @@ int Run() {
   // 12. Handlers: portal, admin, system, setup.
   PortalHandler portal(db, sessions, billing, vouchers, config, base_dir, hub);
   portal.ForwardBillingEvents();
+  portal.RefusePurchasesUnless([&storage] { return storage.AcceptsPurchases(); });
   maintenance::MaintenanceRoutes maintenance_routes(db, updater);
   admin::AdminHandler admin(db, sessions, billing, vouchers, network, firewall, config,
                             {.devMode = settings.Machine.DevMode,
@@ -240,7 +245,8 @@ int Run() {
                                return bandwidth.SetDefaultDownKbps(kbps);
                              },
                              // Beside the database: backups carry the pictures.
-                             .brandingDir = (std::filesystem::path(db_dir) / "branding").string()});
+                             .brandingDir = (std::filesystem::path(db_dir) / "branding").string(),
+                             .storage = [&storage] { return ToJson(storage.Current()); }});
   // The database the server runs on, wherever QUENLARK_DB_DIR put it: backups
   // snapshot it and restores replace it.
   maintenance::SystemHandler system(
@@ -292,6 +298,9 @@ int Run() {
   // 21. Restore the sessions.
   if (auto ok = sessions.Start(); !ok) main_log->Warn("session manager start", {{"error", ok.error().message()}});
   billing.RecoverPendingCoins();  // coins stored before a crash get their sale and time
+  // The card checked every few seconds; coins held while it refused writes
+  // are stored as soon as it takes them.
+  storage.Start(root_stop.get_token(), [&billing] { billing.StoreHeldCoins(); });
   // 22. Session clock: one tick a second, never two at once.
   SessionClock session_clock([&sessions] { sessions.Tick(); }, kSessionTickInterval, root_stop.get_token());
   // The sessions' addresses checked against the neighbour table.
@@ -382,6 +391,13 @@ int Run() {
   session_clock.Stop();
   address_scan.Stop();
   coin_acceptor.Join();
+  storage.Join();
+  // Coins the card refused get a last chance; what it still refuses is
+  // counted in the log: lost with the process.
+  billing.StoreHeldCoins();
+  if (const size_t held = billing.HeldCoins(); held > 0) {
+    main_log->Error("billing: coins could not be stored before shutdown", {{"count", held}});
+  }
   // Coins still inside their accumulation window become sessions, not losses.
   billing.FlushAccumulations();
   // The slot's lapse timers stop reaching the portal pages before the hub goes.

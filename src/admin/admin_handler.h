@@ -64,6 +64,9 @@ struct AdminOptions {
   Resolver resolve = SystemResolve;
   // Where the portal's pictures are kept (branding.h); no picture routes when empty.
   std::string brandingDir;
+  // The dashboard's "storage" member: whether the data card takes writes
+  // ({"state", "freeBytes", "message"}); null when empty.
+  std::function<Json()> storage;
 };
 
 class AdminHandler final : public web::AdminRoutes {

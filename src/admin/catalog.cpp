@@ -359,7 +359,8 @@ void AdminHandler::Dashboard(web::Request&, web::Response& res) {
                              {"totalClients", clients},
                              {"revenueChart", chart ? JsonList(*chart) : Json::array()},
                              {"apWarning", warning},
-                             {"coinBox", CoinBoxSummary(db_)}}));
+                             {"coinBox", CoinBoxSummary(db_)},
+                             {"storage", options_.storage ? options_.storage() : Json(nullptr)}}));
 }
 
 }  // namespace quenlark::admin

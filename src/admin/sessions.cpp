@@ -41,10 +41,15 @@ void AdminHandler::ListSessions(web::Request&, web::Response& res) {
     return web::WriteInternalError(res, sessions.error(), "admin: failed to list sessions", "failed to list sessions");
   }
   LoadClients(db_, *sessions);
-  // The row holds the end a restart counts to; the counter is in memory.
-  for (Session& s : *sessions) {
-    if (auto live = sessionMgr_.GetActiveByMAC(s.mac); live && live->SessionID == s.id) s.remainingSecs = live->RemainingSecs;
-  }
+  // The row holds the end a restart counts to; the counter is in memory. A
+  // row the manager no longer holds has ended, its write refused by a full
+  // card: the phone is offline, whatever the row still says.
+  std::erase_if(*sessions, [&](Session& s) {
+    auto live = sessionMgr_.GetActiveByMAC(s.mac);
+    if (!live || live->SessionID != s.id) return true;
+    s.remainingSecs = live->RemainingSecs;
+    return false;
+  });
   web::writeJSON(res, 200, JsonList(*sessions));
 }
 

@@ -137,8 +137,29 @@ std::string Row::ColumnName(int col) const {
   return name != nullptr ? name : "";
 }
 
-void Connection::countCommit() {
-  if (commits_ != nullptr && sqlite3_get_autocommit(db_) != 0) commits_->fetch_add(1, std::memory_order_release);
+bool IsStorageFailure(int sqlite_code) {
+  switch (sqlite_code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Connection::countCommit(bool succeeded) {
+  if (tally_ == nullptr) return;
+  if (!succeeded) {
+    // Inside a transaction too: its COMMIT will not be made.
+    const int code = sqlite3_errcode(db_);
+    if (IsStorageFailure(code)) tally_->storageFailure.store(code, std::memory_order_release);
+  }
+  // A failed statement outside a transaction may still have committed
+  // part of its work (ExecEach's earlier rows): counted all the same.
+  if (sqlite3_get_autocommit(db_) == 0) return;
+  tally_->commits.fetch_add(1, std::memory_order_release);
 }
 
 Result<int64_t> Connection::Exec(std::string_view sql, const SqlParams& params) {
@@ -147,7 +168,7 @@ Result<int64_t> Connection::Exec(std::string_view sql, const SqlParams& params) 
     QL_CHECK(Prepare(db_, sql, params, stmt));
     return RunSteps(db_, sql, stmt, nullptr);
   }();
-  countCommit();
+  countCommit(ran.has_value());
   QL_CHECK(ran);
   return static_cast<int64_t>(sqlite3_changes(db_));
 }
@@ -170,7 +191,7 @@ Result<int64_t> Connection::ExecEach(std::string_view sql, std::span<const SqlPa
     }
     return {};
   }();
-  countCommit();
+  countCommit(ran.has_value());
   QL_CHECK(ran);
   return changed;
 }
@@ -186,7 +207,7 @@ Result<void> Connection::Query(std::string_view sql, const SqlParams& params,
     writes = sqlite3_stmt_readonly(stmt.get()) == 0;
     return RunSteps(db_, sql, stmt, &on_row);
   }();
-  if (writes) countCommit();
+  if (writes) countCommit(ran.has_value());
   return ran;
 }
 

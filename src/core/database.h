@@ -69,11 +69,25 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
+// What a Database counts of the writes made through its connections: the
+// commits, and the SQLite result code of the last write that failed for want
+// of storage (SQLITE_FULL, SQLITE_READONLY, SQLITE_IOERR, SQLITE_CANTOPEN;
+// 0 until then, and again once cleared by ClearStorageFailure).
+struct WriteTally {
+  std::atomic<uint64_t> commits{0};
+  std::atomic<int> storageFailure{0};
+};
+
+// Whether a SQLite result code (primary or extended) says the storage
+// refused a write: the disk is full, read-only or failing.
+bool IsStorageFailure(int sqlite_code);
+
 class Connection {
  public:
-  // `commits`, when given, is counted up after each commit made through this
-  // connection (Database::Commits).
-  explicit Connection(sqlite3* db, std::atomic<uint64_t>* commits = nullptr) : db_(db), commits_(commits) {}
+  // `tally`, when given, counts the commits made through this connection
+  // and keeps its last storage failure (Database::Commits,
+  // Database::StorageFailure).
+  explicit Connection(sqlite3* db, WriteTally* tally = nullptr) : db_(db), tally_(tally) {}
 
   // Runs a statement; returns the number of rows it changed.
   [[nodiscard]] Result<int64_t> Exec(std::string_view sql, const SqlParams& params = {});
@@ -92,11 +106,11 @@ class Connection {
 
  private:
   // After a statement that may have written has finished: outside a
-  // transaction it has committed (COMMIT itself included).
-  void countCommit();
+  // transaction it has committed (COMMIT itself included) when it succeeded.
+  void countCommit(bool succeeded);
 
   sqlite3* db_;
-  std::atomic<uint64_t>* commits_;
+  WriteTally* tally_;
 };
 
 class Database {
@@ -118,7 +132,7 @@ class Database {
       sqlite3* raw;
       ~Return() { db->Release(raw); }
     } give_back{this, *conn};
-    Connection c(*conn, &commits_);
+    Connection c(*conn, &tally_);
     return fn(c);
   }
 
@@ -126,7 +140,15 @@ class Database {
   // has taken place. A result read after taking the count reflects every
   // commit that count includes, so it stays current while Commits() returns
   // the same: cheap reads can be kept until the data may have changed.
-  uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
+  uint64_t Commits() const { return tally_.commits.load(std::memory_order_acquire); }
+
+  // The SQLite result code of the last write that failed because the
+  // storage refused it (see WriteTally), or 0. Cheap: one atomic read. An
+  // empty commit proves nothing about the storage, so only a caller that
+  // has seen a real write commit clears it: ClearStorageFailure(code) with
+  // the code it read before that write, leaving a newer failure in place.
+  int StorageFailure() const { return tally_.storageFailure.load(std::memory_order_acquire); }
+  void ClearStorageFailure(int seen) { tally_.storageFailure.compare_exchange_strong(seen, 0); }
 
   [[nodiscard]] Result<int64_t> Exec(std::string_view sql, const SqlParams& params = {});
   [[nodiscard]] Result<void> Query(std::string_view sql, const SqlParams& params,
@@ -152,7 +174,7 @@ class Database {
   CondVar released_;
   std::vector<sqlite3*> idle_ GUARDED_BY(mu_);
   size_t open_ GUARDED_BY(mu_) = 0;
-  std::atomic<uint64_t> commits_{0};
+  WriteTally tally_;
 };
 
 // SQL for the stored local calendar date (YYYY-MM-DD) of a date-time column.

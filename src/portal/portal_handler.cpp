@@ -11,6 +11,7 @@
 #include "core/number.h"
 #include "core/record_store.h"
 #include "core/schema.h"
+#include "core/storage_health.h"
 #include "sessions/session_math.h"
 #include "web/captive_redirect.h"
 #include "web/middleware.h"
@@ -288,9 +289,19 @@ void PortalHandler::GetRates(web::Request&, web::Response& res) {
   res.Send(200, "application/json", std::move(*body));
 }
 
+void PortalHandler::RefusePurchasesUnless(std::function<bool()> accepts) { acceptsPurchases_ = std::move(accepts); }
+
+bool PortalHandler::refusedPurchase(web::Response& res, const std::string& mac) const {
+  if (!acceptsPurchases_ || acceptsPurchases_()) return false;
+  DefaultLog().Debug("portal: purchase refused, storage cannot take writes", {{"mac", mac}});
+  web::WriteError(res, 503, kPurchasesRefusedMessage);
+  return true;
+}
+
 void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
   const std::string mac = web::GetClientMAC(req);
   if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
+  if (refusedPurchase(res, mac)) return;
   std::string code;
   JsonBody body(req.body);
   body.Text("code", code);
@@ -380,6 +391,7 @@ void PortalHandler::claimCoinslot(web::Request& req, web::Response& res, bool re
   const std::string mac = web::GetClientMAC(req);
   if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
   if (require_session && !sessionMgr_.GetActiveByMAC(mac)) return web::WriteError(res, 400, "no active session");
+  if (refusedPurchase(res, mac)) return;
 
   const std::string displaced = billing_.SetPendingClient(mac, web::GetClientIP(req));
   if (!displaced.empty() && displaced != mac) {
@@ -424,6 +436,7 @@ void PortalHandler::ClaimFreeTime(web::Request& req, web::Response& res) {
   if (!offer.enabled) return web::WriteError(res, 403, "free time is not enabled");
   if (freeSessionsToday(mac) > 0) return web::WriteError(res, 409, "free time already claimed today");
   if (sessionMgr_.GetActiveByMAC(mac)) return web::WriteError(res, 409, "you already have an active session");
+  if (refusedPurchase(res, mac)) return;
 
   auto started = sessionMgr_.StartSessionSecs(
       {.mac = mac, .ip = web::GetClientIP(req), .secs = SecondsOfMinutes(offer.minutes), .type = "free"});

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -69,6 +70,12 @@ class PortalHandler final : public web::PortalRoutes {
   // pages, unclaimed coins to the admin pages. Start-up calls it once.
   void ForwardBillingEvents();
 
+  // Purchases (the coin slot, vouchers, free time) are answered 503 with
+  // kPurchasesRefusedMessage while `accepts` says no, before anything is
+  // claimed or written: a sale the card could not store is never taken.
+  // Start-up calls it once, before serving; without it purchases are open.
+  void RefusePurchasesUnless(std::function<bool()> accepts);
+
   // GET "/" and the API, on the client-identified group.
   void RegisterRoutes(web::RouteGroup& identified) override;
   // The connectivity probes: authenticated clients (an active session row
@@ -114,6 +121,8 @@ class PortalHandler final : public web::PortalRoutes {
   // "http://<network.lan.ip>/", where captured phones are sent.
   std::string portalURL() const;
   void claimCoinslot(web::Request& req, web::Response& res, bool require_session, std::string_view log_msg);
+  // Writes the refusal and returns true while purchases are refused.
+  bool refusedPurchase(web::Response& res, const std::string& mac) const;
   // Free sessions this MAC started on the current local date; 0 on failure.
   int64_t freeSessionsToday(const std::string& mac);
   // The body of GET /api/portal/rates: every page of every phone asks for
@@ -128,6 +137,7 @@ class PortalHandler final : public web::PortalRoutes {
   Config& config_;
   web::Hub& hub_;
   const WallClock now_;
+  std::function<bool()> acceptsPurchases_;
   std::map<std::string, std::unique_ptr<PageTemplate>> pages_;
   struct keptRates {
     uint64_t commits = 0;

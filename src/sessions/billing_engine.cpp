@@ -117,7 +117,7 @@ Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
     // Money in the box all the same: kept for the owner to credit, not
     // dropped and not given to a phone whose claim has lapsed.
     DefaultLog().Warn("billing: coin inserted but no pending client, kept unclaimed", {{"pesos", pesos}});
-    QL_CHECK(storeCoin("", "", pesos));
+    (void)storeOrHold("", "", pesos);
     emit("coin:unclaimed", "", SortedDict({{"amount", pesos}}));
     return {};
   }
@@ -126,9 +126,9 @@ Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
   return {};
 }
 
-Result<void> BillingEngine::storeCoin(const std::string& mac, const std::string& ip, double pesos) {
+Result<void> BillingEngine::storeCoin(const std::string& mac, const std::string& ip, double pesos, Time at) {
   CoinCredit coin{.mac = mac, .ip = ip, .amountPesos = pesos};
-  if (auto stored = InsertRecord(db_, coin, now_()); !stored) {
+  if (auto stored = InsertRecord(db_, coin, at); !stored) {
     DefaultLog().Error("billing: failed to store coin",
                        {{"mac", mac}, {"pesos", pesos}, {"error", stored.error().message()}});
     return Wrap("save coin", stored.error());
@@ -136,33 +136,101 @@ Result<void> BillingEngine::storeCoin(const std::string& mac, const std::string&
   return {};
 }
 
-Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
-  QL_CHECK(storeCoin(mac, ip, pesos));
-  double total = 0;
+bool BillingEngine::storeOrHold(const std::string& mac, const std::string& ip, double pesos) {
+  const Time now = now_();
   {
     MutexLock lock(mu_);
-    auto [it, opened] = accumulator_.try_emplace(mac);
-    CoinAccumulation& acc = it->second;
-    if (opened) {
-      acc.MAC = mac;
-      acc.Amount = pesos;
-    } else {
-      timers_.Cancel(acc.Timer);
-      acc.Amount += pesos;
+    if (!held_.empty()) {
+      held_.push_back({mac, ip, pesos, now});
+      return false;
     }
-    acc.IP = ip;
-    total = acc.Amount;
-    DefaultLog().Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
-    // A finalization already under way that has not read the stored coins
-    // yet takes this coin with it; the new timer then finds nothing to
-    // convert.
-    acc.Timer = timers_.After(accumulateTimeout_, [this, mac] { finalizeOnWorker(mac); });
   }
+  if (storeCoin(mac, ip, pesos, now)) return true;
+  // Paid money never vanishes: kept in memory until the card takes it.
+  MutexLock lock(mu_);
+  held_.push_back({mac, ip, pesos, now});
+  DefaultLog().Warn("billing: coin held in memory until it can be stored",
+                    {{"mac", mac}, {"pesos", pesos}, {"held", held_.size()}});
+  return false;
+}
+
+double BillingEngine::accumulate(const std::string& mac, const std::string& ip, double pesos) {
+  MutexLock lock(mu_);
+  auto [it, opened] = accumulator_.try_emplace(mac);
+  CoinAccumulation& acc = it->second;
+  if (opened) {
+    acc.MAC = mac;
+    acc.Amount = pesos;
+  } else {
+    timers_.Cancel(acc.Timer);
+    acc.Amount += pesos;
+  }
+  acc.IP = ip;
+  DefaultLog().Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
+  // A finalization already under way that has not read the stored coins
+  // yet takes this coin with it; the new timer then finds nothing to
+  // convert.
+  acc.Timer = timers_.After(accumulateTimeout_, [this, mac] { finalizeOnWorker(mac); });
+  return acc.Amount;
+}
+
+Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
+  if (!storeOrHold(mac, ip, pesos)) {
+    // Seen, but it buys nothing until it is stored.
+    emit("coin:inserted", mac, SortedDict({{"amount", pesos}, {"totalPesos", pesos}, {"minutes", 0}}));
+    return {};
+  }
+  const double total = accumulate(mac, ip, pesos);
   // The customer sees each coin at once, with what the running total buys.
   auto converted = GetTotalMinutesForAmount(total);
   emit("coin:inserted", mac,
        SortedDict({{"amount", pesos}, {"totalPesos", total}, {"minutes", converted ? converted->minutes : 0}}));
   return {};
+}
+
+void BillingEngine::StoreHeldCoins() {
+  while (true) {
+    heldCoin next;
+    {
+      MutexLock lock(mu_);
+      if (held_.empty()) break;
+      next = held_.front();
+    }
+    if (!storeCoin(next.mac, next.ip, next.pesos, next.at)) return;
+    {
+      MutexLock lock(mu_);
+      held_.pop_front();
+    }
+    DefaultLog().Info("billing: held coin stored", {{"mac", next.mac}, {"pesos", next.pesos}});
+    if (!next.mac.empty()) (void)accumulate(next.mac, next.ip, next.pesos);
+  }
+  if (!unconverted_.exchange(false)) return;
+  auto macs = phonesWithStoredCoins();
+  if (!macs) {
+    unconverted_ = true;
+    return;
+  }
+  for (const std::string& mac : *macs) {
+    {
+      MutexLock lock(mu_);
+      if (accumulator_.contains(mac)) continue;  // its own window converts them
+    }
+    (void)finalizeStored(mac);
+  }
+}
+
+Result<std::vector<std::string>> BillingEngine::phonesWithStoredCoins() {
+  std::vector<std::string> macs;
+  QL_CHECK(db_.Query("SELECT DISTINCT mac FROM coin_credits WHERE mac <> '' ORDER BY mac", {}, [&](const Row& row) {
+    macs.push_back(row.Text(0));
+    return true;
+  }));
+  return macs;
+}
+
+size_t BillingEngine::HeldCoins() {
+  MutexLock lock(mu_);
+  return held_.size();
 }
 
 Result<MinutesForAmount> BillingEngine::CreditUnclaimed(const std::string& mac, const std::string& ip) {
@@ -179,18 +247,13 @@ Result<MinutesForAmount> BillingEngine::CreditUnclaimed(const std::string& mac, 
 }
 
 size_t BillingEngine::RecoverPendingCoins() {
-  std::vector<std::string> macs;
-  auto listed = db_.Query("SELECT DISTINCT mac FROM coin_credits WHERE mac <> '' ORDER BY mac", {},
-                          [&](const Row& row) {
-                            macs.push_back(row.Text(0));
-                            return true;
-                          });
-  if (!listed) {
-    DefaultLog().Error("billing: failed to list stored coins", {{"error", listed.error().message()}});
+  auto macs = phonesWithStoredCoins();
+  if (!macs) {
+    DefaultLog().Error("billing: failed to list stored coins", {{"error", macs.error().message()}});
     return 0;
   }
   size_t recovered = 0;
-  for (const std::string& mac : macs) {
+  for (const std::string& mac : *macs) {
     DefaultLog().Info("billing: recovering stored coins", {{"mac", mac}});
     if (finalizeStored(mac)) ++recovered;
   }
@@ -292,6 +355,9 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
     if (!started && started.error().Is(ErrorKind::kConflict)) continue;
     if (!started) {
       log.Error("billing: failed to start session", {{"mac", mac}, {"error", started.error().message()}});
+      // The coins stay stored; when the card refused the sale they are
+      // converted once it takes writes again.
+      if (db_.StorageFailure() != 0) unconverted_ = true;
       return false;
     }
     auto session = SelectRecord<Session>(db_, "WHERE mac = ? AND is_active = ? LIMIT 1", {ToSql(mac), ToSql(true)});

@@ -11,7 +11,10 @@
 // are recorded through RecordTransaction as well.
 //
 // Every coin is stored as a coin_credits row before it is acknowledged; the
-// in-memory accumulation only times the window. Closing it converts the
+// in-memory accumulation only times the window. A coin the database refuses
+// (a full or read-only card) is held in memory, in arrival order, with its
+// arrival time; StoreHeldCoins stores the held coins once writes work again
+// and only then do they count towards time. Closing it converts the
 // MAC's stored coins, and deletes them, records the sale and writes the
 // session in one database transaction: after a crash either the coins are
 // still pending (RecoverPendingCoins converts them at the next start) or the
@@ -32,10 +35,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/database.h"
 #include "core/json_text.h"
@@ -115,9 +121,19 @@ class BillingEngine {
   // the coin unclaimed (empty MAC) with a warning. Error: as HandleCoinInsert.
   [[nodiscard]] Result<void> HandleCoinInsertAnonymous(double pesos) EXCLUDES(mu_);
   // Stores the coin, then adds it to the client's accumulation and restarts
-  // its window. Error (the coin was not stored, and is logged): "save coin: %w".
+  // its window; a coin that cannot be stored now is held (see above). The
+  // result is always a success: kept for the callers' uniform shape.
   [[nodiscard]] Result<void> HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos)
       EXCLUDES(mu_);
+
+  // While the storage takes writes again: stores the held coins in their
+  // order (stopping at the first the database still refuses) and opens or
+  // extends their phones' accumulations; then converts stored coins whose
+  // conversion failed for the same reason, for phones with no window open.
+  // Cheap when nothing waits.
+  void StoreHeldCoins() EXCLUDES(mu_);
+  // How many coins are held in memory now.
+  size_t HeldCoins() EXCLUDES(mu_);
 
   // Gives every unclaimed coin to `mac`: one sale (reference "manual-credit")
   // and its time, as a coin window closing. Errors: "no unclaimed coins",
@@ -151,11 +167,19 @@ class BillingEngine {
 
  private:
   // Stores one coin row, logging a failure. Error: "save coin: %w".
-  Result<void> storeCoin(const std::string& mac, const std::string& ip, double pesos);
+  Result<void> storeCoin(const std::string& mac, const std::string& ip, double pesos, Time at);
+  // Stores the coin, or holds it when it cannot be stored or older coins
+  // are still held (their order is kept). True when stored now.
+  bool storeOrHold(const std::string& mac, const std::string& ip, double pesos) EXCLUDES(mu_);
+  // Adds a stored coin to the MAC's accumulation and restarts its window;
+  // the new total.
+  double accumulate(const std::string& mac, const std::string& ip, double pesos) EXCLUDES(mu_);
   // Hands the MAC's accumulation to a worker, counted in inFlight_ until its
   // finalization ends.
   void finalizeOnWorker(std::string mac) EXCLUDES(mu_);
   void finalizeCoin(const std::string& mac) EXCLUDES(mu_);
+  // The MACs with stored coins (unclaimed ones left out), in order.
+  Result<std::vector<std::string>> phonesWithStoredCoins();
   // Converts the MAC's stored coins into one sale and its session; false
   // when none was recorded (no coins, too few pesos, or a failure, logged).
   // `reference` is the sale's reference_id.
@@ -186,6 +210,16 @@ class BillingEngine {
   Mutex eventMu_;
   BillingEventCallback onEvent_ GUARDED_BY(eventMu_);
   size_t inFlight_ GUARDED_BY(mu_) = 0;
+  struct heldCoin {
+    std::string mac;  // empty: nobody held the slot
+    std::string ip;
+    double pesos = 0;
+    Time at;
+  };
+  std::deque<heldCoin> held_ GUARDED_BY(mu_);
+  // A finalization failed with stored coins left behind: StoreHeldCoins
+  // converts them once writes work.
+  std::atomic<bool> unconverted_{false};
 
   // Last members, so their threads end before the members they use go away:
   // the timers (which feed the workers) first, then the workers.

@@ -70,6 +70,7 @@ void SessionManager::Tick() {
     for (const std::string& mac : ran_out) {
       if (auto info = removeSessionLocked(mac, "expire")) expired.push_back(std::move(*info));
     }
+    retryUnsavedEndsLocked();
   }
   // Commands run outside the write lock so operations are not held up by them.
   for (const expiredInfo& info : expired) cleanupSessionExternal(info.mac, info.ip);

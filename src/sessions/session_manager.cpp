@@ -209,10 +209,11 @@ std::optional<SessionManager::expiredInfo> SessionManager::removeSessionLocked(c
       .remainingSecs = s.RemainingSecs < 0 ? 0 : s.RemainingSecs,
   };
 
-  LogIfFailed(updateSessionRow(info.sessionID, {{"is_active", ToSql(false)},
-                                                {"remaining_secs", ToSql(int64_t{info.remainingSecs})},
-                                                {"data_used_bytes", ToSql(info.dataUsed)}}),
-              "session_manager: failed to update expired session", mac);
+  auto ended = updateSessionRow(info.sessionID, {{"is_active", ToSql(false)},
+                                                 {"remaining_secs", ToSql(int64_t{info.remainingSecs})},
+                                                 {"data_used_bytes", ToSql(info.dataUsed)}});
+  LogIfFailed(ended, "session_manager: failed to update expired session", mac);
+  if (!ended) unsavedEnds_.push_back({info.sessionID, info.remainingSecs, info.dataUsed});
 
   // The client's totals come from the stored row; without it they stay as they
   // are. The span from start to expiry grew by every pause that ended (and a
@@ -234,6 +235,27 @@ std::optional<SessionManager::expiredInfo> SessionManager::removeSessionLocked(c
     emitLocked("session:expire", SortedDict({{"mac", mac}, {"sessionId", info.sessionID}}));
   }
   return info;
+}
+
+void SessionManager::retryUnsavedEndsLocked() {
+  if (unsavedEnds_.empty() || ++ticksToEndRetry_ < kUnsavedEndRetryTicks) return;
+  ticksToEndRetry_ = 0;
+  std::vector<SqlParams> rows;
+  rows.reserve(unsavedEnds_.size());
+  for (const unsavedEnd& end : unsavedEnds_) {
+    rows.push_back({ToSql(false), ToSql(int64_t{end.remainingSecs}), ToSql(end.dataUsed), ToSql(now_()),
+                    ToSql(int64_t{end.sessionID})});
+  }
+  // One transaction: all written, or all kept for the next try.
+  auto written = db_.Transaction([&](Connection& conn) -> Result<void> {
+    QL_CHECK(conn.ExecEach(
+        "UPDATE sessions SET is_active = ?, remaining_secs = ?, data_used_bytes = ?, updated_at = ? WHERE id = ?",
+        rows));
+    return {};
+  });
+  if (!written) return;
+  DefaultLog().Info("session_manager: ended sessions written", {{"count", unsavedEnds_.size()}});
+  unsavedEnds_.clear();
 }
 
 void SessionManager::expireSessionLocked(const std::string& mac, const std::string& reason) {

@@ -178,6 +178,9 @@ class SessionManager {
   void cleanupSessionExternal(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
   // Blocks the client and removes its shaping, logging failures.
   void blockAndUnshape(const std::string& mac, const std::string& ip);
+  // Writes the ends the database refused (a full or read-only card); the
+  // clock calls it every kUnsavedEndRetryTicks while any wait.
+  void retryUnsavedEndsLocked() REQUIRES(mu_);
 
   // The entry a stored row describes (paused when the row has a pause time).
   static ActiveSession entryFromRow(const Session& row);
@@ -206,6 +209,18 @@ class SessionManager {
   mutable SharedMutex mu_;
   std::unordered_map<std::string, ActiveSession> sessions_ GUARDED_BY(mu_);
   SessionEventCallback onSessionEvent_ GUARDED_BY(mu_);
+  // Ended sessions whose row still says active because the write failed:
+  // the phone is blocked all the same, and the row must not keep it
+  // counted as online (pages, probes, reports) once the card writes again.
+  // A restart before then ends such a row from its past expires_at.
+  struct unsavedEnd {
+    uint32_t sessionID = 0;
+    int32_t remainingSecs = 0;
+    int64_t dataUsed = 0;
+  };
+  static constexpr uint32_t kUnsavedEndRetryTicks = 30;
+  std::vector<unsavedEnd> unsavedEnds_ GUARDED_BY(mu_);
+  uint32_t ticksToEndRetry_ GUARDED_BY(mu_) = 0;
 
   // A second's counters, turned into the "session:ticks" payload on the
   // delivery thread: the tick itself only copies them.

@@ -52,23 +52,27 @@ TEST_F(AdminApiTest, DevCoinTakesTheAcceptorsPath) {
   EXPECT_EQ((*tx)->amountPesos, 5);
 }
 
-TEST_F(AdminApiTest, DevCoinIsAnsweredOnlyOnceTheCoinIsStored) {
+// A coin the card refuses is money in the box all the same: it is held,
+// and stored once the card takes writes, before any coin that came after.
+TEST_F(AdminApiTest, DevCoinTheCardRefusesIsHeldAndStoredFirstLater) {
   Restart(AdminSetup{.devMode = true});
   ASSERT_TRUE(
       db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON coin_credits BEGIN SELECT RAISE(ABORT, 'disk full'); END")
           .has_value());
-  auto refused = Call("POST", "/api/admin/dev/coin", R"({"pesos":5})");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.error(), "failed to store coin");
+  EXPECT_EQ(Call("POST", "/api/admin/dev/coin", R"({"pesos":5})").status, 200);
+  EXPECT_EQ(billing->HeldCoins(), 1u);
 
-  // Nobody has claimed the slot: the coin is kept unclaimed, not dropped.
+  // Nobody has claimed the slot: the coins are kept unclaimed, not dropped.
   ASSERT_TRUE(db->Exec("DROP TRIGGER refuse").has_value());
   ASSERT_EQ(Call("POST", "/api/admin/dev/coin", R"({"pesos":2})").status, 200);
+  billing->StoreHeldCoins();
+  EXPECT_EQ(billing->HeldCoins(), 0u);
   auto kept = SelectRecords<CoinCredit>(*db, "ORDER BY id");
   ASSERT_TRUE(kept.has_value());
-  ASSERT_EQ(kept->size(), 1u);
+  ASSERT_EQ(kept->size(), 2u);
   EXPECT_EQ(kept->at(0).mac, "");
-  EXPECT_EQ(kept->at(0).amountPesos, 2);
+  EXPECT_EQ(kept->at(0).amountPesos, 5);
+  EXPECT_EQ(kept->at(1).amountPesos, 2);
 }
 
 }  // namespace

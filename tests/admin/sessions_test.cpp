@@ -116,6 +116,20 @@ TEST_F(SessionAdminTest, TransferMovesTheRemainingTime) {
   EXPECT_TRUE(log.Has({"INFO", "admin: session transferred", std::string("from=") + kMac, std::string("to=") + kOtherMac}));
 }
 
+// A session that ended while the card refused its row is offline: the
+// list follows the manager, not the row that still says active.
+TEST_F(SessionAdminTest, ASessionEndedWhileTheCardRefusedItsRowIsNotListed) {
+  OpenSession(kMac, 1, "10.0.0.2");
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_end BEFORE UPDATE OF is_active ON sessions WHEN NEW.is_active = 0 "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .has_value());
+  sessions->Tick();
+  auto stale = db->QueryValue("SELECT COUNT(*) FROM sessions WHERE is_active = 1");
+  ASSERT_TRUE(stale && *stale);
+  EXPECT_EQ(std::get<int64_t>(**stale), 1) << "the row still says active";
+  EXPECT_EQ(Call("GET", "/api/admin/sessions").body, "[]\n");
+}
+
 TEST_F(SessionAdminTest, SessionListShowsActiveRowsWithTheirClientNewestFirst) {
   OpenSession(kMac, 600, "10.0.0.2");
   clock.SetLocal(2024, 3, 5, 15);

@@ -543,5 +543,49 @@ TEST(PageTemplateLoad, BaseMustIncludeThePage) {
   EXPECT_EQ(missing.error().message().rfind("read " + (d.path() / "nope.html").string() + ": ", 0), 0u);
 }
 
+// While the card cannot take writes every way to buy time is refused with
+// the customers' sentence before anything is claimed or spent; the same
+// requests go through once it can.
+TEST_F(PortalTest, PurchasesAreRefusedWhileTheCardCannotStoreThem) {
+  CompleteSetup();
+  Set("free_time_enabled", "true");
+  AddVoucher("CARD2345", 30);
+  bool accepts = false;
+  portal->RefusePurchasesUnless([&] { return accepts; });
+  struct Case {
+    const char* path;
+    void (PortalHandler::*handler)(web::Request&, web::Response&);
+    std::string body;
+  } cases[] = {
+      {"/api/portal/voucher", &P::RedeemVoucher, R"({"code":"CARD2345"})"},
+      {"/api/portal/claim-coinslot", &P::ClaimCoinslot, "{}"},
+      {"/api/portal/free-time", &P::ClaimFreeTime, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = Call(c.handler, PortalRequest("POST", c.path, kPhoneA, c.body));
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body,
+              "{\"error\":\"This machine cannot take payments right now. Please tell the shop owner.\"}\n");
+  }
+  EXPECT_FALSE(sessions.GetActiveByMAC(kPhoneA));
+  EXPECT_EQ(billing.Slot().holder, "");
+  auto unused = SelectRecord<Voucher>(*db, "WHERE code = ?", {ToSql("CARD2345")});
+  ASSERT_TRUE(unused && *unused);
+  EXPECT_FALSE((*unused)->isUsed);
+
+  accepts = true;
+  EXPECT_EQ(Call(&P::ClaimCoinslot, PortalRequest("POST", "/api/portal/claim-coinslot", kPhoneB, "{}")).status, 200);
+  EXPECT_EQ(billing.Slot().holder, kPhoneB);
+  EXPECT_EQ(Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneA, R"({"code":"CARD2345"})"))
+                .status,
+            200);
+  // A phone already online asking to add coins is refused the same way.
+  accepts = false;
+  auto more = Call(&P::InsertMoney, PortalRequest("POST", "/api/portal/insert-money", kPhoneA, "{}"));
+  EXPECT_EQ(more.status, 503);
+  EXPECT_EQ(billing.Slot().holder, kPhoneB);
+}
+
 }  // namespace
 }  // namespace quenlark::testing

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <numeric>
@@ -395,15 +396,18 @@ TEST_F(ProcessTest, EveryJsonRouteReadsItsBodyByTheSameRules) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
-std::string NftTables() {
+// What a shell command prints, standard error included.
+std::string CommandOutput(const char* command) {
   std::string out;
-  if (FILE* p = ::popen("nft list tables 2>&1", "r")) {
+  if (FILE* p = ::popen(command, "r")) {
     char buf[256];
     while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
     ::pclose(p);
   }
   return out;
 }
+
+std::string NftTables() { return CommandOutput("nft list tables 2>&1"); }
 
 // SIGTERM while a session is counting down and a coin is still inside its
 // accumulation window: the coin becomes a sale and a session, every session
@@ -806,6 +810,144 @@ TEST_F(ProcessTest, AcceptFailuresUnderAFloodAreLoggedWithACount) {
     if (reply.status != 200) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(reply.status, 200);
+}
+
+// Polls `done` until it holds; false when the child ended first or five
+// minutes went by (a hung test, not a slow one).
+bool PollUntil(Child& child, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (child.Running() && std::chrono::steady_clock::now() < give_up) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// Writes zeros into `path` until the filesystem has no block left.
+void FillUp(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  static const std::string zeros(1 << 16, '\0');
+  for (size_t chunk : {zeros.size(), size_t{4096}}) {
+    while (::write(fd, zeros.data(), chunk) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+// The whole ruleset in lower case (MACs are listed so).
+std::string NftRuleset() {
+  std::string out = CommandOutput("nft list ruleset 2>&1");
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The data directory on a tiny tmpfs fills up while a phone's session runs
+// and another phone holds the coin slot: the session counts down and ends
+// on time with its firewall entry, new purchases get the customers'
+// refusal, a coin still dropped is not lost, the dashboard says why; once
+// the filler goes the shop opens again by itself, the coin buys its time,
+// and every row committed before and during the episode is in the file.
+TEST_F(ProcessTest, AFullDataCardRefusesPurchasesKeepsSessionsAndRecoversByItself) {
+  constexpr char kRunningPhone[] = "AA:00:00:00:07:01";
+  constexpr char kCoinPhone[] = "AA:00:00:00:07:02";
+  constexpr char kLatePhone[] = "AA:00:00:00:07:03";
+  constexpr char kRefusal[] =
+      "{\"error\":\"This machine cannot take payments right now. Please tell the shop owner.\"}\n";
+  const std::string data = dir_.Path("data");
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=24m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data};
+
+  Child child(dir_, WriteConfig(R"({"machine": {"devMode": true}, "admin": {"secret": "s3cret"}})"));
+  ASSERT_TRUE(WaitListening(child));
+  Shop shop(/*first_boot=*/true);
+  const auto storage = [&] { return shop.Get("/api/admin/dashboard").json()["storage"]; };
+  const auto remaining = [&](const std::string& mac) -> int64_t {
+    for (const auto& s : shop.Get("/api/admin/sessions").json()) {
+      if (s["mac"] == mac) return s["remainingSecs"];
+    }
+    return -1;
+  };
+  EXPECT_EQ(storage()["state"], "ok");
+  const HttpReply batch = shop.Post("/api/admin/vouchers/generate", R"({"count":2,"durationMins":1})");
+  ASSERT_EQ(batch.status, 201) << batch.body;
+  const std::string first_code = batch.json()["vouchers"][0]["code"];
+  const std::string late_code = batch.json()["vouchers"][1]["code"];
+  ASSERT_EQ(shop.Post("/api/portal/voucher", Json{{"code", first_code}}.dump(), kRunningPhone).status, 200);
+  ASSERT_EQ(shop.Post("/api/portal/claim-coinslot", "{}", kCoinPhone).status, 200);
+  ASSERT_NE(NftRuleset().find("aa:00:00:00:07:01"), std::string::npos) << "the paying phone is let through";
+
+  FillUp(data + "/filler");
+  ASSERT_TRUE(PollUntil(child, [&] { return storage()["state"] == "full"; }));
+  const Json full = storage();
+  EXPECT_LT(full["freeBytes"].get<int64_t>(), 4 << 20);
+  EXPECT_NE(full["message"].get<std::string>().find("full"), std::string::npos);
+
+  for (const char* path : {"/api/portal/voucher", "/api/portal/claim-coinslot"}) {
+    const HttpReply refused = shop.Post(path, Json{{"code", late_code}}.dump(), kLatePhone);
+    EXPECT_EQ(refused.status, 503) << path;
+    EXPECT_EQ(refused.body, kRefusal) << path;
+  }
+  // A coin already on its way into the slot the phone opened before.
+  EXPECT_EQ(shop.Post("/api/admin/dev/coin", R"({"pesos":5})").status, 200);
+
+  const int64_t before = remaining(kRunningPhone);
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(PollUntil(child, [&] { return remaining(kRunningPhone) < before; })) << "the clock goes on";
+  ASSERT_TRUE(PollUntil(child, [&] { return remaining(kRunningPhone) < 0; })) << "the session ends on time";
+  EXPECT_EQ(NftRuleset().find("aa:00:00:00:07:01"), std::string::npos) << "and its phone is shut out";
+  EXPECT_EQ(storage()["state"], "full");
+
+  ASSERT_EQ(::unlink((data + "/filler").c_str()), 0);
+  ASSERT_TRUE(PollUntil(child, [&] { return storage()["state"] == "ok"; }));
+  EXPECT_EQ(storage()["message"], "");
+  ASSERT_TRUE(PollUntil(child, [&] { return remaining(kCoinPhone) > 0; })) << "the coin bought its time";
+  const HttpReply late = shop.Post("/api/portal/voucher", Json{{"code", late_code}}.dump(), kLatePhone);
+  EXPECT_EQ(late.status, 200) << late.body;
+
+  auto db = Database::Open(data + "/quenlark.db");
+  ASSERT_TRUE(db) << db.error().message();
+  const auto count = [&](std::string_view sql) -> int64_t {
+    auto value = (*db)->QueryValue(sql);
+    return value && *value && std::holds_alternative<int64_t>(**value) ? std::get<int64_t>(**value) : -1;
+  };
+  // The ended session's row is written once the card takes it, however the
+  // end fared while it was full.
+  EXPECT_TRUE(PollUntil(child, [&] {
+    return count("SELECT COUNT(*) FROM sessions WHERE mac = 'AA:00:00:00:07:01' AND is_active = 1") == 0;
+  }));
+  (*db)->Close();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  // One line when the card went bad and one when it came back, however
+  // many requests and checks came between.
+  std::ifstream errors(dir_.Path("stderr.log"));
+  std::vector<std::string> storage_lines;
+  for (std::string line; std::getline(errors, line);) {
+    for (const char* said : {"WARN storage: the data directory cannot take writes, new purchases refused",
+                             "INFO storage: the data directory takes writes again, purchases open"}) {
+      if (line.find(said) != std::string::npos) storage_lines.push_back(said);
+    }
+  }
+  EXPECT_EQ(storage_lines, (std::vector<std::string>{
+                               "WARN storage: the data directory cannot take writes, new purchases refused",
+                               "INFO storage: the data directory takes writes again, purchases open"}));
+
+  auto integrity = CheckDatabaseIntegrity(data + "/quenlark.db");
+  ASSERT_TRUE(integrity) << integrity.error().message();
+  EXPECT_EQ(*integrity, "ok");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE type = 'voucher'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transactions WHERE type = 'coin' AND amount_pesos = 5 AND mac = "
+                  "'AA:00:00:00:07:02'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM coin_credits"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vouchers WHERE is_used = 1"), 2);
+  (*db)->Close();
 }
 
 }  // namespace

@@ -597,3 +597,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quenlark::testing
+
+namespace quenlark::testing {
+namespace {
+
+// The card refuses the coin rows (a trigger stands in for a full disk): the
+// coins are held in memory in their order with their arrival times, buy
+// nothing yet, and once the rows can be written they are stored as they
+// came and make one sale for the phone that paid.
+TEST_F(BillingTest, CoinsTheDatabaseRefusesAreHeldInOrderAndSoldOnceStored) {
+  SetRates(kExampleRates);
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_coins BEFORE INSERT ON coin_credits "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .has_value());
+  Billing(std::chrono::milliseconds(200)).SetPendingClient(kMacA, "10.0.0.2");
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
+  clock.Advance(2);
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(0.5).has_value());  // nobody else's: the claim still holds
+  EXPECT_EQ(Billing().HeldCoins(), 3u);
+  Billing().StoreHeldCoins();  // still refused: nothing moves, nothing is lost
+  EXPECT_EQ(Billing().HeldCoins(), 3u);
+  Billing().FlushAccumulations();
+  EXPECT_TRUE(Transactions().empty());
+  EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
+
+  ASSERT_TRUE(db->Exec("DROP TRIGGER refuse_coins").has_value());
+  Billing().StoreHeldCoins();
+  EXPECT_EQ(Billing().HeldCoins(), 0u);
+  WaitForTransactions(1);
+  const auto txs = Transactions();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].mac, kMacA);
+  EXPECT_EQ(txs[0].amountPesos, 6);
+  EXPECT_EQ(txs[0].durationMins, 35);
+  auto kept = SelectRecords<CoinCredit>(*db, "ORDER BY id");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 1u) << "the 0.50 no rate buys stays the phone's";
+  EXPECT_EQ(kept->at(0).amountPesos, 0.5);
+  EXPECT_TRUE(log.Contains("billing: held coin stored"));
+}
+
+// A coin that arrives while older ones are held waits behind them even
+// when the database would take it: the held coins keep their order.
+TEST_F(BillingTest, ACoinArrivingBehindHeldCoinsWaitsItsTurn) {
+  SetRates(kExampleRates);
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_coins BEFORE INSERT ON coin_credits "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .has_value());
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());  // unclaimed
+  ASSERT_TRUE(db->Exec("DROP TRIGGER refuse_coins").has_value());
+  clock.Advance(1);
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
+  EXPECT_EQ(Billing().HeldCoins(), 2u);
+  EXPECT_EQ(StoredCoins(""), 0u);
+  Billing().StoreHeldCoins();
+  auto kept = SelectRecords<CoinCredit>(*db, "ORDER BY id");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ(kept->at(0).amountPesos, 5);
+  EXPECT_EQ(kept->at(1).amountPesos, 1);
+  EXPECT_LT(kept->at(0).createdAt.UnixNanos(), kept->at(1).createdAt.UnixNanos()) << "arrival times kept";
+}
+
+}  // namespace
+}  // namespace quenlark::testing

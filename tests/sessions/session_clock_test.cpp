@@ -152,6 +152,37 @@ TEST(SessionClockThread, TicksWithoutOverlapUntilTheRootTokenFires) {
   EXPECT_EQ(ticks.load(), stopped_at);
 }
 
+// The card refuses the ended row (a trigger stands in for a full disk):
+// the phone is blocked on time all the same; a restart before the card
+// recovers ends the row from its past expiry instead of letting the phone
+// back in; and the running manager writes the end once the card takes it.
+TEST_F(ClockTest, AnEndTheCardRefusesStillBlocksAndIsWrittenOnceItCan) {
+  const ActiveSession a = Open(kMacA, 3);
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_end BEFORE UPDATE OF is_active ON sessions WHEN NEW.is_active = 0 "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .has_value());
+  access.Clear();
+  Ticks(3);
+  EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
+  EXPECT_EQ(access.Calls(), (Strings{"block AA:BB:CC:DD:EE:01 10.0.0.2", "unshape AA:BB:CC:DD:EE:01"}));
+  EXPECT_TRUE(Row(a.SessionID).isActive) << "the end was refused";
+
+  {
+    auto restarted = NewManager();
+    access.Clear();
+    ASSERT_TRUE(restarted->Start().has_value());
+    EXPECT_FALSE(restarted->GetActiveByMAC(kMacA).has_value());
+    for (const std::string& call : access.Calls()) EXPECT_NE(call.rfind("allow", 0), 0u) << call;
+  }
+
+  ASSERT_TRUE(db->Exec("DROP TRIGGER refuse_end").has_value());
+  Ticks(30);
+  const Session row = Row(a.SessionID);
+  EXPECT_FALSE(row.isActive);
+  EXPECT_EQ(row.remainingSecs, 0);
+  EXPECT_TRUE(log.Contains("session_manager: ended sessions written count=1"));
+}
+
 TEST(SessionClockThread, FiredTokenStopsAClockThatNeverTicked) {
   std::stop_source root;
   std::atomic<int> ticks{0};

@@ -142,6 +142,14 @@ export interface Dashboard {
   revenueChart: SalesDaily[];
   apWarning: string;
   coinBox: CoinBox;
+  storage: StorageHealth | null;
+}
+
+// Whether the data card takes writes; purchases are refused while it does not.
+export interface StorageHealth {
+  state: 'ok' | 'full' | 'read-only';
+  freeBytes: number;
+  message: string;
 }
 
 export type CoinLogType = 'coin' | 'voucher' | 'free' | 'unclaimed' | 'manual';

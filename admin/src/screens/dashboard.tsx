@@ -9,6 +9,7 @@ import { getMachineZone, todayIn } from '../lib/zone';
 import { Link } from '../router';
 import { api } from '../services';
 import { DevCoin } from './dev_coin';
+import { StorageBanner } from './storage_banner';
 
 export function DashboardScreen() {
   const state = useAsync(() => api.dashboard());
@@ -20,6 +21,7 @@ export function DashboardScreen() {
       <Loader state={state}>
         {(d) => (
           <>
+            <StorageBanner storage={d.storage} />
             {d.apWarning && (
               <Notice kind="warning">
                 <strong>Access point problem: </strong>
