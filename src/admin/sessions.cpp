@@ -41,9 +41,9 @@ void AdminHandler::ListSessions(web::Request&, web::Response& res) {
     return web::WriteInternalError(res, sessions.error(), "admin: failed to list sessions", "failed to list sessions");
   }
   LoadClients(db_, *sessions);
-  // The row holds the end a restart counts to; the counter is in memory.
+  // The row holds the end a restart counts to and the bytes last saved; the counters are in memory.
   for (Session& s : *sessions) {
-    if (auto live = sessionMgr_.GetActiveByMAC(s.mac); live && live->SessionID == s.id) s.remainingSecs = live->RemainingSecs;
+    if (auto live = sessionMgr_.GetActiveByMAC(s.mac); live && live->SessionID == s.id) ApplyLiveCounters(*live, s);
   }
   web::writeJSON(res, 200, JsonList(*sessions));
 }
