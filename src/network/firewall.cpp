@@ -267,11 +267,12 @@ void FirewallManager::editClient(bool adding, std::string_view log_msg, const st
   // The download map holds one phone per address: another MAC's element for
   // the address goes when this one takes it.
   std::set<std::string> dropped_downloads;
+  const std::map<std::string, std::string>& downloads = contents_.downloads;
   const auto drop = [&](const std::string& at) {
     remove("element", {"allowed_clients", Element(Pair(key, at))});
     remove("element", {"client_up", Element(CounterElement(Pair(key, at), up))});
-    const auto owner = contents_.downloads.find(at);
-    if (owner != contents_.downloads.end() && owner->second == key) {
+    const auto owner = downloads.find(at);
+    if (owner != downloads.end() && owner->second == key) {
       remove("element", {"client_down", Element(CounterElement(at, down))});
       dropped_downloads.insert(at);
     }
