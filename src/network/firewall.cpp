@@ -319,7 +319,7 @@ void FirewallManager::editClient(bool adding, std::string_view log_msg, const st
   }
   if (!adding) {
     contents_.clients.erase(key);
-    if (ran) contents_.carried.erase(key);
+    if (ran) contents_.carried.erase(NormalizeMAC(key));
   } else {
     contents_.clients[key] = ran ? address : old;
   }
@@ -351,7 +351,7 @@ Result<std::map<std::string, ClientTraffic>> FirewallManager::readTrafficLocked(
     const auto down = bytes.find(CounterName(mac, "down"));
     if (up == bytes.end() || down == bytes.end()) continue;
     ClientTraffic traffic{up->second, down->second};
-    if (const auto carried = contents_.carried.find(mac); carried != contents_.carried.end()) {
+    if (const auto carried = contents_.carried.find(NormalizeMAC(mac)); carried != contents_.carried.end()) {
       traffic.up += carried->second.up;
       traffic.down += carried->second.down;
     }

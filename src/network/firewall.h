@@ -130,7 +130,8 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
     std::set<std::string> blocked_sites;
     // The address of each element of client_down and the MAC it counts for.
     std::map<std::string, std::string> downloads;
-    // Each client's bytes counted by tables that a Rebuild replaced.
+    // Each client's bytes counted by tables that a Rebuild replaced, by MAC
+    // as ReadClientTraffic keys them.
     std::map<std::string, ClientTraffic> carried;
   };
   [[nodiscard]] Result<std::map<std::string, ClientTraffic>> readTrafficLocked() REQUIRES(mu_);
