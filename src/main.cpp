@@ -203,6 +203,7 @@ int Run() {
   // (captured flows after payment, downloads after the time is up) ends with it.
   FlowResettingFirewall client_firewall(firewall, SystemRunner());
   SessionManager sessions(db, client_firewall, bandwidth);
+  sessions.SetTrafficCounters(firewall);
   // A paying phone's firewall pair follows its address (DHCP renewals).
   ClientAddressTracker address_tracker(sessions, {.table = KernelNeighbours, .probe = ProbeNeighbour});
   BillingEngine billing(db, sessions, kCoinAccumulationWindow);

@@ -41,13 +41,13 @@ void AdminHandler::ListSessions(web::Request&, web::Response& res) {
     return web::WriteInternalError(res, sessions.error(), "admin: failed to list sessions", "failed to list sessions");
   }
   LoadClients(db_, *sessions);
-  // The row holds the end a restart counts to; the counter is in memory. A
-  // row the manager no longer holds has ended, its write refused by a full
-  // card: the phone is offline, whatever the row still says.
+  // The row holds the end a restart counts to and the bytes last saved; the
+  // counters are in memory. A row the manager no longer holds has ended, its
+  // write refused by a full card: the phone is offline, whatever the row says.
   std::erase_if(*sessions, [&](Session& s) {
     auto live = sessionMgr_.GetActiveByMAC(s.mac);
     if (!live || live->SessionID != s.id) return true;
-    s.remainingSecs = live->RemainingSecs;
+    ApplyLiveCounters(*live, s);
     return false;
   });
   web::writeJSON(res, 200, JsonList(*sessions));

@@ -1,9 +1,11 @@
 // What the session manager needs from the network layer: opening and closing
-// the packet filter for one client, and giving it a shaping class. The
-// firewall and bandwidth managers implement these; tests use recording fakes.
+// the packet filter for one client, giving it a shaping class, and counting
+// its bytes. The firewall and bandwidth managers implement these; tests use
+// recording fakes.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "core/result.h"
@@ -26,6 +28,23 @@ class ClientShaper {
   [[nodiscard]] virtual Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                                       int64_t down_kbps) = 0;
   [[nodiscard]] virtual Result<void> RemoveClientShaping(const std::string& mac) = 0;
+};
+
+// Bytes one phone sent to the WAN (up) and received from it (down), IP
+// headers included.
+struct ClientTraffic {
+  uint64_t up = 0;
+  uint64_t down = 0;
+  uint64_t total() const { return up + down; }
+};
+
+class ClientTrafficCounters {
+ public:
+  virtual ~ClientTrafficCounters() = default;
+  // Every allowed client's bytes since it was last allowed after being
+  // blocked (moving to a new address keeps them), keyed by MAC in
+  // NormalizeMAC form (upper case). A client that is not allowed is absent.
+  [[nodiscard]] virtual Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() = 0;
 };
 
 }  // namespace quenlark

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/json_text.h"
 #include "core/logger.h"
 #include "core/mac.h"
 #include "core/network_validation.h"
@@ -49,6 +50,19 @@ std::string Lower(std::string text) {
 
 // "mac . ip": one element of the allowed_clients set.
 std::string Pair(const std::string& mac, const std::string& ip) { return mac + " . " + ip; }
+
+// The client's named counter of one direction ("up" or "down"): "c_aabbccddeeff_up"
+// for the lower-case MAC "aa:bb:cc:dd:ee:ff".
+std::string CounterName(const std::string& mac, std::string_view direction) {
+  std::string name = "c_";
+  for (char c : mac) {
+    if (c != ':') name += c;
+  }
+  return name + "_" + std::string(direction);
+}
+
+// "key : \"counter\"": one element of a map to named counters.
+std::string CounterElement(const std::string& key, const std::string& counter) { return key + " : \"" + counter + "\""; }
 
 }  // namespace
 
@@ -133,6 +147,15 @@ std::vector<CommandStep> FirewallManager::buildSteps(const Addresses& at) {
       {TableArgs("add", "set", {"blocked_sites", "{ type ipv4_addr; flags interval; }"}), "create blocked_sites set"},
       {TableArgs("add", "chain", {"forward", "{ type filter hook forward priority 0; policy drop; }"}),
        "create forward chain"},
+      // Each paying phone's bytes, counted before anything is accepted: a
+      // missing key ends only the counting rule, never decides the verdict.
+      {TableArgs("add", "map", {"client_up", "{ type ether_addr . ipv4_addr : counter; }"}), "create client_up map"},
+      {TableArgs("add", "map", {"client_down", "{ type ipv4_addr : counter; }"}), "create client_down map"},
+      {rule("forward", {"oifname", "@wan_interfaces", "counter", "name", "ether", "saddr", ".", "ip", "saddr", "map",
+                        "@client_up"}),
+       "forward count upload rule"},
+      {rule("forward", {"iifname", "@wan_interfaces", "counter", "name", "ip", "daddr", "map", "@client_down"}),
+       "forward count download rule"},
       {rule("forward", {"ct", "state", "established,related", "accept"}), "forward established rule"},
       {rule("forward", {"iifname", "@wan_interfaces", "accept"}), "forward wan-in rule"},
       {rule("forward", {"ip", "daddr", "@blocked_sites", "oifname", "@wan_interfaces", "drop"}),
@@ -179,18 +202,28 @@ Result<void> FirewallManager::Rebuild(const std::string& lan_interface, const st
                     {{"lan", next.lan_interface}, {"wan", next.wan_interface}, {"gateway", next.gateway_ip}});
   // The kernel applies the whole file as one transaction.
   std::string script = AddTableLine() + StepLines(buildSteps(next));
-  std::set<std::string> pairs;
+  std::set<std::string> pairs, uploads, downloads;
   for (const auto& [mac, ip] : contents_.clients) {
-    if (!ip.empty()) pairs.insert(Pair(mac, ip));
+    script += ScriptLine(TableArgs("add", "counter", {CounterName(mac, "up")}));
+    script += ScriptLine(TableArgs("add", "counter", {CounterName(mac, "down")}));
+    if (ip.empty()) continue;
+    pairs.insert(Pair(mac, ip));
+    uploads.insert(CounterElement(Pair(mac, ip), CounterName(mac, "up")));
   }
-  const std::pair<const char*, const std::set<std::string>&> sets[] = {{"allowed_clients", pairs},
-                                                                       {"trusted_macs", contents_.trusted_macs},
-                                                                       {"walled_garden", contents_.walled_garden},
-                                                                       {"blocked_sites", contents_.blocked_sites}};
+  for (const auto& [ip, mac] : contents_.downloads) downloads.insert(CounterElement(ip, CounterName(mac, "down")));
+  const std::pair<const char*, const std::set<std::string>&> sets[] = {
+      {"allowed_clients", pairs},           {"client_up", uploads},
+      {"client_down", downloads},           {"trusted_macs", contents_.trusted_macs},
+      {"walled_garden", contents_.walled_garden}, {"blocked_sites", contents_.blocked_sites}};
   for (const auto& [name, elements] : sets) {
     if (!elements.empty()) script += ScriptLine(TableArgs("add", "element", {name, Elements(elements)}));
   }
+  // The new table's counters start at nothing: what the old ones counted is
+  // carried over, so that the totals never go back.
+  std::map<std::string, ClientTraffic> counted;
+  if (built_) counted = readTrafficLocked().value_or(std::map<std::string, ClientTraffic>{});
   if (auto ran = RunScript(exec_queue_, kNftScript, script); !ran) return Wrap("rebuild firewall", ran.error().error);
+  contents_.carried = std::move(counted);
   at_ = next;
   built_ = true;
   DefaultLog().Info("firewall: rebuild complete", {{"clients", static_cast<int64_t>(contents_.clients.size())}});
@@ -212,27 +245,64 @@ void FirewallManager::editClient(bool adding, std::string_view log_msg, const st
   }
   const auto held = contents_.clients.find(key);
   const std::string old = held == contents_.clients.end() ? "" : held->second;
+  const std::string up = CounterName(key, "up");
+  const std::string down = CounterName(key, "down");
 
   // One command, one transaction: the MAC's earlier pair goes and its new
-  // one comes at once. Deleting an element that is not there fails the
-  // whole transaction, so each delete follows an add of the same element:
-  // the two remove it whether it was there or not.
+  // one comes at once, with the map elements that count its bytes. Deleting
+  // an element that is not there fails the whole transaction, so each delete
+  // follows an add of the same element: the two remove it whether it was
+  // there or not. The counters themselves stay while the MAC is allowed, so
+  // a new address keeps the bytes counted at the old one.
   Args args;
-  const auto command = [&](std::string_view verb, const std::string& pair) {
+  const auto command = [&](std::string_view verb, std::string_view kind, std::initializer_list<std::string> rest) {
     if (!args.empty()) args.push_back(";");
-    const Args one = TableArgs(verb, "element", {"allowed_clients", Element(pair)});
+    const Args one = TableArgs(verb, kind, rest);
     args.insert(args.end(), one.begin(), one.end());
   };
-  const auto drop = [&](const std::string& at) {
-    command("add", Pair(key, at));
-    command("delete", Pair(key, at));
+  const auto remove = [&](std::string_view kind, std::initializer_list<std::string> rest) {
+    command("add", kind, rest);
+    command("delete", kind, rest);
   };
+  // The download map holds one phone per address: another MAC's element for
+  // the address goes when this one takes it.
+  std::set<std::string> dropped_downloads;
+  const std::map<std::string, std::string>& downloads = contents_.downloads;
+  const auto drop = [&](const std::string& at) {
+    remove("element", {"allowed_clients", Element(Pair(key, at))});
+    remove("element", {"client_up", Element(CounterElement(Pair(key, at), up))});
+    const auto owner = downloads.find(at);
+    if (owner != downloads.end() && owner->second == key) {
+      remove("element", {"client_down", Element(CounterElement(at, down))});
+      dropped_downloads.insert(at);
+    }
+  };
+  // "add counter" leaves a counter that is there as it is.
+  command("add", "counter", {up});
+  command("add", "counter", {down});
   if (!old.empty() && !(adding && old == address)) drop(old);
   if (!adding && !address.empty() && address != old) drop(address);
-  if (adding && !address.empty()) command("add", Pair(key, address));
+  bool take_download = false;
+  if (adding && !address.empty()) {
+    const auto owner = contents_.downloads.find(address);
+    take_download = owner == contents_.downloads.end() || owner->second != key;
+    if (take_download && owner != contents_.downloads.end()) {
+      remove("element", {"client_down", Element(CounterElement(address, CounterName(owner->second, "down")))});
+      dropped_downloads.insert(address);
+    }
+    command("add", "element", {"allowed_clients", Element(Pair(key, address))});
+    command("add", "element", {"client_up", Element(CounterElement(Pair(key, address), up))});
+    if (take_download) command("add", "element", {"client_down", Element(CounterElement(address, down))});
+  }
+  if (!adding) {
+    command("delete", "counter", {up});
+    command("delete", "counter", {down});
+  }
 
+  // A MAC without an address, then or now, has nothing in the table.
+  const bool nothing = old.empty() && address.empty() && (adding || held == contents_.clients.end());
   bool ran = true;
-  if (!args.empty()) {
+  if (!nothing) {
     auto result = exec_queue_.Run("nft", args);
     if (!result) {
       DefaultLog().Repeated(LogLevel::kWarn, "exec failed (ignored)",
@@ -243,11 +313,51 @@ void FirewallManager::editClient(bool adding, std::string_view log_msg, const st
   // The remembered pairs follow what the kernel holds. A failed transaction
   // changed nothing; an allowed MAC without a pair in the table stays
   // remembered, so that its address, once known, gives it one.
+  if (ran) {
+    for (const std::string& at : dropped_downloads) contents_.downloads.erase(at);
+    if (take_download) contents_.downloads[address] = key;
+  }
   if (!adding) {
     contents_.clients.erase(key);
+    if (ran) contents_.carried.erase(NormalizeMAC(key));
   } else {
     contents_.clients[key] = ran ? address : old;
   }
+}
+
+Result<std::map<std::string, ClientTraffic>> FirewallManager::ReadClientTraffic() {
+  MutexLock lock(mu_);
+  return readTrafficLocked();
+}
+
+Result<std::map<std::string, ClientTraffic>> FirewallManager::readTrafficLocked() {
+  // Every counter of the table in one listing, whatever the number of phones.
+  auto listed = exec_queue_.Run("nft", Args{"-j", "list", "counters", "table", kFamily, kTable});
+  if (!listed) return Wrap("read client counters", listed.error());
+  std::map<std::string, uint64_t> bytes;  // by counter name
+  try {
+    const Json doc = Json::parse(*listed);
+    for (const Json& item : doc.at("nftables")) {
+      if (!item.contains("counter")) continue;
+      const Json& counter = item.at("counter");
+      bytes[counter.at("name").get<std::string>()] = counter.at("bytes").get<uint64_t>();
+    }
+  } catch (const Json::exception& e) {
+    return Fail(std::string("read client counters: ") + e.what());
+  }
+  std::map<std::string, ClientTraffic> out;
+  for (const auto& [mac, ip] : contents_.clients) {
+    const auto up = bytes.find(CounterName(mac, "up"));
+    const auto down = bytes.find(CounterName(mac, "down"));
+    if (up == bytes.end() || down == bytes.end()) continue;
+    ClientTraffic traffic{up->second, down->second};
+    if (const auto carried = contents_.carried.find(NormalizeMAC(mac)); carried != contents_.carried.end()) {
+      traffic.up += carried->second.up;
+      traffic.down += carried->second.down;
+    }
+    out[NormalizeMAC(mac)] = traffic;
+  }
+  return out;
 }
 
 Result<void> FirewallManager::AllowClient(const std::string& mac, const std::string& ip) {

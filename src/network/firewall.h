@@ -4,6 +4,9 @@
 // two is still captured), for trusted devices (by MAC alone) and for the
 // walled garden, never for blocked sites, captures other clients' DNS, HTTP
 // and HTTPS to the gateway, and masquerades what leaves through the WAN.
+// It counts each allowed client's bytes in the kernel: two named counters
+// per allowed MAC, fed by the maps client_up (its pair, towards the WAN) and
+// client_down (its address, from the WAN), and read all at once.
 //
 // Every change is one `nft` command with separate arguments (no shell), or
 // one `nft -f FILE` transaction, run through the manager's own ExecQueue, so
@@ -41,7 +44,7 @@ namespace quenlark {
 // The gateway address used when the configuration names none.
 inline constexpr char kDefaultGatewayIP[] = "10.0.0.1";
 
-class FirewallManager final : public ClientFirewall {
+class FirewallManager final : public ClientFirewall, public ClientTrafficCounters {
  public:
   // Runs no command. An empty `gateway_ip` logs a Warn and uses
   // kDefaultGatewayIP. `runner` must outlive the manager (production: a
@@ -83,6 +86,12 @@ class FirewallManager final : public ClientFirewall {
   // succeeds: failures are logged.
   [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override EXCLUDES(mu_);
 
+  // Every allowed client's bytes in one `nft -j list counters` call. The
+  // counts survive a new address and a Rebuild (the old table's counts are
+  // carried into the new one); blocking a client forgets them.
+  // Error: "read client counters: %w".
+  [[nodiscard]] Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() override EXCLUDES(mu_);
+
   // A trusted device is forwarded by its MAC alone and never captured.
   // Errors: "add trusted device %s: %w", "remove trusted device %s: %w"
   // ("not a MAC address" for text that is none). Removing a MAC that is not
@@ -119,7 +128,13 @@ class FirewallManager final : public ClientFirewall {
     std::set<std::string> trusted_macs;
     std::set<std::string> walled_garden;
     std::set<std::string> blocked_sites;
+    // The address of each element of client_down and the MAC it counts for.
+    std::map<std::string, std::string> downloads;
+    // Each client's bytes counted by tables that a Rebuild replaced, by MAC
+    // as ReadClientTraffic keys them.
+    std::map<std::string, ClientTraffic> carried;
   };
+  [[nodiscard]] Result<std::map<std::string, ClientTraffic>> readTrafficLocked() REQUIRES(mu_);
 
   // The table's build: set-up steps in order (the first deletes an earlier table).
   static std::vector<CommandStep> buildSteps(const Addresses& at);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 
 namespace quenlark {
 namespace {
@@ -39,7 +40,9 @@ NftablesRunner::~NftablesRunner() {
 
 Result<std::string> NftablesRunner::Run(const std::string& name, const Args& args) {
   const bool from_file = args.size() == 2 && args[0] == "-f";
-  const bool options = std::ranges::any_of(args, [](const std::string& a) { return a.starts_with("-"); });
+  const bool json = !args.empty() && args[0] == "-j";
+  const std::span<const std::string> words = json ? std::span(args).subspan(1) : std::span(args);
+  const bool options = std::ranges::any_of(words, [](const std::string& a) { return a.starts_with("-"); });
   if (name != "nft" || (options && !from_file)) return others_.Run(name, args);
 
   MutexLock lock(mu_);
@@ -49,8 +52,11 @@ Result<std::string> NftablesRunner::Run(const std::string& name, const Args& arg
     status = nft_run_cmd_from_filename(ctx_, args[1].c_str());
   } else {
     std::string text;
-    for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
+    for (const auto& a : words) text += (text.empty() ? "" : " ") + a;
+    const unsigned flags = nft_ctx_output_get_flags(ctx_);
+    if (json) nft_ctx_output_set_flags(ctx_, flags | NFT_CTX_OUTPUT_JSON);
     status = nft_run_cmd_from_buffer(ctx_, text.c_str());
+    nft_ctx_output_set_flags(ctx_, flags);
   }
   // Reading a buffer hands it over and starts the next one empty.
   std::string out = Text(nft_ctx_get_output_buffer(ctx_));

@@ -4,6 +4,7 @@
 //   - `-f FILE` runs the file as one transaction, as `nft -f FILE` does;
 //   - arguments that hold no option are joined with spaces into one command
 //     text, as the tool joins its argv;
+//   - `-j` before such arguments prints the output as JSON, as the tool's does;
 //   - any other option goes to the wrapped runner's `nft` process.
 // The outcome follows CommandRunner's contract as the tool's would: the
 // output nft printed, or the error "nft [args]: exit status 1 (stderr: ...)"

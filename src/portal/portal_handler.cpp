@@ -126,10 +126,7 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
     if (row && *row) {
       has_session = true;
       session = std::move(**row);
-      if (auto live = sessionMgr_.GetActiveByMAC(mac)) {
-        session.remainingSecs = live->RemainingSecs;
-        session.dataUsedBytes = live->DataUsed;
-      }
+      if (auto live = sessionMgr_.GetActiveByMAC(mac)) ApplyLiveCounters(*live, session);
     }
   }
   // An all-zero record when there is none: not the record's insert defaults.
@@ -249,11 +246,12 @@ void PortalHandler::GetSession(web::Request& req, web::Response& res) {
 
   auto row = ActiveSessionRow(db_, mac);
   if (!row || !*row) return web::writeJSON(res, 200, SortedDict({{"active", false}, {"session", nullptr}}));
-  const Session& session = **row;
+  Session& session = **row;
 
   int64_t remaining = session.remainingSecs;
   if (auto live = sessionMgr_.GetActiveByMAC(mac)) {
     remaining = live->RemainingSecs;
+    ApplyLiveCounters(*live, session);
   } else if (!session.isPaused && !session.pausedAt) {
     // Whole seconds each, truncated toward zero, as the row's times allow.
     const int64_t span = (session.expiresAt.UnixNanos() - session.startedAt.UnixNanos()) / 1'000'000'000;

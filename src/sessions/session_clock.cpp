@@ -28,19 +28,30 @@ void SessionManager::Tick() {
   {
     WriterLock lock(mu_);
     const Time now = now_();
-    std::vector<std::string> ran_out;
+    ++ticks_;
+    const bool limited = std::ranges::any_of(sessions_, [](const auto& e) {
+      return !e.second.PausedAt && e.second.DataLimit > 0;
+    });
+    if (limited || ticks_ % kUsageReadEverySecs == 0) accountUsageLocked();
+    if (ticks_ % kUsageSaveEverySecs == 0) saveMovedUsageLocked();
+    std::vector<std::pair<std::string, const char*>> ran_out;  // MAC, reason
     std::vector<ActiveSession*> drifted;  // counters no longer matching their stored end
     std::vector<tickCount> ticks;
     ticks.reserve(sessions_.size());
     for (auto& [mac, s] : sessions_) {
       if (s.PausedAt) continue;
       s.RemainingSecs = AddSecs(s.RemainingSecs, -1);
+      // A session with both a time and a data limit ends at whichever comes first.
       if (s.RemainingSecs <= 0) {
-        ran_out.push_back(mac);
+        ran_out.emplace_back(mac, "expire");
+        continue;
+      }
+      if (s.DataLimit > 0 && s.DataUsed >= s.DataLimit) {
+        ran_out.emplace_back(mac, "data");
         continue;
       }
       if (s.RemainingSecs % 30 == 0 && Drifted(s, now)) drifted.push_back(&s);
-      ticks.push_back({mac, s.RemainingSecs, s.DataUsed});
+      ticks.push_back({mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
     }
     if (!ticks.empty()) push(sessionEvent{"session:ticks", nullptr, std::move(ticks)});
     // A restart counts down to the stored expires_at, so a row is rewritten
@@ -67,8 +78,8 @@ void SessionManager::Tick() {
         for (size_t i = 0; i < drifted.size(); ++i) drifted[i]->ExpiresAt = ends[i];
       }
     }
-    for (const std::string& mac : ran_out) {
-      if (auto info = removeSessionLocked(mac, "expire")) expired.push_back(std::move(*info));
+    for (const auto& [mac, reason] : ran_out) {
+      if (auto info = removeSessionLocked(mac, reason)) expired.push_back(std::move(*info));
     }
     retryUnsavedEndsLocked();
   }

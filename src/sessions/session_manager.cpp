@@ -3,6 +3,9 @@
 // session_operations.cpp, the clock in session_clock.cpp.
 #include "sessions/session_manager.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "core/logger.h"
 #include "core/record_store.h"
 #include "sessions/log_failure.h"
@@ -26,6 +29,60 @@ void SessionManager::SetEventCallback(SessionEventCallback callback) {
   onSessionEvent_ = std::move(callback);
 }
 
+void SessionManager::SetTrafficCounters(ClientTrafficCounters& counters) {
+  WriterLock lock(mu_);
+  counters_ = &counters;
+}
+
+void SessionManager::accountUsageLocked() {
+  if (counters_ == nullptr) return;
+  auto read = counters_->ReadClientTraffic();
+  if (!read) {
+    DefaultLog().Repeated(LogLevel::kWarn, "session_manager: failed to read traffic counters",
+                          {{"error", read.error().message()}});
+    return;
+  }
+  for (auto& [mac, s] : sessions_) {
+    if (s.PausedAt) continue;
+    usageMark& mark = usage_[mac];
+    const auto found = read->find(mac);
+    // No counter yet (no address, or the allow failed): the one to come starts from nothing.
+    const uint64_t total = found == read->end() ? 0 : found->second.total();
+    const uint64_t grown = total >= mark.counted ? total - mark.counted : total;
+    mark.counted = total;
+    if (grown == 0) continue;
+    s.DataUsed = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(s.DataUsed) + grown, INT64_MAX));
+    mark.moved = true;
+  }
+}
+
+void SessionManager::forgetCountedLocked(const std::string& mac) {
+  if (auto it = usage_.find(mac); it != usage_.end()) it->second.counted = 0;
+}
+
+void SessionManager::saveMovedUsageLocked() {
+  std::vector<std::string> macs;
+  std::vector<SqlParams> rows;
+  const SqlValue updated = ToSql(now_());
+  for (const auto& [mac, s] : sessions_) {
+    const auto mark = usage_.find(mac);
+    if (mark == usage_.end() || !mark->second.moved) continue;
+    macs.push_back(mac);
+    rows.push_back({ToSql(s.DataUsed), updated, ToSql(int64_t{s.SessionID})});
+  }
+  if (rows.empty()) return;
+  // One commit for all of them; a failure is retried at the next interval.
+  auto written = db_.Transaction([&](Connection& conn) -> Result<void> {
+    QL_CHECK(conn.ExecEach("UPDATE sessions SET data_used_bytes = ?, updated_at = ? WHERE id = ?", rows));
+    return {};
+  });
+  if (!written) {
+    DefaultLog().Warn("session_manager: failed to save data usage", {{"error", written.error().message()}});
+    return;
+  }
+  for (const std::string& mac : macs) usage_[mac].moved = false;
+}
+
 void SessionManager::drainEvents() {
   while (auto ev = eventCh_.Pop()) {
     SessionEventCallback callback;
@@ -38,8 +95,10 @@ void SessionManager::drainEvents() {
       Json ticks = Json::array();
       ticks.get_ref<Json::array_t&>().reserve(ev->ticks.size());
       for (tickCount& t : ev->ticks) {
-        ticks.push_back(
-            SortedDict({{"mac", std::move(t.mac)}, {"remainingSecs", t.remainingSecs}, {"dataUsed", t.dataUsed}}));
+        ticks.push_back(SortedDict({{"mac", std::move(t.mac)},
+                                    {"remainingSecs", t.remainingSecs},
+                                    {"dataUsed", t.dataUsed},
+                                    {"dataLimit", t.dataLimit}}));
       }
       ev->data = SortedDict({{"ticks", std::move(ticks)}});
     }
@@ -130,6 +189,7 @@ void SessionManager::Stop() {
     const Logger& log = DefaultLog();
     WriterLock lock(mu_);
     log.Info("session_manager: stopping, saving sessions", {{"count", sessions_.size()}});
+    accountUsageLocked();
     // One commit for all rows: a flush to storage per row would make a
     // shutdown with many sessions slow. The transaction's callback works on
     // a copy taken here, under the lock (which stays held throughout), so
@@ -196,8 +256,10 @@ Result<void> SessionManager::updateSessionRow(uint32_t id,
 
 std::optional<SessionManager::expiredInfo> SessionManager::removeSessionLocked(const std::string& mac,
                                                                                const std::string& reason) {
+  if (!sessions_.contains(mac)) return std::nullopt;
+  // The bytes since the last reading belong to this session.
+  accountUsageLocked();
   auto it = sessions_.find(mac);
-  if (it == sessions_.end()) return std::nullopt;
   const Logger& log = DefaultLog();
   const ActiveSession& s = it->second;
   const int64_t paused_secs = s.PausedSecs;
@@ -230,9 +292,12 @@ std::optional<SessionManager::expiredInfo> SessionManager::removeSessionLocked(c
   }
 
   sessions_.erase(it);
+  usage_.erase(mac);
   log.Info("session_manager: session expired", {{"mac", mac}, {"sessionId", info.sessionID}, {"reason", reason}});
-  if (reason == "expire") {
-    emitLocked("session:expire", SortedDict({{"mac", mac}, {"sessionId", info.sessionID}}));
+  if (reason == "expire" || reason == "data") {
+    emitLocked("session:expire", SortedDict({{"mac", mac},
+                                             {"reason", reason == "data" ? "data" : "time"},
+                                             {"sessionId", info.sessionID}}));
   }
   return info;
 }

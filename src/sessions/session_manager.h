@@ -49,12 +49,19 @@ struct ActiveSession {
   int32_t RemainingSecs = 0;  // the authoritative counter
   int32_t SpeedUp = 0;        // kbit/s, 0 = none
   int32_t SpeedDown = 0;      // kbit/s, 0 = none
-  int64_t DataLimit = 0;      // bytes, 0 = none; carried, not enforced
-  int64_t DataUsed = 0;       // bytes; carried unchanged
+  int64_t DataLimit = 0;      // bytes, 0 = none; reaching it ends the session
+  int64_t DataUsed = 0;       // bytes up and down, from the traffic counters
   // Seconds of the pauses that have ended (resume moves ExpiresAt on by
   // them); they are not used time.
   int64_t PausedSecs = 0;
 };
+
+// Puts the entry's live counters (seconds left, bytes used) into the stored
+// row, whose copies lag behind while the session runs.
+inline void ApplyLiveCounters(const ActiveSession& live, Session& row) {
+  row.remainingSecs = live.RemainingSecs;
+  row.dataUsedBytes = live.DataUsed;
+}
 
 // What StartSessionSecs opens, or adds to a session the MAC already has.
 // Callers name the fields: most of them are numbers.
@@ -65,7 +72,7 @@ struct SessionGrant {
   std::string type;            // the row's type: "coin", "voucher", "free", "transfer"
   int32_t upKbps = 0;          // 0 = none
   int32_t downKbps = 0;        // 0 = none
-  int64_t dataLimitBytes = 0;  // 0 = none; carried, not enforced
+  int64_t dataLimitBytes = 0;  // 0 = none
   // When set, runs inside the transaction that writes the session and client
   // rows, before it commits; its error rolls the whole grant back. Lets a
   // sale be stored together with the time it buys.
@@ -76,6 +83,13 @@ struct SessionGrant {
 using SessionEventCallback = std::function<void(const std::string& event, const Json& payload)>;
 
 inline constexpr size_t kSessionEventCapacity = 256;
+
+// How often the clock reads the traffic counters (every second while a
+// running session has a data limit, so that it ends close to the limit),
+// and how often it writes the usage of sessions whose bytes moved: on an SD
+// card the rows are otherwise written only at pause, end and stop.
+inline constexpr int kUsageReadEverySecs = 5;
+inline constexpr int kUsageSaveEverySecs = 300;
 
 class SessionManager {
  public:
@@ -88,13 +102,18 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   void SetEventCallback(SessionEventCallback callback) EXCLUDES(mu_);
+  // The source of the running sessions' bytes (DataUsed); without one the
+  // usage stays as stored. Call before Start; `counters` must outlive the
+  // manager.
+  void SetTrafficCounters(ClientTrafficCounters& counters) EXCLUDES(mu_);
 
   // Restores the active rows: running ones from their expires_at (wall
   // clock), paused ones with their stored counter, ones whose time ran out
   // while the process was down are ended without events.
   // Error: "load active sessions: %w" (the table then stays empty).
   [[nodiscard]] Result<void> Start() EXCLUDES(mu_);
-  // Saves every counter (sessions stay active in the database), closes the
+  // Reads the traffic counters and saves every counter and usage (sessions
+  // stay active in the database), closes the
   // event queue once and waits until queued events have been delivered.
   // May be called again; it then saves again.
   void Stop() EXCLUDES(mu_);
@@ -142,11 +161,16 @@ class SessionManager {
   // One second of the clock: every running entry loses one second; at each
   // multiple of 30 a counter that has drifted from its stored end is written
   // (nothing, when the clock keeps time); entries reaching 0 are ended and,
-  // after the write lock is given up, blocked and unshaped. The second's
+  // after the write lock is given up, blocked and unshaped. Every
+  // kUsageReadEverySecs (every tick while a running session has a data
+  // limit) the traffic counters' growth is added to each running entry's
+  // DataUsed, and an entry whose DataUsed reached its DataLimit ends the same
+  // way ("session:expire" with "reason": "data"). Every kUsageSaveEverySecs
+  // the usage of the entries whose bytes moved is written. The second's
   // counters go out as one event, "session:ticks" with {"ticks": [{"mac",
-  // "remainingSecs", "dataUsed"}, ...]}, so however many phones run, a tick
-  // takes one place in the event queue. The clock thread is its only
-  // caller; calls must not overlap.
+  // "remainingSecs", "dataUsed", "dataLimit"}, ...]}, so however many phones
+  // run, a tick takes one place in the event queue. The clock thread is its
+  // only caller; calls must not overlap.
   void Tick() EXCLUDES(mu_);
 
  private:
@@ -167,9 +191,11 @@ class SessionManager {
   // warning) or closed (silently).
   void emitLocked(const std::string& event, Json payload) REQUIRES(mu_);
 
-  // Ends the session: row inactive, client totals (used time leaves the
-  // paused seconds out), entry removed, "expire" emits "session:expire".
-  // Leaves the firewall and shaper alone.
+  // Ends the session after a last reading of the traffic counters: row
+  // inactive, client totals (used time leaves the paused seconds out; the
+  // bytes are added to the client's), entry removed; "expire" (time) and
+  // "data" (limit reached) emit "session:expire" with that reason ("time" or
+  // "data"). Leaves the firewall and shaper alone.
   std::optional<expiredInfo> removeSessionLocked(const std::string& mac, const std::string& reason) REQUIRES(mu_);
   // removeSessionLocked, then blocks the client and removes its shaping.
   void expireSessionLocked(const std::string& mac, const std::string& reason) REQUIRES(mu_);
@@ -194,6 +220,14 @@ class SessionManager {
   // ("extend session: %w"); without, a failed write is only logged.
   Result<void> addTimeLocked(ActiveSession& s, int64_t secs,
                              const std::function<Result<void>(Connection&)>& also = nullptr) REQUIRES(mu_);
+  // Adds what each running entry's traffic counters grew by since the last
+  // reading to its DataUsed. A counter smaller than the last reading (the
+  // client was blocked and allowed again) counts from nothing.
+  void accountUsageLocked() REQUIRES(mu_);
+  // The client is being blocked: its next counter starts from nothing.
+  void forgetCountedLocked(const std::string& mac) REQUIRES(mu_);
+  // Writes the usage of the entries whose bytes moved since it was last written.
+  void saveMovedUsageLocked() REQUIRES(mu_);
   // Emits `event` with the entry's "mac" and "remainingSecs".
   void emitRemainingLocked(const std::string& event, const ActiveSession& s) REQUIRES(mu_);
   // Writes the given columns of one session row (and updated_at), on `conn`
@@ -221,6 +255,15 @@ class SessionManager {
   static constexpr uint32_t kUnsavedEndRetryTicks = 30;
   std::vector<unsavedEnd> unsavedEnds_ GUARDED_BY(mu_);
   uint32_t ticksToEndRetry_ GUARDED_BY(mu_) = 0;
+  ClientTrafficCounters* counters_ GUARDED_BY(mu_) = nullptr;
+  // Per MAC: the counter total last added to the entry, and whether the
+  // entry's usage moved since its row was last written.
+  struct usageMark {
+    uint64_t counted = 0;
+    bool moved = false;
+  };
+  std::unordered_map<std::string, usageMark> usage_ GUARDED_BY(mu_);
+  int64_t ticks_ GUARDED_BY(mu_) = 0;
 
   // A second's counters, turned into the "session:ticks" payload on the
   // delivery thread: the tick itself only copies them.
@@ -228,6 +271,7 @@ class SessionManager {
     std::string mac;
     int32_t remainingSecs;
     int64_t dataUsed;
+    int64_t dataLimit;
   };
   struct sessionEvent {
     std::string event;

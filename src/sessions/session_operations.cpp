@@ -131,12 +131,17 @@ Result<void> SessionManager::PauseSession(const std::string& mac) {
   if (s->PausedAt) return Fail("session for MAC " + mac + " is already paused", ErrorKind::kConflict);
 
   const Time now = now_();
+  // The bytes up to the pause are the session's; the counter the resume
+  // opens starts from nothing.
+  accountUsageLocked();
+  forgetCountedLocked(mac);
   s->PausedAt = now;
   // The shaping class stays: resume replaces it anyway.
   LogIfFailed(firewall_.BlockClient(mac, s->IP), "session_manager: failed to block client on pause", mac);
   LogIfFailed(updateSessionRow(s->SessionID, {{"is_paused", ToSql(true)},
                                               {"paused_at", ToSql(now)},
-                                              {"remaining_secs", ToSql(int64_t{s->RemainingSecs})}}),
+                                              {"remaining_secs", ToSql(int64_t{s->RemainingSecs})},
+                                              {"data_used_bytes", ToSql(s->DataUsed)}}),
               "session_manager: failed to update paused session", mac);
   DefaultLog().Info("session_manager: session paused", {{"mac", mac}, {"remaining", s->RemainingSecs}});
   emitRemainingLocked("session:pause", *s);

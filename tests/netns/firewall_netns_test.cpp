@@ -30,6 +30,8 @@ TableShape DocumentedTable() {
       "wan_interfaces ifname [ql-wan0]",
       "walled_garden ipv4_addr flags interval",
       "blocked_sites ipv4_addr flags interval",
+      "client_up ether_addr,ipv4_addr : counter",
+      "client_down ipv4_addr : counter",
   };
   t.chains = {
       "forward filter forward 0 drop",
@@ -37,6 +39,8 @@ TableShape DocumentedTable() {
       "postrouting nat postrouting 100 accept",
   };
   t.rules["forward"] = {
+      "meta oifname == @wan_interfaces ; counter name ether saddr . ip saddr map @client_up",
+      "meta iifname == @wan_interfaces ; counter name ip daddr map @client_down",
       "ct state in established,related ; accept",
       "meta iifname == @wan_interfaces ; accept",
       "ip daddr == @blocked_sites ; meta oifname == @wan_interfaces ; drop",
@@ -158,6 +162,8 @@ TEST_P(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
                              "wan_interfaces ifname [ql-wan0]",
                              R"(walled_garden ipv4_addr flags interval [172.31.201.3,{"prefix":{"addr":"198.51.100.0","len":24}}])",
                              "blocked_sites ipv4_addr flags interval [172.31.201.4]",
+                             R"(client_up ether_addr,ipv4_addr : counter [{"concat":["aa:bb:cc:dd:ee:01","10.201.0.7"]},c_aabbccddee01_up,{"concat":["aa:bb:cc:dd:ee:02","10.201.0.8"]},c_aabbccddee02_up])",
+                             "client_down ipv4_addr : counter [10.201.0.7,c_aabbccddee01_down,10.201.0.8,c_aabbccddee02_down]",
                          }));
 
   ns_->Run([&] {
@@ -182,6 +188,8 @@ TEST_P(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
                              "wan_interfaces ifname [ql-wan0]",
                              R"(walled_garden ipv4_addr flags interval [{"prefix":{"addr":"198.51.100.0","len":24}}])",
                              "blocked_sites ipv4_addr flags interval",
+                             R"(client_up ether_addr,ipv4_addr : counter [{"concat":["aa:bb:cc:dd:ee:02","10.201.0.8"]},c_aabbccddee02_up])",
+                             "client_down ipv4_addr : counter [10.201.0.8,c_aabbccddee02_down]",
                          }));
 }
 

@@ -39,6 +39,10 @@ std::string Expression(const Json& e) {
     return r.is_object() ? "reject " + Scalar(r.value("type", Json(""))) + " " + Scalar(r.value("expr", Json("")))
                          : "reject";
   }
+  if (e.contains("counter") && e["counter"].is_object() && e["counter"].contains("map")) {
+    const Json& m = e["counter"]["map"];
+    return "counter name " + Operand(m["key"]) + " map " + Scalar(m["data"]);
+  }
   if (e.contains("dnat")) {
     const Json& d = e["dnat"];
     return "dnat " + Scalar(d.value("family", Json(""))) + " " + Scalar(d["addr"]) + ":" + Scalar(d["port"]);
@@ -58,6 +62,11 @@ Result<TableShape> ParseTableShape(const std::string& nft_json) {
         std::string line = Scalar(s["name"]) + " " + Scalar(s["type"]);
         if (s.contains("flags")) line += " flags " + Scalar(s["flags"]);
         if (s.contains("elem")) line += " [" + Scalar(s["elem"]) + "]";
+        shape.sets.push_back(line);
+      } else if (item.contains("map")) {
+        const Json& m = item["map"];
+        std::string line = Scalar(m["name"]) + " " + Scalar(m["type"]) + " : " + Scalar(m["map"]);
+        if (m.contains("elem")) line += " [" + Scalar(m["elem"]) + "]";
         shape.sets.push_back(line);
       } else if (item.contains("chain")) {
         const Json& c = item["chain"];

@@ -1,5 +1,6 @@
 // The structure of an nftables table as `nft -j list table` reports it,
-// reduced to comparable lines: sets ("name type flags [elements]"), chains
+// reduced to comparable lines: sets ("name type flags [elements]") and maps
+// ("name type : data type"), chains
 // ("name type hook prio policy") and each chain's rules in order, one line per
 // rule with its expressions joined by " ; " ("meta iifname == ql-lan0 ;
 // tcp dport == 443 ; dnat ip 10.201.0.1:80"). Handles are left out, so two

@@ -2,10 +2,18 @@
 // running the firewall and a WAN with web servers, each in its own namespace.
 // The firewall drives nftables as the product does: in this process, through
 // libnftables.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
 
 #include "core/mac.h"
 #include "core/neighbour.h"
+#include "core/record_store.h"
 #include "core/schema.h"
 #include "network/firewall.h"
 #include "network/nftables_runner.h"
@@ -89,6 +97,24 @@ class PacketsNetnsTest : public ::testing::Test {
   }
   std::string GetFrom(testing::Netns& ns, int port) { return Seen(HttpGet(ns, T::kWanIP, port)); }
 
+  // The phone takes a new address (a DHCP renewal) and keeps its route out.
+  void MovePhoneTo(const std::string& ip) {
+    for (const Args& args : {Args{"addr", "flush", "dev", T::kPhoneIf}, Args{"addr", "add", ip + "/24", "dev", T::kPhoneIf},
+                             Args{"route", "add", "default", "via", T::kGatewayLanIP}}) {
+      auto done = topo_->phone().Exec("ip", args);
+      ASSERT_TRUE(done) << done.error().message();
+    }
+  }
+
+  // A migrated database in the fixture's directory; null (and the test failed) when it cannot be made.
+  std::unique_ptr<Database> MigratedDatabase() {
+    auto db = Database::Open(dir_.Path("quenlark.db"));
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db || !autoMigrate(**db)) return nullptr;
+    return std::move(*db);
+  }
+
+  testing::TempDir dir_;
   ProcessRunner processes_{std::nullopt};
   std::unique_ptr<HotspotTopology> topo_;
   std::unique_ptr<NftablesRunner> nft_;
@@ -186,12 +212,10 @@ class NoShaping final : public ClientShaper {
 // identified at the new address, its session and firewall pair move there
 // once the kernel finds the old address silent.
 TEST_F(PacketsNetnsTest, APhoneWhoseAddressChangesKeepsItsInternet) {
-  testing::TempDir dir;
-  auto db = Database::Open(dir.Path("quenlark.db"));
-  ASSERT_TRUE(db) << db.error().message();
-  ASSERT_TRUE(autoMigrate(**db));
+  auto db = MigratedDatabase();
+  ASSERT_TRUE(db);
   NoShaping shaping;
-  SessionManager sessions(**db, *fw_, shaping);
+  SessionManager sessions(*db, *fw_, shaping);
   ClientAddressTracker tracker(sessions, {.table = KernelNeighbours, .probe = ProbeNeighbour});
   const std::string mac = NormalizeMAC(T::kPhoneMAC);
   OnGateway([&] { return sessions.StartSessionSecs({.mac = mac, .ip = T::kPhoneIP, .secs = 600, .type = "coin"}); });
@@ -204,12 +228,7 @@ TEST_F(PacketsNetnsTest, APhoneWhoseAddressChangesKeepsItsInternet) {
   }
 
   constexpr char kNewIP[] = "10.201.0.12";
-  for (const Args& args : {Args{"addr", "flush", "dev", T::kPhoneIf},
-                           Args{"addr", "add", std::string(kNewIP) + "/24", "dev", T::kPhoneIf},
-                           Args{"route", "add", "default", "via", T::kGatewayLanIP}}) {
-    auto done = topo_->phone().Exec("ip", args);
-    ASSERT_TRUE(done) << done.error().message();
-  }
+  MovePhoneTo(kNewIP);
   // The pair was for the old address: the phone lands on the portal, which identifies it.
   EXPECT_EQ(PhoneGet(T::kWanIP, 80), "answered portal");
   testing::WaitUntil(
@@ -234,6 +253,154 @@ TEST_F(PacketsNetnsTest, ATrustedDeviceIsForwardedWithoutASession) {
   OnGateway([&] { return fw_->RemoveTrustedMAC("02:51:4C:00:00:02"); });
   EXPECT_EQ(GetFrom(moved, 8080), "refused");
   EXPECT_EQ(GetFrom(moved, 80), "answered portal");
+}
+
+// Sends `bytes` bytes from `phone` to a listener of `wan` on `port` that
+// reads them to the end; returns how many arrived.
+size_t Upload(testing::Netns& phone, testing::Netns& wan, int port, size_t bytes) {
+  const int listener = wan.Run([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  if (listener < 0) return 0;
+  size_t received = 0;
+  std::thread sink([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[16384];
+    for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) received += static_cast<size_t>(n);
+    ::close(conn);
+  });
+  phone.Run([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, T::kWanIP, &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string chunk(16384, 'u');
+      for (size_t left = bytes; left > 0;) {
+        const ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
+        if (n <= 0) break;
+        left -= static_cast<size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      char end;
+      while (::read(fd, &end, 1) > 0) {
+      }
+    }
+    ::close(fd);
+  });
+  // A refused connection never reaches accept: closing the listener ends it.
+  ::shutdown(listener, SHUT_RDWR);
+  sink.join();
+  ::close(listener);
+  return received;
+}
+
+// Bytes counted in the kernel cover the payload and its IP and TCP headers
+// (and the other direction's acknowledgements): a few percent above it.
+void ExpectAbout(uint64_t counted, uint64_t payload, const char* what) {
+  EXPECT_GE(counted, payload) << what;
+  EXPECT_LE(counted, payload + payload / 12) << what;
+}
+
+constexpr size_t kDownloadBytes = 1'000'000;
+constexpr size_t kUploadBytes = 600'000;
+
+// A paying phone's bytes are counted in the kernel both ways, read for all
+// phones at once; its counters follow it to a new address and through a
+// rebuild of the table, and go when it is blocked.
+TEST_F(PacketsNetnsTest, APayingPhonesBytesAreCountedBothWays) {
+  Serve(topo_->wan(), "0.0.0.0", 8081, std::string(kDownloadBytes, 'd'));
+  const std::string mac = NormalizeMAC(T::kPhoneMAC);
+  const auto read = [&] {
+    auto counted = topo_->gateway().Run([&] { return fw_->ReadClientTraffic(); });
+    EXPECT_TRUE(counted) << counted.error().message();
+    return counted.value_or(std::map<std::string, ClientTraffic>{});
+  };
+  // Not paying: captured, and nothing is counted for it.
+  EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "refused");
+  EXPECT_TRUE(read().empty());
+
+  OnGateway([&] { return fw_->AllowClient(mac, T::kPhoneIP); });
+  const HttpOutcome got = HttpGet(topo_->phone(), T::kWanIP, 8081);
+  ASSERT_EQ(got.body.size(), kDownloadBytes) << Seen(got);
+  ASSERT_EQ(Upload(topo_->phone(), topo_->wan(), 9000, kUploadBytes), kUploadBytes);
+  auto counted = read();
+  ASSERT_TRUE(counted.contains(mac));
+  const ClientTraffic first = counted[mac];
+  // The upload's acknowledgements ride on the download side and the other way round.
+  ExpectAbout(first.down, kDownloadBytes, "download");
+  ExpectAbout(first.up, kUploadBytes, "upload");
+  EXPECT_LE(first.total(), (kDownloadBytes + kUploadBytes) * 108 / 100);
+
+  // A new address (a DHCP renewal): the pair moves, the count goes on.
+  constexpr char kNewIP[] = "10.201.0.12";
+  MovePhoneTo(kNewIP);
+  OnGateway([&] { return fw_->AllowClient(mac, kNewIP); });
+  ASSERT_EQ(HttpGet(topo_->phone(), T::kWanIP, 8081).body.size(), kDownloadBytes);
+  const ClientTraffic moved = read()[mac];
+  ExpectAbout(moved.down - first.down, kDownloadBytes, "download at the new address");
+  EXPECT_GE(moved.up, first.up);
+
+  // A rebuild lays a new table whose counters start at nothing: the old counts carry over.
+  OnGateway([&] { return fw_->Rebuild(T::kLanIf, T::kWanIf, T::kGatewayLanIP); });
+  const ClientTraffic rebuilt = read()[mac];
+  EXPECT_GE(rebuilt.down, moved.down);
+  EXPECT_GE(rebuilt.up, moved.up);
+  ASSERT_EQ(HttpGet(topo_->phone(), T::kWanIP, 8081).body.size(), kDownloadBytes);
+  ExpectAbout(read()[mac].down - rebuilt.down, kDownloadBytes, "download after the rebuild");
+
+  OnGateway([&] { return fw_->BlockClient(mac, kNewIP); });
+  EXPECT_TRUE(read().empty());
+  EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "refused");
+}
+
+// A session bought with a data limit ends once the phone's bytes reach it,
+// like a time expiry: its usage is stored and the phone is captured again.
+TEST_F(PacketsNetnsTest, ASessionEndsWhenItsDataLimitIsReached) {
+  Serve(topo_->wan(), "0.0.0.0", 8081, std::string(kDownloadBytes, 'd'));
+  auto db = MigratedDatabase();
+  ASSERT_TRUE(db);
+  NoShaping shaping;
+  SessionManager sessions(*db, *fw_, shaping);
+  sessions.SetTrafficCounters(*fw_);
+  const std::string mac = NormalizeMAC(T::kPhoneMAC);
+  OnGateway([&] {
+    return sessions.StartSessionSecs(
+        {.mac = mac, .ip = T::kPhoneIP, .secs = 600, .type = "voucher", .dataLimitBytes = 1'500'000});
+  });
+  const uint32_t id = sessions.GetActiveByMAC(mac)->SessionID;
+  const auto tick = [&] { topo_->gateway().Run([&] { sessions.Tick(); }); };
+
+  ASSERT_EQ(HttpGet(topo_->phone(), T::kWanIP, 8081).body.size(), kDownloadBytes);
+  tick();
+  ASSERT_TRUE(sessions.GetActiveByMAC(mac).has_value()) << "ended below its limit";
+  ExpectAbout(static_cast<uint64_t>(sessions.GetActiveByMAC(mac)->DataUsed), kDownloadBytes, "usage");
+
+  ASSERT_EQ(HttpGet(topo_->phone(), T::kWanIP, 8081).body.size(), kDownloadBytes);
+  tick();
+  EXPECT_FALSE(sessions.GetActiveByMAC(mac).has_value());
+  EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "refused");
+  EXPECT_EQ(PhoneGet(T::kWanIP, 80), "answered portal");
+  auto row = SelectRecord<Session>(*db, "WHERE id = ?", {ToSql(int64_t{id})});
+  ASSERT_TRUE(row && *row);
+  EXPECT_FALSE((*row)->isActive);
+  ExpectAbout(static_cast<uint64_t>((*row)->dataUsedBytes), 2 * kDownloadBytes, "stored usage");
+  auto client = SelectRecord<Client>(*db, "WHERE mac = ?", {ToSql(mac)});
+  ASSERT_TRUE(client && *client);
+  EXPECT_EQ((*client)->totalDataBytes, (*row)->dataUsedBytes);
+  sessions.Stop();
 }
 
 }  // namespace

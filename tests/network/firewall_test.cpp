@@ -34,7 +34,7 @@ Cmd Nft(std::initializer_list<std::string> args) {
   return cmd;
 }
 
-// The 28 build steps with their error contexts, for LAN "wlan0", WAN "eth0"
+// The 32 build steps with their error contexts, for LAN "wlan0", WAN "eth0"
 // and gateway `gw`.
 std::vector<std::pair<Cmd, std::string>> BuildSteps(const std::string& gw) {
   const std::string lan = "wlan0";
@@ -52,6 +52,15 @@ std::vector<std::pair<Cmd, std::string>> BuildSteps(const std::string& gw) {
        "create blocked_sites set"},
       {Nft({"add", "chain", "inet", "quenlark", "forward", "{ type filter hook forward priority 0; policy drop; }"}),
        "create forward chain"},
+      {Nft({"add", "map", "inet", "quenlark", "client_up", "{ type ether_addr . ipv4_addr : counter; }"}),
+       "create client_up map"},
+      {Nft({"add", "map", "inet", "quenlark", "client_down", "{ type ipv4_addr : counter; }"}), "create client_down map"},
+      {Nft({"add", "rule", "inet", "quenlark", "forward", "oifname", "@wan_interfaces", "counter", "name", "ether",
+            "saddr", ".", "ip", "saddr", "map", "@client_up"}),
+       "forward count upload rule"},
+      {Nft({"add", "rule", "inet", "quenlark", "forward", "iifname", "@wan_interfaces", "counter", "name", "ip",
+            "daddr", "map", "@client_down"}),
+       "forward count download rule"},
       {Nft({"add", "rule", "inet", "quenlark", "forward", "ct", "state", "established,related", "accept"}),
        "forward established rule"},
       {Nft({"add", "rule", "inet", "quenlark", "forward", "iifname", "@wan_interfaces", "accept"}),
@@ -185,7 +194,7 @@ TEST(FirewallTest, RefusedBuildIsReportedUnderTheFailingLinesStep) {
   for (size_t k = 1; k < steps.size(); ++k) cases.emplace_back(":" + std::to_string(k + 2) + ":1-5", steps[k].second);
   cases.emplace_back(":1:1-5", "create table");  // the preamble's "add table"
   cases.emplace_back(":2:1-5", "create table");  // the stale-table deletion, a step without a context
-  cases.emplace_back(":30:1-5", "create table");  // past the last line
+  cases.emplace_back(":34:1-5", "create table");  // past the last line
   cases.emplace_back("", "create table");          // no line named
   for (const auto& [where, context] : cases) {
     SCOPED_TRACE(where + " " + context);
@@ -204,26 +213,45 @@ TEST(FirewallTest, RefusedBuildIsReportedUnderTheFailingLinesStep) {
   }
 }
 
+// What one client's commands hold, for the MAC "aa:bb:cc:0d:0e:0f".
+const std::string kCounters = "add counter inet quenlark c_aabbcc0d0e0f_up ; add counter inet quenlark c_aabbcc0d0e0f_down";
+// The elements that give `ip` access and count its bytes (its download only with `down`).
+std::vector<std::string> Elements(const std::string& ip, bool down) {
+  std::vector<std::string> out{
+      "element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . " + ip + " }",
+      "element inet quenlark client_up { aa:bb:cc:0d:0e:0f . " + ip + " : \"c_aabbcc0d0e0f_up\" }"};
+  if (down) out.push_back("element inet quenlark client_down { " + ip + " : \"c_aabbcc0d0e0f_down\" }");
+  return out;
+}
+std::string Put(const std::string& ip, bool down) {
+  std::string out;
+  for (const auto& e : Elements(ip, down)) out += " ; add " + e;
+  return out;
+}
+std::string Drop(const std::string& ip, bool down) {
+  std::string out;
+  for (const auto& e : Elements(ip, down)) out += " ; add " + e + " ; delete " + e;
+  return out;
+}
+
 // Each change is one command (one transaction). A delete follows an add of
-// the same pair, so that a pair already gone fails nothing; a new address
-// replaces the MAC's pair in the same command.
+// the same element, so that one already gone fails nothing; a new address
+// replaces the MAC's pair and its counting elements in the same command,
+// and the counters stay until the MAC is blocked.
 TEST(FirewallTest, ClientsAreAllowedByTheirMacAndAddressPair) {
-  const std::string pair = "nft add element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . ";
-  const std::string drop23 = "add element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . 10.0.0.23 } ; "
-                             "delete element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . 10.0.0.23 }";
+  const std::string removed = " ; delete counter inet quenlark c_aabbcc0d0e0f_up ; "
+                              "delete counter inet quenlark c_aabbcc0d0e0f_down";
   struct Step {
     bool allow;
     std::string ip;
     std::vector<std::string> lines;  // the commands it runs
   } steps[] = {
       {true, "", {}},  // no address yet: no pair, no access
-      {true, "10.0.0.23", {pair + "10.0.0.23 }"}},
-      {true, "10.0.0.23", {pair + "10.0.0.23 }"}},  // again: the same pair, nothing removed
-      {true, "10.0.0.42", {"nft " + drop23 + " ; add element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . 10.0.0.42 }"}},
-      // Blocking removes the pair the MAC holds, whatever address the caller knew.
-      {false, "10.0.0.23",
-       {"nft add element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . 10.0.0.42 } ; "
-        "delete element inet quenlark allowed_clients { aa:bb:cc:0d:0e:0f . 10.0.0.42 } ; " + drop23}},
+      {true, "10.0.0.23", {"nft " + kCounters + Put("10.0.0.23", true)}},
+      {true, "10.0.0.23", {"nft " + kCounters + Put("10.0.0.23", false)}},  // again: nothing removed
+      {true, "10.0.0.42", {"nft " + kCounters + Drop("10.0.0.23", true) + Put("10.0.0.42", true)}},
+      // Blocking removes what the MAC holds, whatever address the caller knew.
+      {false, "10.0.0.23", {"nft " + kCounters + Drop("10.0.0.42", true) + Drop("10.0.0.23", false) + removed}},
       {false, "", {}},
   };
   RecordingRunner runner;
@@ -234,6 +262,56 @@ TEST(FirewallTest, ClientsAreAllowedByTheirMacAndAddressPair) {
     ASSERT_TRUE(step.allow ? fw.AllowClient("AA:BB:CC:0D:0E:0F", step.ip) : fw.BlockClient("AA:BB:CC:0D:0E:0F", step.ip));
     EXPECT_EQ(runner.Lines(), step.lines);
   }
+}
+
+// The download map holds one MAC per address: a phone that takes an address
+// another allowed MAC still holds takes its download element over, and the
+// other's block then leaves it alone.
+TEST(FirewallTest, AnAddressCountsTheDownloadOfItsLatestPhoneOnly) {
+  RecordingRunner runner;
+  FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
+  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:00:00:01", "10.0.0.9"));
+  runner.Clear();
+  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:0D:0E:0F", "10.0.0.9"));
+  const std::string other = "element inet quenlark client_down { 10.0.0.9 : \"c_aabbcc000001_down\" }";
+  EXPECT_THAT(runner.Lines(), ElementsAre("nft " + kCounters + " ; add " + other + " ; delete " + other +
+                                          Put("10.0.0.9", true)));
+  runner.Clear();
+  ASSERT_TRUE(fw.BlockClient("AA:BB:CC:00:00:01", "10.0.0.9"));
+  ASSERT_EQ(runner.Lines().size(), 1u);
+  EXPECT_EQ(runner.Lines()[0].find("client_down"), std::string::npos) << runner.Lines()[0];
+}
+
+// Every client's counters come from one listing, whatever their number,
+// keyed by the MAC the session manager uses.
+TEST(FirewallTest, ClientTrafficIsReadInOneListing) {
+  RecordingRunner runner;
+  FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
+  ASSERT_TRUE(fw.AllowClient("aa:bb:cc:0d:0e:0f", "10.0.0.23"));
+  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:00:00:01", "10.0.0.24"));
+  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:00:00:02", ""));  // no address: no counters yet
+  runner.Clear();
+  runner.OnPrefix("nft -j list counters",
+                  R"({"nftables": [{"metainfo": {"version": "1.0.6"}},
+                     {"counter": {"family": "inet", "name": "c_aabbcc0d0e0f_up", "table": "quenlark", "packets": 3, "bytes": 120}},
+                     {"counter": {"family": "inet", "name": "c_aabbcc0d0e0f_down", "table": "quenlark", "packets": 9, "bytes": 9000}},
+                     {"counter": {"family": "inet", "name": "c_aabbcc000001_up", "table": "quenlark", "packets": 0, "bytes": 0}},
+                     {"counter": {"family": "inet", "name": "c_aabbcc000001_down", "table": "quenlark", "packets": 1, "bytes": 60}},
+                     {"counter": {"family": "inet", "name": "c_ffffffffffff_up", "table": "quenlark", "packets": 1, "bytes": 5}}]})");
+  auto read = fw.ReadClientTraffic();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_THAT(runner.Lines(), ElementsAre("nft -j list counters table inet quenlark"));
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->at("AA:BB:CC:0D:0E:0F").up, 120u);
+  EXPECT_EQ(read->at("AA:BB:CC:0D:0E:0F").down, 9000u);
+  EXPECT_EQ(read->at("AA:BB:CC:00:00:01").total(), 60u);
+
+  RecordingRunner garbled;
+  garbled.OnPrefix("nft -j list counters", "{\"nftables\": [");
+  FirewallManager other(garbled, "wlan0", "eth0", "10.0.0.1");
+  auto bad = other.ReadClientTraffic();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("read client counters: ")) << bad.error().message();
 }
 
 // A MAC allowed before its address was known gets its pair once allowed
@@ -252,13 +330,22 @@ TEST(FirewallTest, RebuildKeepsThePairsAndTheTrustedDevices) {
   runner.Clear();
   ASSERT_TRUE(fw.Rebuild("wlan1", "eth1", "10.0.0.1"));
   const auto lines = runner.ScriptLines();
-  const std::vector<std::string> tail(lines.end() - 3, lines.end());
-  EXPECT_THAT(tail, ElementsAre("  add element inet quenlark allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.6 }",
+  const std::vector<std::string> tail(lines.end() - 9, lines.end());
+  EXPECT_THAT(tail, ElementsAre("  add counter inet quenlark c_3c22fb010203_up",
+                                "  add counter inet quenlark c_3c22fb010203_down",
+                                "  add counter inet quenlark c_aabbccddee01_up",
+                                "  add counter inet quenlark c_aabbccddee01_down",
+                                "  add element inet quenlark allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.6 }",
+                                "  add element inet quenlark client_up { aa:bb:cc:dd:ee:01 . 10.0.0.6 : "
+                                "\"c_aabbccddee01_up\" }",
+                                "  add element inet quenlark client_down { 10.0.0.6 : \"c_aabbccddee01_down\" }",
                                 "  add element inet quenlark trusted_macs { aa:bb:cc:00:00:09 }",
                                 "  add element inet quenlark walled_garden { 93.184.216.34 }"));
   runner.Clear();
   ASSERT_TRUE(fw.AllowClient("3c:22:fb:01:02:03", "10.0.0.8"));
-  EXPECT_THAT(runner.Lines(), ElementsAre("nft add element inet quenlark allowed_clients { 3c:22:fb:01:02:03 . 10.0.0.8 }"));
+  ASSERT_EQ(runner.Lines().size(), 1u);
+  EXPECT_NE(runner.Lines()[0].find("add element inet quenlark allowed_clients { 3c:22:fb:01:02:03 . 10.0.0.8 }"),
+            std::string::npos);
 }
 
 TEST(FirewallTest, TrustedDevicesAreEditedByMac) {
@@ -327,7 +414,8 @@ TEST(FirewallTest, HyphenatedMacIsWrittenWithColons) {
   RecordingRunner runner;
   FirewallManager fw(runner, "wlan0", "eth0", "10.0.0.1");
   ASSERT_TRUE(fw.AllowClient("AA-BB-CC-DD-EE-FF", "10.0.0.3"));
-  EXPECT_EQ(runner.Commands().at(0).args.back(), "{ aa:bb:cc:dd:ee:ff . 10.0.0.3 }");
+  const Args args = runner.Commands().at(0).args;
+  EXPECT_NE(std::ranges::find(args, "{ aa:bb:cc:dd:ee:ff . 10.0.0.3 }"), args.end());
 }
 
 TEST(FirewallTest, AddressSetOperations) {

@@ -108,8 +108,8 @@ TEST_F(HubTest, TicksReachThePhonesPagesAndEveryAdminOnly) {
   ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneB, .ip = "10.0.0.24", .secs = 60, .type = "coin"}));
   sessions.Tick();
-  const std::string tick_a = R"({"dataUsed":0,"mac":"AA:BB:CC:00:00:0A","remainingSecs":599})";
-  const std::string tick_b = R"({"dataUsed":0,"mac":"AA:BB:CC:00:00:0B","remainingSecs":59})";
+  const std::string tick_a = R"({"dataLimit":0,"dataUsed":0,"mac":"AA:BB:CC:00:00:0A","remainingSecs":599})";
+  const std::string tick_b = R"({"dataLimit":0,"dataUsed":0,"mac":"AA:BB:CC:00:00:0B","remainingSecs":59})";
   for (auto* c : {a1.get(), a2.get()}) {
     EXPECT_NE(c->Read().find("\"event\":\"session:start\""), std::string::npos);
     EXPECT_EQ(c->Read(), Frame("session:tick", tick_a));

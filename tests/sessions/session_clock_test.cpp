@@ -41,10 +41,10 @@ TEST_F(ClockTest, ThreeSecondSessionTicksTwiceThenExpires) {
   ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[1].name, "session:ticks");
   EXPECT_EQ(ev[1].payload,
-            SortedDict({{"ticks", Json::array({SortedDict({{"mac", kMacA}, {"remainingSecs", 2}, {"dataUsed", 0}})})}}));
+            SortedDict({{"ticks", Json::array({SortedDict({{"mac", kMacA}, {"remainingSecs", 2}, {"dataUsed", 0}, {"dataLimit", 0}})})}}));
   EXPECT_EQ(ev[2].payload["ticks"][0]["remainingSecs"], 1);
   EXPECT_EQ(ev[3].name, "session:expire");
-  EXPECT_EQ(ev[3].payload, SortedDict({{"mac", kMacA}, {"sessionId", a.SessionID}}));
+  EXPECT_EQ(ev[3].payload, SortedDict({{"mac", kMacA}, {"reason", "time"}, {"sessionId", a.SessionID}}));
   EXPECT_TRUE(log.Contains("session_manager: session expired mac=AA:BB:CC:DD:EE:01 sessionId=" +
                            std::to_string(a.SessionID) + " reason=expire"));
 }

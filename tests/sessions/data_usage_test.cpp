@@ -1,0 +1,227 @@
+// The bytes of running sessions: the traffic counters' growth added to each
+// session, written to its row only when it must be, its data limit enforced.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "sessions/session_fixture.h"
+
+namespace quenlark::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Traffic counters the test sets by hand, keyed by MAC as the firewall's are.
+class FakeCounters final : public ClientTrafficCounters {
+ public:
+  Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() override {
+    MutexLock lock(mu_);
+    ++reads_;
+    if (failing_) return Fail("refused");
+    return counts_;
+  }
+  void Set(const std::string& mac, uint64_t up, uint64_t down) {
+    MutexLock lock(mu_);
+    counts_[mac] = {up, down};
+  }
+  void Remove(const std::string& mac) {
+    MutexLock lock(mu_);
+    counts_.erase(mac);
+  }
+  void Failing(bool failing) {
+    MutexLock lock(mu_);
+    failing_ = failing;
+  }
+  int Reads() {
+    MutexLock lock(mu_);
+    return reads_;
+  }
+
+ private:
+  Mutex mu_;
+  std::map<std::string, ClientTraffic> counts_ GUARDED_BY(mu_);
+  bool failing_ GUARDED_BY(mu_) = false;
+  int reads_ GUARDED_BY(mu_) = 0;
+};
+
+class DataUsageTest : public SessionTest {
+ protected:
+  DataUsageTest() { sessions->SetTrafficCounters(counters); }
+  // Sets the phone's counters, lets the clock read them and gives its usage.
+  int64_t UsedAfterReading(FakeCounters& source, const std::string& mac, uint64_t up, uint64_t down) {
+    source.Set(mac, up, down);
+    Ticks(kUsageReadEverySecs);
+    return Used(mac);
+  }
+  int64_t Used(const std::string& mac) {
+    auto s = sessions->GetActiveByMAC(mac);
+    EXPECT_TRUE(s.has_value());
+    return s ? s->DataUsed : -1;
+  }
+  FakeCounters counters;
+};
+
+// The counters are read every few seconds, one call for every phone; each
+// phone's growth goes to its own session, and the row is not written for it.
+TEST_F(DataUsageTest, GrowthOfEachCounterIsAddedToItsOwnSession) {
+  const ActiveSession a = Open(kMacA, 3600);
+  Open(kMacB, 3600, "10.0.0.3");
+  counters.Set(kMacA, 300, 700);
+  counters.Set(kMacB, 0, 50);
+  Ticks(kUsageReadEverySecs - 1);
+  EXPECT_EQ(counters.Reads(), 0);
+  EXPECT_EQ(Used(kMacA), 0);
+  Ticks(1);
+  EXPECT_EQ(counters.Reads(), 1);
+  EXPECT_EQ(Used(kMacA), 1000);
+  EXPECT_EQ(Used(kMacB), 50);
+  EXPECT_EQ(UsedAfterReading(counters, kMacA, 400, 2100), 2500);
+  EXPECT_EQ(Used(kMacB), 50);
+  EXPECT_EQ(Row(a.SessionID).dataUsedBytes, 0);  // no steady writes
+
+  // The live tick carries the usage and the limit.
+  const auto ev = events.Wait(2 + 2 * kUsageReadEverySecs);  // two starts, then a tick a second
+  ASSERT_EQ(ev.size(), 2u + 2 * kUsageReadEverySecs);
+  const Json& ticks = ev.back().payload.at("ticks");
+  bool seen = false;
+  for (const Json& t : ticks) {
+    if (t.at("mac") != kMacA) continue;
+    seen = true;
+    EXPECT_EQ(t.at("dataUsed"), 2500);
+    EXPECT_EQ(t.at("dataLimit"), 0);
+  }
+  EXPECT_TRUE(seen);
+}
+
+// Usage reaches the row at the slow save interval (only for sessions whose
+// bytes moved), at pause, at the end and at stop; the client's total at the end.
+TEST_F(DataUsageTest, UsageIsWrittenOnlyAtTheSaveIntervalPauseEndAndStop) {
+  const ActiveSession a = Open(kMacA, 3600);
+  const ActiveSession b = Open(kMacB, 3600, "10.0.0.3");
+  counters.Set(kMacA, 100, 900);
+  Ticks(kUsageSaveEverySecs - 1);
+  EXPECT_EQ(Row(a.SessionID).dataUsedBytes, 0);
+  Ticks(1);
+  EXPECT_EQ(Row(a.SessionID).dataUsedBytes, 1000);
+  EXPECT_EQ(Row(b.SessionID).dataUsedBytes, 0);
+
+  counters.Set(kMacA, 100, 1400);
+  ASSERT_TRUE(sessions->PauseSession(kMacA));
+  EXPECT_EQ(Row(a.SessionID).dataUsedBytes, 1500);  // read at the pause, not at the next interval
+
+  counters.Set(kMacB, 20, 30);
+  sessions->Stop();
+  EXPECT_EQ(Row(b.SessionID).dataUsedBytes, 50);
+}
+
+TEST_F(DataUsageTest, EndedSessionAddsItsBytesToTheClientTotal) {
+  const ActiveSession a = Open(kMacA, 3600);
+  counters.Set(kMacA, 10, 20);
+  Ticks(kUsageReadEverySecs);
+  counters.Set(kMacA, 100, 200);  // bytes after the last reading count too
+  ASSERT_TRUE(sessions->KickSession(kMacA));
+  EXPECT_EQ(Row(a.SessionID).dataUsedBytes, 300);
+  EXPECT_EQ(ClientRow(kMacA)->totalDataBytes, 300);
+
+  // A second session of the same phone starts from nothing and adds to the total.
+  counters.Set(kMacA, 0, 0);
+  Open(kMacA, 3600);
+  counters.Set(kMacA, 5, 45);
+  ASSERT_TRUE(sessions->KickSession(kMacA));
+  EXPECT_EQ(ClientRow(kMacA)->totalDataBytes, 350);
+}
+
+// After a restart the kernel counts from nothing again: the stored usage is
+// the base the new bytes are added to.
+TEST_F(DataUsageTest, RestoredSessionAddsNewBytesToItsStoredUsage) {
+  const ActiveSession a = Open(kMacA, 3600);
+  counters.Set(kMacA, 1000, 4000);
+  sessions->Stop();
+  ASSERT_EQ(Row(a.SessionID).dataUsedBytes, 5000);
+
+  sessions = NewManager();
+  FakeCounters fresh;
+  sessions->SetTrafficCounters(fresh);
+  ASSERT_TRUE(sessions->Start());
+  EXPECT_EQ(UsedAfterReading(fresh, kMacA, 0, 0), 5000);
+  EXPECT_EQ(UsedAfterReading(fresh, kMacA, 30, 70), 5100);
+}
+
+// Pause blocks the phone (its counter goes) and resume opens a new one that
+// counts from nothing, even when it has counted past the old one's value by
+// the next reading; a new address keeps the counter and so the total.
+TEST_F(DataUsageTest, CounterOpenedAgainAfterResumeCountsFromNothing) {
+  Open(kMacA, 3600);
+  counters.Set(kMacA, 0, 600);
+  ASSERT_TRUE(sessions->PauseSession(kMacA));
+  counters.Remove(kMacA);
+  Ticks(kUsageReadEverySecs);
+  EXPECT_EQ(Used(kMacA), 600);
+  ASSERT_TRUE(sessions->ResumeSession(kMacA));
+  EXPECT_EQ(UsedAfterReading(counters, kMacA, 0, 900), 1500);  // 900 new bytes, more than the old counter's 600
+
+  ASSERT_TRUE(sessions->UpdateClientIP(kMacA, "10.0.0.77"));
+  EXPECT_EQ(UsedAfterReading(counters, kMacA, 0, 1000), 1600);
+}
+
+TEST_F(DataUsageTest, FailedReadingChangesNothingAndIsCaughtUpLater) {
+  Open(kMacA, 3600);
+  counters.Set(kMacA, 0, 800);
+  counters.Failing(true);
+  Ticks(kUsageReadEverySecs);
+  EXPECT_EQ(Used(kMacA), 0);
+  EXPECT_TRUE(log.Contains("session_manager: failed to read traffic counters"));
+  counters.Failing(false);
+  Ticks(kUsageReadEverySecs);
+  EXPECT_EQ(Used(kMacA), 800);
+}
+
+// A data limit ends the session like a time expiry, at whichever of the two
+// comes first; with a limit the counters are read every second.
+TEST_F(DataUsageTest, SessionEndsWhenItsBytesReachTheLimit) {
+  struct Case {
+    const char* name;
+    int64_t limit;
+    uint64_t bytes;      // counted after the first second
+    int32_t secs;        // time bought
+    bool ended;          // after that second
+    const char* reason;  // of the end, when it ended
+  } cases[] = {
+      {"below the limit", 1000, 999, 60, false, ""},
+      {"exactly at the limit", 1000, 1000, 60, true, "data"},
+      {"past the limit", 1000, 5000, 60, true, "data"},
+      {"no limit", 0, 1'000'000, 60, false, ""},
+      {"time runs out first", 1000, 10, 1, true, "time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sessions->StartSessionSecs(
+        {.mac = kMacA, .ip = "10.0.0.2", .secs = c.secs, .type = "voucher", .dataLimitBytes = c.limit}));
+    const uint32_t id = sessions->GetActiveByMAC(kMacA)->SessionID;
+    counters.Set(kMacA, c.bytes / 2, c.bytes - c.bytes / 2);
+    access.Clear();
+    const size_t before = events.Events().size();
+    Ticks(1);
+    EXPECT_EQ(sessions->GetActiveByMAC(kMacA).has_value(), !c.ended);
+    if (c.ended) {
+      EXPECT_EQ(access.Calls(), (Strings{"block AA:BB:CC:DD:EE:01 10.0.0.2", "unshape AA:BB:CC:DD:EE:01"}));
+      EXPECT_EQ(Row(id).dataUsedBytes, static_cast<int64_t>(c.bytes));
+      const auto ev = events.Wait(before + 1);
+      ASSERT_GT(ev.size(), before);
+      bool expired = false;
+      for (size_t i = before; i < ev.size(); ++i) {
+        if (ev[i].name != "session:expire") continue;
+        expired = true;
+        EXPECT_EQ(ev[i].payload, SortedDict({{"mac", kMacA}, {"reason", c.reason}, {"sessionId", id}}));
+      }
+      EXPECT_TRUE(expired);
+    } else {
+      EXPECT_TRUE(access.Calls().empty());
+      ASSERT_TRUE(sessions->KickSession(kMacA));
+    }
+    counters.Remove(kMacA);
+  }
+}
+
+}  // namespace
+}  // namespace quenlark::testing
