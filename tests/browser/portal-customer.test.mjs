@@ -232,6 +232,9 @@ test('a session with a data limit shows megabytes used and left, live; one witho
   }));
   await page.locator('#data-use', { hasText: 'Data: 52 MB used · 47 MB left' }).waitFor();
   await screenshot(page, 'portal-data-use');
+  // The limit reached ends the session in words of data, not of time.
+  toPage.send(JSON.stringify({ event: 'session:expire', data: { mac: page.mac, reason: 'data', sessionId: 1 } }));
+  await page.locator('#ended-title', { hasText: 'Your data is used up' }).waitFor();
   await page.context().close();
 });
 

@@ -21,6 +21,7 @@
       resumedOwner: 'The owner resumed your time.',
       upTitle: 'Your time is up',
       upNote: 'Thank you! Buy more time to go back online.',
+      dataTitle: 'Your data is used up',
       kickTitle: 'The owner ended your session',
       kickNote: 'Ask the shop owner if you think this is a mistake.',
       dataLine: 'Data: {used} MB used \u00b7 {left} MB left',
@@ -66,6 +67,7 @@
       resumedOwner: 'Itinuloy ng may-ari ang oras mo.',
       upTitle: 'Ubos na ang oras mo',
       upNote: 'Salamat! Bumili ulit ng oras para maka-online.',
+      dataTitle: 'Ubos na ang data mo',
       kickTitle: 'Tinapos ng may-ari ang session mo',
       kickNote: 'Magtanong sa may-ari kung sa tingin mo ay nagkamali ito.',
       dataLine: 'Data: {used} MB nagamit \u00b7 {left} MB natitira',
@@ -356,13 +358,16 @@
       dataUse.hidden = !(limit > 0) || ended;
       if (limit > 0) dataUse.textContent = t('dataLine', { used: megabytes(used), left: megabytes(limit - used) });
     }
-    function end(kicked) {
+    // How the session ended: 'kick' (the owner), 'data' (its data limit
+    // reached) or anything else (its time ran out).
+    function end(how) {
+      var kicked = how === 'kick';
       ended = true;
       remaining = 0;
       note = '';
       $('#controls').hidden = true;
       $('#buy').hidden = true;
-      $('#ended-title').textContent = t(kicked ? 'kickTitle' : 'upTitle');
+      $('#ended-title').textContent = t(kicked ? 'kickTitle' : how === 'data' ? 'dataTitle' : 'upTitle');
       $('#ended-note').textContent = t(kicked ? 'kickNote' : 'upNote');
       $('#ended').hidden = false;
       show();
@@ -388,15 +393,15 @@
     });
     on('session:pause', function (d) { remaining = d.remainingSecs; paused = true; note = byOwner() ? t('pausedOwner') : ''; show(); });
     on('session:resume', function (d) { remaining = d.remainingSecs; paused = false; note = byOwner() ? t('resumedOwner') : ''; show(); });
-    on('session:expire', function () { end(false); });
-    on('session:kick', function () { end(true); });
+    on('session:expire', function (d) { end(d && d.reason); });
+    on('session:kick', function () { end('kick'); });
     function extended(d) { remaining = d.remainingSecs; show(); }
     on('session:extend', extended);
     on('session:start', extended);
     onReconnect = function () {
       get('/api/portal/session', function (r) {
         if (!r.ok) return;
-        if (!r.data.active) return end(false);
+        if (!r.data.active) return end('time');
         var session = r.data.session || {};
         remaining = r.data.remainingSecs;
         paused = !!session.isPaused;
