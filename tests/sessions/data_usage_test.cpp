@@ -206,15 +206,9 @@ TEST_F(DataUsageTest, SessionEndsWhenItsBytesReachTheLimit) {
     if (c.ended) {
       EXPECT_EQ(access.Calls(), (Strings{"block AA:BB:CC:DD:EE:01 10.0.0.2", "unshape AA:BB:CC:DD:EE:01"}));
       EXPECT_EQ(Row(id).dataUsedBytes, static_cast<int64_t>(c.bytes));
-      const auto ev = events.Wait(before + 1);
-      ASSERT_GT(ev.size(), before);
-      bool expired = false;
-      for (size_t i = before; i < ev.size(); ++i) {
-        if (ev[i].name != "session:expire") continue;
-        expired = true;
-        EXPECT_EQ(ev[i].payload, SortedDict({{"mac", kMacA}, {"reason", c.reason}, {"sessionId", id}}));
-      }
-      EXPECT_TRUE(expired);
+      const auto expired = events.WaitFor("session:expire", before);
+      ASSERT_TRUE(expired);
+      EXPECT_EQ(expired->payload, SortedDict({{"mac", kMacA}, {"reason", c.reason}, {"sessionId", id}}));
     } else {
       EXPECT_TRUE(access.Calls().empty());
       ASSERT_TRUE(sessions->KickSession(kMacA));

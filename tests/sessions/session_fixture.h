@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,22 @@ class EventRecorder {
     while (events_.size() < count && std::chrono::steady_clock::now() < deadline) arrived_.wait_until(mu_, deadline);
     EXPECT_GE(events_.size(), count) << "events did not arrive";
     return events_;
+  }
+  // The first event named `name` at or after index `from`; fails the test
+  // when none arrives in 10 s. Events queued earlier may still be on their
+  // way, so a count alone cannot say the one wanted has come.
+  std::optional<RecordedEvent> WaitFor(const std::string& name, size_t from) {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (size_t seen = from;;) {
+      for (; seen < events_.size(); ++seen) {
+        if (events_[seen].name == name) return events_[seen];
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      arrived_.wait_until(mu_, deadline);
+    }
+    ADD_FAILURE() << name << " did not arrive";
+    return std::nullopt;
   }
   std::vector<RecordedEvent> Events() {
     MutexLock lock(mu_);
