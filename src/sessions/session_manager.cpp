@@ -303,8 +303,7 @@ std::optional<SessionManager::expiredInfo> SessionManager::removeSessionLocked(c
 }
 
 void SessionManager::retryUnsavedEndsLocked() {
-  if (unsavedEnds_.empty() || ++ticksToEndRetry_ < kUnsavedEndRetryTicks) return;
-  ticksToEndRetry_ = 0;
+  if (unsavedEnds_.empty() || ticks_ % kUnsavedEndRetryTicks != 0) return;
   std::vector<SqlParams> rows;
   rows.reserve(unsavedEnds_.size());
   for (const unsavedEnd& end : unsavedEnds_) {

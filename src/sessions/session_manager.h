@@ -252,9 +252,8 @@ class SessionManager {
     int32_t remainingSecs = 0;
     int64_t dataUsed = 0;
   };
-  static constexpr uint32_t kUnsavedEndRetryTicks = 30;
+  static constexpr int64_t kUnsavedEndRetryTicks = 30;
   std::vector<unsavedEnd> unsavedEnds_ GUARDED_BY(mu_);
-  uint32_t ticksToEndRetry_ GUARDED_BY(mu_) = 0;
   ClientTrafficCounters* counters_ GUARDED_BY(mu_) = nullptr;
   // Per MAC: the counter total last added to the entry, and whether the
   // entry's usage moved since its row was last written.
@@ -263,6 +262,8 @@ class SessionManager {
     bool moved = false;
   };
   std::unordered_map<std::string, usageMark> usage_ GUARDED_BY(mu_);
+  // Seconds ticked so far: the grid the usage reads, usage saves and retries
+  // of unsaved ends run on.
   int64_t ticks_ GUARDED_BY(mu_) = 0;
 
   // A second's counters, turned into the "session:ticks" payload on the
