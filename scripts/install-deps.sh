@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  g++ clang-19 cmake make pkg-config ninja-build
+  g++ clang-19 cmake make pkg-config ninja-build ccache
   # libFuzzer and the sanitizer runtimes of clang 19 (the fuzz targets)
   libclang-rt-19-dev
   # libraries

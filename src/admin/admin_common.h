@@ -18,6 +18,10 @@
 
 namespace quenlark::admin {
 
+// The most data a rate, a voucher or an extension may carry (1 TiB), so
+// that no byte count can overflow.
+inline constexpr int64_t kMaxDataMb = 1 << 20;
+
 // The clients that are customers: trusted devices are the owner's own and
 // have their own list. A WHERE clause over the clients table.
 inline constexpr char kCustomerClients[] = "WHERE mac NOT IN (SELECT mac FROM trusted_devices)";

@@ -33,7 +33,6 @@ constexpr char kAPWarning[] =
 // once started a session of -2^31 seconds).
 constexpr double kMaxPesos = 100000;
 constexpr int64_t kMaxMinutes = 525600;  // a year
-constexpr int64_t kMaxDataMb = 1 << 20;  // 1 TiB
 constexpr int64_t kMaxSpeedKbps = 10'000'000;
 
 std::optional<std::string> LimitsError(const std::optional<int64_t>& data_mb, const std::optional<int64_t>& speed_kbps) {
@@ -75,6 +74,9 @@ bool DecodeRate(JsonBody& body, TimerRate& rate) {
   body.TimeText("createdAt", rate.createdAt);
   body.TimeText("updatedAt", rate.updatedAt);
   // Row ids are unsigned: a negative one is as wrong as a text.
+  // The type says what the rate sells, which its data limit decides: an
+  // owner who writes "500 MB" sells data, whatever the type field says.
+  rate.rateType = std::string(RateKindName(KindOfRate(rate)));
   return body.ok() && rate.id >= 0;
 }
 
@@ -85,10 +87,10 @@ void WriteRateWriteError(web::Response& res, const Error& error, std::string_vie
   web::WriteInternalError(res, error, log_msg, text, std::move(attrs));
 }
 
-// Coins are converted largest price first: a second active rate at a price
-// would never be used.
-Result<void> RefuseTakenPrice(Connection& conn, double pesos, int64_t except_id = 0) {
-  if (QL_TRY(ActivePriceTaken(conn, pesos, except_id))) {
+// Coins are converted largest price first, one kind at a time: a second
+// active rate of the kind at a price would never be used.
+Result<void> RefuseTakenPrice(Connection& conn, const TimerRate& rate, int64_t except_id = 0) {
+  if (QL_TRY(ActivePriceTaken(conn, rate.amountPesos, KindOfRate(rate) == RateKind::kData, except_id))) {
     return Fail(std::string(kActivePriceTaken), ErrorKind::kConflict);
   }
   return {};
@@ -150,7 +152,7 @@ void AdminHandler::CreateTimerRate(web::Request& req, web::Response& res) {
   }
   // The insert gives an empty rate type "time" and a false isActive true.
   auto inserted = db_.Transaction([&](Connection& conn) -> Result<void> {
-    QL_CHECK(RefuseTakenPrice(conn, rate.amountPesos));
+    QL_CHECK(RefuseTakenPrice(conn, rate));
     return InsertRecord(conn, rate, options_.now());
   });
   if (!inserted) {
@@ -172,14 +174,18 @@ void AdminHandler::UpdateTimerRate(web::Request& req, web::Response& res) {
   JsonBody body(req.body);
   if (!DecodeRate(body, rate)) return WriteInvalidBody(res);
   rate.id = *id;  // the path names the rate, whatever the body says
-  const CarriedMembers carried = [&body](std::string_view member) { return body.Has(member); };
+  // The type follows the data limit, so it is written whatever the body says.
+  const CarriedMembers carried = [&body](std::string_view member) {
+    return body.Has(member) || member == "rateType";
+  };
   if (auto wrong = RateRangeError(rate, carried)) return web::WriteError(res, 400, *wrong);
   auto updated = db_.Transaction([&](Connection& conn) -> Result<void> {
     // Only a change that puts the rate on sale at a price is checked, so a
     // machine that already has two active rates at one price can still edit
     // them apart (or take one off sale).
-    const bool onSaleAtNewPrice = !before.isActive || !SamePrice(before.amountPesos, rate.amountPesos);
-    if (rate.isActive && onSaleAtNewPrice) QL_CHECK(RefuseTakenPrice(conn, rate.amountPesos, *id));
+    const bool onSaleAtNewPrice = !before.isActive || !SamePrice(before.amountPesos, rate.amountPesos) ||
+                                  KindOfRate(before) != KindOfRate(rate);
+    if (rate.isActive && onSaleAtNewPrice) QL_CHECK(RefuseTakenPrice(conn, rate, *id));
     return SaveRecordMembers(conn, rate, carried, options_.now());
   });
   if (!updated) {

@@ -20,14 +20,14 @@ namespace {
 constexpr std::string_view kLogRows = R"(
   SELECT created_at AS at, mac,
          CASE WHEN type = 'coin' AND reference_id = 'manual-credit' THEN 'manual' ELSE type END AS kind,
-         amount_pesos AS pesos, duration_mins AS minutes, session_id AS session, id
+         amount_pesos AS pesos, duration_mins AS minutes, session_id AS session, id, data_mb
   FROM transactions
   UNION ALL
   SELECT started_at, mac, 'free', 0,
-         CAST(ROUND((julianday(expires_at) - julianday(started_at)) * 1440) AS INTEGER), id, id
+         CAST(ROUND((julianday(expires_at) - julianday(started_at)) * 1440) AS INTEGER), id, id, 0
   FROM sessions WHERE type = 'free'
   UNION ALL
-  SELECT created_at, '', 'unclaimed', amount_pesos, 0, NULL, id
+  SELECT created_at, '', 'unclaimed', amount_pesos, 0, NULL, id, 0
   FROM coin_credits WHERE mac = '')";
 
 // The stored local date of `at` (its first ten characters).
@@ -78,6 +78,7 @@ struct LogEntry {
   double pesos = 0;
   int64_t minutes = 0;
   std::optional<int64_t> sessionId;
+  int64_t dataMb = 0;  // the data a sale bought; 0: time only
 };
 
 Result<std::vector<LogEntry>> ReadLog(Database& db, const LogFilter& f, int64_t limit, int64_t offset) {
@@ -85,7 +86,7 @@ Result<std::vector<LogEntry>> ReadLog(Database& db, const LogFilter& f, int64_t 
   SqlParams params = f.Params();
   params.push_back(ToSql(limit));
   params.push_back(ToSql(offset));
-  QL_CHECK(db.Query("SELECT at, mac, kind, pesos, minutes, session FROM (" + std::string(kLogRows) + ")" +
+  QL_CHECK(db.Query("SELECT at, mac, kind, pesos, minutes, session, data_mb FROM (" + std::string(kLogRows) + ")" +
                         std::string(kLogFilter) + " ORDER BY at DESC, id DESC LIMIT ?5 OFFSET ?6",
                     params, [&](const Row& row) {
                       out.push_back({.at = row.Text(0),
@@ -93,7 +94,8 @@ Result<std::vector<LogEntry>> ReadLog(Database& db, const LogFilter& f, int64_t 
                                      .type = row.Text(2),
                                      .pesos = row.Real(3),
                                      .minutes = row.Int(4),
-                                     .sessionId = row.OptInt(5)});
+                                     .sessionId = row.OptInt(5),
+                                     .dataMb = row.Int(6)});
                       return true;
                     }));
   return out;
@@ -201,6 +203,7 @@ void AdminHandler::CoinLog(web::Request& req, web::Response& res) {
                                   {"type", e.type},
                                   {"pesos", e.pesos},
                                   {"minutes", e.minutes},
+                                  {"dataMb", e.dataMb},
                                   {"sessionId", e.sessionId ? Json(*e.sessionId) : Json()}}));
   }
   Json answer = PageAnswer("entries", std::move(entries), total, page);
@@ -214,10 +217,10 @@ void AdminHandler::CoinLogCsv(web::Request& req, web::Response& res) {
   if (!filter) return;
   auto rows = ReadLog(db_, *filter, INT64_MAX, 0);
   if (!rows) return web::WriteInternalError(res, rows.error(), "admin: failed to read coin log", "failed to read coin log");
-  std::string csv = CsvLine({"time", "mac", "type", "pesos", "minutes", "session_id"});
+  std::string csv = CsvLine({"time", "mac", "type", "pesos", "minutes", "session_id", "data_mb"});
   for (const LogEntry& e : *rows) {
     csv += CsvLine({LocalWallTime(e.at), e.mac, e.type, Pesos(e.pesos), std::to_string(e.minutes),
-                    e.sessionId ? std::to_string(*e.sessionId) : ""});
+                    e.sessionId ? std::to_string(*e.sessionId) : "", std::to_string(e.dataMb)});
   }
   SendCsv(res, CsvName("coin-log", *filter), std::move(csv));
 }

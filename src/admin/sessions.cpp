@@ -8,6 +8,7 @@
 #include "core/mac.h"
 #include "core/record_store.h"
 #include "core/json_body.h"
+#include "sessions/session_math.h"
 
 namespace quenlark::admin {
 namespace {
@@ -81,18 +82,25 @@ void AdminHandler::ExtendSession(web::Request& req, web::Response& res) {
   auto mac = PathMAC(req, res);
   if (!mac) return;
   int32_t minutes = 0;
+  int64_t data_mb = 0;
   JsonBody body(req.body);
   body.Int32("minutes", minutes);
+  body.Int("dataMb", data_mb);
   if (!body.ok()) return WriteInvalidBody(res);
-  if (minutes <= 0) return web::WriteError(res, 400, "minutes must be positive");
+  // Data alone is a fine gift for a data session; otherwise time is needed.
+  if (minutes < 0 || (minutes == 0 && data_mb <= 0)) return web::WriteError(res, 400, "minutes must be positive");
+  if (data_mb < 0 || data_mb > kMaxDataMb) {
+    return web::WriteError(res, 400, "data must be between 0 and 1048576 MB");
+  }
   // The session counter holds seconds in 32 bits: more minutes cannot be added.
   if (minutes > INT32_MAX / 60) return WriteInvalidBody(res);
 
-  if (auto done = sessionMgr_.ExtendSession(*mac, minutes); !done) {
-    DefaultLog().Warn("admin: extend failed", {{"mac", *mac}, {"minutes", minutes}, {"error", done.error().message()}});
+  if (auto done = sessionMgr_.ExtendSession(*mac, minutes, BytesOfMB(data_mb)); !done) {
+    DefaultLog().Warn("admin: extend failed",
+                      {{"mac", *mac}, {"minutes", minutes}, {"dataMb", data_mb}, {"error", done.error().message()}});
     return web::WriteError(res, 422, done.error().message());
   }
-  DefaultLog().Info("admin: session extended", {{"mac", *mac}, {"minutes", minutes}});
+  DefaultLog().Info("admin: session extended", {{"mac", *mac}, {"minutes", minutes}, {"dataMb", data_mb}});
   WriteSuccess(res);
 }
 

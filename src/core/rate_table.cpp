@@ -59,10 +59,11 @@ Result<bool> HoldsOnlySeededRates(Connection& conn) {
   return true;
 }
 
-Result<bool> ActivePriceTaken(Connection& conn, double pesos, int64_t except_id) {
+Result<bool> ActivePriceTaken(Connection& conn, double pesos, bool data_rate, int64_t except_id) {
   const auto count = QL_TRY(conn.QueryValue(
-      "SELECT COUNT(*) FROM timer_rates WHERE is_active = ? AND id <> ? AND ROUND(amount_pesos * 100) = ?",
-      {ToSql(true), ToSql(except_id), ToSql(Centavos(pesos))}));
+      "SELECT COUNT(*) FROM timer_rates WHERE is_active = ? AND id <> ? AND ROUND(amount_pesos * 100) = ? AND "
+      "(COALESCE(data_limit_mb, 0) > 0) = ?",
+      {ToSql(true), ToSql(except_id), ToSql(Centavos(pesos)), ToSql(data_rate)}));
   return count && std::get<int64_t>(*count) > 0;
 }
 

@@ -51,7 +51,10 @@ std::string PriceText(double pesos);
 // and never updated since (updated_at equals created_at).
 [[nodiscard]] Result<bool> HoldsOnlySeededRates(Connection& conn);
 
-// True when an active rate other than `except_id` (0: none) has this price.
-[[nodiscard]] Result<bool> ActivePriceTaken(Connection& conn, double pesos, int64_t except_id = 0);
+// True when an active rate of the same kind (a data rate has a data limit
+// above zero; coins never mix the kinds) other than `except_id` (0: none)
+// has this price.
+[[nodiscard]] Result<bool> ActivePriceTaken(Connection& conn, double pesos, bool data_rate = false,
+                                            int64_t except_id = 0);
 
 }  // namespace quenlark

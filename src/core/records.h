@@ -138,6 +138,7 @@ struct Transaction {
   std::string type;
   double amountPesos = 0;
   int64_t durationMins = 0;
+  int64_t dataMb = 0;  // the data the sale bought; 0: none (time only)
   std::string referenceId;
   std::string mac;
   std::string status;
@@ -153,6 +154,7 @@ struct Transaction {
     v("type", r.type, NotNull(Text(20)));
     v("amount_pesos", r.amountPesos, NotNull(Real()));
     v("duration_mins", r.durationMins, NotNull(Integer()));
+    v("data_mb", r.dataMb, Default(Integer(), "0"));
     v("reference_id", r.referenceId, Text(100));
     v("mac", r.mac, Index(Text(17)));
     v("status", r.status, Default(Text(20), "'pending'"));
@@ -171,6 +173,9 @@ struct CoinCredit {
   std::string mac;
   std::string ip;
   double amountPesos = 0;
+  // What the customer chose to buy ("time", "data"); empty when they did
+  // not choose. Kept with the coin so a restart converts it the same way.
+  std::string buys;
   Time createdAt;
 
   template <class V, class Self>
@@ -180,6 +185,7 @@ struct CoinCredit {
     v("mac", r.mac, Index(Text(17)));
     v("ip", r.ip, Text(45));
     v("amount_pesos", r.amountPesos, NotNull(Real()));
+    v("buys", r.buys, Default(Text(10), "''"));
     v("created_at", r.createdAt, Created());
   }
 };

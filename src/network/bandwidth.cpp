@@ -124,8 +124,10 @@ Result<void> BandwidthManager::initUploadLocked() {
   // A device left by an earlier run goes with every class and filter on it.
   DeleteUploadDevice(exec_queue_);
   QL_CHECK_WRAP("add upload device", exec_queue_.Run("ip", {"link", "add", kIfb, "type", "ifb"}));
-  std::vector<CommandStep> steps = TreeSteps(
-      kIfb, global_down_kbps_, configured_up_kbps_ < 1 ? kUnlimitedKbps : configured_up_kbps_, "upload ");
+  // Every paying phone has a class of its own; what falls to the default
+  // class is the owner and trusted devices (an update or a backup uploaded
+  // to the machine itself), which the customers' speed must not hold back.
+  std::vector<CommandStep> steps = TreeSteps(kIfb, global_down_kbps_, kUnlimitedKbps, "upload ");
   // Redirected last: no packet reaches the device before its tree is whole.
   Append(steps, RedirectSteps(lan_interface_));
   Result<void> built = [&]() -> Result<void> {

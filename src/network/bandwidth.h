@@ -9,7 +9,8 @@
 // Upload: what the LAN receives cannot be queued there, so an ingress qdisc
 // ("ffff:") on the LAN redirects every IPv4 packet to the IFB device
 // kUploadDevice, whose egress carries the same tree (default class 1:99 at
-// the default upload rate, 100 Mbit/s when none is configured) and the same
+// 100 Mbit/s: only the owner's and trusted devices' uploads fall to it, as
+// every paying phone has a class of its own) and the same
 // client numbers, filtered on the client's IPv4 source. A client gets an
 // upload class only when it has an upload rate (its own, or the configured
 // default). Init deletes the device of an earlier run and makes it again, so

@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kPageNames[] = {"landing.html", "status.html"};
 constexpr std::string_view kSuccessHtml = "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>";
-constexpr int64_t kBytesPerMB = 1'048'576;
 
 // Record members under the names page templates use: the JSON names with
 // the first letter raised (amountPesos -> AmountPesos), nested records too.
@@ -133,8 +132,15 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
   if (!has_session) session.isActive = false;
 
   Json rates = Json::array();
+  bool sells_time = false, sells_data = false;
   if (auto rows = ActiveRates(db_)) {
-    for (const auto& rate : *rows) rates.push_back(TemplateNames(ToJson(rate)));
+    for (const auto& rate : *rows) {
+      const bool data_rate = KindOfRate(rate) == RateKind::kData;
+      (data_rate ? sells_data : sells_time) = true;
+      Json item = TemplateNames(ToJson(rate));
+      item["SellsData"] = data_rate;
+      rates.push_back(std::move(item));
+    }
   }
 
   const FreeTimeOffer offer = ReadFreeTimeOffer(db_);
@@ -154,6 +160,8 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
   data["HasSession"] = has_session;
   data["Session"] = TemplateNames(ToJson(session));
   data["Rates"] = std::move(rates);
+  // Coins buy one kind at a time; with both on sale the customer picks.
+  data["SellsBoth"] = sells_time && sells_data;
   data["MAC"] = mac;
   data["FreeTimeAvailable"] = free_available;
   data["FreeTimeMinutes"] = offer.minutes;
@@ -321,7 +329,7 @@ void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
          .type = "voucher",
          .upKbps = speed,
          .downKbps = speed,
-         .dataLimitBytes = offered.dataLimitMb.value_or(0) * kBytesPerMB,
+         .dataLimitBytes = BytesOfMB(offered.dataLimitMb.value_or(0)),
          .alsoInTransaction = [&](Connection& conn) -> Result<void> {
            auto redeemed = vouchers_.RedeemIn(conn, code, mac);
            if (!redeemed) return std::unexpected(*(refusal = redeemed.error()));
@@ -332,6 +340,7 @@ void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
            Transaction tx{.type = "voucher",
                           .amountPesos = offered.pricePesos,
                           .durationMins = offered.durationMins,
+                          .dataMb = offered.dataLimitMb.value_or(0),
                           .referenceId = offered.code,
                           .mac = mac,
                           .status = "completed"};
@@ -389,9 +398,19 @@ void PortalHandler::claimCoinslot(web::Request& req, web::Response& res, bool re
   const std::string mac = web::GetClientMAC(req);
   if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
   if (require_session && !sessionMgr_.GetActiveByMAC(mac)) return web::WriteError(res, 400, "no active session");
+  // What the customer chose to buy, when the page offered both.
+  std::optional<RateKind> buys;
+  if (!req.body.empty()) {
+    std::string chosen;
+    JsonBody body(req.body);
+    body.Text("buys", chosen);
+    if (!body.ok()) return web::WriteError(res, 400, kInvalidRequestBody);
+    buys = ParseRateKind(chosen);
+    if (!chosen.empty() && !buys) return web::WriteError(res, 400, "buys must be \"time\" or \"data\"");
+  }
   if (refusedPurchase(res, mac)) return;
 
-  const std::string displaced = billing_.SetPendingClient(mac, web::GetClientIP(req));
+  const std::string displaced = billing_.SetPendingClient(mac, web::GetClientIP(req), buys);
   if (!displaced.empty() && displaced != mac) {
     // The displaced phone learns when the slot is free again.
     hub_.BroadcastToPortal(displaced, "coinslot:displaced",

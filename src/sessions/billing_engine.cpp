@@ -1,6 +1,7 @@
 #include "sessions/billing_engine.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -21,6 +22,18 @@ double Centavos(double pesos) { return std::round(pesos * 100) / 100; }
 constexpr std::chrono::seconds kFinalizerIdleExit{30};
 
 }  // namespace
+
+RateKind KindOfRate(const TimerRate& rate) {
+  return rate.dataLimitMb.value_or(0) > 0 ? RateKind::kData : RateKind::kTime;
+}
+
+std::optional<RateKind> ParseRateKind(std::string_view text) {
+  if (text == "time") return RateKind::kTime;
+  if (text == "data") return RateKind::kData;
+  return std::nullopt;
+}
+
+std::string_view RateKindName(RateKind kind) { return kind == RateKind::kData ? "data" : "time"; }
 
 BillingEngine::BillingEngine(Database& db, SessionManager& sessions,
                              std::chrono::steady_clock::duration accumulate_timeout, WallClock now)
@@ -81,7 +94,8 @@ void BillingEngine::publishSlot() {
   emit("coinslot:state", slot.holder, SortedDict({{"secsLeft", slot.secsLeft}}));
 }
 
-std::string BillingEngine::SetPendingClient(const std::string& mac, const std::string& ip) {
+std::string BillingEngine::SetPendingClient(const std::string& mac, const std::string& ip,
+                                            std::optional<RateKind> buys) {
   const auto period = claimPeriod();
   const Time now = now_();
   std::string displaced;
@@ -90,6 +104,7 @@ std::string BillingEngine::SetPendingClient(const std::string& mac, const std::s
     displaced = slotLocked(now).holder;
     pendingMAC_ = mac;
     pendingIP_ = ip;
+    pendingBuys_ = buys;
     claimUntil_ = now.AddSeconds(period.count());
   }
   DefaultLog().Debug("billing: pending client set", {{"mac", mac}, {"ip", ip}, {"displaced", displaced}});
@@ -102,90 +117,107 @@ Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
   const Time now = now_();
   std::string mac;
   std::string ip;
+  std::optional<RateKind> buys;
   {
     MutexLock lock(mu_);
     if (!slotLocked(now).holder.empty()) {
       mac = pendingMAC_;
       ip = pendingIP_;
+      buys = pendingBuys_;
       claimUntil_ = now.AddSeconds(period.count());  // each coin holds the slot longer
     } else {
       pendingMAC_.clear();
       pendingIP_.clear();
+      pendingBuys_.reset();
     }
   }
   if (mac.empty()) {
     // Money in the box all the same: kept for the owner to credit, not
     // dropped and not given to a phone whose claim has lapsed.
     DefaultLog().Warn("billing: coin inserted but no pending client, kept unclaimed", {{"pesos", pesos}});
-    (void)storeOrHold("", "", pesos);
+    (void)storeOrHold({.amountPesos = pesos});
     emit("coin:unclaimed", "", SortedDict({{"amount", pesos}}));
     return {};
   }
-  QL_CHECK(HandleCoinInsert(mac, ip, pesos));
+  QL_CHECK(HandleCoinInsert(mac, ip, pesos, buys));
   publishSlot();
   return {};
 }
 
-Result<void> BillingEngine::storeCoin(const std::string& mac, const std::string& ip, double pesos, Time at) {
-  CoinCredit coin{.mac = mac, .ip = ip, .amountPesos = pesos};
-  if (auto stored = InsertRecord(db_, coin, at); !stored) {
+Result<void> BillingEngine::storeCoin(const CoinCredit& coin, Time at) {
+  CoinCredit row = coin;
+  if (auto stored = InsertRecord(db_, row, at); !stored) {
     DefaultLog().Error("billing: failed to store coin",
-                       {{"mac", mac}, {"pesos", pesos}, {"error", stored.error().message()}});
+                       {{"mac", coin.mac}, {"pesos", coin.amountPesos}, {"error", stored.error().message()}});
     return Wrap("save coin", stored.error());
   }
   return {};
 }
 
-bool BillingEngine::storeOrHold(const std::string& mac, const std::string& ip, double pesos) {
+bool BillingEngine::storeOrHold(const CoinCredit& coin) {
   const Time now = now_();
   {
     MutexLock lock(mu_);
     if (!held_.empty()) {
-      held_.push_back({mac, ip, pesos, now});
+      held_.push_back({coin, now});
       return false;
     }
   }
-  if (storeCoin(mac, ip, pesos, now)) return true;
+  if (storeCoin(coin, now)) return true;
   // Paid money never vanishes: kept in memory until the card takes it.
   MutexLock lock(mu_);
-  held_.push_back({mac, ip, pesos, now});
+  held_.push_back({coin, now});
   DefaultLog().Warn("billing: coin held in memory until it can be stored",
-                    {{"mac", mac}, {"pesos", pesos}, {"held", held_.size()}});
+                    {{"mac", coin.mac}, {"pesos", coin.amountPesos}, {"held", held_.size()}});
   return false;
 }
 
-double BillingEngine::accumulate(const std::string& mac, const std::string& ip, double pesos) {
+CoinAccumulation BillingEngine::accumulate(const CoinCredit& coin) {
+  const std::string& mac = coin.mac;
   MutexLock lock(mu_);
   auto [it, opened] = accumulator_.try_emplace(mac);
   CoinAccumulation& acc = it->second;
   if (opened) {
     acc.MAC = mac;
-    acc.Amount = pesos;
+    acc.Amount = coin.amountPesos;
   } else {
     timers_.Cancel(acc.Timer);
-    acc.Amount += pesos;
+    acc.Amount += coin.amountPesos;
   }
-  acc.IP = ip;
-  DefaultLog().Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
+  acc.IP = coin.ip;
+  if (auto buys = ParseRateKind(coin.buys)) acc.Buys = buys;
+  DefaultLog().Debug("billing: coin accumulated", {{"mac", mac}, {"added", coin.amountPesos}, {"total", acc.Amount}});
   // A finalization already under way that has not read the stored coins
   // yet takes this coin with it; the new timer then finds nothing to
   // convert.
   acc.Timer = timers_.After(accumulateTimeout_, [this, mac] { finalizeOnWorker(mac); });
-  return acc.Amount;
+  return acc;
 }
 
-Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
-  if (!storeOrHold(mac, ip, pesos)) {
+Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
+                                             std::optional<RateKind> buys) {
+  const CoinCredit coin{
+      .mac = mac, .ip = ip, .amountPesos = pesos, .buys = buys ? std::string(RateKindName(*buys)) : ""};
+  if (!storeOrHold(coin)) {
     // Seen, but it buys nothing until it is stored.
-    emit("coin:inserted", mac, SortedDict({{"amount", pesos}, {"totalPesos", pesos}, {"minutes", 0}}));
+    emit("coin:inserted", mac,
+         SortedDict({{"amount", pesos}, {"totalPesos", pesos}, {"minutes", 0}, {"dataMb", 0}}));
     return {};
   }
-  const double total = accumulate(mac, ip, pesos);
+  const CoinAccumulation acc = accumulate(coin);
   // The customer sees each coin at once, with what the running total buys.
-  auto converted = GetTotalMinutesForAmount(total);
+  auto converted = GetTotalMinutesForAmount(acc.Amount, acc.Buys.value_or(SessionRateKind(mac)));
   emit("coin:inserted", mac,
-       SortedDict({{"amount", pesos}, {"totalPesos", total}, {"minutes", converted ? converted->minutes : 0}}));
+       SortedDict({{"amount", pesos},
+                   {"totalPesos", acc.Amount},
+                   {"minutes", converted ? converted->minutes : 0},
+                   {"dataMb", converted ? converted->dataMb : 0}}));
   return {};
+}
+
+RateKind BillingEngine::SessionRateKind(const std::string& mac) {
+  auto session = sessionMgr_.GetActiveByMAC(mac);
+  return session && session->DataLimit > 0 ? RateKind::kData : RateKind::kTime;
 }
 
 void BillingEngine::StoreHeldCoins() {
@@ -196,13 +228,13 @@ void BillingEngine::StoreHeldCoins() {
       if (held_.empty()) break;
       next = held_.front();
     }
-    if (!storeCoin(next.mac, next.ip, next.pesos, next.at)) return;
+    if (!storeCoin(next.coin, next.at)) return;
     {
       MutexLock lock(mu_);
       held_.pop_front();
     }
-    DefaultLog().Info("billing: held coin stored", {{"mac", next.mac}, {"pesos", next.pesos}});
-    if (!next.mac.empty()) (void)accumulate(next.mac, next.ip, next.pesos);
+    DefaultLog().Info("billing: held coin stored", {{"mac", next.coin.mac}, {"pesos", next.coin.amountPesos}});
+    if (!next.coin.mac.empty()) (void)accumulate(next.coin);
   }
   if (!unconverted_.exchange(false)) return;
   auto macs = phonesWithStoredCoins();
@@ -238,7 +270,7 @@ Result<MinutesForAmount> BillingEngine::CreditUnclaimed(const std::string& mac, 
   if (!total) return Wrap("read unclaimed coins", total.error());
   const double* pesos = *total ? std::get_if<double>(&**total) : nullptr;
   if (pesos == nullptr || !(*pesos > 0)) return Fail("no unclaimed coins", ErrorKind::kNotFound);
-  const MinutesForAmount converted = QL_TRY(GetTotalMinutesForAmount(*pesos));
+  const MinutesForAmount converted = QL_TRY(GetTotalMinutesForAmount(*pesos, SessionRateKind(mac)));
   auto moved = db_.Exec("UPDATE coin_credits SET mac = ?, ip = ? WHERE mac = ''", {ToSql(mac), ToSql(ip)});
   if (!moved) return Wrap("save coin", moved.error());
   if (!finalizeStored(mac, kManualCreditReference)) return Fail("failed to credit the coins; see the log");
@@ -317,13 +349,19 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
     }
     log.Info("billing: finalizing coin insert", {{"mac", mac}, {"amount", amount}});
 
-    auto converted = GetTotalMinutesForAmount(amount);
+    // The customer's choice travels with the coins (the last one that
+    // carries it), so a restart converts them the same way.
+    std::optional<RateKind> chosen;
+    for (const CoinCredit& coin : *coins) {
+      if (auto buys = ParseRateKind(coin.buys)) chosen = buys;
+    }
+    auto converted = GetTotalMinutesForAmount(amount, chosen.value_or(SessionRateKind(mac)));
     if (!converted) {
       log.Error("billing: amount too small for any rate, coins kept",
                 {{"mac", mac}, {"amount", amount}, {"error", converted.error().message()}});
       return false;
     }
-    const auto [minutes, remainder] = *converted;
+    const auto [minutes, remainder, data_mb, kind] = *converted;
     // Pesos no rate can use stay the phone's, stored like a coin, and count
     // with its next coins: paid money is never dropped.
     if (remainder > 0)
@@ -335,6 +373,7 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
     Transaction tx{.type = "coin",
                    .amountPesos = charged,
                    .durationMins = minutes,
+                   .dataMb = data_mb,
                    .referenceId = std::string(reference),
                    .mac = mac,
                    .status = "completed"};
@@ -344,12 +383,13 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
          .ip = coins->back().ip,
          .secs = SecondsOfMinutes(minutes),
          .type = "coin",
+         .dataLimitBytes = BytesOfMB(data_mb),
          .alsoInTransaction = [&](Connection& conn) -> Result<void> {
            const int64_t taken = QL_TRY(conn.Exec("DELETE FROM coin_credits WHERE id IN (" + ids + ")"));
            if (taken != expected) return Fail("coins taken by another finalization", ErrorKind::kConflict);
            QL_CHECK(RecordTransaction(conn, tx, now));
            if (remainder <= 0) return {};
-           CoinCredit kept{.mac = mac, .ip = coins->back().ip, .amountPesos = remainder};
+           CoinCredit kept{.mac = mac, .ip = coins->back().ip, .amountPesos = remainder, .buys = coins->back().buys};
            return InsertRecord(conn, kept, now);
          }});
     if (!started && started.error().Is(ErrorKind::kConflict)) continue;
@@ -365,17 +405,30 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
       (void)db_.Exec("UPDATE transactions SET session_id = ?, updated_at = ? WHERE id = ?",
                      {ToSql((*session)->id), ToSql(now), ToSql(tx.id)});
     }
-    log.Info("billing: session started from coin", {{"mac", mac}, {"amount", charged}, {"durationMins", minutes}});
+    log.Info("billing: session started from coin", {{"mac", mac},
+                                                    {"amount", charged},
+                                                    {"durationMins", minutes},
+                                                    {"dataMb", data_mb},
+                                                    {"buys", RateKindName(kind)}});
     return true;
   }
   log.Error("billing: stored coins kept changing, left for later", {{"mac", mac}});
   return false;
 }
 
-Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount) {
-  auto rates = SelectRecords<TimerRate>(db_, "WHERE is_active = ? ORDER BY amount_pesos DESC", {ToSql(true)});
-  if (!rates) return Wrap("failed to fetch rates", rates.error());
-  if (rates->empty()) return Fail("no active rates configured", ErrorKind::kUnavailable);
+Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount, RateKind wanted) {
+  auto all = SelectRecords<TimerRate>(db_, "WHERE is_active = ? ORDER BY amount_pesos DESC", {ToSql(true)});
+  if (!all) return Wrap("failed to fetch rates", all.error());
+  if (all->empty()) return Fail("no active rates configured", ErrorKind::kUnavailable);
+  // One kind per purchase: the wanted one when the table sells it.
+  const RateKind kind =
+      std::ranges::any_of(*all, [&](const TimerRate& r) { return KindOfRate(r) == wanted; })
+          ? wanted
+          : (wanted == RateKind::kData ? RateKind::kTime : RateKind::kData);
+  std::vector<TimerRate> rates;
+  for (TimerRate& rate : *all) {
+    if (KindOfRate(rate) == kind) rates.push_back(std::move(rate));
+  }
 
   // Counted in whole centavos, so that ten ₱0.10 rates make exactly ₱1;
   // minutes saturate, so a rate stored before amounts were checked cannot
@@ -383,8 +436,9 @@ Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount) 
   // Rounded down (a hair above binary noise): never more money than was paid.
   int64_t left = static_cast<int64_t>(std::floor(amount * 100 + 1e-6));
   int64_t minutes = 0;
-  double smallest = rates->back().amountPesos;
-  for (const TimerRate& rate : *rates) {
+  int64_t data_mb = 0;
+  double smallest = rates.back().amountPesos;
+  for (const TimerRate& rate : rates) {
     // A rate that costs nothing (or less) would never use the money up.
     if (!(rate.amountPesos > 0)) continue;
     smallest = rate.amountPesos;
@@ -398,9 +452,13 @@ Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount) 
         __builtin_add_overflow(minutes, bought, &minutes)) {
       minutes = std::numeric_limits<int64_t>::max();
     }
+    if (kind == RateKind::kData && (__builtin_mul_overflow(times, *rate.dataLimitMb, &bought) ||
+                                    __builtin_add_overflow(data_mb, bought, &data_mb))) {
+      data_mb = std::numeric_limits<int64_t>::max();
+    }
   }
   const double remainder = static_cast<double>(left) / 100;
-  if (minutes > 0) return MinutesForAmount{minutes, remainder};
+  if (minutes > 0) return MinutesForAmount{.minutes = minutes, .remainder = remainder, .dataMb = data_mb, .kind = kind};
 
   char text[128];
   std::snprintf(text, sizeof text, "no rate for %.2f pesos (minimum is %.2f)", amount, smallest);

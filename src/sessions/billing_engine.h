@@ -10,6 +10,16 @@
 // extends the client's session through the session manager. Voucher sales
 // are recorded through RecordTransaction as well.
 //
+// Time and data: coins buy from one kind of rate at a time, never a mix.
+// A data rate (one with a data limit above zero) sells its megabytes,
+// usable for its minutes; a purchase adds both up and the session ends at
+// whichever runs out first. Every other rate sells minutes with no data
+// limit. The kind is the one the customer chose when claiming the slot,
+// else the kind of the phone's running session (data when it has a data
+// limit), else time; when no active rate of that kind exists, the other
+// kind. More data reaches a session that has a data limit; a session
+// without one gets only the minutes and stays unlimited.
+//
 // Every coin is stored as a coin_credits row before it is acknowledged; the
 // in-memory accumulation only times the window. A coin the database refuses
 // (a full or read-only card) is held in memory, in arrival order, with its
@@ -38,6 +48,7 @@
 #include <deque>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,11 +66,19 @@
 
 namespace quenlark {
 
+// What a rate sells (see above).
+enum class RateKind { kTime, kData };
+RateKind KindOfRate(const TimerRate& rate);
+// "time" or "data"; anything else is nullopt.
+std::optional<RateKind> ParseRateKind(std::string_view text);
+std::string_view RateKindName(RateKind kind);
+
 // The coins of one client not yet converted.
 struct CoinAccumulation {
   std::string MAC;
   std::string IP;  // the latest address seen for it
   double Amount = 0;
+  std::optional<RateKind> Buys;  // the customer's choice, when made
   OneShotTimers::Id Timer = 0;
 };
 
@@ -79,17 +98,21 @@ inline constexpr std::string_view kManualCreditReference = "manual-credit";
 //  - "coinslot:state" whenever the slot is taken, held longer by a coin, or
 //    falls free; `mac` is the holder (empty: free), data {secsLeft};
 //  - "coin:inserted" for each coin credited to `mac`, data {amount,
-//    totalPesos, minutes}: the running total of the open accumulation and
-//    the minutes it buys now (0 when it buys nothing yet);
+//    totalPesos, minutes, dataMb}: the running total of the open
+//    accumulation and what it buys now (minutes 0 when it buys nothing yet;
+//    dataMb 0 for time);
 //  - "coin:unclaimed" for a coin stored with nobody holding the slot
 //    (`mac` empty), data {amount}.
 // Called on the thread that made the change, never under the engine's lock.
 using BillingEventCallback = std::function<void(const std::string& event, const std::string& mac, const Json& data)>;
 
-// Pesos converted by the rates: whole minutes and the unused pesos (centavos).
+// Pesos converted by the rates: whole minutes, the megabytes (data rates;
+// 0 for time) and the unused pesos (centavos).
 struct MinutesForAmount {
   int64_t minutes = 0;
   double remainder = 0;
+  int64_t dataMb = 0;
+  RateKind kind = RateKind::kTime;
 };
 
 class BillingEngine {
@@ -110,9 +133,10 @@ class BillingEngine {
   void SetEventCallback(BillingEventCallback callback) EXCLUDES(eventMu_);
 
   // Makes this client the receiver of the following coins for one claim
-  // period; returns the MAC that held the slot before, while its claim was
-  // live (empty when none).
-  std::string SetPendingClient(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+  // period, buying `buys` when the customer chose; returns the MAC that held
+  // the slot before, while its claim was live (empty when none).
+  std::string SetPendingClient(const std::string& mac, const std::string& ip,
+                               std::optional<RateKind> buys = std::nullopt) EXCLUDES(mu_);
   // The slot now (a lapsed claim reads as free).
   CoinSlotState Slot() EXCLUDES(mu_);
 
@@ -123,8 +147,8 @@ class BillingEngine {
   // Stores the coin, then adds it to the client's accumulation and restarts
   // its window; a coin that cannot be stored now is held (see above). The
   // result is always a success: kept for the callers' uniform shape.
-  [[nodiscard]] Result<void> HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos)
-      EXCLUDES(mu_);
+  [[nodiscard]] Result<void> HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
+                                              std::optional<RateKind> buys = std::nullopt) EXCLUDES(mu_);
 
   // While the storage takes writes again: stores the held coins in their
   // order (stopping at the first the database still refuses) and opens or
@@ -145,11 +169,16 @@ class BillingEngine {
   // are restored. Returns how many MACs got their sale.
   size_t RecoverPendingCoins();
 
-  // Greedy conversion with the active rates, largest amount first; rates
-  // whose amount is not above zero are skipped. Errors: "failed to fetch
-  // rates: %w", "no active rates configured", "no rate for %.2f pesos
-  // (minimum is %.2f)".
-  [[nodiscard]] Result<MinutesForAmount> GetTotalMinutesForAmount(double amount);
+  // Greedy conversion with the active rates of one kind (`wanted` when
+  // the table sells it, else the other), largest amount first; rates whose
+  // amount is not above zero are skipped. Errors: "failed to fetch rates:
+  // %w", "no active rates configured", "no rate for %.2f pesos (minimum is
+  // %.2f)".
+  [[nodiscard]] Result<MinutesForAmount> GetTotalMinutesForAmount(double amount,
+                                                                  RateKind wanted = RateKind::kTime);
+  // The kind `mac`'s coins buy when the customer did not choose: that of
+  // its session (data when it has a data limit), else time.
+  RateKind SessionRateKind(const std::string& mac);
 
   // Stores the transaction (its id and stamps are written back into it), adds
   // it to its client's total_spent (making the client row for a MAC that has
@@ -167,13 +196,13 @@ class BillingEngine {
 
  private:
   // Stores one coin row, logging a failure. Error: "save coin: %w".
-  Result<void> storeCoin(const std::string& mac, const std::string& ip, double pesos, Time at);
+  Result<void> storeCoin(const CoinCredit& coin, Time at);
   // Stores the coin, or holds it when it cannot be stored or older coins
   // are still held (their order is kept). True when stored now.
-  bool storeOrHold(const std::string& mac, const std::string& ip, double pesos) EXCLUDES(mu_);
+  bool storeOrHold(const CoinCredit& coin) EXCLUDES(mu_);
   // Adds a stored coin to the MAC's accumulation and restarts its window;
-  // the new total.
-  double accumulate(const std::string& mac, const std::string& ip, double pesos) EXCLUDES(mu_);
+  // the accumulation after it.
+  CoinAccumulation accumulate(const CoinCredit& coin) EXCLUDES(mu_);
   // Hands the MAC's accumulation to a worker, counted in inFlight_ until its
   // finalization ends.
   void finalizeOnWorker(std::string mac) EXCLUDES(mu_);
@@ -203,6 +232,7 @@ class BillingEngine {
   std::unordered_map<std::string, CoinAccumulation> accumulator_ GUARDED_BY(mu_);
   std::string pendingMAC_ GUARDED_BY(mu_);
   std::string pendingIP_ GUARDED_BY(mu_);
+  std::optional<RateKind> pendingBuys_ GUARDED_BY(mu_);
   Time claimUntil_ GUARDED_BY(mu_);  // the holder's claim lapses then
   OneShotTimers::Id lapseTimer_ GUARDED_BY(mu_) = 0;
   // Held while the callback runs, so that replacing it waits for a call in
@@ -211,9 +241,7 @@ class BillingEngine {
   BillingEventCallback onEvent_ GUARDED_BY(eventMu_);
   size_t inFlight_ GUARDED_BY(mu_) = 0;
   struct heldCoin {
-    std::string mac;  // empty: nobody held the slot
-    std::string ip;
-    double pesos = 0;
+    CoinCredit coin;  // an empty MAC: nobody held the slot
     Time at;
   };
   std::deque<heldCoin> held_ GUARDED_BY(mu_);

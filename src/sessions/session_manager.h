@@ -18,6 +18,7 @@
 // normalised upper-case form).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -55,6 +56,12 @@ struct ActiveSession {
   // them); they are not used time.
   int64_t PausedSecs = 0;
 };
+
+// The data the entry may still use: at least one byte for a session with a
+// limit (0 would mean none), 0 for one without.
+inline int64_t DataLeft(const ActiveSession& s) {
+  return s.DataLimit > 0 ? std::max<int64_t>(1, s.DataLimit - s.DataUsed) : 0;
+}
 
 // Puts the entry's live counters (seconds left, bytes used) into the stored
 // row, whose copies lag behind while the session runs.
@@ -124,15 +131,20 @@ class SessionManager {
   std::vector<ActiveSession> GetAllActive() const EXCLUDES(mu_);
 
   // Opens a session, or adds grant.secs to the MAC's session (running or
-  // paused; the grant's other fields then change nothing).
+  // paused) and grant.dataLimitBytes to its data limit when it has one (an
+  // unlimited session stays so); the grant's other fields then change
+  // nothing.
   // The rows are written in one transaction with grant.alsoInTransaction;
   // the firewall and shaping follow its commit.
   // Errors: "create client record: %w", "create session: %w", "extend
   // session: %w", "firewall allow: %w".
   [[nodiscard]] Result<void> StartSessionSecs(const SessionGrant& grant) EXCLUDES(mu_);
-  // Adds minutes (any sign) to a running or paused session.
-  // Error: "no active session for MAC %s".
-  [[nodiscard]] Result<void> ExtendSession(const std::string& mac, int32_t minutes) EXCLUDES(mu_);
+  // Adds minutes and data bytes (any sign) to a running or paused session;
+  // data only to a session with a data limit (never taken below one byte).
+  // Errors: "no active session for MAC %s", "session for MAC %s has no data
+  // limit".
+  [[nodiscard]] Result<void> ExtendSession(const std::string& mac, int32_t minutes, int64_t data_bytes = 0)
+      EXCLUDES(mu_);
   // Errors: "no active session for MAC %s", "session for MAC %s is already paused".
   [[nodiscard]] Result<void> PauseSession(const std::string& mac) EXCLUDES(mu_);
   // Errors: "no active session for MAC %s", "session for MAC %s is not paused",
@@ -215,10 +227,11 @@ class SessionManager {
   std::vector<ActiveSession> allLocked() const REQUIRES_SHARED(mu_);
   void restoreRowLocked(Session& row, Time now) REQUIRES(mu_);
   // Adds (or with a negative count takes) seconds to the counter and the
-  // expiry and writes both to the row. With `also`, the row is written in one
-  // transaction with it and the entry changes only once that commits
-  // ("extend session: %w"); without, a failed write is only logged.
-  Result<void> addTimeLocked(ActiveSession& s, int64_t secs,
+  // expiry, and bytes to the data limit, and writes them to the row. With
+  // `also`, the row is written in one transaction with it and the entry
+  // changes only once that commits ("extend session: %w"); without, a failed
+  // write is only logged.
+  Result<void> addTimeLocked(ActiveSession& s, int64_t secs, int64_t data_bytes,
                              const std::function<Result<void>(Connection&)>& also = nullptr) REQUIRES(mu_);
   // Adds what each running entry's traffic counters grew by since the last
   // reading to its DataUsed. A counter smaller than the last reading (the

@@ -32,4 +32,16 @@ inline int64_t SecondsBetween(const Time& from, const Time& to) {
 // Seconds rounded up to whole minutes.
 inline int64_t MinutesRoundedUp(int64_t secs) { return (secs + 59) / 60; }
 
+inline constexpr int64_t kBytesPerMB = 1'048'576;
+
+// Bytes of `mb` megabytes, saturating (none when not above zero).
+inline int64_t BytesOfMB(int64_t mb) {
+  int64_t bytes = 0;
+  if (mb <= 0) return 0;
+  return __builtin_mul_overflow(mb, kBytesPerMB, &bytes) ? std::numeric_limits<int64_t>::max() : bytes;
+}
+
+// Bytes rounded up to whole megabytes.
+inline int64_t MegabytesRoundedUp(int64_t bytes) { return bytes / kBytesPerMB + (bytes % kBytesPerMB > 0 ? 1 : 0); }
+
 }  // namespace quenlark

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/logger.h"
 #include "core/record_store.h"
@@ -25,9 +26,13 @@ Result<void> SessionManager::StartSessionSecs(const SessionGrant& grant) {
   const std::string& ip = grant.ip;
   WriterLock lock(mu_);
   if (ActiveSession* s = findLocked(mac)) {
-    QL_CHECK(addTimeLocked(*s, grant.secs, grant.alsoInTransaction));
-    DefaultLog().Info("session_manager: extended existing session",
-                      {{"mac", mac}, {"addedSecs", grant.secs}, {"totalRemaining", s->RemainingSecs}});
+    // Data reaches only a session that has a limit; an unlimited one stays so.
+    const int64_t added_bytes = s->DataLimit > 0 ? grant.dataLimitBytes : 0;
+    QL_CHECK(addTimeLocked(*s, grant.secs, added_bytes, grant.alsoInTransaction));
+    DefaultLog().Info("session_manager: extended existing session", {{"mac", mac},
+                                                                     {"addedSecs", grant.secs},
+                                                                     {"addedBytes", added_bytes},
+                                                                     {"totalRemaining", s->RemainingSecs}});
     emitRemainingLocked("session:extend", *s);
     return {};
   }
@@ -89,22 +94,35 @@ Result<void> SessionManager::StartSessionSecs(const SessionGrant& grant) {
   return {};
 }
 
-Result<void> SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
+Result<void> SessionManager::ExtendSession(const std::string& mac, int32_t minutes, int64_t data_bytes) {
   WriterLock lock(mu_);
   ActiveSession* s = findLocked(mac);
   if (s == nullptr) return NoSession(mac);
-  (void)addTimeLocked(*s, int64_t{minutes} * 60);  // without a step it cannot fail
-  DefaultLog().Info("session_manager: session extended", {{"mac", mac}, {"addedMins", minutes}});
+  if (data_bytes != 0 && s->DataLimit <= 0) {
+    return Fail("session for MAC " + mac + " has no data limit", ErrorKind::kConflict);
+  }
+  (void)addTimeLocked(*s, int64_t{minutes} * 60, data_bytes);  // without a step it cannot fail
+  DefaultLog().Info("session_manager: session extended",
+                    {{"mac", mac}, {"addedMins", minutes}, {"addedBytes", data_bytes}});
   emitRemainingLocked("session:extend", *s);
   return {};
 }
 
-Result<void> SessionManager::addTimeLocked(ActiveSession& s, int64_t secs,
+Result<void> SessionManager::addTimeLocked(ActiveSession& s, int64_t secs, int64_t data_bytes,
                                            const std::function<Result<void>(Connection&)>& also) {
   const int32_t remaining = AddSecs(s.RemainingSecs, secs);
   const Time expires = s.ExpiresAt.AddSeconds(secs);
+  // A limit never drops to nothing (which would mean unlimited) nor wraps.
+  int64_t limit = s.DataLimit;
+  if (data_bytes != 0 && __builtin_add_overflow(s.DataLimit, data_bytes, &limit)) {
+    limit = std::numeric_limits<int64_t>::max();
+  }
+  if (s.DataLimit > 0) limit = std::max<int64_t>(limit, 1);
   const auto write = [&](Connection* conn) {
-    return updateSessionRow(s.SessionID, {{"expires_at", ToSql(expires)}, {"remaining_secs", ToSql(int64_t{remaining})}},
+    return updateSessionRow(s.SessionID,
+                            {{"expires_at", ToSql(expires)},
+                             {"remaining_secs", ToSql(int64_t{remaining})},
+                             {"data_limit_bytes", ToSql(limit)}},
                             conn);
   };
   if (also) {
@@ -117,6 +135,7 @@ Result<void> SessionManager::addTimeLocked(ActiveSession& s, int64_t secs,
   }
   s.RemainingSecs = remaining;
   s.ExpiresAt = expires;
+  s.DataLimit = limit;
   return {};
 }
 
@@ -190,7 +209,16 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
   if (s->RemainingSecs < 1) return Fail("session for MAC " + mac + " has no remaining time", ErrorKind::kConflict);
 
   std::string code = QL_TRY_WRAP("generate voucher code", GenerateVoucherCode(8));
-  Voucher voucher{.code = std::move(code), .durationMins = MinutesRoundedUp(s->RemainingSecs), .pricePesos = 0};
+  // The data left goes with the time: a data session must not turn into an
+  // unlimited voucher. Whole megabytes, rounded up: the customer loses nothing.
+  accountUsageLocked();
+  std::optional<int64_t> data_mb;
+  if (s->DataLimit > 0) data_mb = MegabytesRoundedUp(DataLeft(*s));
+  Voucher voucher{.code = std::move(code),
+                  .durationMins = MinutesRoundedUp(s->RemainingSecs),
+                  .dataLimitMb = data_mb,
+                  .speedLimitKbps = s->SpeedDown > 0 ? std::optional<int64_t>(s->SpeedDown) : std::nullopt,
+                  .pricePesos = 0};
   QL_CHECK_WRAP("save voucher", InsertRecord(db_, voucher, now_()));
 
   expireSessionLocked(mac, "voucher");
@@ -228,6 +256,7 @@ Result<void> SessionManager::AutoTransferSession(const std::string& old_mac, con
     WriterLock lock(mu_);
     const ActiveSession* s = findLocked(old_mac);
     if (s == nullptr) return NoSession(old_mac);
+    accountUsageLocked();  // the bytes used so far stay with the old session
     old = *s;
     expireSessionLocked(old_mac, "transfer");
   }
@@ -237,7 +266,7 @@ Result<void> SessionManager::AutoTransferSession(const std::string& old_mac, con
                                                                .type = "transfer",
                                                                .upKbps = old.SpeedUp,
                                                                .downKbps = old.SpeedDown,
-                                                               .dataLimitBytes = old.DataLimit}));
+                                                               .dataLimitBytes = DataLeft(old)}));
   DefaultLog().Info("session_manager: session transferred",
                     {{"from", old_mac}, {"to", new_mac}, {"remainingSecs", old.RemainingSecs}});
   return {};

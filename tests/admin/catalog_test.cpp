@@ -54,8 +54,10 @@ TEST_F(CatalogTest, RateCreationForcesActiveAndTimeType) {
   EXPECT_EQ(row.rateType, "time");
   EXPECT_EQ(row.promoLabel, "Promo");
 
+  // The type says what the rate sells, and its data limit decides that.
   EXPECT_EQ(CreateRate(R"({"id":77,"amountPesos":1.5,"durationMins":5,"rateType":"data"})")["id"], 77);
-  EXPECT_EQ(RateRow(77).rateType, "data");
+  EXPECT_EQ(RateRow(77).rateType, "time");
+  EXPECT_EQ(CreateRate(R"({"amountPesos":10,"durationMins":1440,"dataLimitMb":500})")["rateType"], "data");
 
   for (const char* body : {R"({"amountPesos":0,"durationMins":60})", R"({"amountPesos":5})",
                            R"({"amountPesos":-1,"durationMins":60})"}) {
@@ -122,9 +124,10 @@ TEST_F(CatalogTest, RateUpdateAppliesEveryMemberItCarries) {
       {R"({"isPromo":false})", {{"isPromo", false}}},
       {R"({"promoLabel":""})", {{"promoLabel", ""}}},
       {R"({"speedLimitKbps":null})", {{"speedLimitKbps", nullptr}}},
-      {R"({"dataLimitMb":null,"speedLimitKbps":0})", {{"dataLimitMb", nullptr}, {"speedLimitKbps", 0}}},
+      // Without its megabytes the rate sells time.
+      {R"({"dataLimitMb":null,"speedLimitKbps":0})", {{"dataLimitMb", nullptr}, {"speedLimitKbps", 0}, {"rateType", "time"}}},
       {R"({"sortOrder":0})", {{"sortOrder", 0}}},
-      {R"({"rateType":""})", {{"rateType", ""}}},
+      {R"({"rateType":""})", Json::object()},
       {R"({"durationMins":45})", {{"durationMins", 45}}},
       {R"({"amountPesos":7.5,"isActive":true})", {{"amountPesos", 7.5}}},
       {R"({})", Json::object()},
@@ -195,6 +198,18 @@ TEST_F(CatalogTest, TwoActiveRatesNeverShareAPrice) {
   // A rate keeps its own price through an edit.
   EXPECT_EQ(Call("PUT", path(other), R"({"amountPesos":5,"durationMins":80})").status, 200);
   EXPECT_EQ(admin::CountOrZero(*db, "SELECT COUNT(*) FROM timer_rates WHERE is_active = 1 AND amount_pesos = 5"), 1);
+
+  // Coins buy time or data, never both: a data rate may share a time
+  // rate's price, not another data rate's; turning the time rate into a data
+  // rate at that price clashes too.
+  const int64_t data = CreateRate(R"({"amountPesos":5,"durationMins":720,"dataLimitMb":200})")["id"];
+  auto data_twice = Call("POST", "/api/admin/timer-rates", R"({"amountPesos":5,"durationMins":60,"dataLimitMb":100})");
+  EXPECT_EQ(data_twice.status, 409);
+  EXPECT_EQ(data_twice.error(), refusal);
+  auto into_data = Call("PUT", path(other), R"({"dataLimitMb":300})");
+  EXPECT_EQ(into_data.status, 409);
+  EXPECT_EQ(into_data.error(), refusal);
+  EXPECT_EQ(RateRow(data).rateType, "data");
 }
 
 TEST_F(CatalogTest, RateDeletionAndIds) {

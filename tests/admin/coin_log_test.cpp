@@ -47,8 +47,8 @@ class CoinLogTest : public AdminApiTest {
     ASSERT_TRUE(billing->HandleCoinInsert(kPhoneA, "10.0.0.2", 5).has_value());
     billing->FlushAccumulations();
     clock.SetLocal(2024, 3, 5, 9, 30);
-    Transaction voucher{.type = "voucher", .amountPesos = 20, .durationMins = 180, .referenceId = "ABCD2345",
-                        .mac = kPhoneB, .status = "completed"};
+    Transaction voucher{.type = "voucher", .amountPesos = 20, .durationMins = 180, .dataMb = 500,
+                        .referenceId = "ABCD2345", .mac = kPhoneB, .status = "completed"};
     ASSERT_TRUE(billing->RecordTransaction(voucher).has_value());
     clock.SetLocal(2024, 3, 5, 10, 0);
     ASSERT_TRUE(sessions->StartSessionSecs({.mac = kPhoneB, .ip = "10.0.0.3", .secs = 600, .type = "free"}));
@@ -73,6 +73,8 @@ TEST_F(CoinLogTest, EveryKindIsListedNewestFirstAndFiltered) {
   EXPECT_EQ(coin["mac"], kPhoneA);
   EXPECT_EQ(coin["pesos"], 5);
   EXPECT_EQ(coin["minutes"], 30);
+  EXPECT_EQ(coin["dataMb"], 0);
+  EXPECT_EQ(all["entries"][3]["dataMb"], 500);
   EXPECT_EQ(coin["time"], "2024-03-05T09:00:00+08:00");
   EXPECT_TRUE(coin["sessionId"].is_number());
   EXPECT_EQ(all["entries"][2]["minutes"], 10);  // the free session's span
@@ -105,8 +107,10 @@ TEST_F(CoinLogTest, ExportsAreCsvAttachmentsInLocalTime) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(Header(reply, "Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(Header(reply, "Content-Disposition"), "attachment; filename=\"coin-log-2024-03-05.csv\"");
-  EXPECT_EQ(reply.body.substr(0, reply.body.find("\r\n")), "time,mac,type,pesos,minutes,session_id");
-  EXPECT_NE(reply.body.find("\r\n2024-03-05 09:30:00,AA:BB:CC:00:00:02,voucher,20,180,\r\n"), std::string::npos)
+  EXPECT_EQ(reply.body.substr(0, reply.body.find("\r\n")), "time,mac,type,pesos,minutes,session_id,data_mb");
+  EXPECT_NE(reply.body.find("\r\n2024-03-05 09:30:00,AA:BB:CC:00:00:02,voucher,20,180,,500\r\n"), std::string::npos)
+      << reply.body;
+  EXPECT_NE(reply.body.find("\r\n2024-03-05 09:00:00,AA:BB:CC:00:00:01,coin,5,30,1,0\r\n"), std::string::npos)
       << reply.body;
   EXPECT_EQ(std::count(reply.body.begin(), reply.body.end(), '\n'), 5);  // header and four rows
 

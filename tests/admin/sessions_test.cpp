@@ -75,6 +75,45 @@ TEST_F(SessionAdminTest, ExtendChecksMinutes) {
   EXPECT_EQ(none.error(), std::string("no active session for MAC ") + kOtherMac);
 }
 
+// The owner may add data (alone or with time) to a session that has a data
+// limit; an unlimited session has no data to add to.
+TEST_F(SessionAdminTest, ExtendAddsDataOnlyToADataSession) {
+  constexpr int64_t kMB = 1'048'576;
+  ASSERT_TRUE(sessions->StartSessionSecs(
+      {.mac = kMac, .ip = "10.0.0.2", .secs = 600, .type = "voucher", .dataLimitBytes = 100 * kMB}));
+  OpenSession(kOtherMac, 600, "10.0.0.3");
+  const std::string path = std::string("/api/admin/sessions/") + kMac + "/extend";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"({"dataMb":-1})", 400, "minutes must be positive"},
+      {R"({"minutes":0,"dataMb":0})", 400, "minutes must be positive"},
+      {R"({"minutes":5,"dataMb":-1})", 400, "data must be between 0 and 1048576 MB"},
+      {R"({"dataMb":1048577})", 400, "data must be between 0 and 1048576 MB"},
+      {R"({"dataMb":"50"})", 400, "invalid request body"},
+  };
+  for (const auto& c : refused) {
+    auto r = Call("POST", path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
+  }
+  EXPECT_EQ(sessions->GetActiveByMAC(kMac)->DataLimit, 100 * kMB);
+
+  ASSERT_EQ(Call("POST", path, R"({"dataMb":50})").status, 200);
+  ASSERT_EQ(Call("POST", path, R"({"minutes":10,"dataMb":25})").status, 200);
+  const ActiveSession s = *sessions->GetActiveByMAC(kMac);
+  EXPECT_EQ(s.DataLimit, 175 * kMB);
+  EXPECT_EQ(s.RemainingSecs, 1200);
+  EXPECT_TRUE(log.Has({"INFO", "admin: session extended", "minutes=10", "dataMb=25"}));
+
+  auto unlimited = Call("POST", std::string("/api/admin/sessions/") + kOtherMac + "/extend", R"({"dataMb":50})");
+  EXPECT_EQ(unlimited.status, 422);
+  EXPECT_EQ(unlimited.error(), std::string("session for MAC ") + kOtherMac + " has no data limit");
+}
+
 TEST_F(SessionAdminTest, PauseResumeKickAndTheirRefusals) {
   OpenSession(kMac, 600);
   const std::string base = std::string("/api/admin/sessions/") + kMac;

@@ -282,3 +282,30 @@ test('the first load stays under 20 KB and works at 400 kbit/s with 400 ms laten
   await page.locator('[data-action="pause"]:not([disabled])').waitFor({ timeout: 60000 });
   await page.context().close();
 });
+
+test('with time and data rates on sale the customer picks data, and the coins buy megabytes', opts, async () => {
+  // ₱10 = 500 MB for a day, beside the seeded time rates.
+  const rate = admin.api('POST', '/timer-rates', { amountPesos: 10, durationMins: 1440, dataLimitMb: 500 });
+  try {
+    const page = await phone();
+    const sent = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/portal/claim-coinslot')) sent.push(r.postData()); });
+    await page.goto(baseURL + '/');
+    await page.locator('#rates .rate', { hasText: /₱10\s*→\s*24 hrs\s*500 MB/ }).waitFor();
+    await page.getByLabel('Data (MB)').check();
+    await screenshot(page, 'portal-buy-data');
+    await page.locator('[data-action="claim-coinslot"]:not([disabled])').click();
+    await page.locator('#slot-state', { hasText: /The coin slot is yours/ }).waitFor();
+    assert.deepEqual(sent.map((b) => JSON.parse(b)), [{ buys: 'data' }]);
+    admin.api('POST', '/dev/coin', { pesos: 10 });
+    await page.locator('#coin-count', { hasText: /₱10\s*→\s*500 MB · 24 hrs/ }).waitFor();
+    await page.locator('#coin-credit', { hasText: 'Credited!' }).waitFor({ timeout: 10000 });
+    const session = admin.session(page.mac);
+    assert.equal(session.dataLimitBytes, 500 * 1048576);
+    await page.goto(baseURL + '/');
+    await page.locator('#data-use', { hasText: '500 MB left' }).waitFor();
+    await page.context().close();
+  } finally {
+    admin.api('DELETE', `/timer-rates/${rate.id}`);
+  }
+});

@@ -46,14 +46,16 @@ std::vector<std::string> DownloadInitLines(const std::string& default_rate) {
                                     })});
 }
 
-// The upload device made again, its tree, then the LAN's redirect to it.
-std::vector<std::string> UploadInitLines(const std::string& default_rate) {
+// The upload device made again, its tree, then the LAN's redirect to it. The
+// default class, which only the owner's and trusted devices' uploads reach
+// (every paying phone has a class of its own), is never held back.
+std::vector<std::string> UploadInitLines() {
   return Concat({{"ip link del ql-ifb0", "ip link add ql-ifb0 type ifb", "ip link set ql-ifb0 up"},
                  Batch("tc -batch", {
                                         "qdisc add dev ql-ifb0 root handle 1: htb default 99",
                                         "class add dev ql-ifb0 parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
-                                        "class add dev ql-ifb0 parent 1:1 classid 1:99 htb rate " + default_rate +
-                                            " ceil " + default_rate,
+                                        "class add dev ql-ifb0 parent 1:1 classid 1:99 htb rate 100000kbit ceil "
+                                        "100000kbit",
                                         "qdisc add dev ql-ifb0 parent 1:99 fq_codel",
                                         "qdisc add dev br-lan handle ffff: ingress",
                                         "filter add dev br-lan parent ffff: protocol ip prio 1 u32 match u32 0 0 action "
@@ -61,8 +63,8 @@ std::vector<std::string> UploadInitLines(const std::string& default_rate) {
                                     })});
 }
 
-std::vector<std::string> InitLines(const std::string& down_rate, const std::string& up_rate = "100000kbit") {
-  return Concat({DownloadInitLines(down_rate), UploadInitLines(up_rate)});
+std::vector<std::string> InitLines(const std::string& down_rate) {
+  return Concat({DownloadInitLines(down_rate), UploadInitLines()});
 }
 
 std::vector<std::string> ClassLines(const std::string& dev, const std::string& dir, int n, const std::string& rate,
@@ -124,7 +126,7 @@ TEST(BandwidthTest, ZeroDefaultRateMeansUnlimitedWithAWarning) {
   BandwidthManager bw(runner, "br-lan", Rates(512, 0));
   EXPECT_TRUE(logs.Has({"WARN bandwidth: defaultDownKbps is 0, defaulting to 100 Mbps (no effective limit)"}));
   ASSERT_TRUE(bw.Init());
-  EXPECT_EQ(runner.ScriptLines(), InitLines("100000kbit", "512kbit"));
+  EXPECT_EQ(runner.ScriptLines(), InitLines("100000kbit"));
   // A client without a rate gets the default ones.
   runner.Clear();
   ASSERT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.0.0.2", 0, 0));
@@ -173,7 +175,7 @@ TEST(BandwidthTest, WithoutTheUploadDeviceDownloadsStayShaped) {
         "  qdisc del dev br-lan ingress", "ip link del ql-ifb0"}},
       {"tree refused",
        [batches](const std::string& name, const Args& args) { return IsBuildBatch(name, args) && ++*batches == 2; },
-       Concat({UploadInitLines("512kbit"), {"tc -force -batch", "  qdisc del dev br-lan ingress", "ip link del ql-ifb0"}})},
+       Concat({UploadInitLines(), {"tc -force -batch", "  qdisc del dev br-lan ingress", "ip link del ql-ifb0"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@ struct Rate {
   double pesos;
   int64_t minutes;
   bool active = true;
+  int64_t dataMb = 0;  // above 0: a data rate
 };
 
 // The rates of the worked examples: 20 → 180, 10 → 75, 5 → 30, 1 → 5.
@@ -30,6 +31,7 @@ class BillingTest : public SessionTest {
     ASSERT_TRUE(db->Exec("DELETE FROM timer_rates").has_value());
     for (const Rate& r : rates) {
       TimerRate rate{.amountPesos = r.pesos, .durationMins = r.minutes};
+      if (r.dataMb > 0) rate.dataLimitMb = r.dataMb;
       ASSERT_TRUE(InsertRecord(*db, rate).has_value());
       if (!r.active) {
         ASSERT_TRUE(db->Exec("UPDATE timer_rates SET is_active = 0 WHERE id = ?", {ToSql(rate.id)}).has_value());
@@ -72,6 +74,8 @@ struct GreedyCase {
   int64_t minutes;
   double remainder;
   std::string error;  // empty when the conversion succeeds
+  RateKind wanted = RateKind::kTime;
+  int64_t dataMb = 0;
 };
 
 class GreedyTest : public BillingTest, public ::testing::WithParamInterface<GreedyCase> {};
@@ -79,7 +83,7 @@ class GreedyTest : public BillingTest, public ::testing::WithParamInterface<Gree
 TEST_P(GreedyTest, ConvertsLargestRateFirst) {
   const GreedyCase& c = GetParam();
   SetRates(c.rates);
-  auto result = Billing().GetTotalMinutesForAmount(c.amount);
+  auto result = Billing().GetTotalMinutesForAmount(c.amount, c.wanted);
   if (!c.error.empty()) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.error);
@@ -88,7 +92,27 @@ TEST_P(GreedyTest, ConvertsLargestRateFirst) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->minutes, c.minutes);
   EXPECT_EQ(result->remainder, c.remainder);
+  EXPECT_EQ(result->dataMb, c.dataMb);
+  EXPECT_EQ(result->kind, c.dataMb > 0 ? RateKind::kData : RateKind::kTime);
 }
+
+// Time rates and data rates (₱10 = 500 MB for a day, ₱5 = 200 MB for 12 h)
+// on one table: a purchase takes one kind only.
+const std::vector<Rate> kMixedRates = {{20, 180}, {10, 75}, {1, 5}, {10, 1440, true, 500}, {5, 720, true, 200}};
+constexpr auto kData = RateKind::kData;
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeAndData, GreedyTest,
+    ::testing::Values(GreedyCase{kMixedRates, 37, 290, 0, ""},  // 20 + 10 + 7 × 1, no data rate
+                      GreedyCase{kMixedRates, 27, 3600, 2, "", kData, 1200},  // 10 + 10 + 5, ₱2 kept
+                      GreedyCase{kMixedRates, 3, 0, 0, "no rate for 3.00 pesos (minimum is 5.00)", kData},
+                      // Only one kind on sale: the purchase takes it, whatever was wanted.
+                      GreedyCase{{{10, 1440, true, 500}}, 20, 2880, 0, "", RateKind::kTime, 1000},
+                      GreedyCase{{{10, 75}}, 20, 150, 0, "", kData},
+                      // An inactive data rate is not on sale.
+                      GreedyCase{{{10, 75}, {10, 1440, false, 500}}, 10, 75, 0, "", kData},
+                      // Megabytes saturate like minutes.
+                      GreedyCase{{{1, 60, true, INT64_MAX / 2}}, 3, 180, 0, "", kData, INT64_MAX}));
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, GreedyTest,
@@ -343,9 +367,9 @@ TEST_F(BillingTest, EachCoinAndEachSlotChangeIsAnnounced) {
     for (const auto& [event, mac, data] : heard) seen.push_back(event + " " + mac + " " + JsonText(data));
     const std::vector<std::string> expected = {
         "coinslot:state AA:BB:CC:DD:EE:01 {\"secsLeft\":10}",
-        "coin:inserted AA:BB:CC:DD:EE:01 {\"amount\":5,\"minutes\":30,\"totalPesos\":5}",
+        "coin:inserted AA:BB:CC:DD:EE:01 {\"amount\":5,\"dataMb\":0,\"minutes\":30,\"totalPesos\":5}",
         "coinslot:state AA:BB:CC:DD:EE:01 {\"secsLeft\":10}",
-        "coin:inserted AA:BB:CC:DD:EE:01 {\"amount\":1,\"minutes\":35,\"totalPesos\":6}",
+        "coin:inserted AA:BB:CC:DD:EE:01 {\"amount\":1,\"dataMb\":0,\"minutes\":35,\"totalPesos\":6}",
         "coinslot:state AA:BB:CC:DD:EE:01 {\"secsLeft\":10}",
         "coin:unclaimed  {\"amount\":1}",
     };
@@ -594,6 +618,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShutdownCase{"Flush", [](std::unique_ptr<BillingEngine>& e) { e->FlushAccumulations(); }},
                       ShutdownCase{"Destroy", [](std::unique_ptr<BillingEngine>& e) { e.reset(); }}),
     [](const auto& info) { return info.param.name; });
+
+// The customer who picks data gets a session with that many megabytes;
+// later coins without a choice follow the session and add data; another
+// phone on the same table buys time.
+TEST_F(BillingTest, DataBoughtWithCoinsLimitsTheSessionAndMoreCoinsAddData) {
+  constexpr int64_t kMB = 1'048'576;
+  SetRates(kMixedRates);
+  Billing().SetPendingClient(kMacA, "10.0.0.2", RateKind::kData);
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
+  WaitForTransactions(1);
+  ActiveSession a = *sessions->GetActiveByMAC(kMacA);
+  EXPECT_EQ(a.DataLimit, 500 * kMB);
+  EXPECT_EQ(a.RemainingSecs, 1440 * 60);
+
+  Billing().SetPendingClient(kMacA, "10.0.0.2");
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
+  WaitForTransactions(2);
+  a = *sessions->GetActiveByMAC(kMacA);
+  EXPECT_EQ(a.DataLimit, 700 * kMB);
+  EXPECT_EQ(a.RemainingSecs, (1440 + 720) * 60);
+  EXPECT_EQ(Row(a.SessionID).dataLimitBytes, 700 * kMB);
+
+  Billing().SetPendingClient(kMacB, "10.0.0.3");
+  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
+  WaitForTransactions(3);
+  const ActiveSession b = *sessions->GetActiveByMAC(kMacB);
+  EXPECT_EQ(b.DataLimit, 0);
+  EXPECT_EQ(b.RemainingSecs, 75 * 60);
+
+  const auto txs = Transactions();
+  ASSERT_EQ(txs.size(), 3u);
+  EXPECT_EQ(std::make_tuple(txs[0].amountPesos, txs[0].durationMins, txs[0].dataMb), std::make_tuple(10.0, 1440L, 500L));
+  EXPECT_EQ(std::make_tuple(txs[1].amountPesos, txs[1].durationMins, txs[1].dataMb), std::make_tuple(5.0, 720L, 200L));
+  EXPECT_EQ(std::make_tuple(txs[2].amountPesos, txs[2].durationMins, txs[2].dataMb), std::make_tuple(10.0, 75L, 0L));
+}
+
+// Coins left by a crash are converted the way the customer chose.
+TEST_F(BillingTest, TheChoiceOfDataSurvivesACrash) {
+  SetRates(kMixedRates);
+  for (const char* buys : {"data", ""}) {
+    CoinCredit coin{.mac = kMacA, .ip = "10.0.0.2", .amountPesos = 5, .buys = buys};
+    ASSERT_TRUE(InsertRecord(*db, coin).has_value());
+  }
+  EXPECT_EQ(Billing().RecoverPendingCoins(), 1u);
+  const auto txs = Transactions();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].dataMb, 500);
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->DataLimit, 500 * 1'048'576);
+}
 
 }  // namespace
 }  // namespace quenlark::testing

@@ -217,5 +217,61 @@ TEST_F(DataUsageTest, SessionEndsWhenItsBytesReachTheLimit) {
   }
 }
 
+
+// Data bought again reaches a session that has a data limit; one without a
+// limit gets only the time and stays unlimited. The owner's extension may
+// add data alone, but never to an unlimited session.
+TEST_F(DataUsageTest, MoreDataReachesOnlyASessionWithALimit) {
+  constexpr int64_t kMB = 1'048'576;
+  ASSERT_TRUE(sessions->StartSessionSecs(
+      {.mac = kMacA, .ip = "10.0.0.2", .secs = 600, .type = "coin", .dataLimitBytes = 100 * kMB}));
+  ASSERT_TRUE(sessions->StartSessionSecs(
+      {.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = "coin", .dataLimitBytes = 50 * kMB}));
+  ActiveSession a = *sessions->GetActiveByMAC(kMacA);
+  EXPECT_EQ(a.DataLimit, 150 * kMB);
+  EXPECT_EQ(a.RemainingSecs, 660);
+  EXPECT_EQ(Row(a.SessionID).dataLimitBytes, 150 * kMB);
+
+  ASSERT_TRUE(sessions->ExtendSession(kMacA, 0, 10 * kMB));
+  a = *sessions->GetActiveByMAC(kMacA);
+  EXPECT_EQ(a.DataLimit, 160 * kMB);
+  EXPECT_EQ(a.RemainingSecs, 660);
+  EXPECT_EQ(Row(a.SessionID).dataLimitBytes, 160 * kMB);
+
+  Open(kMacB, 600, "10.0.0.3");
+  ASSERT_TRUE(sessions->StartSessionSecs(
+      {.mac = kMacB, .ip = "10.0.0.3", .secs = 60, .type = "coin", .dataLimitBytes = 50 * kMB}));
+  const ActiveSession b = *sessions->GetActiveByMAC(kMacB);
+  EXPECT_EQ(b.DataLimit, 0);
+  EXPECT_EQ(b.RemainingSecs, 660);
+  auto refused = sessions->ExtendSession(kMacB, 0, 10 * kMB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "session for MAC AA:BB:CC:DD:EE:02 has no data limit");
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacB)->DataLimit, 0);
+}
+
+// A phone that moves its session to another device, or turns it into a
+// voucher, hands on the data it has left, not a fresh limit.
+TEST_F(DataUsageTest, TransferAndVoucherCarryTheDataLeft) {
+  constexpr int64_t kMB = 1'048'576;
+  ASSERT_TRUE(sessions->StartSessionSecs(
+      {.mac = kMacA, .ip = "10.0.0.2", .secs = 3600, .type = "coin", .dataLimitBytes = 100 * kMB}));
+  counters.Set(kMacA, 10 * kMB, 30 * kMB + 1);  // read by the transfer itself, not by a tick
+  ASSERT_TRUE(sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.3"));
+  const ActiveSession moved = *sessions->GetActiveByMAC(kMacB);
+  EXPECT_EQ(moved.DataLimit, 60 * kMB - 1);
+  EXPECT_EQ(Rows(kMacA).back().dataUsedBytes, 40 * kMB + 1);
+
+  auto voucher = sessions->SessionToVoucher(kMacB);
+  ASSERT_TRUE(voucher) << voucher.error().message();
+  EXPECT_EQ(voucher->dataLimitMb, 60);  // 60 MB less a byte, rounded up
+  EXPECT_EQ(voucher->durationMins, 60);
+
+  Open(kMacA, 600);
+  auto unlimited = sessions->SessionToVoucher(kMacA);
+  ASSERT_TRUE(unlimited);
+  EXPECT_FALSE(unlimited->dataLimitMb.has_value());
+}
+
 }  // namespace
 }  // namespace quenlark::testing

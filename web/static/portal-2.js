@@ -171,6 +171,8 @@
     if (m || !h) out.push(m + ' ' + t('min'));
     return out.join(' ');
   }
+  // What a running total buys: the time, and for data the megabytes first.
+  function bought(d) { return d.dataMb > 0 ? d.dataMb + ' MB \u00b7 ' + spoken(d.minutes) : spoken(d.minutes); }
   function spokenSecs(secs) { return secs < 60 ? Math.max(0, secs) + ' ' + t('sec') : spoken(Math.floor(secs / 60)); }
   // A wall-clock time on the phone's own clock: "3:45 PM".
   function timeOfDay(date) {
@@ -269,7 +271,9 @@
     btn.addEventListener('click', function () {
       btn.disabled = true;
       say(msg, '');
-      api('/api/portal/' + action, undefined, 'POST', function (r) {
+      // With time and data both on sale, the page asks which one the coins buy.
+      var choice = $('input[name="buys"]:checked');
+      api('/api/portal/' + action, choice ? { buys: choice.value } : undefined, 'POST', function (r) {
         btn.disabled = false;
         if (!r.ok) return say(msg, errorText(r), 'error');
         panel.hidden = false;
@@ -284,7 +288,7 @@
     on('coin:inserted', function (d) {
       panel.hidden = false;
       coins += 1;
-      count.textContent = '\u20b1' + d.totalPesos + ' \u2192 ' + (d.minutes > 0 ? spoken(d.minutes) : t('notEnough'));
+      count.textContent = '\u20b1' + d.totalPesos + ' \u2192 ' + (d.minutes > 0 ? bought(d) : t('notEnough'));
       last.textContent = coins === 1 ? t('lastCoinOne', { p: d.amount }) : t('lastCoin', { p: d.amount, n: coins });
     });
     function credited(d) {

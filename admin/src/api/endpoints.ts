@@ -61,7 +61,7 @@ export function makeApi(c: ApiClient) {
       kick: (mac: string) => c.post<Success>(`${A}/sessions/${seg(mac)}/kick`),
       pause: (mac: string) => c.post<Success>(`${A}/sessions/${seg(mac)}/pause`),
       resume: (mac: string) => c.post<Success>(`${A}/sessions/${seg(mac)}/resume`),
-      extend: (mac: string, minutes: number) => c.post<Success>(`${A}/sessions/${seg(mac)}/extend`, { minutes }),
+      extend: (mac: string, minutes: number, dataMb = 0) => c.post<Success>(`${A}/sessions/${seg(mac)}/extend`, dataMb > 0 ? { minutes, dataMb } : { minutes }),
       toVoucher: (mac: string) => c.post<Voucher>(`${A}/sessions/${seg(mac)}/to-voucher`),
       transfer: (mac: string, newMac: string, newIp: string) =>
         c.post<Success>(`${A}/sessions/${seg(mac)}/transfer`, { newMac, newIp }),

@@ -161,6 +161,8 @@ export interface CoinLogEntry {
   pesos: number;
   minutes: number;
   sessionId: number | null;
+  /** The data the sale bought; 0 for time only. */
+  dataMb: number;
 }
 
 export interface CoinLogPage extends Page {

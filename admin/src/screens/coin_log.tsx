@@ -28,7 +28,7 @@ const columns: Column<CoinLogEntry>[] = [
   { title: 'Type', render: (e) => TYPE_LABELS[e.type] ?? e.type },
   { title: 'Phone', render: (e) => (e.mac ? <code>{e.mac}</code> : '—') },
   { title: 'Pesos', class: 'num', render: (e) => formatPesos(e.pesos) },
-  { title: 'Time bought', class: 'num', render: (e) => (e.minutes > 0 ? formatMinutes(e.minutes) : '—') },
+  { title: 'Bought', class: 'num', render: (e) => (e.minutes > 0 ? (e.dataMb > 0 ? `${e.dataMb} MB · ` : '') + formatMinutes(e.minutes) : '—') },
 ];
 
 const collectionColumns: Column<CoinCollection>[] = [

@@ -11,8 +11,7 @@ import { api } from '../services';
 
 const columns: Column<TimerRate>[] = [
   { title: 'Price', class: 'num', render: (r) => formatPesos(r.amountPesos) },
-  { title: 'Time', render: (r) => formatMinutes(r.durationMins) },
-  { title: 'Data limit', render: (r) => (r.dataLimitMb ? `${r.dataLimitMb} MB` : 'none') },
+  { title: 'Sells', render: (r) => (r.dataLimitMb ? `${r.dataLimitMb} MB for ${formatMinutes(r.durationMins)}` : formatMinutes(r.durationMins)) },
   { title: 'Speed', render: (r) => formatSpeed(r.speedLimitKbps) },
   {
     title: 'Status',
@@ -111,7 +110,7 @@ function RateDialog({ rate, onClose }: { rate: TimerRate | null; onClose: (messa
         <div class="grid-2">
           <NumberField label="Price (pesos)" value={f.amountPesos} onValue={set('amountPesos')} />
           <NumberField label="Minutes" inputMode="numeric" value={f.durationMins} onValue={set('durationMins')} hint={parseNumber(f.durationMins) ? formatMinutes(parseNumber(f.durationMins)!) : undefined} />
-          <NumberField label="Data limit (MB)" inputMode="numeric" placeholder="none" value={f.dataLimitMb} onValue={set('dataLimitMb')} />
+          <NumberField label="Data (MB)" inputMode="numeric" placeholder="none: sells time" value={f.dataLimitMb} onValue={set('dataLimitMb')} hint="With MB the rate sells data, usable for the minutes" />
           <NumberField label="Speed limit (kbit/s)" inputMode="numeric" placeholder="none" value={f.speedLimitKbps} onValue={set('speedLimitKbps')} />
           <NumberField label="Display order" inputMode="numeric" value={f.sortOrder} onValue={set('sortOrder')} />
           <TextField label="Promo label" value={f.promoLabel} onValue={set('promoLabel')} />

@@ -115,17 +115,28 @@ export function SessionsScreen() {
 }
 
 function ExtendDialog({ session, onDone }: { session: Session; onDone: (message?: string) => void }) {
-  const [minutes, setMinutes] = useState('30');
+  // Data can be added only to a session that has a data limit; there the
+  // owner may add data alone.
+  const hasData = session.dataLimitBytes > 0;
+  const [minutes, setMinutes] = useState(hasData ? '0' : '30');
+  const [data, setData] = useState(hasData ? '100' : '0');
   const action = useAction();
   const n = parseNumber(minutes);
+  const mb = parseNumber(data);
+  const whole = (v: number | null) => v !== null && Number.isInteger(v) && v >= 0;
+  const minutesError = n === null ? null : hasData ? (whole(n) ? null : 'Whole minutes, 0 or more') : whole(n) && n > 0 ? null : 'Whole minutes above 0';
+  const dataError = mb === null || whole(mb) ? null : 'Whole MB, 0 or more';
+  const valid = whole(n) && whole(mb) && (n! > 0 || (hasData && mb! > 0));
   const submit = async () => {
-    if (n === null || !Number.isInteger(n) || n <= 0) return;
-    if (await action.run(() => api.sessions.extend(session.mac, n))) onDone(`Added ${formatMinutes(n)} to ${session.mac}.`);
+    if (!valid) return;
+    const added = [n! > 0 ? formatMinutes(n!) : '', hasData && mb! > 0 ? `${mb} MB` : ''].filter(Boolean).join(' and ');
+    if (await action.run(() => api.sessions.extend(session.mac, n!, hasData ? mb! : 0))) onDone(`Added ${added} to ${session.mac}.`);
   };
   return (
     <Modal title={`Extend ${session.mac}`} onClose={() => onDone()}>
-      <Form onSubmit={submit} busy={action.busy} submitText="Add time" extraButtons={<button type="button" class="btn" onClick={() => onDone()}>Cancel</button>}>
-        <NumberField label="Minutes to add" inputMode="numeric" value={minutes} onValue={setMinutes} error={n !== null && (!Number.isInteger(n) || n <= 0) ? 'Whole minutes above 0' : null} />
+      <Form onSubmit={submit} busy={action.busy} submitText={hasData ? 'Add' : 'Add time'} extraButtons={<button type="button" class="btn" onClick={() => onDone()}>Cancel</button>}>
+        <NumberField label="Minutes to add" inputMode="numeric" value={minutes} onValue={setMinutes} error={minutesError} />
+        {hasData && <NumberField label="Data to add (MB)" inputMode="numeric" value={data} onValue={setData} error={dataError} />}
       </Form>
       <ActionNotice action={action} />
     </Modal>
