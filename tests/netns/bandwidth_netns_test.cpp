@@ -283,14 +283,16 @@ TEST_F(BandwidthNetnsTest, InitReplacesATreeLeftByAnEarlierRun) {
                                               "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 300Kbit ceil 300Kbit"));
+                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
   EXPECT_THAT(Filters(kIfb), ::testing::IsEmpty());
   EXPECT_TRUE(Redirects(kLan));
 }
 
 // The upload class of a client lives on the IFB device, filtered on the
 // client's source address, and goes with the client's download class;
-// repeated resumes leave one of each.
+// repeated resumes leave one of each. A phone without a speed of its own
+// uploads at the default speed in its own class; the default class, which
+// only the owner's and trusted devices reach, is not held back.
 TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
   BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 256, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
@@ -302,7 +304,7 @@ TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
   });
   const std::string leaf = Leaf();
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 256Kbit ceil 256Kbit",
+                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit",
                                                   "1:10 parent 1:1 rate 1024Kbit ceil 1024Kbit",
                                                   "1:11 parent 1:1 rate 256Kbit ceil 256Kbit"));
   EXPECT_THAT(Qdiscs(kIfb),
@@ -314,7 +316,7 @@ TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
     EXPECT_TRUE(bw.RemoveClientShaping("AA:00:00:00:00:02"));
   });
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 256Kbit ceil 256Kbit"));
+                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
   EXPECT_THAT(Qdiscs(kIfb), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99"));
   EXPECT_THAT(Filters(kIfb), ::testing::IsEmpty());
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
