@@ -60,6 +60,9 @@ function(quenlark_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   quenlark_warnings(${name})
+  if(QUENLARK_UNITY_LIBS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  endif()
 endfunction()
 
 # quenlark_test(<name> SOURCES <files...> LIBS <deps...> [LABEL <label>]):

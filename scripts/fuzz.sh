@@ -24,7 +24,11 @@ shift || true
 build=$root/build-fuzz
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_UNITY_BUILD=ON -DQUENLARK_FUZZ=ON -DQUENLARK_TESTS=OFF >/dev/null
-ninja -C "$build" -j"$(nproc)" fuzz_targets
+# QUENLARK_FUZZ_ALSO_BUILD names more targets: the test command adds the
+# server, so that clang compiles every library and main.cpp with
+# -Wthread-safety -Werror here instead of in a build of its own.
+# shellcheck disable=SC2086 # a list of target names
+ninja -C "$build" -j"$(nproc)" fuzz_targets ${QUENLARK_FUZZ_ALSO_BUILD:-}
 
 # Every target has a corpus directory (CMake refuses a target without one).
 targets=("$@")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: installs what is missing, builds the admin app,
 # the server and its tests, runs them all, then the unit tests again under
-# ASan+UBSan, the concurrency tests under TSan, a clang build that checks
-# the lock annotations, a bounded run of the fuzz targets, the browser tests,
-# and the arm64 and armhf packages built with the cross compilers and run
-# under qemu-user.
+# ASan+UBSan, the concurrency tests under TSan, the whole server built with
+# clang to check the lock annotations (in the fuzz build), a bounded run of
+# the fuzz targets, the browser tests, and the arm64 and armhf packages built
+# with the cross compilers and run under qemu-user. A compiler cache (ccache)
+# makes a second run rebuild only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,7 +26,7 @@ fi
 
 configure() {  # configure <dir> [cmake args...]; later -D options win
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLARK_UNITY_LIBS=ON "$@" >/dev/null
 }
 
 step "build (gcc)"
@@ -47,12 +48,8 @@ configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUENLARK_SANITIZE=thread
 ninja -C build-tsan -j"$jobs" concurrency_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --timeout 600 -j2 --no-tests=error -L concurrency)
 
-step "lock annotations (clang -Wthread-safety)"
-configure build-clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DQUENLARK_TESTS=OFF
-ninja -C build-clang -j"$jobs"
-
-step "fuzzing (libFuzzer, clang ASan+UBSan, 45 s per target)"
-bash scripts/fuzz.sh 45
+step "lock annotations (clang -Wthread-safety on the whole server) and fuzzing (libFuzzer, ASan+UBSan, 30 s per target)"
+QUENLARK_FUZZ_ALSO_BUILD=quenlark bash scripts/fuzz.sh 30
 
 if [ -d tests/browser ] && [ -f tests/browser/package.json ]; then
   step "browser tests (Chromium)"

@@ -162,6 +162,8 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
   data["Rates"] = std::move(rates);
   // Coins buy one kind at a time; with both on sale the customer picks.
   data["SellsBoth"] = sells_time && sells_data;
+  // A data session's coins buy more data when data is on sale.
+  data["AddsData"] = has_session && session.dataLimitBytes > 0 && sells_data;
   data["MAC"] = mac;
   data["FreeTimeAvailable"] = free_available;
   data["FreeTimeMinutes"] = offer.minutes;

@@ -304,6 +304,8 @@ test('with time and data rates on sale the customer picks data, and the coins bu
     assert.equal(session.dataLimitBytes, 500 * 1048576);
     await page.goto(baseURL + '/');
     await page.locator('#data-use', { hasText: '500 MB left' }).waitFor();
+    // More coins on this phone buy more data.
+    await page.locator('#buy h2', { hasText: 'Add data' }).waitFor();
     await page.context().close();
   } finally {
     admin.api('DELETE', `/timer-rates/${rate.id}`);

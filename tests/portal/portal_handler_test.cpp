@@ -588,4 +588,48 @@ TEST_F(PortalTest, PurchasesAreRefusedWhileTheCardCannotStoreThem) {
 }
 
 }  // namespace
+// With time and data rates on sale the landing page asks which to buy and
+// the claim carries the answer; a data session's page offers more data.
+TEST_F(PortalTest, TheCustomerChoosesTimeOrDataWhenBothAreOnSale) {
+  CompleteSetup();
+  const auto landing = [&] { return Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneA)).body; };
+  EXPECT_EQ(landing().find("name=\"buys\""), std::string::npos) << "time only: nothing to choose";
+
+  TimerRate data_rate{.amountPesos = 10, .durationMins = 1440, .dataLimitMb = 500, .rateType = "data"};
+  ASSERT_TRUE(InsertRecord(*db, data_rate));
+  const std::string page = landing();
+  EXPECT_NE(page.find("name=\"buys\" value=\"data\""), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"data\">500 MB</span>"), std::string::npos);
+
+  struct Case {
+    const char* body;
+    int status;
+    std::optional<RateKind> buys;
+  } cases[] = {
+      {"", 200, std::nullopt},
+      {"{}", 200, std::nullopt},
+      {R"({"buys":"time"})", 200, RateKind::kTime},
+      {R"({"buys":"data"})", 200, RateKind::kData},
+      {R"({"buys":"minutes"})", 400, std::nullopt},
+      {R"({"buys":1})", 400, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = Call(&P::ClaimCoinslot, PortalRequest("POST", "/api/portal/claim-coinslot", kPhoneA, c.body));
+    EXPECT_EQ(res.status, c.status) << res.body;
+  }
+  // The last good claim chose data: the coin buys a data session.
+  ASSERT_EQ(Call(&P::ClaimCoinslot, PortalRequest("POST", "/api/portal/claim-coinslot", kPhoneA,
+                                                  R"({"buys":"data"})")).status,
+            200);
+  ASSERT_TRUE(billing.HandleCoinInsertAnonymous(10));
+  billing.FlushAccumulations();
+  auto session = sessions.GetActiveByMAC(kPhoneA);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->DataLimit, 500LL * 1'048'576);
+  const std::string status = landing();
+  EXPECT_NE(status.find("Add data"), std::string::npos);
+  EXPECT_EQ(status.find("Add time"), std::string::npos);
+}
+
 }  // namespace quenlark::testing
