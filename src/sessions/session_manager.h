@@ -146,11 +146,13 @@ class SessionManager {
   // Blocks the client and holds its time; the row keeps `reason`, and
   // "session:pause" carries it as "reason".
   // Errors: "no active session for MAC %s", "session for MAC %s is already paused".
-  [[nodiscard]] Result<void> PauseSession(const std::string& mac, PauseReason reason = PauseReason::kCustomer) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> PauseSession(const std::string& mac, PauseReason reason = PauseReason::kCustomer)
+      EXCLUDES(mu_);
   // Resumes a pause of any kind; "session:resume" carries `by` as "reason".
   // Errors: "no active session for MAC %s", "session for MAC %s is not paused",
   // "firewall allow on resume: %w" (the entry is then running in memory).
-  [[nodiscard]] Result<void> ResumeSession(const std::string& mac, PauseReason by = PauseReason::kCustomer) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> ResumeSession(const std::string& mac, PauseReason by = PauseReason::kCustomer)
+      EXCLUDES(mu_);
   // The phone came back: resumes its session only when it is paused as
   // away (reason "away"). Returns whether it resumed; errors as ResumeSession.
   [[nodiscard]] Result<bool> ResumeAwaySession(const std::string& mac) EXCLUDES(mu_);
