@@ -419,6 +419,7 @@ TEST_F(PortalTest, PauseAndResumeAnswerWithTheManagersRefusals) {
             "{\"error\":\"session for MAC AA:BB:CC:00:00:0A is not paused\"}\n");
   auto paused = Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause"));
   EXPECT_EQ(paused.status, 200);
+  EXPECT_EQ(sessions.GetActiveByMAC(kPhoneA)->PausedBy, PauseReason::kCustomer);
   EXPECT_EQ(paused.body, "{\"success\":true}\n");
   EXPECT_TRUE(sessions.GetActiveByMAC(kPhoneA)->PausedAt);
   EXPECT_EQ(Body(Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause")))["error"],
