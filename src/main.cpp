@@ -42,6 +42,7 @@
 #include "network/nftables_runner.h"
 #include "portal/portal_handler.h"
 #include "sessions/address_tracker.h"
+#include "sessions/away_detector.h"
 #include "sessions/billing_engine.h"
 #include "sessions/session_clock.h"
 #include "sessions/session_manager.h"
@@ -66,6 +67,9 @@ constexpr std::chrono::seconds kCoinAccumulationWindow{3};
 constexpr std::chrono::seconds kSessionTickInterval{1};
 // How often the sessions' addresses are compared with the neighbour table.
 constexpr std::chrono::seconds kAddressScanInterval{10};
+// How often silent phones are looked for in the neighbour table (the owner's
+// away setting counts whole minutes).
+constexpr std::chrono::seconds kAwayScanInterval{10};
 constexpr std::chrono::seconds kSchedulerInterval{60};
 // The watchdog's checks: a health request must be answered, and the session
 // clock must have finished a tick, within these.
@@ -206,6 +210,8 @@ int Run() {
   sessions.SetTrafficCounters(firewall);
   // A paying phone's firewall pair follows its address (DHCP renewals).
   ClientAddressTracker address_tracker(sessions, {.table = KernelNeighbours, .probe = ProbeNeighbour});
+  // A paying phone that left has its time paused until it comes back (an owner setting).
+  AwayDetector away_detector(sessions, db, {.table = KernelNeighbours, .probe = ProbeNeighbour});
   BillingEngine billing(db, sessions, kCoinAccumulationWindow);
   // Whether the data directory takes writes: purchases wait for it, the
   // dashboard shows it.
@@ -278,7 +284,11 @@ int Run() {
       .auth = web::Auth(current_token_secret),
       .client_identify = web::ClientIdentify(
           settings.Machine.DevMode, SystemRunner(), web::NeighbourSource::kKernel,
-          [&address_tracker](const std::string& mac, const std::string& ip) { address_tracker.Identified(mac, ip); }),
+          [&address_tracker, &away_detector](const std::string& mac, const std::string& ip) {
+            // The address first: a phone back at a new address resumes there.
+            address_tracker.Identified(mac, ip);
+            away_detector.Identified(mac);
+          }),
       .admin_dist = "admin/dist",
       .static_root = "web/static",
   });
@@ -307,6 +317,8 @@ int Run() {
   // The sessions' addresses checked against the neighbour table.
   SessionClock address_scan([&address_tracker] { address_tracker.Scan(); }, kAddressScanInterval,
                             root_stop.get_token());
+  // Phones gone silent and absent paused; away phones found back resumed.
+  SessionClock away_scan([&away_detector] { away_detector.Scan(); }, kAwayScanInterval, root_stop.get_token());
   // 23. Coin acceptor.
   CoinAcceptorTask coin_acceptor(
       config, [&billing](double pesos) { (void)billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
@@ -391,6 +403,7 @@ int Run() {
   scheduler_task.join();
   session_clock.Stop();
   address_scan.Stop();
+  away_scan.Stop();
   coin_acceptor.Join();
   storage.Join();
   // Coins the card refused get a last chance; what it still refuses is

@@ -1,13 +1,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { applySessionEvent } from '../src/lib/sessions';
+import { applySessionEvent, pauseBadge } from '../src/lib/sessions';
 import type { AdminEvent, Session } from '../src/api/types';
 
-function session(mac: string, remainingSecs: number, isPaused = false): Session {
+function session(mac: string, remainingSecs: number, isPaused = false, pauseReason = ''): Session {
   return {
     id: 1, clientId: 1, client: {} as Session['client'], mac, ipAddress: '10.0.0.5', type: 'coin',
     startedAt: '', expiresAt: '', pausedAt: null, remainingSecs, dataUsedBytes: 0, dataLimitBytes: 0,
-    speedUpKbps: 0, speedDownKbps: 0, isActive: true, isPaused, sourceVendo: '', createdAt: '', updatedAt: '',
+    speedUpKbps: 0, speedDownKbps: 0, isActive: true, isPaused, pauseReason, sourceVendo: '', createdAt: '', updatedAt: '',
   };
 }
 
@@ -32,6 +32,27 @@ test('events carrying remaining time update only their own session, in place', (
   }
   const resumed = applySessionEvent(list(), ev('session:resume', { mac: B, remainingSecs: 300 }));
   assert.equal(resumed.sessions[1].isPaused, false);
+});
+
+test('a pause keeps its reason: an away phone shows as Away until its time runs again', () => {
+  const away = applySessionEvent(list(), ev('session:pause', { mac: A, remainingSecs: 590, reason: 'away' })).sessions;
+  assert.equal(away[0].pauseReason, 'away');
+  assert.equal(pauseBadge(away[0]), 'Away');
+  const cases: [string, AdminEvent][] = [
+    ['resume', ev('session:resume', { mac: A, remainingSecs: 590, reason: 'away' })],
+    ['tick', ev('session:tick', { mac: A, remainingSecs: 589 })],
+    ['ticks', ev('session:ticks', { ticks: [{ mac: A, remainingSecs: 589 }] })],
+  ];
+  for (const [name, event] of cases) {
+    const running = applySessionEvent(away, event).sessions[0];
+    assert.equal(running.pauseReason, '', name);
+    assert.equal(pauseBadge(running), null, name);
+  }
+  for (const [reason, badge] of [['customer', 'paused'], ['owner', 'paused'], ['', 'paused']]) {
+    const paused = applySessionEvent(list(), ev('session:pause', { mac: A, remainingSecs: 590, reason })).sessions[0];
+    assert.equal(pauseBadge(paused), badge, reason);
+  }
+  assert.equal(pauseBadge(session(B, 300, true, 'away')), 'Away', 'as listed by the server');
 });
 
 test('kick and expire remove the session; unknown MACs change nothing', () => {

@@ -154,7 +154,7 @@ class AdminHandler final : public web::AdminRoutes {
   void DevCoin(web::Request& req, web::Response& res);
 
  private:
-  using SessionOp = Result<void> (SessionManager::*)(const std::string&);
+  using SessionOp = std::function<Result<void>(SessionManager&, const std::string& mac)>;
   void runSessionOp(web::Request& req, web::Response& res, SessionOp op, std::string_view failed_log,
                     std::string_view done_log);
   void setClientBlocked(web::Request& req, web::Response& res, bool blocked);

@@ -12,6 +12,7 @@
 #include "core/time_zone.h"
 #include "core/json_body.h"
 #include "core/number.h"
+#include "sessions/away_detector.h"
 
 namespace quenlark::admin {
 namespace {
@@ -163,7 +164,7 @@ Result<void> CheckStoredSetting(const std::string& key, const std::string& value
                   " to " + std::to_string(kMaxCoinSlotClaimSecs));
     }
   }
-  return {};
+  return CheckAwayPauseSetting(key, value);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ void AdminHandler::runSessionOp(web::Request& req, web::Response& res, SessionOp
                                 std::string_view done_log) {
   auto mac = PathMAC(req, res);
   if (!mac) return;
-  if (auto done = (sessionMgr_.*op)(*mac); !done) {
+  if (auto done = op(sessionMgr_, *mac); !done) {
     DefaultLog().Warn(failed_log, {{"mac", *mac}, {"error", done.error().message()}});
     return web::WriteError(res, 422, done.error().message());
   }
@@ -71,11 +71,15 @@ void AdminHandler::KickSession(web::Request& req, web::Response& res) {
 }
 
 void AdminHandler::PauseSession(web::Request& req, web::Response& res) {
-  runSessionOp(req, res, &SessionManager::PauseSession, "admin: pause failed", "admin: session paused");
+  runSessionOp(
+      req, res, [](SessionManager& m, const std::string& mac) { return m.PauseSession(mac, PauseReason::kOwner); },
+      "admin: pause failed", "admin: session paused");
 }
 
 void AdminHandler::ResumeSession(web::Request& req, web::Response& res) {
-  runSessionOp(req, res, &SessionManager::ResumeSession, "admin: resume failed", "admin: session resumed");
+  runSessionOp(
+      req, res, [](SessionManager& m, const std::string& mac) { return m.ResumeSession(mac, PauseReason::kOwner); },
+      "admin: resume failed", "admin: session resumed");
 }
 
 void AdminHandler::ExtendSession(web::Request& req, web::Response& res) {

@@ -96,6 +96,9 @@ struct Session {
   int64_t speedDownKbps = 0;
   bool isActive = true;
   bool isPaused = false;
+  // Who made the running pause: "customer", "owner" or "away" (the phone
+  // left); empty while the session runs and in rows from before the column.
+  std::string pauseReason;
   // Seconds spent paused by the pauses that have ended: used time is
   // expires_at - started_at - remaining_secs - paused_secs. Rows from before
   // the column have 0, which is what the formula assumed for them.
@@ -123,6 +126,7 @@ struct Session {
     v("speed_down_kbps", r.speedDownKbps, Default(Integer(), "0"));
     v("is_active", r.isActive, Index(Default(Bool(), "true")));
     v("is_paused", r.isPaused, Default(Bool(), "false"));
+    v("pause_reason", r.pauseReason, Default(Text(20), "''"));
     v("paused_secs", r.pausedSecs, Default(Integer(), "0"));
     v("source_vendo", r.sourceVendo, Text(50));
     v("created_at", r.createdAt, Created());

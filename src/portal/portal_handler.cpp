@@ -175,6 +175,8 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
   if (has_session) {
     data["TimeLeft"] = ReadableTimeLeft(session.remainingSecs, lang);
     data["EndsAt"] = ClockTimeOf(now_().AddSeconds(std::max<int64_t>(session.remainingSecs, 0)));
+    // Paused because the phone left: the page says so, not "paused" alone.
+    data["PausedAway"] = session.isPaused && session.pauseReason == PauseReasonName(PauseReason::kAway);
     data["HasDataLimit"] = session.dataLimitBytes > 0;
     data["DataUsedMB"] = MegabytesText(session.dataUsedBytes);
     data["DataLeftMB"] = MegabytesText(session.dataLimitBytes - session.dataUsedBytes);
@@ -368,7 +370,7 @@ void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
 void PortalHandler::PauseSession(web::Request& req, web::Response& res) {
   const std::string mac = web::GetClientMAC(req);
   if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
-  if (auto paused = sessionMgr_.PauseSession(mac); !paused) {
+  if (auto paused = sessionMgr_.PauseSession(mac, PauseReason::kCustomer); !paused) {
     DefaultLog().Warn("portal: pause failed", {{"mac", mac}, {"error", paused.error().message()}});
     return web::WriteError(res, 422, paused.error().message());
   }
@@ -379,7 +381,7 @@ void PortalHandler::PauseSession(web::Request& req, web::Response& res) {
 void PortalHandler::ResumeSession(web::Request& req, web::Response& res) {
   const std::string mac = web::GetClientMAC(req);
   if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
-  if (auto resumed = sessionMgr_.ResumeSession(mac); !resumed) {
+  if (auto resumed = sessionMgr_.ResumeSession(mac, PauseReason::kCustomer); !resumed) {
     DefaultLog().Warn("portal: resume failed", {{"mac", mac}, {"error", resumed.error().message()}});
     return web::WriteError(res, 422, resumed.error().message());
   }

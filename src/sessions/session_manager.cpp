@@ -129,6 +129,24 @@ Result<void> SessionManager::Start() {
   return {};
 }
 
+std::string_view PauseReasonName(PauseReason reason) {
+  switch (reason) {
+    case PauseReason::kOwner:
+      return "owner";
+    case PauseReason::kAway:
+      return "away";
+    case PauseReason::kCustomer:
+      break;
+  }
+  return "customer";
+}
+
+PauseReason PauseReasonFromName(std::string_view name) {
+  if (name == "owner") return PauseReason::kOwner;
+  if (name == "away") return PauseReason::kAway;
+  return PauseReason::kCustomer;
+}
+
 ActiveSession SessionManager::entryFromRow(const Session& row) {
   return ActiveSession{
       .SessionID = static_cast<uint32_t>(row.id),
@@ -136,6 +154,7 @@ ActiveSession SessionManager::entryFromRow(const Session& row) {
       .IP = row.ipAddress,
       .ExpiresAt = row.expiresAt,
       .PausedAt = row.pausedAt,
+      .PausedBy = PauseReasonFromName(row.pauseReason),
       .RemainingSecs = ClampSecs(row.remainingSecs),
       .SpeedUp = ClampSecs(row.speedUpKbps),
       .SpeedDown = ClampSecs(row.speedDownKbps),

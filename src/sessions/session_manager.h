@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,14 @@
 
 namespace quenlark {
 
+// Who paused a session. Only an away pause (the phone left the hotspot) is
+// ended by the phone's return; the others wait for whoever made them.
+enum class PauseReason { kCustomer, kOwner, kAway };
+// "customer", "owner", "away": the stored and announced form.
+std::string_view PauseReasonName(PauseReason reason);
+// The stored form back; anything else (rows from before the column) is the customer's.
+PauseReason PauseReasonFromName(std::string_view name);
+
 // One running or paused session. Paused exactly when PausedAt is set.
 struct ActiveSession {
   uint32_t SessionID = 0;
@@ -47,6 +56,7 @@ struct ActiveSession {
   std::string IP;
   Time ExpiresAt;  // informational while paused
   std::optional<Time> PausedAt;
+  PauseReason PausedBy = PauseReason::kCustomer;  // meaningful while paused
   int32_t RemainingSecs = 0;  // the authoritative counter
   int32_t SpeedUp = 0;        // kbit/s, 0 = none
   int32_t SpeedDown = 0;      // kbit/s, 0 = none
@@ -145,11 +155,19 @@ class SessionManager {
   // limit".
   [[nodiscard]] Result<void> ExtendSession(const std::string& mac, int32_t minutes, int64_t data_bytes = 0)
       EXCLUDES(mu_);
+  // Blocks the client and holds its time; the row keeps `reason`, and
+  // "session:pause" carries it as "reason".
   // Errors: "no active session for MAC %s", "session for MAC %s is already paused".
-  [[nodiscard]] Result<void> PauseSession(const std::string& mac) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> PauseSession(const std::string& mac, PauseReason reason = PauseReason::kCustomer)
+      EXCLUDES(mu_);
+  // Resumes a pause of any kind; "session:resume" carries `by` as "reason".
   // Errors: "no active session for MAC %s", "session for MAC %s is not paused",
   // "firewall allow on resume: %w" (the entry is then running in memory).
-  [[nodiscard]] Result<void> ResumeSession(const std::string& mac) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> ResumeSession(const std::string& mac, PauseReason by = PauseReason::kCustomer)
+      EXCLUDES(mu_);
+  // The phone came back: resumes its session only when it is paused as
+  // away (reason "away"). Returns whether it resumed; errors as ResumeSession.
+  [[nodiscard]] Result<bool> ResumeAwaySession(const std::string& mac) EXCLUDES(mu_);
   // Ends the session at once. Error: "no active session for MAC %s".
   [[nodiscard]] Result<void> KickSession(const std::string& mac) EXCLUDES(mu_);
   // Turns the remaining time into a new voucher and ends the session.
@@ -243,6 +261,8 @@ class SessionManager {
   void saveMovedUsageLocked() REQUIRES(mu_);
   // Emits `event` with the entry's "mac" and "remainingSecs".
   void emitRemainingLocked(const std::string& event, const ActiveSession& s) REQUIRES(mu_);
+  // The resume itself, for a paused entry.
+  Result<void> resumeLocked(ActiveSession& s, PauseReason by) REQUIRES(mu_);
   // Writes the given columns of one session row (and updated_at), on `conn`
   // when given (inside its transaction), otherwise on a pooled connection.
   Result<void> updateSessionRow(uint32_t id, std::initializer_list<std::pair<const char*, SqlValue>> columns,

@@ -143,7 +143,7 @@ void SessionManager::emitRemainingLocked(const std::string& event, const ActiveS
   emitLocked(event, SortedDict({{"mac", s.MAC}, {"remainingSecs", s.RemainingSecs}}));
 }
 
-Result<void> SessionManager::PauseSession(const std::string& mac) {
+Result<void> SessionManager::PauseSession(const std::string& mac, PauseReason reason) {
   WriterLock lock(mu_);
   ActiveSession* s = findLocked(mac);
   if (s == nullptr) return NoSession(mac);
@@ -155,39 +155,63 @@ Result<void> SessionManager::PauseSession(const std::string& mac) {
   accountUsageLocked();
   forgetCountedLocked(mac);
   s->PausedAt = now;
+  s->PausedBy = reason;
+  const std::string_view reason_name = PauseReasonName(reason);
   // The shaping class stays: resume replaces it anyway.
   LogIfFailed(firewall_.BlockClient(mac, s->IP), "session_manager: failed to block client on pause", mac);
   LogIfFailed(updateSessionRow(s->SessionID, {{"is_paused", ToSql(true)},
                                               {"paused_at", ToSql(now)},
+                                              {"pause_reason", ToSql(reason_name)},
                                               {"remaining_secs", ToSql(int64_t{s->RemainingSecs})},
                                               {"data_used_bytes", ToSql(s->DataUsed)}}),
               "session_manager: failed to update paused session", mac);
-  DefaultLog().Info("session_manager: session paused", {{"mac", mac}, {"remaining", s->RemainingSecs}});
-  emitRemainingLocked("session:pause", *s);
+  DefaultLog().Info(reason == PauseReason::kAway ? "session_manager: session paused, phone away"
+                                                 : "session_manager: session paused",
+                    {{"mac", mac}, {"remaining", s->RemainingSecs}, {"reason", reason_name}});
+  emitLocked("session:pause",
+             SortedDict({{"mac", mac}, {"reason", reason_name}, {"remainingSecs", s->RemainingSecs}}));
   return {};
 }
 
-Result<void> SessionManager::ResumeSession(const std::string& mac) {
+Result<void> SessionManager::ResumeSession(const std::string& mac, PauseReason by) {
   WriterLock lock(mu_);
   ActiveSession* s = findLocked(mac);
   if (s == nullptr) return NoSession(mac);
   if (!s->PausedAt) return Fail("session for MAC " + mac + " is not paused", ErrorKind::kConflict);
+  return resumeLocked(*s, by);
+}
 
+Result<bool> SessionManager::ResumeAwaySession(const std::string& mac) {
+  WriterLock lock(mu_);
+  ActiveSession* s = findLocked(mac);
+  // Checked under the same lock as the resume: a pause the customer made
+  // since the phone was found back stays.
+  if (s == nullptr || !s->PausedAt || s->PausedBy != PauseReason::kAway) return false;
+  QL_CHECK(resumeLocked(*s, PauseReason::kAway));
+  return true;
+}
+
+Result<void> SessionManager::resumeLocked(ActiveSession& s, PauseReason by) {
+  const std::string& mac = s.MAC;
   const Time now = now_();
-  s->PausedSecs += std::max<int64_t>(0, SecondsBetween(*s->PausedAt, now));
-  s->PausedAt.reset();
-  s->ExpiresAt = now.AddSeconds(s->RemainingSecs);
+  s.PausedSecs += std::max<int64_t>(0, SecondsBetween(*s.PausedAt, now));
+  s.PausedAt.reset();
+  s.ExpiresAt = now.AddSeconds(s.RemainingSecs);
   // On failure the entry runs in memory while its row still says paused.
-  QL_CHECK_WRAP("firewall allow on resume", firewall_.AllowClient(mac, s->IP));
-  LogIfFailed(shaper_.AddClientShaping(mac, s->IP, s->SpeedUp, s->SpeedDown),
+  QL_CHECK_WRAP("firewall allow on resume", firewall_.AllowClient(mac, s.IP));
+  LogIfFailed(shaper_.AddClientShaping(mac, s.IP, s.SpeedUp, s.SpeedDown),
               "session_manager: failed to restore shaping on resume", mac);
-  LogIfFailed(updateSessionRow(s->SessionID, {{"paused_at", ToSql(nullptr)},
-                                              {"is_paused", ToSql(false)},
-                                              {"expires_at", ToSql(s->ExpiresAt)},
-                                              {"paused_secs", ToSql(s->PausedSecs)}}),
+  LogIfFailed(updateSessionRow(s.SessionID, {{"paused_at", ToSql(nullptr)},
+                                             {"is_paused", ToSql(false)},
+                                             {"pause_reason", ToSql(std::string_view())},
+                                             {"expires_at", ToSql(s.ExpiresAt)},
+                                             {"paused_secs", ToSql(s.PausedSecs)}}),
               "session_manager: failed to update resumed session", mac);
-  DefaultLog().Info("session_manager: session resumed", {{"mac", mac}, {"remaining", s->RemainingSecs}});
-  emitRemainingLocked("session:resume", *s);
+  const std::string_view reason_name = PauseReasonName(by);
+  DefaultLog().Info(by == PauseReason::kAway ? "session_manager: session resumed, phone back"
+                                             : "session_manager: session resumed",
+                    {{"mac", mac}, {"remaining", s.RemainingSecs}, {"reason", reason_name}});
+  emitLocked("session:resume", SortedDict({{"mac", mac}, {"reason", reason_name}, {"remainingSecs", s.RemainingSecs}}));
   return {};
 }
 

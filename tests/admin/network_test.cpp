@@ -2,6 +2,7 @@
 #include "admin/admin_fixture.h"
 #include "core/record_store.h"
 #include "core/schema.h"
+#include "sessions/away_detector.h"
 
 namespace quenlark::testing {
 namespace {
@@ -234,6 +235,12 @@ TEST_F(NetworkAdminTest, MirroredSettingsAreValidatedBeforeAnythingIsSaved) {
            Case{R"({"coinslot_claim_secs":"2","free_time_enabled":"true"})",
                 "coinslot_claim_secs must be a number of seconds from 5 to 600"},
            Case{R"({"coinslot_claim_secs":"1 min"})", "coinslot_claim_secs must be a number of seconds from 5 to 600"},
+           Case{R"({"away_pause_mins":"0","free_time_enabled":"true"})",
+                "away_pause_mins must be a number of minutes from 1 to 120"},
+           Case{R"({"away_pause_mins":"121"})", "away_pause_mins must be a number of minutes from 1 to 120"},
+           Case{R"({"away_pause_mins":"abc"})", "away_pause_mins must be a number of minutes from 1 to 120"},
+           Case{R"({"away_pause_mins":"+5"})", "away_pause_mins must be a number of minutes from 1 to 120"},
+           Case{R"({"away_pause_enabled":"yes"})", "away_pause_enabled must be true or false"},
        }) {
     auto r = Call("PUT", "/api/admin/settings", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
@@ -242,6 +249,29 @@ TEST_F(NetworkAdminTest, MirroredSettingsAreValidatedBeforeAnythingIsSaved) {
   EXPECT_EQ(ConfigFileText(), file_before);
   EXPECT_EQ(*GetSetting(*db, "free_time_enabled"), "") << "no part of a refused request is stored";
   EXPECT_EQ(*GetSetting(*db, "ssid"), "");
+}
+
+// The away pause is read at each check: what the owner saves is what the
+// next check uses, the edges of the range included.
+TEST_F(NetworkAdminTest, AwayPauseSettingsApplyAsSaved) {
+  EXPECT_FALSE(ReadAwayPauseSettings(*db).enabled) << "off until the owner turns it on";
+  EXPECT_EQ(ReadAwayPauseSettings(*db).after, std::chrono::minutes(kDefaultAwayPauseMins));
+  struct Case {
+    std::string body;
+    bool enabled;
+    int minutes;
+  };
+  for (const Case& c : {
+           Case{R"({"away_pause_enabled":"true","away_pause_mins":"120"})", true, 120},
+           Case{R"({"away_pause_mins":"1"})", true, 1},
+           Case{R"({"away_pause_enabled":"false","away_pause_mins":""})", false, kDefaultAwayPauseMins},
+       }) {
+    auto r = Call("PUT", "/api/admin/settings", c.body);
+    ASSERT_EQ(r.status, 200) << c.body;
+    const AwayPauseSettings now = ReadAwayPauseSettings(*db);
+    EXPECT_EQ(now.enabled, c.enabled) << c.body;
+    EXPECT_EQ(now.after, std::chrono::minutes(c.minutes)) << c.body;
+  }
 }
 
 TEST_F(NetworkAdminTest, SettingsStoreFailures) {

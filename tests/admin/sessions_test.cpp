@@ -119,6 +119,9 @@ TEST_F(SessionAdminTest, PauseResumeKickAndTheirRefusals) {
   const std::string base = std::string("/api/admin/sessions/") + kMac;
   EXPECT_EQ(Call("POST", base + "/pause").status, 200);
   EXPECT_TRUE(sessions->GetActiveByMAC(kMac)->PausedAt.has_value());
+  // The owner's pause is marked as theirs: the phone's return does not end it.
+  EXPECT_EQ(sessions->GetActiveByMAC(kMac)->PausedBy, PauseReason::kOwner);
+  EXPECT_NE(Call("GET", "/api/admin/sessions").body.find(R"("pauseReason":"owner")"), std::string::npos);
   auto again = Call("POST", base + "/pause");
   EXPECT_EQ(again.status, 422);
   EXPECT_EQ(again.error(), std::string("session for MAC ") + kMac + " is already paused");

@@ -236,3 +236,42 @@ test('first load: at most 40 KB over the wire, with a loading text while the scr
   assert.equal(await page.locator('#boot').count(), 0);
   await page.context().close();
 });
+
+// Last in the file: once on, every silent phone of the machine may be paused.
+test('phones that leave: the owner turns the pause on in plain words; an away phone shows as Away until it comes back', opts, async () => {
+  const page = await admin.newPage();
+  await admin.open(page, '/settings', 'Settings');
+  await page.getByLabel("Pause a customer's time when their phone leaves").check();
+  const minutes = page.getByLabel('after (minutes)');
+  await minutes.fill('121');
+  await page.getByRole('button', { name: 'Save 2 changes' }).click();
+  await page.locator('.notice-error', { hasText: 'away_pause_mins must be a number of minutes from 1 to 120' }).waitFor();
+  await minutes.fill('1');
+  await page.getByRole('button', { name: 'Save 2 changes' }).click();
+  await page.getByRole('button', { name: 'No changes' }).waitFor();
+  const saved = admin.api('GET', '/settings');
+  assert.equal(saved.away_pause_enabled, 'true');
+  assert.equal(saved.away_pause_mins, '1');
+  await screenshot(page, 'owner-settings-away');
+
+  // A test phone (named by X-Test-MAC) sends nothing through the machine and
+  // is in no neighbour table: a minute after its purchase it is away.
+  const mac = 'AA:BB:CC:21:00:0A';
+  admin.sell(mac, 30, 10);
+  await admin.open(page, '/sessions', 'Sessions');
+  const row = page.locator('tr', { hasText: mac });
+  await row.locator('.badge', { hasText: 'Away' }).waitFor({ timeout: 150000 });
+  assert.equal(admin.session(mac).pauseReason, 'away');
+  await screenshot(page, 'owner-sessions-away');
+
+  // Back: its first request resumes it, and its page shows the time running.
+  const phone = await phonePage(admin.browser, mac);
+  await phone.goto(baseURL + '/');
+  await phone.locator('#state', { hasText: 'Connected' }).waitFor();
+  assert.equal(await phone.locator('#status').getAttribute('data-paused'), 'false');
+  await row.locator('.badge').waitFor({ state: 'detached' });
+  assert.equal(admin.session(mac).isPaused, false);
+  admin.api('PUT', '/settings', { away_pause_enabled: 'false' });
+  await phone.context().close();
+  await page.context().close();
+});

@@ -19,6 +19,7 @@
 #include "network/nftables_runner.h"
 #include "netns/topology.h"
 #include "sessions/address_tracker.h"
+#include "sessions/away_detector.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -103,6 +104,15 @@ class PacketsNetnsTest : public ::testing::Test {
                              Args{"route", "add", "default", "via", T::kGatewayLanIP}}) {
       auto done = topo_->phone().Exec("ip", args);
       ASSERT_TRUE(done) << done.error().message();
+    }
+  }
+
+  // The kernel's neighbour timers, shortened inside the test's gateway so
+  // that a silent address is found out in about a second instead of a minute.
+  void ShortenNeighbourTimers() {
+    for (const char* setting : {"base_reachable_time_ms=500", "delay_first_probe_time=1", "retrans_time_ms=100"}) {
+      auto set = topo_->gateway().Exec("sysctl", {"-w", std::string("net.ipv4.neigh.") + T::kLanIf + "." + setting});
+      ASSERT_TRUE(set) << set.error().message();
     }
   }
 
@@ -220,12 +230,7 @@ TEST_F(PacketsNetnsTest, APhoneWhoseAddressChangesKeepsItsInternet) {
   const std::string mac = NormalizeMAC(T::kPhoneMAC);
   OnGateway([&] { return sessions.StartSessionSecs({.mac = mac, .ip = T::kPhoneIP, .secs = 600, .type = "coin"}); });
   EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "answered wan:8080");
-  // The kernel's neighbour timers, shortened inside the test's gateway so
-  // that a silent address is found out in about a second instead of a minute.
-  for (const char* setting : {"base_reachable_time_ms=500", "delay_first_probe_time=1", "retrans_time_ms=100"}) {
-    auto set = topo_->gateway().Exec("sysctl", {"-w", std::string("net.ipv4.neigh.") + T::kLanIf + "." + setting});
-    ASSERT_TRUE(set) << set.error().message();
-  }
+  ShortenNeighbourTimers();
 
   constexpr char kNewIP[] = "10.201.0.12";
   MovePhoneTo(kNewIP);
@@ -237,6 +242,81 @@ TEST_F(PacketsNetnsTest, APhoneWhoseAddressChangesKeepsItsInternet) {
         return sessions.GetActiveByMAC(mac)->IP == kNewIP;
       },
       "the session to move to the new address");
+  EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "answered wan:8080");
+  sessions.Stop();
+}
+
+// A paying phone that leaves (its link down, the gateway's neighbour entry
+// gone) and sent nothing for the owner's minutes has its time paused and its
+// traffic blocked; back on the wire, it is found in the neighbour table and
+// its time and its Internet run again. The minutes pass on a clock the test
+// moves; the kernel, the counters and the firewall are real.
+TEST_F(PacketsNetnsTest, APhoneThatLeavesIsPausedUntilItComesBack) {
+  auto db = MigratedDatabase();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(SetSetting(*db, "away_pause_enabled", "true", "general"));
+  ShortenNeighbourTimers();
+  NoShaping shaping;
+  SessionManager sessions(*db, *fw_, shaping);
+  sessions.SetTrafficCounters(*fw_);
+  std::chrono::steady_clock::time_point steady{};
+  AwayDetector away(sessions, *db, {.table = KernelNeighbours, .probe = ProbeNeighbour}, [&] { return steady; });
+  const std::string mac = NormalizeMAC(T::kPhoneMAC);
+  OnGateway([&] { return sessions.StartSessionSecs({.mac = mac, .ip = T::kPhoneIP, .secs = 3600, .type = "coin"}); });
+  // The counters are read every few ticks; each scan sees the bytes read just before it.
+  const auto read_then_scan = [&] {
+    topo_->gateway().Run([&] {
+      for (int i = 0; i < kUsageReadEverySecs; ++i) sessions.Tick();
+      away.Scan();
+    });
+  };
+  const auto paused_by = [&]() -> std::optional<PauseReason> {
+    const auto s = sessions.GetActiveByMAC(mac);
+    return s && s->PausedAt ? std::optional(s->PausedBy) : std::nullopt;
+  };
+
+  EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "answered wan:8080");
+  read_then_scan();
+  ASSERT_GT(sessions.GetActiveByMAC(mac)->DataUsed, 0);
+  // Silent for the minutes, but still on the wire: its entry goes stale,
+  // is probed, and the phone answers. It stays running throughout.
+  steady += std::chrono::minutes(kDefaultAwayPauseMins);
+  for (int scan = 0; scan < 3; ++scan) {
+    read_then_scan();
+    EXPECT_EQ(paused_by(), std::nullopt) << "scan " << scan;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the kernel's timers move on
+  }
+
+  // It leaves.
+  for (const auto& [ns, args] : {std::pair{&topo_->phone(), Args{"link", "set", T::kPhoneIf, "down"}},
+                                 std::pair{&topo_->gateway(), Args{"neigh", "flush", "dev", T::kLanIf}}}) {
+    auto done = ns->Exec("ip", args);
+    ASSERT_TRUE(done) << FormatArgs(args) << ": " << done.error().message();
+  }
+  testing::WaitUntil(
+      [&] {
+        read_then_scan();
+        return paused_by() == PauseReason::kAway;
+      },
+      "the phone that left to be paused as away");
+  auto row = SelectRecord<Session>(*db, "WHERE mac = ? AND is_active = ?", {ToSql(mac), ToSql(true)});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->pauseReason, "away");
+
+  // Back on the wire: blocked until the machine sees it again.
+  for (const Args& args : {Args{"link", "set", T::kPhoneIf, "up"},
+                           Args{"route", "replace", "default", "via", T::kGatewayLanIP}}) {
+    auto done = topo_->phone().Exec("ip", args);
+    ASSERT_TRUE(done) << FormatArgs(args) << ": " << done.error().message();
+  }
+  EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "refused");
+  testing::WaitUntil(
+      [&] {
+        (void)PhoneGet(T::kGatewayLanIP, 80);  // the phone's own traffic to the gateway
+        read_then_scan();
+        return !paused_by();
+      },
+      "the returning phone to be resumed");
   EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "answered wan:8080");
   sessions.Stop();
 }

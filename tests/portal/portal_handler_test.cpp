@@ -109,6 +109,41 @@ TEST_F(PortalTest, PausedLiveSessionShowsStatusWithLiveSeconds) {
   EXPECT_NE(res.body.find("Device AA:BB:CC:00:00:0A"), std::string::npos);
 }
 
+// A time paused because the phone left says so in the phone's language;
+// any other pause reads as a plain pause.
+TEST_F(PortalTest, StatusPageSaysWhenTheTimeWasPausedBecauseThePhoneLeft) {
+  CompleteSetup();
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  const std::string away_en = "Your time was paused because your phone left.";
+  const std::string away_fil = "Naka-pause ang oras mo kasi umalis ang phone mo.";
+  const std::string plain_en = "Paused: your time is saved.";
+  struct Case {
+    PauseReason reason;
+    const char* accept;
+    std::string shown;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {PauseReason::kAway, "", away_en, {plain_en}},
+      {PauseReason::kAway, "fil-PH", away_fil, {away_en}},
+      {PauseReason::kCustomer, "", plain_en, {away_en}},
+      {PauseReason::kOwner, "", plain_en, {away_en}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(PauseReasonName(c.reason)) + " " + c.accept);
+    ASSERT_TRUE(sessions.PauseSession(kPhoneA, c.reason));
+    auto req = PortalRequest("GET", "/");
+    req.headers.Set("Accept-Language", c.accept);
+    auto res = Call(&P::LandingPage, std::move(req));
+    ASSERT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find(c.shown), std::string::npos);
+    for (const std::string& text : c.absent) EXPECT_EQ(res.body.find(text), std::string::npos) << text;
+    EXPECT_NE(res.body.find("data-pause-reason=\"" + std::string(PauseReasonName(c.reason)) + "\""),
+              std::string::npos);
+    ASSERT_TRUE(sessions.ResumeSession(kPhoneA));
+  }
+}
+
 TEST_F(PortalTest, StatusPageReadsWellBeforeItsScriptInThePhonesLanguage) {
   CompleteSetup();
   ASSERT_TRUE(sessions.StartSessionSecs(
@@ -384,6 +419,7 @@ TEST_F(PortalTest, PauseAndResumeAnswerWithTheManagersRefusals) {
             "{\"error\":\"session for MAC AA:BB:CC:00:00:0A is not paused\"}\n");
   auto paused = Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause"));
   EXPECT_EQ(paused.status, 200);
+  EXPECT_EQ(sessions.GetActiveByMAC(kPhoneA)->PausedBy, PauseReason::kCustomer);
   EXPECT_EQ(paused.body, "{\"success\":true}\n");
   EXPECT_TRUE(sessions.GetActiveByMAC(kPhoneA)->PausedAt);
   EXPECT_EQ(Body(Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause")))["error"],

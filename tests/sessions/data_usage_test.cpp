@@ -11,39 +11,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Traffic counters the test sets by hand, keyed by MAC as the firewall's are.
-class FakeCounters final : public ClientTrafficCounters {
- public:
-  Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() override {
-    MutexLock lock(mu_);
-    ++reads_;
-    if (failing_) return Fail("refused");
-    return counts_;
-  }
-  void Set(const std::string& mac, uint64_t up, uint64_t down) {
-    MutexLock lock(mu_);
-    counts_[mac] = {up, down};
-  }
-  void Remove(const std::string& mac) {
-    MutexLock lock(mu_);
-    counts_.erase(mac);
-  }
-  void Failing(bool failing) {
-    MutexLock lock(mu_);
-    failing_ = failing;
-  }
-  int Reads() {
-    MutexLock lock(mu_);
-    return reads_;
-  }
-
- private:
-  Mutex mu_;
-  std::map<std::string, ClientTraffic> counts_ GUARDED_BY(mu_);
-  bool failing_ GUARDED_BY(mu_) = false;
-  int reads_ GUARDED_BY(mu_) = 0;
-};
-
 class DataUsageTest : public SessionTest {
  protected:
   DataUsageTest() { sessions->SetTrafficCounters(counters); }

@@ -1,6 +1,7 @@
 // Shared pieces of the session tests: a migrated database in a temporary
-// directory, recording firewall and shaper fakes, a clock moved by hand, an
-// event recorder and a capture of the default log.
+// directory, recording firewall and shaper fakes, traffic counters set by
+// hand, a clock moved by hand, an event recorder and a capture of the
+// default log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +88,39 @@ class ManualClock {
 
  private:
   std::atomic<int64_t> nanos_;
+};
+
+// Traffic counters the test sets by hand, keyed by MAC as the firewall's are.
+class FakeCounters final : public ClientTrafficCounters {
+ public:
+  Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() override {
+    MutexLock lock(mu_);
+    ++reads_;
+    if (failing_) return Fail("refused");
+    return counts_;
+  }
+  void Set(const std::string& mac, uint64_t up, uint64_t down) {
+    MutexLock lock(mu_);
+    counts_[mac] = {up, down};
+  }
+  void Remove(const std::string& mac) {
+    MutexLock lock(mu_);
+    counts_.erase(mac);
+  }
+  void Failing(bool failing) {
+    MutexLock lock(mu_);
+    failing_ = failing;
+  }
+  int Reads() {
+    MutexLock lock(mu_);
+    return reads_;
+  }
+
+ private:
+  Mutex mu_;
+  std::map<std::string, ClientTraffic> counts_ GUARDED_BY(mu_);
+  bool failing_ GUARDED_BY(mu_) = false;
+  int reads_ GUARDED_BY(mu_) = 0;
 };
 
 struct RecordedEvent {

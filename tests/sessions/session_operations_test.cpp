@@ -141,13 +141,14 @@ TEST_F(OperationsTest, PauseBlocksKeepsShapingAndFreezesTheCounter) {
   EXPECT_EQ(access.Calls(), (Strings{"block AA:BB:CC:DD:EE:01 10.0.0.2"}));
   const Session row = Row(a.SessionID);
   EXPECT_TRUE(row.isPaused);
+  EXPECT_EQ(row.pauseReason, "customer");
   EXPECT_EQ(row.pausedAt, paused_at);
   EXPECT_EQ(row.remainingSecs, 90);
   Ticks(50);
   EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 90);
   auto ev = events.Wait(12);
   EXPECT_EQ(ev.back().name, "session:pause");
-  EXPECT_EQ(ev.back().payload, SortedDict({{"mac", kMacA}, {"remainingSecs", 90}}));
+  EXPECT_EQ(ev.back().payload, SortedDict({{"mac", kMacA}, {"reason", "customer"}, {"remainingSecs", 90}}));
 }
 
 TEST_F(OperationsTest, ResumeAllowsShapesAndRestartsTheExpiry) {
@@ -167,11 +168,12 @@ TEST_F(OperationsTest, ResumeAllowsShapesAndRestartsTheExpiry) {
   EXPECT_EQ(s->ExpiresAt, clock.Now().AddSeconds(100));
   const Session row = Row(a.SessionID);
   EXPECT_FALSE(row.isPaused);
+  EXPECT_EQ(row.pauseReason, "");
   EXPECT_FALSE(row.pausedAt.has_value());
   EXPECT_EQ(row.expiresAt, clock.Now().AddSeconds(100));
   auto ev = events.Wait(3);
   EXPECT_EQ(ev.back().name, "session:resume");
-  EXPECT_EQ(ev.back().payload, SortedDict({{"mac", kMacA}, {"remainingSecs", 100}}));
+  EXPECT_EQ(ev.back().payload, SortedDict({{"mac", kMacA}, {"reason", "customer"}, {"remainingSecs", 100}}));
 }
 
 TEST_F(OperationsTest, ResumeWithRefusedFirewallRunsInMemoryOnly) {

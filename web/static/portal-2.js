@@ -19,6 +19,8 @@
       paused: 'Paused: your time is saved.',
       pausedOwner: 'The owner paused your time. It is saved; it runs again when they resume it.',
       resumedOwner: 'The owner resumed your time.',
+      pausedAway: 'Your time was paused because your phone left. It is saved and runs again when you come back.',
+      resumedAway: 'Welcome back! Your time is running again.',
       upTitle: 'Your time is up',
       upNote: 'Thank you! Buy more time to go back online.',
       dataTitle: 'Your data is used up',
@@ -65,6 +67,8 @@
       paused: 'Naka-pause: naka-save ang oras mo.',
       pausedOwner: 'Pinause ng may-ari ang oras mo. Naka-save ito; tuloy ulit pag in-resume nila.',
       resumedOwner: 'Itinuloy ng may-ari ang oras mo.',
+      pausedAway: 'Naka-pause ang oras mo kasi umalis ang phone mo. Naka-save ito; tuloy ulit pag bumalik ka.',
+      resumedAway: 'Welcome back! Tuloy na ulit ang oras mo.',
       upTitle: 'Ubos na ang oras mo',
       upNote: 'Salamat! Bumili ulit ng oras para maka-online.',
       dataTitle: 'Ubos na ang data mo',
@@ -348,6 +352,12 @@
     var limit = parseInt(card.getAttribute('data-limit'), 10) || 0;
     var used = parseInt(card.getAttribute('data-used'), 10) || 0;
     var ended = false, lastTick = 0, asked = 0, note = '';
+    // Why the time is paused or runs again, said in words when it was not
+    // this page's own button: the owner did it, or the phone left or came back.
+    var PAUSE_NOTES = { owner: 'pausedOwner', away: 'pausedAway' };
+    var RESUME_NOTES = { owner: 'resumedOwner', away: 'resumedAway' };
+    function noteFor(notes, reason) { return notes[reason] ? t(notes[reason]) : ''; }
+    if (paused) note = noteFor(PAUSE_NOTES, card.getAttribute('data-pause-reason'));
 
     function show() {
       clockEl.textContent = clock(remaining);
@@ -384,19 +394,23 @@
       show();
     }, 1000);
 
-    // A pause or resume this page did not ask for in the last few seconds
-    // came from the owner.
-    function byOwner() { return new Date().getTime() - asked > 5000; }
+    // A pause or resume this page asked for in the last few seconds needs no note.
+    function askedHere() { return new Date().getTime() - asked < 5000; }
     on('session:tick', function (d) {
       lastTick = new Date().getTime();
       remaining = d.remainingSecs;
       if (d.dataLimit > 0) limit = d.dataLimit;
       if (d.dataUsed >= 0) used = d.dataUsed;
+      if (paused) note = '';  // a pause's words do not outlive it
       paused = false;
       show();
     });
-    on('session:pause', function (d) { remaining = d.remainingSecs; paused = true; note = byOwner() ? t('pausedOwner') : ''; show(); });
-    on('session:resume', function (d) { remaining = d.remainingSecs; paused = false; note = byOwner() ? t('resumedOwner') : ''; show(); });
+    on('session:pause', function (d) {
+      remaining = d.remainingSecs; paused = true; note = askedHere() ? '' : noteFor(PAUSE_NOTES, d.reason); show();
+    });
+    on('session:resume', function (d) {
+      remaining = d.remainingSecs; paused = false; note = askedHere() ? '' : noteFor(RESUME_NOTES, d.reason); show();
+    });
     on('session:expire', function (d) { end(d && d.reason); });
     on('session:kick', function () { end('kick'); });
     function extended(d) { remaining = d.remainingSecs; show(); }
@@ -409,6 +423,7 @@
         var session = r.data.session || {};
         remaining = r.data.remainingSecs;
         paused = !!session.isPaused;
+        note = paused ? noteFor(PAUSE_NOTES, session.pauseReason) : '';
         if (session.dataLimitBytes > 0) limit = session.dataLimitBytes;
         if (session.dataUsedBytes > used) used = session.dataUsedBytes;
         show();

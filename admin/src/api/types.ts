@@ -33,6 +33,8 @@ export interface Session {
   speedDownKbps: number;
   isActive: boolean;
   isPaused: boolean;
+  /** Who made the running pause: 'customer', 'owner' or 'away' (the phone left); '' while running. */
+  pauseReason: string;
   sourceVendo: string;
   createdAt: string;
   updatedAt: string;

@@ -19,6 +19,7 @@ function withTick(s: Session, tick: Record<string, unknown>): Session {
   return {
     ...s,
     isPaused: false,
+    pauseReason: '',
     remainingSecs: num(tick.remainingSecs) ?? s.remainingSecs,
     dataUsedBytes: num(tick.dataUsed) ?? s.dataUsedBytes,
     dataLimitBytes: num(tick.dataLimit) ?? s.dataLimitBytes,
@@ -62,8 +63,14 @@ export function applySessionEvent(sessions: Session[], ev: AdminEvent): LiveUpda
       if (idx < 0) return { sessions, reload: true };
       const next: Session = { ...sessions[idx] };
       if (remaining !== undefined) next.remainingSecs = remaining;
-      if (ev.event === 'session:pause') next.isPaused = true;
-      if (ev.event === 'session:resume') next.isPaused = false;
+      if (ev.event === 'session:pause') {
+        next.isPaused = true;
+        next.pauseReason = typeof ev.data?.reason === 'string' ? ev.data.reason : '';
+      }
+      if (ev.event === 'session:resume') {
+        next.isPaused = false;
+        next.pauseReason = '';
+      }
       const copy = sessions.slice();
       copy[idx] = ev.event === 'session:tick' ? withTick(next, ev.data ?? {}) : next;
       return { sessions: copy, reload: false };
@@ -84,4 +91,10 @@ export function describeData(usedBytes: number | undefined, limitBytes: number |
   const text = `${formatBytes(used)} used`;
   if (!limitBytes || !(limitBytes > 0)) return text;
   return `${text} · ${formatBytes(Math.max(0, limitBytes - used))} left`;
+}
+
+/** The status badge of a paused session: "Away" when its phone left, "paused" otherwise; none while it runs. */
+export function pauseBadge(s: Pick<Session, 'isPaused' | 'pauseReason'>): string | null {
+  if (!s.isPaused) return null;
+  return s.pauseReason === 'away' ? 'Away' : 'paused';
 }

@@ -6,7 +6,7 @@ import { useAction, useAdminEvents, useAsync, useDebounced, useListAction, useSo
 import { DataTable, type Column } from '../components/table';
 import { ActionNotice, Badge, Loader, Notice, Page, RowButton } from '../components/ui';
 import { formatDateTime, formatDuration, formatMinutes, formatPesos, formatSpeed, normalizeMac } from '../lib/format';
-import { applySessionEvent, describeData } from '../lib/sessions';
+import { applySessionEvent, describeData, pauseBadge } from '../lib/sessions';
 import { api } from '../services';
 
 const columns: Column<Session>[] = [
@@ -25,7 +25,7 @@ const columns: Column<Session>[] = [
     class: 'num',
     render: (s) => (
       <span class="remaining">
-        {formatDuration(s.remainingSecs)} {s.isPaused && <Badge kind="warn">paused</Badge>}
+        {formatDuration(s.remainingSecs)} {pauseBadge(s) && <Badge kind="warn">{pauseBadge(s)}</Badge>}
       </span>
     ),
   },

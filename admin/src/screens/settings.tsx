@@ -24,6 +24,7 @@ const MIRROR_KEYS = ['global_down_kbps', 'global_up_kbps'];
 const KNOWN = new Set([
   'machine_name', 'portal_name', 'portal_show_rates', 'portal_show_voucher', 'ssid', 'timezone',
   'free_time_enabled', 'free_time_minutes', 'coinslot_claim_secs', 'portal_logo', 'portal_background',
+  'away_pause_enabled', 'away_pause_mins',
   ...MIRROR_KEYS, ...SPEED_KEYS.map(([k]) => k),
 ]);
 
@@ -107,6 +108,17 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
             {...bind('coinslot_claim_secs')}
             placeholder="60"
             hint="After a customer taps Insert coin, and after each coin. Coins dropped later are kept as unclaimed. 5 to 600; empty means 60."
+          />
+        </fieldset>
+        <fieldset>
+          <legend>Phones that leave</legend>
+          <CheckboxField label="Pause a customer's time when their phone leaves" {...toggle('away_pause_enabled')} />
+          <NumberField
+            label="after (minutes)"
+            inputMode="numeric"
+            {...bind('away_pause_mins')}
+            placeholder="5"
+            hint="A phone that sends nothing for this long and is gone from the Wi-Fi. Its time runs again as soon as it comes back. 1 to 120; empty means 5."
           />
         </fieldset>
         <details class="advanced">
