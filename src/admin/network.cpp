@@ -164,6 +164,7 @@ Result<void> CheckStoredSetting(const std::string& key, const std::string& value
                   " to " + std::to_string(kMaxCoinSlotClaimSecs));
     }
   }
+  if (key == kVenueInfoURLSetting && !value.empty()) QL_CHECK(validateWebURL(value));
   return CheckAwayPauseSetting(key, value);
 }
 

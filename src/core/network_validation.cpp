@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -200,6 +201,35 @@ Result<void> validateDomainName(std::string_view value) {
     start = end + 1;
   }
   if (labels < 2 || last_all_digits) return refuse();
+  return {};
+}
+
+Result<void> validateWebURL(std::string_view value) {
+  const auto refuse = [&] { return Fail("not a web address (http:// or https://): " + QuoteText(value)); };
+  if (value.size() > 2000) return refuse();
+  std::string_view rest = value;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return refuse();
+  }
+  const size_t path_at = std::min(rest.find('/'), rest.size());
+  std::string_view host = rest.substr(0, path_at);
+  if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+      return refuse();
+    }
+    host = host.substr(0, colon);
+  }
+  // validateIPv4 lets an empty value pass (not set); a host must be there.
+  if (host.empty() || (!validateDomainName(host) && !validateIPv4(host, "host"))) return refuse();
+  for (char c : rest.substr(path_at)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`') return refuse();
+  }
   return {};
 }
 

@@ -43,6 +43,17 @@ namespace quenlark {
 // refused); one trailing dot allowed. Error: "not a domain name: \"<value>\"".
 [[nodiscard]] Result<void> validateDomainName(std::string_view value);
 
+// An http:// or https:// address a phone may open: a domain name or IPv4
+// address as the host (validateDomainName, validateIPv4), an optional port
+// of digits, then a path of printable ASCII without spaces, quotes, angle
+// brackets, backslashes or backquotes; at most 2000 bytes. Error: "not a
+// web address (http:// or https://): <QuoteText(value)>".
+[[nodiscard]] Result<void> validateWebURL(std::string_view value);
+
+// The setting with the owner's page about the venue (validateWebURL), which
+// the captive-portal API offers to phones.
+inline constexpr std::string_view kVenueInfoURLSetting = "venue_info_url";
+
 // What the owner is told about a network that passes the checks but may not
 // work yet (an interface not on the board: a USB adapter not plugged in).
 using NetworkWarnings = std::vector<std::string>;

@@ -8,6 +8,7 @@
 
 #include "core/json_body.h"
 #include "core/logger.h"
+#include "core/network_validation.h"
 #include "core/number.h"
 #include "core/record_store.h"
 #include "core/schema.h"
@@ -243,6 +244,8 @@ void PortalHandler::CaptiveApi(web::Request& req, web::Response& res) {
   answer["captive"] = !running;
   answer["user-portal-url"] = portalURL();
   answer["can-extend-session"] = true;
+  // The owner's page about the shop, which phones offer in their Wi-Fi details.
+  if (auto venue = GetSetting(db_, kVenueInfoURLSetting); venue && !venue->empty()) answer["venue-info-url"] = *venue;
   if (running) {
     answer["seconds-remaining"] = std::max<int64_t>(live->RemainingSecs, 0);
     if (live->DataLimit > 0) answer["bytes-remaining"] = std::max<int64_t>(live->DataLimit - live->DataUsed, 0);

@@ -97,8 +97,9 @@ class PortalHandler final : public web::PortalRoutes {
   // GET "/api/captive", the captive-portal API (application/captive+json)
   // that DHCP option 114 announces: `captive` (false only while the phone's
   // session runs), `user-portal-url` (the portal on the LAN address),
-  // `can-extend-session`, and for a running session `seconds-remaining` and,
-  // when it has a data limit, `bytes-remaining`.
+  // `can-extend-session`, `venue-info-url` when the owner set one (setting
+  // kVenueInfoURLSetting), and for a running session `seconds-remaining`
+  // and, when it has a data limit, `bytes-remaining`.
   void CaptiveApi(web::Request& req, web::Response& res);
 
   void GetSession(web::Request& req, web::Response& res);

@@ -241,6 +241,8 @@ TEST_F(NetworkAdminTest, MirroredSettingsAreValidatedBeforeAnythingIsSaved) {
            Case{R"({"away_pause_mins":"abc"})", "away_pause_mins must be a number of minutes from 1 to 120"},
            Case{R"({"away_pause_mins":"+5"})", "away_pause_mins must be a number of minutes from 1 to 120"},
            Case{R"({"away_pause_enabled":"yes"})", "away_pause_enabled must be true or false"},
+           Case{R"x({"venue_info_url":"javascript:alert(1)"})x",
+                R"x(not a web address (http:// or https://): "javascript:alert(1)")x"},
        }) {
     auto r = Call("PUT", "/api/admin/settings", c.body);
     EXPECT_EQ(r.status, 400) << c.body;

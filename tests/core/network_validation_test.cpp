@@ -61,5 +61,41 @@ TEST(NetworkValidation, DomainNamesOnly) {
   }
 }
 
+// The venue page phones are offered: web addresses only, nothing a page
+// could be made to run or break out of.
+TEST(NetworkValidationTest, WebURLs) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  for (const auto& c : {
+           Case{"https://kanto-wifi.ph", true},
+           Case{"http://kanto-wifi.ph/about?lang=fil#hours", true},
+           Case{"https://shop.example.com:8443/info", true},
+           Case{"http://10.0.0.1/venue", true},
+           Case{"", false},
+           Case{"kanto-wifi.ph", false},
+           Case{"ftp://kanto-wifi.ph", false},
+           Case{"javascript:alert(1)", false},
+           Case{"https://", false},
+           Case{"https://kanto wifi.ph", false},
+           Case{"https://kanto-wifi.ph/a b", false},
+           Case{"https://kanto-wifi.ph/\"onload=\"x", false},
+           Case{"https://kanto-wifi.ph/<script>", false},
+           Case{"https://kanto-wifi.ph:/x", false},
+           Case{"https://kanto-wifi.ph:123456/", false},
+           Case{"https://user@kanto-wifi.ph/", false},
+           Case{"https://kanto-wifi.ph/caf\xc3\xa9", false},
+           Case{"https://kanto-wifi.ph/\n", false},
+           Case{"https://kanto-wifi.ph/" + std::string(2000, 'a'), false},
+       }) {
+    auto r = validateWebURL(c.url);
+    EXPECT_EQ(r.has_value(), c.ok) << QuoteText(c.url);
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().message(), "not a web address (http:// or https://): " + QuoteText(c.url));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlark

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "core/network_validation.h"
 #include "core/record_store.h"
 #include "portal/portal_fixture.h"
 
@@ -498,6 +499,14 @@ TEST_F(PortalTest, CaptiveApiAnswersByTheSessionState) {
     EXPECT_EQ(res.headers.Get("Content-Type"), "application/captive+json") << c.mac;
     EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store") << c.mac;
     EXPECT_EQ(Body(res), c.expected) << c.mac;
+  }
+
+  // The owner's page about the shop, once set, is offered to every phone.
+  ASSERT_TRUE(SetSetting(*db, kVenueInfoURLSetting, "https://kanto-wifi.ph/about", "portal"));
+  for (const std::string& mac : {std::string(), std::string(kPhoneA)}) {
+    EXPECT_EQ(Body(Call(&P::CaptiveApi, PortalRequest("GET", "/api/captive", mac)))["venue-info-url"],
+              "https://kanto-wifi.ph/about")
+        << mac;
   }
 }
 

@@ -24,7 +24,7 @@ const MIRROR_KEYS = ['global_down_kbps', 'global_up_kbps'];
 const KNOWN = new Set([
   'machine_name', 'portal_name', 'portal_show_rates', 'portal_show_voucher', 'ssid', 'timezone',
   'free_time_enabled', 'free_time_minutes', 'coinslot_claim_secs', 'portal_logo', 'portal_background',
-  'away_pause_enabled', 'away_pause_mins',
+  'away_pause_enabled', 'away_pause_mins', 'venue_info_url',
   ...MIRROR_KEYS, ...SPEED_KEYS.map(([k]) => k),
 ]);
 
@@ -85,6 +85,7 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
           <CheckboxField label="Show the voucher box" {...toggle('portal_show_voucher')} />
           <PictureField kind="logo" label="Logo" current={values.portal_logo ?? ''} />
           <PictureField kind="background" label="Background picture" current={values.portal_background ?? ''} />
+          <TextField label="Page about your shop (optional)" inputMode="url" placeholder="https://" maxLength={2000} {...bind('venue_info_url')} hint="Newer phones offer it in their Wi-Fi details. Empty means none." />
         </fieldset>
         <fieldset>
           <legend>Speed for each customer</legend>
