@@ -241,7 +241,6 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
   Voucher voucher{.code = std::move(code),
                   .durationMins = MinutesRoundedUp(s->RemainingSecs),
                   .dataLimitMb = data_mb,
-                  .speedLimitKbps = s->SpeedDown > 0 ? std::optional<int64_t>(s->SpeedDown) : std::nullopt,
                   .pricePesos = 0};
   QL_CHECK_WRAP("save voucher", InsertRecord(db_, voucher, now_()));
 
