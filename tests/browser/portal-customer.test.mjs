@@ -291,7 +291,7 @@ test('with time and data rates on sale the customer picks data, and the coins bu
     const sent = [];
     page.on('request', (r) => { if (r.url().endsWith('/api/portal/claim-coinslot')) sent.push(r.postData()); });
     await page.goto(baseURL + '/');
-    await page.locator('#rates .rate', { hasText: /₱10\s*→\s*24 hrs\s*500 MB/ }).waitFor();
+    await page.locator('#rates .rate', { hasText: /₱10\s*→\s*500 MB\s*·\s*24 hrs/ }).waitFor();
     await page.getByLabel('Data (MB)').check();
     await screenshot(page, 'portal-buy-data');
     await page.locator('[data-action="claim-coinslot"]:not([disabled])').click();

@@ -644,7 +644,7 @@ TEST_F(PortalTest, TheCustomerChoosesTimeOrDataWhenBothAreOnSale) {
   ASSERT_TRUE(InsertRecord(*db, data_rate));
   const std::string page = landing();
   EXPECT_NE(page.find("name=\"buys\" value=\"data\""), std::string::npos);
-  EXPECT_NE(page.find("<span class=\"data\">500 MB</span>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"mb\">500 MB</span>"), std::string::npos);
 
   struct Case {
     const char* body;
