@@ -24,6 +24,7 @@
 #include "core/schema.h"
 #include "core/service_notify.h"
 #include "core/storage_health.h"
+#include "core/temp_files.h"
 #include "core/time_zone.h"
 #include "core/tokens.h"
 #include "core/version.h"
@@ -168,6 +169,13 @@ int Run() {
     main_log->Info("time zone applied", {{"zone", settings.Machine.Timezone}});
   }
 
+  // What a killed process left half-made (a snapshot, a backup, a restore's
+  // check, an upload, an update) goes before anything new is made.
+  const std::string temp_dir = EnvOr("TMPDIR", "/tmp");
+  if (const int removed = RemoveOrphanedTempFiles(temp_dir); removed > 0) {
+    main_log->Info("removed temporary files of an earlier run", {{"count", removed}});
+  }
+
   // 4-7. Database.
   const std::string db_dir = EnvOr("QUENLARK_DB_DIR", "/opt/quenlark/data");
   std::error_code ec;
@@ -234,7 +242,7 @@ int Run() {
                                 .cloud_url = settings.Cloud.SupabaseURL,
                                 .bucket = "updates",
                                 .install_dir = kInstallDir,
-                                .temp_dir = EnvOr("TMPDIR", "/tmp")},
+                                .temp_dir = temp_dir},
                                queued_runner);
   main_log->Info("OTA updater initialized", {{"board", board}, {"version", kVersion}});
 
@@ -243,6 +251,8 @@ int Run() {
   portal.ForwardBillingEvents();
   portal.RefusePurchasesUnless([&storage] { return storage.AcceptsPurchases(); });
   maintenance::MaintenanceRoutes maintenance_routes(db, updater);
+  // Beside the database: backups carry the pictures.
+  const std::string branding_dir = (std::filesystem::path(db_dir) / "branding").string();
   admin::AdminHandler admin(db, sessions, billing, vouchers, network, firewall, config,
                             {.devMode = settings.Machine.DevMode,
                              .maintenanceRoutes = [&maintenance_routes](web::RouteGroup& group) {
@@ -251,14 +261,15 @@ int Run() {
                              .applyDefaultDownKbps = [&bandwidth](int64_t kbps) {
                                return bandwidth.SetDefaultDownKbps(kbps);
                              },
-                             // Beside the database: backups carry the pictures.
-                             .brandingDir = (std::filesystem::path(db_dir) / "branding").string(),
+                             .brandingDir = branding_dir,
                              .storage = [&storage] { return ToJson(storage.Current()); }});
-  // The database the server runs on, wherever QUENLARK_DB_DIR put it: backups
-  // snapshot it and restores replace it.
+  // The configuration, database and pictures the server runs on, wherever
+  // they are: backups hold them and restores replace them.
   maintenance::SystemHandler system(
-      {.version = std::string(kVersion), .database_file = db_path, .temp_dir = EnvOr("TMPDIR", "/tmp")}, config,
-      SystemRunner());
+      {.version = std::string(kVersion),
+       .contents = {.config_file = config_path, .database_file = db_path, .branding_dir = branding_dir},
+       .temp_dir = temp_dir},
+      config, SystemRunner());
   setup::SetupHandler setup(db, config, base_dir, network);
 
   // 13. Token secret. Only the in-memory configuration changes here; an
@@ -292,7 +303,12 @@ int Run() {
       .admin_dist = "admin/dist",
       .static_root = "web/static",
   });
-  web::Handler front = web::WithCORS([&router](web::Request& req, web::Response& res) { router->Serve(req, res); });
+  // The owner's uploads (a restore, the portal's pictures): the only bodies
+  // on the admin side that are not JSON, and the only ones that go to a file.
+  const std::vector<std::string> upload_paths = {std::string(maintenance::kRestorePath), "/api/admin/branding/logo",
+                                                 "/api/admin/branding/background"};
+  web::Handler front = web::WithCORS(web::JsonBodiesOnly(
+      [&router](web::Request& req, web::Response& res) { router->Serve(req, res); }, upload_paths));
 
   // 15-16. Firewall table and shaping tree; the server runs on without them.
   if (auto ok = firewall.Init(); !ok) main_log->Warn("firewall init", {{"error", ok.error().message()}});
@@ -326,10 +342,8 @@ int Run() {
 
   // 24. HTTP server. Bodies are small JSON except the owner's uploads (a
   // restore, the portal's pictures), which go to a file.
-  const web::BodyPolicy body_policy = web::BodyAllowances(
-      current_token_secret,
-      {std::string(maintenance::kRestorePath), "/api/admin/branding/logo", "/api/admin/branding/background"},
-      maintenance::kRestoreUploadLimit);
+  const web::BodyPolicy body_policy =
+      web::BodyAllowances(current_token_secret, upload_paths, maintenance::kRestoreUploadLimit);
   // Both listeners share one I/O context and one pool of workers: an I/O
   // thread per core up to two (a board has one to four cores), and workers
   // only while handlers that may block are running. Files from memory and the
@@ -340,7 +354,7 @@ int Run() {
       .max_connections = ConnectionsPerListener(),
       .body_policy = body_policy,
       .runs_inline = [&router](const web::Request& req) { return router->NeverBlocks(req); },
-      .upload_dir = EnvOr("TMPDIR", "/tmp")};
+      .upload_dir = temp_dir};
   web::ServerOptions admin_listener = listener;
   admin_listener.address = kListenAddress;
   web::Server server(admin_listener, front, server_runtime);

@@ -15,7 +15,7 @@ AdminHandler::AdminHandler(Database& db, SessionManager& sessionMgr, BillingEngi
       firewall_(firewall),
       config_(config),
       options_(std::move(options)),
-      attempts_(options_.loginWindow, options_.loginMaxFailures, options_.steadyNow) {}
+      attempts_(options_.loginLimits, options_.steadyNow) {}
 
 void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& auth) {
   using Method = void (AdminHandler::*)(web::Request&, web::Response&);

@@ -47,6 +47,10 @@ struct AccessListWords;
 // Adds routes to the token-checked group "/api/admin" (relative patterns).
 using RouteRegistrar = std::function<void(web::RouteGroup& admin)>;
 
+// The kernel's neighbour entry for `ip` (KernelNeighbourMAC), "" when there
+// is none or it cannot be read.
+std::string KernelNeighbourMACOrNone(const std::string& ip);
+
 struct AdminOptions {
   // machine.devMode: enables POST "/dev/coin".
   bool devMode = false;
@@ -55,9 +59,11 @@ struct AdminOptions {
   // Gives running sessions at the default speed a new default download
   // rate when the settings change it; nothing happens when empty.
   std::function<Result<void>(int64_t down_kbps)> applyDefaultDownKbps;
-  // Login lock-out: this many failures inside the window lock a host out.
-  std::chrono::steady_clock::duration loginWindow = std::chrono::seconds(300);
-  size_t loginMaxFailures = 5;
+  // Login lock-out (login_attempts.h).
+  LoginLimits loginLimits;
+  // The MAC the neighbour table holds for a peer's IP ("" when none): login
+  // attempts are counted per phone.
+  std::function<std::string(const std::string& ip)> neighbourMAC = KernelNeighbourMACOrNone;
   SteadyClock steadyNow = [] { return std::chrono::steady_clock::now(); };
   // Today's date for sales and dashboard, the revocation time.
   WallClock now = SystemWallClock();

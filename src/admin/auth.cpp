@@ -2,6 +2,7 @@
 #include "admin/admin_common.h"
 #include "admin/admin_handler.h"
 #include "core/logger.h"
+#include "core/neighbour.h"
 #include "core/password.h"
 #include "core/schema.h"
 #include "core/tokens.h"
@@ -12,13 +13,27 @@ namespace {
 
 constexpr std::string_view kPasswordHashKey = "admin_password_hash";
 
+// "too many login attempts, please try again in 12 seconds", with the
+// same wait in Retry-After for programs.
+void RefuseAttempt(web::Response& res, const LoginAttempts::Refusal& refusal) {
+  const int64_t secs = refusal.retry_after.count();
+  res.headers.Set("Retry-After", std::to_string(secs));
+  web::WriteError(res, 429,
+                  "too many login attempts, please try again in " + std::to_string(secs) +
+                      (secs == 1 ? " second" : " seconds"));
+}
+
 }  // namespace
 
+std::string KernelNeighbourMACOrNone(const std::string& ip) { return KernelNeighbourMAC(ip).value_or(""); }
+
 void AdminHandler::Login(web::Request& req, web::Response& res) {
-  // The TCP peer, never a forwarded-for header: a guesser must not choose
-  // the group its attempts are counted against.
-  const auto attempt = attempts_.Begin(req.RemoteHost());
-  if (!attempt) return web::WriteError(res, 429, "too many login attempts, please try again later");
+  // The TCP peer and its neighbour entry, never a forwarded-for header: a
+  // guesser must not choose the phone its attempts are counted against.
+  const std::string host = req.RemoteHost();
+  const auto begun = attempts_.Begin(GuessingPhone(options_.neighbourMAC(host), host));
+  if (const auto* refusal = std::get_if<LoginAttempts::Refusal>(&begun)) return RefuseAttempt(res, *refusal);
+  const auto* attempt = &std::get<LoginAttempts::Attempt>(begun);
 
   std::string password;
   JsonBody body(req.body);

@@ -23,32 +23,74 @@ std::string GuessingGroup(std::string_view peer_host) {
   return text;
 }
 
-LoginAttempts::LoginAttempts(std::chrono::steady_clock::duration window, size_t max_failures, SteadyClock now)
-    : window_(window), max_failures_(max_failures), now_(std::move(now)) {}
+std::string GuessingPhone(std::string_view mac, std::string_view peer_host) {
+  return mac.empty() ? GuessingGroup(peer_host) : "mac " + std::string(mac);
+}
 
-std::optional<LoginAttempts::Attempt> LoginAttempts::Begin(std::string_view peer_host) {
-  Attempt attempt{.group = GuessingGroup(peer_host), .at = now_()};
+LoginAttempts::LoginAttempts(LoginLimits limits, SteadyClock now) : limits_(limits), now_(std::move(now)) {}
+
+namespace {
+
+constexpr size_t kSweepAbove = 256;
+
+std::chrono::seconds RoundUp(std::chrono::steady_clock::duration wait) {
+  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+}
+
+}  // namespace
+
+std::variant<LoginAttempts::Attempt, LoginAttempts::Refusal> LoginAttempts::Begin(const std::string& phone) {
   MutexLock lock(mu_);
-  const auto cutoff = attempt.at - window_;
-  auto& list = attempts_[attempt.group];
-  std::erase_if(list, [&](auto t) { return t <= cutoff; });
-  if (list.size() >= max_failures_) return std::nullopt;
-  list.push_back(attempt.at);
-  return attempt;
+  // Read under the lock: the overall list stays in order of time.
+  const auto at = now_();
+  const auto cutoff = at - limits_.window;
+  const auto expired = [&](auto t) { return t <= cutoff; };
+  std::erase_if(overall_, expired);
+  // The overall layer bounds how many attempts the window holds, so only
+  // phones whose attempts all left it can pile up (forged MACs): drop those.
+  if (by_phone_.size() > kSweepAbove) {
+    std::erase_if(by_phone_, [&](auto& entry) { return std::ranges::all_of(entry.second, expired); });
+  }
+  if (const auto found = by_phone_.find(phone); found != by_phone_.end()) {
+    auto& mine = found->second;
+    std::erase_if(mine, expired);
+    if (mine.size() >= limits_.per_phone) return Refusal{RoundUp(mine.front() + limits_.window - at)};
+  }
+  if (overall_.size() >= limits_.overall_free && !knownLocked(phone)) {
+    const size_t doublings = std::min<size_t>(overall_.size() - limits_.overall_free, 20);
+    const auto delay = std::min(limits_.first_delay * (int64_t{1} << doublings), limits_.max_delay);
+    if (const auto ready = overall_.back() + delay; at < ready) return Refusal{RoundUp(ready - at)};
+  }
+  by_phone_[phone].push_back(at);
+  overall_.push_back(at);
+  return Attempt{.phone = phone, .at = at};
+}
+
+void LoginAttempts::forgetLocked(const Attempt& attempt) {
+  if (const auto at = std::find(overall_.begin(), overall_.end(), attempt.at); at != overall_.end()) overall_.erase(at);
+  const auto found = by_phone_.find(attempt.phone);
+  if (found == by_phone_.end()) return;
+  auto& list = found->second;
+  if (const auto at = std::find(list.begin(), list.end(), attempt.at); at != list.end()) list.erase(at);
+  if (list.empty()) by_phone_.erase(found);
+}
+
+bool LoginAttempts::knownLocked(const std::string& phone) const {
+  return std::find(known_.begin(), known_.end(), phone) != known_.end();
 }
 
 void LoginAttempts::Forget(const Attempt& attempt) {
   MutexLock lock(mu_);
-  const auto found = attempts_.find(attempt.group);
-  if (found == attempts_.end()) return;
-  auto& list = found->second;
-  if (const auto at = std::find(list.begin(), list.end(), attempt.at); at != list.end()) list.erase(at);
-  if (list.empty()) attempts_.erase(found);
+  forgetLocked(attempt);
 }
 
 void LoginAttempts::Succeeded(const Attempt& attempt) {
   MutexLock lock(mu_);
-  attempts_.erase(attempt.group);
+  forgetLocked(attempt);
+  by_phone_.erase(attempt.phone);
+  std::erase(known_, attempt.phone);
+  known_.push_back(attempt.phone);
+  while (known_.size() > limits_.known_phones) known_.pop_front();
 }
 
 }  // namespace quenlark::admin

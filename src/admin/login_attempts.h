@@ -1,22 +1,31 @@
-// The guard against password guessing: per guessing group (an IPv4 address,
-// or an IPv6 /64 — one phone can hold a whole /64 of addresses), the
-// instants of its password attempts inside a sliding window. A group with
-// `max_failures` attempts in the last `window` is locked out until the
-// oldest of them leaves the window. An attempt counts from the moment it
-// starts, so parallel guesses cannot all pass the check before any of them
-// has failed; a success clears the group's history. The table lives in
-// memory only (a restart lifts every lock-out).
+// The guard against password guessing, in two layers:
+//  - per phone: a phone (its MAC from the neighbour table; without one, its
+//    guessing group: an IPv4 address, or an IPv6 /64) with `per_phone`
+//    attempts in the last `window` is locked out until the oldest of them
+//    leaves the window. Counting by MAC means a phone that takes many
+//    addresses is still one phone.
+//  - overall: every phone's attempts together. Past `overall_free` attempts
+//    in the window, each further attempt must wait after the last one a
+//    delay that doubles with every attempt counted (from `first_delay` up to
+//    `max_delay`), so a crowd of forged MACs gets few guesses while an owner
+//    caught in it waits seconds, not minutes. A phone that has logged in
+//    before (one of the last `known_phones`) is not held by this layer.
+// An attempt counts from the moment it starts, so parallel guesses cannot
+// all pass the check before any of them has failed; a success clears the
+// phone's history. The table lives in memory only (a restart lifts every
+// lock-out and forgets the known phones).
 //
 // Thread-safety: every method may be called from any thread; each holds the
 // table's mutex for its whole run.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "core/thread_annotations.h"
@@ -30,33 +39,54 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 // address ("2001:db8:1:2::/64"), and anything unparsable as it stands.
 std::string GuessingGroup(std::string_view peer_host);
 
+// The phone an attempt is counted against: "mac <mac>" when the neighbour
+// table knows the peer's MAC, else its guessing group.
+std::string GuessingPhone(std::string_view mac, std::string_view peer_host);
+
+struct LoginLimits {
+  std::chrono::steady_clock::duration window = std::chrono::seconds(300);
+  size_t per_phone = 5;
+  size_t overall_free = 10;
+  std::chrono::steady_clock::duration first_delay = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration max_delay = std::chrono::seconds(30);
+  size_t known_phones = 8;
+};
+
 class LoginAttempts {
  public:
-  LoginAttempts(std::chrono::steady_clock::duration window, size_t max_failures, SteadyClock now);
+  LoginAttempts(LoginLimits limits, SteadyClock now);
 
   // One started attempt; give it back with Forget or Succeeded.
   struct Attempt {
-    std::string group;
+    std::string phone;
     std::chrono::steady_clock::time_point at;
   };
+  // A refused attempt (nothing is counted): how long until one may pass.
+  struct Refusal {
+    std::chrono::seconds retry_after;  // at least one second
+  };
 
-  // nullopt when the peer's group is locked out (nothing is counted then);
-  // otherwise counts the attempt now and returns it. Drops the group's
-  // entries that left the window.
-  std::optional<Attempt> Begin(std::string_view peer_host) EXCLUDES(mu_);
+  // Counts an attempt by `phone` (GuessingPhone) now, or refuses it. Drops
+  // the entries that left the window.
+  std::variant<Attempt, Refusal> Begin(const std::string& phone) EXCLUDES(mu_);
   // The attempt was not a guess (a malformed request, a machine without a
   // password): it stops counting.
   void Forget(const Attempt& attempt) EXCLUDES(mu_);
-  // The right password: the group's history is cleared.
+  // The right password: the phone's history is cleared and it becomes known.
   void Succeeded(const Attempt& attempt) EXCLUDES(mu_);
 
  private:
-  const std::chrono::steady_clock::duration window_;
-  const size_t max_failures_;
+  using Instants = std::vector<std::chrono::steady_clock::time_point>;
+  void forgetLocked(const Attempt& attempt) REQUIRES(mu_);
+  bool knownLocked(const std::string& phone) const REQUIRES(mu_);
+
+  const LoginLimits limits_;
   const SteadyClock now_;
 
-  Mutex mu_;
-  std::unordered_map<std::string, std::vector<std::chrono::steady_clock::time_point>> attempts_ GUARDED_BY(mu_);
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Instants> by_phone_ GUARDED_BY(mu_);
+  Instants overall_ GUARDED_BY(mu_);  // in order of time
+  std::deque<std::string> known_ GUARDED_BY(mu_);  // most recent last
 };
 
 }  // namespace quenlark::admin

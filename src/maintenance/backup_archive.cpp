@@ -10,11 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/database.h"
+#include "core/temp_files.h"
 #include "maintenance/file_util.h"
 #include "maintenance/lib_archive.h"
 
@@ -41,35 +42,54 @@ la_ssize_t WriteToSink(struct archive* a, void* data, const void* buffer, size_t
 
 class BackupWriter {
  public:
-  BackupWriter(std::string dir, const ChunkSink& sink, std::string database_file, std::string database_snapshot)
-      : dir_(std::move(dir)),
-        database_file_(std::move(database_file)),
-        database_snapshot_(std::move(database_snapshot)),
-        ctx_{&sink, std::nullopt} {}
+  explicit BackupWriter(const ChunkSink& sink) : ctx_{&sink, std::nullopt} {}
+  ~BackupWriter() {
+    if (archive_ != nullptr) Ar().write_free(archive_);
+  }
 
-  Result<void> Run() {
+  Result<void> Open() {
     archive_ = Ar().write_new();
     Ar().write_add_filter_gzip(archive_);
     Ar().write_set_format_pax_restricted(archive_);
     // Hand every compressed piece on at once, without padding the end.
     Ar().write_set_bytes_per_block(archive_, 0);
     if (Ar().write_open2(archive_, &ctx_, nullptr, WriteToSink, nullptr, nullptr) != ARCHIVE_OK) {
-      Error error(ArchiveError("open archive"));
-      Ar().write_free(archive_);
-      return std::unexpected(error);
+      return Fail(ArchiveError("open archive"));
     }
-    Result<void> walked = Visit(dir_, "");
-    // Finishes the tar and gzip streams, which ends the body.
-    const int closed = Ar().write_close(archive_);
-    std::string close_error = closed != ARCHIVE_OK ? ArchiveError("finish archive") : "";
-    Ar().write_free(archive_);
-    if (!walked) return walked;
-    if (!close_error.empty()) return Fail(close_error);
     return {};
   }
 
+  // Finishes the tar and gzip streams.
+  Result<void> Close() {
+    if (Ar().write_close(archive_) != ARCHIVE_OK) return Fail(ArchiveError("finish archive"));
+    return {};
+  }
+
+  // A directory entry named `rel` below the root, with `like`'s times.
+  Result<void> Directory(const std::string& rel, const struct stat& like) {
+    struct stat st = like;
+    st.st_mode = S_IFDIR | 0755;
+    st.st_size = 0;
+    return Header(rel, st);
+  }
+
+  // The regular file `path` as `rel` below the root.
+  Result<void> File(const std::string& path, const std::string& rel) {
+    // Open before the header, so an unreadable file leaves no empty entry.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail("open " + path + ": " + Errno());
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail("stat " + path + ": " + Errno());
+    if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+    QL_CHECK(Header(rel, st));
+    return CopyFile(path, fd, st.st_size);
+  }
+
  private:
-  // Why the last archive call failed: the sink's error when it was the sink.
   std::string Cause() const {
     if (ctx_.failure) return ctx_.failure->message();
     const char* text = Ar().error_string(archive_);
@@ -77,62 +97,18 @@ class BackupWriter {
   }
   std::string ArchiveError(std::string_view context) const { return std::string(context) + ": " + Cause(); }
 
-  // `rel` is the path below the directory, empty for the directory itself.
-  Result<void> Visit(const std::string& path, const std::string& rel) {
-    const bool is_database = !database_file_.empty() && path == database_file_;
-    if (!database_file_.empty() && (path == database_file_ + "-wal" || path == database_file_ + "-shm")) return {};
-    // The database's entry carries the snapshot's bytes under its own name.
-    const std::string& source = is_database ? database_snapshot_ : path;
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) return Fail("lstat " + source + ": " + Errno());
-    const bool is_dir = S_ISDIR(st.st_mode);
-    if (!is_dir && path.ends_with("/quenlark") && (st.st_mode & 0111) != 0) return {};
-    if (!is_dir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return {};
-
+  Result<void> Header(const std::string& rel, const struct stat& st) {
     std::unique_ptr<archive_entry, decltype(LibArchive::entry_free)> entry(Ar().entry_new(), Ar().entry_free);
     Ar().entry_copy_stat(entry.get(), &st);
-    if (S_ISLNK(st.st_mode)) {
-      std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
-      const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-      if (n < 0) return Fail("create tar header for " + path + ": readlink: " + Errno());
-      link.resize(static_cast<size_t>(n));
-      Ar().entry_copy_symlink(entry.get(), link.c_str());
-    }
-    const std::string name = CleanPath(std::string(kBackupRoot) + "/" + rel);
+    const std::string name = rel.empty() ? std::string(kBackupRoot) : std::string(kBackupRoot) + "/" + rel;
     Ar().entry_copy_pathname(entry.get(), name.c_str());
-
-    if (S_ISREG(st.st_mode)) {
-      // Open before the header, so an unreadable file leaves no empty entry.
-      const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return Fail("open " + source + ": " + Errno());
-      struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-      } closer{fd};
-      if (Ar().write_header(archive_, entry.get()) < ARCHIVE_WARN) return Fail(ArchiveError("write tar header"));
-      return CopyFile(source, fd, st.st_size);
-    }
     if (Ar().write_header(archive_, entry.get()) < ARCHIVE_WARN) return Fail(ArchiveError("write tar header"));
-    if (!is_dir) return {};
-
-    std::vector<std::string> names;
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return Fail("open " + path + ": " + Errno());
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      QL_CHECK(Visit(path + "/" + n, rel.empty() ? n : rel + "/" + n));
-    }
     return {};
   }
 
   // Copies exactly the size stated in the header: a file that grows while it
   // is read is cut there, one that shrinks is padded with zeros, so the tar
-  // stream stays well-formed (the database may change during a backup).
+  // stream stays well-formed.
   Result<void> CopyFile(const std::string& path, int fd, off_t size) {
     char buffer[64 * 1024];
     off_t left = size;
@@ -145,40 +121,70 @@ class BackupWriter {
         std::memset(buffer, 0, want);
         n = static_cast<ssize_t>(want);
       }
-      if (Ar().write_data(archive_, buffer, static_cast<size_t>(n)) < 0) {
-        return Fail("copy " + path + ": " + Cause());
-      }
+      if (Ar().write_data(archive_, buffer, static_cast<size_t>(n)) < 0) return Fail("copy " + path + ": " + Cause());
       left -= n;
     }
     return {};
   }
 
-  std::string dir_;
-  std::string database_file_;
-  std::string database_snapshot_;
   SinkContext ctx_;
   struct archive* archive_ = nullptr;
 };
 
+// The regular files directly in `dir`, in lexical order; none when it is missing.
+Result<std::vector<std::string>> RegularFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return names;
+    return Fail("open " + dir + ": " + Errno());
+  }
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st {};
+    const std::string name = e->d_name;
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
 
-Result<void> WriteBackup(const std::string& dir, const ChunkSink& sink, const BackupOptions& options) {
+Result<void> WriteBackup(const BackupContents& contents, const ChunkSink& sink, const std::string& temp_dir) {
   QL_CHECK(LoadLibArchive());
-  const std::string database = options.database_file.empty() ? "" : CleanPath(options.database_file);
-  struct stat st {};
-  if (database.empty() || ::stat(database.c_str(), &st) != 0) {
-    return BackupWriter(CleanPath(dir), sink, "", "").Run();
+  struct stat db_stat {};
+  if (::stat(contents.database_file.c_str(), &db_stat) != 0) {
+    return Fail("open " + contents.database_file + ": " + Errno());
   }
-  std::string snapshot = options.temp_dir + "/quenlark-snapshot-XXXXXX";
+  std::string snapshot = TempTemplate(temp_dir, "snapshot");
   const int fd = ::mkstemp(snapshot.data());
   if (fd < 0) return Fail("create snapshot file: " + Errno());
   ::close(fd);
   struct Remover {
     std::string path;
-    ~Remover() { ::unlink(path.c_str()); }
+    ~Remover() {
+      ::unlink(path.c_str());
+      ::unlink((path + "-journal").c_str());
+    }
   } remover{snapshot};
-  QL_CHECK_WRAP("snapshot database", CopyDatabase(database, snapshot));
-  return BackupWriter(CleanPath(dir), sink, database, snapshot).Run();
+  QL_CHECK_WRAP("snapshot database", CopyDatabase(contents.database_file, snapshot));
+  const auto pictures = QL_TRY(RegularFiles(contents.branding_dir));
+
+  BackupWriter writer(sink);
+  QL_CHECK(writer.Open());
+  QL_CHECK(writer.Directory("", db_stat));
+  QL_CHECK(writer.Directory("config", db_stat));
+  QL_CHECK(writer.File(contents.config_file, std::string(kConfigEntry)));
+  QL_CHECK(writer.Directory("data", db_stat));
+  QL_CHECK(writer.File(snapshot, std::string(kDatabaseEntry)));
+  if (!pictures.empty()) {
+    QL_CHECK(writer.Directory(std::string(kBrandingEntry), db_stat));
+    for (const auto& name : pictures) {
+      QL_CHECK(writer.File(contents.branding_dir + "/" + name, std::string(kBrandingEntry) + "/" + name));
+    }
+  }
+  return writer.Close();
 }
 
 }  // namespace quenlark::maintenance

@@ -1,13 +1,14 @@
-// The backup archive: the whole installation directory as a gzip-compressed
-// tar stream, produced piece by piece into a sink as it is written, so a
-// large installation never sits in memory.
+// The backup archive: what a machine cannot get back from a fresh install —
+// its configuration file, its database and the portal's pictures — as a
+// gzip-compressed tar stream, produced piece by piece into a sink, wherever
+// each part lives on this machine. The names inside are fixed, so a backup
+// restores on another board whatever its paths:
 //
-// Entry names are "quenlark-backup" followed by the path relative to the
-// directory. The walk is depth-first, the directory itself first, the
-// entries of each directory in lexical order. The program's executable (a
-// non-directory named "quenlark", at any depth, with any execute bit) is
-// never archived. Symbolic links are archived as links; sockets, FIFOs and
-// devices are left out (reading a FIFO would block the backup).
+//   quenlark-backup/config/quenlark.json    the configuration file
+//   quenlark-backup/data/quenlark.db        one consistent database snapshot
+//   quenlark-backup/data/branding/<name>    each regular file of the pictures
+//
+// (with their directories as entries before them).
 //
 // Thread-safety: no shared state.
 #pragma once
@@ -25,22 +26,24 @@ using ChunkSink = std::function<Result<void>(std::string_view bytes)>;
 
 // The top-level name of every entry.
 inline constexpr std::string_view kBackupRoot = "quenlark-backup";
+// The names below it (the root's first component stripped).
+inline constexpr std::string_view kConfigEntry = "config/quenlark.json";
+inline constexpr std::string_view kDatabaseEntry = "data/quenlark.db";
+inline constexpr std::string_view kBrandingEntry = "data/branding";
 
-// The database inside the directory is not copied byte by byte (a copy of a
-// file being written, and of its write-ahead log, is not a database): it is
-// archived as one consistent snapshot taken with SQLite's online backup into
-// `temp_dir` first, and its "-wal" and "-shm" companions are left out.
-struct BackupOptions {
-  std::string database_file;  // empty: no database to treat apart
-  std::string temp_dir = "/tmp";
+// Where the parts of a backup live on this machine.
+struct BackupContents {
+  std::string config_file;
+  std::string database_file;
+  std::string branding_dir;  // may be missing: no pictures
 };
 
-// Streams the archive of `dir` into `sink`. The gzip and tar streams are
-// finished on every way out, so a failed walk still ends a readable (if
-// incomplete) archive. Errors: the walk's or the sink's, e.g.
-// "open <path>: <cause>", "write tar header: <cause>".
-// A failed snapshot fails the backup before anything is written.
-[[nodiscard]] Result<void> WriteBackup(const std::string& dir, const ChunkSink& sink,
-                                      const BackupOptions& options = {});
+// Streams the archive into `sink`. The database is copied with SQLite's
+// online backup into a snapshot in `temp_dir` first (a copy of a file being
+// written, and of its write-ahead log, is not a database). Errors: a part
+// that cannot be read ("open <path>: <cause>", "snapshot database: <cause>"),
+// the archive's or the sink's; the bytes written so far are then no backup.
+[[nodiscard]] Result<void> WriteBackup(const BackupContents& contents, const ChunkSink& sink,
+                                      const std::string& temp_dir = "/tmp");
 
 }  // namespace quenlark::maintenance

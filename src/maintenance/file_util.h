@@ -29,6 +29,19 @@ std::string CleanPath(std::string_view path);
 // sibling such as "<root>-old"). `root` must be clean.
 std::optional<std::string> JoinInside(const std::string& root, std::string_view relative);
 
+// An open file descriptor, closed with the object.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  const int fd;
+};
+
+// Writes all of `bytes` to `fd` (retrying short writes). Error: "write: <cause>".
+[[nodiscard]] Result<void> WriteAll(int fd, std::string_view bytes);
+
 // A file's bytes mapped read-only into memory: a large upload is read from
 // the page cache instead of being copied onto the heap.
 class MappedFile {

@@ -70,11 +70,18 @@ void MaintenanceRoutes::CheckUpdate(web::Request&, web::Response& res) {
 void MaintenanceRoutes::InstallUpdate(web::Request& req, web::Response& res) {
   JsonBody body(req.body);
   std::string version;
+  bool rollback = false;
   body.Text("version", version);
+  body.Bool("rollback", rollback);
   // One answer for a bad body and a missing version: either way, no version.
   if (!body.ok() || version.empty()) return web::WriteError(res, 400, "version is required");
-  tasks_.Spawn([this, version] {
-    if (auto installed = updater_.InstallUpdate(version); !installed) {
+  // An older release (or the same one again) installs only when asked for by name.
+  const VersionRule rule = rollback ? VersionRule::kOlderToo : VersionRule::kNewerOnly;
+  if (const std::string refusal = updater_.VersionRefusal(version, rule); !refusal.empty()) {
+    return web::WriteError(res, 400, refusal);
+  }
+  tasks_.Spawn([this, version, rule] {
+    if (auto installed = updater_.InstallUpdate(version, rule); !installed) {
       DefaultLog().Error("update: install failed", {{"version", version}, {"error", installed.error().message()}});
     }
   });

@@ -6,7 +6,9 @@
 //   POST   /schedules          CreateSchedule   {"action", "cronExpr"}
 //   DELETE /schedules/{id}     DeleteSchedule
 //   GET    /update/check       CheckUpdate
-//   POST   /update/install     InstallUpdate    {"version"}; runs on its own task
+//   POST   /update/install     InstallUpdate    {"version", "rollback"}; runs on its own task;
+//                                               a version not newer than the running one
+//                                               only with "rollback": true (else 400)
 //   GET    /update/progress    UpdateProgress
 //   POST   /update/rollback    Rollback
 //

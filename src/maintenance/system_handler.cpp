@@ -1,11 +1,17 @@
 #include "maintenance/system_handler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "core/json_body.h"
 #include "core/logger.h"
 #include "core/number.h"
+#include "core/temp_files.h"
 #include "maintenance/backup_archive.h"
 #include "maintenance/file_util.h"
 #include "maintenance/multipart.h"
@@ -76,21 +82,51 @@ void SystemHandler::FactoryReset(web::Request& req, web::Response& res) {
   if (!body.ok()) return web::WriteError(res, 400, kInvalidRequestBody);
   if (!confirm) return web::WriteError(res, 400, kConfirmationRequired);
   DefaultLog().Warn("system: factory reset initiated");
-  RemoveDatabaseFiles(options_.database_file);
+  RemoveDatabaseFiles(options_.contents.database_file);
   web::writeJSON(res, 200, SortedDict({{"success", "true"}, {"message", "factory reset complete; rebooting..."}}));
   rebootLater("system: reboot after factory reset failed");
 }
 
 void SystemHandler::Backup(web::Request&, web::Response& res) {
-  DefaultLog().Info("system: creating backup", {{"dir", options_.install_dir}});
+  DefaultLog().Info("system: creating backup", {{"database", options_.contents.database_file}});
+  // Built whole into a file first: a backup that fails is answered as a
+  // failure, never as a download that stops half-way. The file is unlinked
+  // at once, so nothing is left behind however the answer ends.
+  std::string path = TempTemplate(options_.temp_dir, "backup", ".tar.gz");
+  const int fd = ::mkstemps(path.data(), 7);
+  if (fd < 0) {
+    return web::WriteInternalError(res, Error(std::string("create ") + path + ": " + std::strerror(errno)),
+                                   "system: backup failed", "backup failed");
+  }
+  ::unlink(path.c_str());
+  auto file = std::make_shared<FileDescriptor>(fd);
+  int64_t size = 0;
+  auto written = WriteBackup(
+      options_.contents,
+      [&](std::string_view bytes) -> Result<void> {
+        QL_CHECK(WriteAll(file->fd, bytes));
+        size += static_cast<int64_t>(bytes.size());
+        return {};
+      },
+      options_.temp_dir);
+  if (!written) {
+    DefaultLog().Error("system: backup failed", {{"error", written.error().message()}});
+    return web::WriteError(res, 500, "backup failed: " + written.error().message());
+  }
+  DefaultLog().Info("system: backup ready", {{"bytes", size}});
   res.status = 200;
   res.headers.Set("Content-Type", "application/gzip");
   res.headers.Set("Content-Disposition", "attachment; filename=quenlark-backup.tar.gz");
-  res.Stream([dir = options_.install_dir, backup = BackupOptions{.database_file = options_.database_file,
-                                                                   .temp_dir = options_.temp_dir}](
-                 web::BodyWriter& out) {
-    auto written = WriteBackup(dir, [&out](std::string_view bytes) { return out.Write(bytes); }, backup);
-    if (!written) DefaultLog().Error("system: backup failed", {{"error", written.error().message()}});
+  res.headers.Set("Content-Length", std::to_string(size));
+  res.Stream([file](web::BodyWriter& out) {
+    char buffer[64 * 1024];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(file->fd, buffer, sizeof buffer, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (!out.Write(std::string_view(buffer, static_cast<size_t>(n)))) return;
+      at += n;
+    }
   });
 }
 
@@ -118,8 +154,7 @@ void SystemHandler::Restore(web::Request& req, web::Response& res) {
   } else if (too_large) {
     return web::WriteError(res, 400, "corrupt archive: request body too large");
   }
-  auto files = RestoreArchive(options_.install_dir, archive,
-                              {.database_file = options_.database_file, .temp_dir = options_.temp_dir});
+  auto files = RestoreArchive(archive, {.targets = options_.contents, .temp_dir = options_.temp_dir});
   if (!files) return web::WriteError(res, files.error().status, files.error().text);
   DefaultLog().Info("system: restore complete", {{"files", *files}});
   web::writeJSON(res, 200,

@@ -1,11 +1,12 @@
 // The owner's system endpoints under "/api/admin/system" (behind the admin
 // token): host information, the system log, reboot, factory reset, and
-// backup and restore of the installation directory.
+// backup and restore of what the machine holds of its own (backup_archive.h).
 //
 //   GET  /info            SystemInfo
 //   GET  /logs            SystemLogs   (?lines=, default "100")
 //   POST /reboot          Reboot
-//   POST /backup          Backup       (streams a .tar.gz)
+//   POST /backup          Backup       (a .tar.gz, built whole before the answer
+//                                      starts: a failure is a plain 500 error)
 //   POST /restore         Restore      (multipart field "backup", or the raw body)
 //   POST /factory-reset   FactoryReset ({"confirm": true})
 //
@@ -23,6 +24,7 @@
 #include "core/command.h"
 #include "core/config.h"
 #include "maintenance/background_tasks.h"
+#include "maintenance/backup_archive.h"
 #include "maintenance/system_info.h"
 #include "web/routes.h"
 
@@ -30,9 +32,12 @@ namespace quenlark::maintenance {
 
 struct SystemHandlerOptions {
   std::string version;  // reported by /info (production: kVersion of core/version.h)
-  std::string install_dir = "/opt/quenlark";
-  std::string database_file = "/opt/quenlark/data/quenlark.db";
-  std::string temp_dir = "/tmp";  // the database snapshot of a backup, the check of a restore
+  // What a backup holds and a restore replaces, wherever each part lives.
+  BackupContents contents{.config_file = "/opt/quenlark/config/quenlark.json",
+                          .database_file = "/opt/quenlark/data/quenlark.db",
+                          .branding_dir = "/opt/quenlark/data/branding"};
+  // A backup built before it is sent, the database snapshot, the check of a restore.
+  std::string temp_dir = "/tmp";
   HostFiles host;
 };
 

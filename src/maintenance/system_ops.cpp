@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/config.h"
 #include "core/database.h"
+#include "core/temp_files.h"
 #include "core/logger.h"
 #include "maintenance/file_util.h"
 #include "maintenance/tar_extract.h"
@@ -55,100 +57,144 @@ struct ScratchDir {
   }
 };
 
+// Whether a stripped entry name is a part of a backup.
+bool BackupPart(std::string_view stripped) {
+  if (stripped == kConfigEntry || stripped == kDatabaseEntry) return true;
+  // The write-ahead log of a database archived by older versions.
+  if (stripped.starts_with(kDatabaseEntry) && stripped.substr(kDatabaseEntry.size()) == "-wal") return true;
+  if (!stripped.starts_with(kBrandingEntry) || stripped.size() <= kBrandingEntry.size() + 1 ||
+      stripped[kBrandingEntry.size()] != '/') {
+    return false;
+  }
+  const std::string_view name = stripped.substr(kBrandingEntry.size() + 1);
+  return name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+// The directories a backup's parts lie in.
+bool BackupDirectory(std::string_view stripped) {
+  return stripped == "config" || stripped == "data" || stripped == kBrandingEntry;
+}
+
+// Copies `from` over `to` through a temporary file beside it, so a failure
+// never leaves half a file in its place.
+Result<void> ReplaceFile(const std::string& from, const std::string& to, std::filesystem::perms mode) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target(to);
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Fail("create " + target.parent_path().string() + ": " + ec.message());
+  const std::string temp = to + ".restoring";
+  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(temp, mode, fs::perm_options::replace, ec);
+  if (!ec) fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return Fail("write " + to + ": " + ec.message());
+  }
+  return {};
+}
+
 }  // namespace
 
-std::expected<int64_t, RestoreRefusal> RestoreArchive(const std::string& dir, std::string_view archive,
-                                                      const RestoreOptions& options) {
+std::expected<int64_t, RestoreRefusal> RestoreArchive(std::string_view archive, const RestoreOptions& options) {
   const Logger& log = DefaultLog();
-  const std::string root = CleanPath(dir);
   const auto refuse = [](std::string text) { return std::unexpected(RestoreRefusal{400, std::move(text)}); };
+  const auto failed = [&](const Error& error) {
+    log.Error("system: restore failed", {{"error", error.message()}});
+    return std::unexpected(RestoreRefusal{500, "restore failed: " + error.message()});
+  };
   const auto corrupt = [&](const Error& error) {
     log.Error("system: restore tar read error", {{"error", error.message()}});
     if (error.Is(ErrorKind::kInvalid)) return refuse("archive too large: " + error.message());
     return refuse("corrupt archive: " + error.message());
   };
 
-  // The database's place inside the directory, when it lives there.
-  std::string database_rel;
-  if (!options.database_file.empty()) {
-    const std::string database = CleanPath(options.database_file);
-    if (database.starts_with(root + "/")) database_rel = database.substr(root.size() + 1);
-  }
-  const auto is_database_file = [&](std::string_view stripped) {
-    if (database_rel.empty() || !stripped.starts_with(database_rel)) return false;
-    const std::string_view rest = stripped.substr(database_rel.size());
-    return rest.empty() || rest == "-wal" || rest == "-shm";
-  };
-
-  // 1. Check: the whole archive is read once before anything is replaced;
-  // its database (with its log, from older backups) goes to a scratch
-  // directory to be opened and checked there.
-  auto checking = TarGzReader::OpenMemory(archive);
-  if (!checking && checking.error().Is(ErrorKind::kInvalid)) return refuse("invalid gzip archive");
-  if (!checking) return corrupt(checking.error());
+  // 1. The whole archive is read once, its parts into a scratch directory,
+  // and checked there before anything is replaced.
+  auto reader = TarGzReader::OpenMemory(archive);
+  if (!reader && reader.error().Is(ErrorKind::kInvalid)) return refuse("invalid gzip archive");
+  if (!reader) return corrupt(reader.error());
   ScratchDir scratch;
-  std::string scratch_template = options.temp_dir + "/quenlark-restore-XXXXXX";
+  std::string scratch_template = TempTemplate(options.temp_dir, "restore");
   if (::mkdtemp(scratch_template.data()) == nullptr) {
-    return std::unexpected(RestoreRefusal{500, std::string("restore: scratch directory: ") + std::strerror(errno)});
+    return failed(Error(std::string("scratch directory: ") + std::strerror(errno)));
   }
   scratch.path = scratch_template;
-  const ExtractRules check_rules{
-      .dir = scratch.path,
-      .skip = [&](std::string_view stripped, unsigned) { return !is_database_file(stripped) || stripped.ends_with("-shm"); },
-      .traversal_msg = "system: restore skipping path traversal attempt",
-      .create_failed_msg = "system: restore create file failed",
-      .write_failed_msg = "system: restore write failed",
-      .mkdir_failed_msg = "system: restore mkdir failed",
-      .max_total_bytes = options.max_extracted,
-  };
-  if (auto checked = ExtractTar(*checking, check_rules); !checked) return corrupt(checked.error());
-  const std::string archived_database = scratch.path + "/" + database_rel;
-  const bool has_database = !database_rel.empty() && std::filesystem::exists(archived_database);
-  if (has_database) {
-    auto integrity = CheckDatabaseIntegrity(archived_database);
-    if (!integrity || *integrity != "ok") {
-      const std::string found = integrity ? *integrity : integrity.error().message();
-      log.Warn("system: restore refused, damaged database", {{"error", found}});
-      return refuse("invalid backup: its database is damaged (" + found + ")");
-    }
-    auto missing = MissingTables(archived_database);
-    if (!missing || !missing->empty()) {
-      log.Warn("system: restore refused, foreign database");
-      return refuse("invalid backup: its database is not a backup of this system");
-    }
-  }
-
-  // 2. Every other file, over the directory.
-  auto reader = TarGzReader::OpenMemory(archive);
-  if (!reader) return corrupt(reader.error());
+  int64_t ignored = 0;
+  std::string first_ignored;
   const ExtractRules rules{
-      .dir = root,
-      // The running executable is never replaced by a restore; the database
-      // arrives through SQLite below.
+      .dir = scratch.path,
       .skip =
-          [&](std::string_view stripped, unsigned mode) {
-            if (is_database_file(stripped)) return true;
-            return (stripped == "quenlark" || stripped.ends_with("/quenlark")) && (mode & 0111) != 0;
+          [&](std::string_view stripped, unsigned) {
+            if (BackupPart(stripped)) return false;
+            if (!BackupDirectory(stripped) && ignored++ == 0) first_ignored = stripped;
+            return true;
           },
       .traversal_msg = "system: restore skipping path traversal attempt",
       .create_failed_msg = "system: restore create file failed",
       .write_failed_msg = "system: restore write failed",
       .mkdir_failed_msg = "system: restore mkdir failed",
       .max_total_bytes = options.max_extracted,
+      .max_entries = options.max_entries,
   };
-  auto files = ExtractTar(*reader, rules);
-  if (!files) return corrupt(files.error());
-
-  // 3. The checked database into the live one, as one change its open
-  // connections see.
-  if (has_database) {
-    if (auto copied = CopyDatabase(archived_database, options.database_file); !copied) {
-      log.Error("system: restore database failed", {{"error", copied.error().message()}});
-      return std::unexpected(RestoreRefusal{500, "failed to restore the database"});
-    }
-    ++*files;
+  if (auto read = ExtractTar(*reader, rules); !read) return corrupt(read.error());
+  if (ignored > 0) {
+    log.Warn("system: restore ignored entries a backup does not hold", {{"count", ignored}, {"path", first_ignored}});
   }
-  return *files;
+
+  const std::string database = scratch.path + "/" + std::string(kDatabaseEntry);
+  if (!std::filesystem::exists(database)) {
+    log.Warn("system: restore refused, no database");
+    return refuse("invalid backup: it holds no database");
+  }
+  auto integrity = CheckDatabaseIntegrity(database);
+  if (!integrity || *integrity != "ok") {
+    const std::string found = integrity ? *integrity : integrity.error().message();
+    log.Warn("system: restore refused, damaged database", {{"error", found}});
+    return refuse("invalid backup: its database is damaged (" + found + ")");
+  }
+  auto missing = MissingTables(database);
+  if (!missing || !missing->empty()) {
+    log.Warn("system: restore refused, foreign database");
+    return refuse("invalid backup: its database is not a backup of this system");
+  }
+  const std::string config = scratch.path + "/" + std::string(kConfigEntry);
+  const bool has_config = std::filesystem::exists(config);
+  if (has_config) {
+    if (auto readable = Config::ReadFile(config); !readable) {
+      log.Warn("system: restore refused, unreadable configuration", {{"error", readable.error().message()}});
+      return refuse("invalid backup: its configuration cannot be read (" + readable.error().message() + ")");
+    }
+  }
+
+  // 2. Each part to its place: the pictures and the configuration as whole
+  // files, the database as one change its open connections see.
+  int64_t files = 0;
+  std::error_code ec;
+  const std::string pictures = scratch.path + "/" + std::string(kBrandingEntry);
+  for (const auto& entry : std::filesystem::directory_iterator(pictures, ec)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (auto put = ReplaceFile(entry.path().string(), options.targets.branding_dir + "/" + name,
+                               std::filesystem::perms(0644));
+        !put) {
+      return failed(put.error());
+    }
+    ++files;
+  }
+  if (has_config) {
+    // It holds the admin secret: readable by root only.
+    if (auto put = ReplaceFile(config, options.targets.config_file, std::filesystem::perms(0600)); !put) {
+      return failed(put.error());
+    }
+    ++files;
+  }
+  if (auto copied = CopyDatabase(database, options.targets.database_file); !copied) {
+    log.Error("system: restore database failed", {{"error", copied.error().message()}});
+    return std::unexpected(RestoreRefusal{500, "failed to restore the database"});
+  }
+  return files + 1;
 }
 
 }  // namespace quenlark::maintenance

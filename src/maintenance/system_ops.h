@@ -12,6 +12,7 @@
 
 #include "core/command.h"
 #include "core/result.h"
+#include "maintenance/backup_archive.h"
 
 namespace quenlark::maintenance {
 
@@ -34,30 +35,36 @@ struct RestoreRefusal {
   std::string text;
 };
 
-// The most a restore may write (the archive's files added up).
+// The most a restore may write (the archive's files added up), and the most
+// entries it may hold (a backup holds a handful; an older one, of the whole
+// installation directory, a few hundred).
 inline constexpr uint64_t kRestoreMaxExtracted = 256ull << 20;
+inline constexpr size_t kRestoreMaxEntries = 2000;
 
 struct RestoreOptions {
-  // The live database, when it lies inside the directory: the archive's copy
-  // of it is checked before anything is replaced and then copied into it
-  // with SQLite's online backup (never written over the open file), and the
-  // archive's "-wal"/"-shm" companions are not restored.
-  std::string database_file;
-  std::string temp_dir = "/tmp";  // where the archive's database is checked
+  // Where each part of the backup goes on this machine (backup_archive.h).
+  BackupContents targets;
+  std::string temp_dir = "/tmp";  // where the archive's parts are checked
   uint64_t max_extracted = kRestoreMaxExtracted;
+  size_t max_entries = kRestoreMaxEntries;
 };
 
-// Extracts a backup archive (gzip-compressed tar) over `dir`: the first
-// name component is dropped, entries escaping `dir` are skipped with a
-// warning, an executable entry named "quenlark" (at any depth) is never
-// written, links and devices are skipped. Returns the number of files
-// written. Checked before anything is written (400 refusals):
-// "invalid gzip archive"; "archive too large: <cause>" (more than
-// kRestoreMaxExtracted); "invalid backup: <cause>" (its database fails
-// SQLite's integrity check or is not this system's); "corrupt archive:
-// <cause>" (an unreadable archive). Damage found while writing is also
-// "corrupt archive: <cause>" (files written before it stay).
-[[nodiscard]] std::expected<int64_t, RestoreRefusal> RestoreArchive(const std::string& dir, std::string_view archive,
-                                                                    const RestoreOptions& options = {});
+// Restores a backup archive (gzip-compressed tar; the first name component
+// is dropped): only what a backup holds is taken — the configuration file,
+// the database and the portal's pictures (backup_archive.h) — each to where
+// it lives on this machine, whichever machine made the backup. Every other
+// entry (a script, a program, a page) is refused by its path: never
+// written, and logged (Warn "system: restore ignored entries a backup does
+// not hold" with "count" and the first "path"). Returns the number of files
+// restored. Everything is read and checked before anything is replaced (400
+// refusals): "invalid gzip archive"; "archive too large: <cause>" (more than
+// kRestoreMaxExtracted bytes or kRestoreMaxEntries entries); "invalid
+// backup: <cause>" (no database, a database that fails SQLite's integrity
+// check or is not this system's, a configuration that cannot be read);
+// "corrupt archive: <cause>" (an unreadable archive). The database is
+// copied into the live one with SQLite's online backup, never written over
+// the open file; a failure replacing a part is a 500.
+[[nodiscard]] std::expected<int64_t, RestoreRefusal> RestoreArchive(std::string_view archive,
+                                                                    const RestoreOptions& options);
 
 }  // namespace quenlark::maintenance

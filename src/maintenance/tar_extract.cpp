@@ -141,11 +141,15 @@ Result<int64_t> ExtractTar(TarGzReader& reader, const ExtractRules& rules) {
   const Logger& log = DefaultLog();
   int64_t files = 0;
   uint64_t total_bytes = 0;
+  size_t entries = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int rc = Ar().read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Fail(ErrorText(a));
+    if (rules.max_entries > 0 && ++entries > rules.max_entries) {
+      return Fail("it holds more than " + std::to_string(rules.max_entries) + " entries", ErrorKind::kInvalid);
+    }
 
     const char* raw_name = Ar().entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";

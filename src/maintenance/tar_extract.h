@@ -64,6 +64,9 @@ struct ExtractRules {
   // included (0: no limit): a small compressed upload must not fill the
   // card. Exceeding it ends the extraction with a kInvalid error.
   uint64_t max_total_bytes = 0;
+  // The most entries of any kind the archive may hold (0: no limit); past
+  // it the extraction ends with a kInvalid error.
+  size_t max_entries = 0;
 };
 
 // Extracts every entry; returns the number of regular files written. A

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <span>
 
 #include "core/hex.h"
+#include "core/temp_files.h"
 #include "core/json_body.h"
 #include "core/logger.h"
 #include "core/number.h"
@@ -230,19 +232,25 @@ std::unexpected<Error> Updater::fail(std::string message) {
   return Fail(std::move(message));
 }
 
-Result<void> Updater::InstallUpdate(const std::string& version) {
+std::string Updater::VersionRefusal(const std::string& version, VersionRule rule) const {
+  if (rule == VersionRule::kOlderToo || isNewer(version, options_.current_version)) return "";
+  return "version " + version + " is not newer than the installed v" + options_.current_version +
+         "; installing it is a rollback and must be asked for as one";
+}
+
+Result<void> Updater::InstallUpdate(const std::string& version, VersionRule rule) {
   {
     MutexLock lock(mu_);
     if (busy_) return Fail("update already in progress", ErrorKind::kUnavailable);
     busy_ = true;
   }
-  auto result = install(version);
+  auto result = install(version, rule);
   MutexLock lock(mu_);
   busy_ = false;
   return result;
 }
 
-Result<void> Updater::install(const std::string& version) {
+Result<void> Updater::install(const std::string& version, VersionRule rule) {
   setProgress("checking", 1, "Fetching manifest...");
   auto fetched = fetchManifest();
   if (!fetched) return fail("failed to fetch manifest: " + fetched.error().message());
@@ -256,12 +264,24 @@ Result<void> Updater::install(const std::string& version) {
     return fail("no update bundle for board " + options_.board);
   }
   const UpdateFileInfo& file = *bundle->second.update;
+  if (const std::string refusal = VersionRefusal(version, rule); !refusal.empty()) return fail(refusal);
+  if (file.size <= 0) return fail("the manifest declares no size for the bundle");
+  // The download stops at the declared size, so that is all the room it needs.
+  struct statvfs space {};
+  if (::statvfs(options_.temp_dir.c_str(), &space) != 0) {
+    return fail("free space of " + options_.temp_dir + ": " + std::strerror(errno));
+  }
+  const auto free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+  if (static_cast<uint64_t>(file.size) > free_bytes) {
+    return fail("not enough free space for the download: it needs " + std::to_string(file.size) + " bytes, " +
+                std::to_string(free_bytes) + " are free");
+  }
 
   setProgress("downloading", 10, "Downloading update...");
   const std::string url = storage_base_ + "/" + file.url;
   DefaultLog().Info("updater: downloading", {{"url", url}, {"size", file.size}});
 
-  std::string temp = options_.temp_dir + "/quenlark-update-XXXXXX.tar.gz";
+  std::string temp = TempTemplate(options_.temp_dir, "update", ".tar.gz");
   const int fd = ::mkstemps(temp.data(), 7);
   if (fd < 0) return fail(std::string("create temp file: ") + std::strerror(errno));
   struct TempFile {
@@ -279,12 +299,10 @@ Result<void> Updater::install(const std::string& version) {
   auto outcome = Fetch(
       url, options_.limits, [](long status) { return status == 200; },
       [&](std::string_view bytes) -> Result<void> {
-        for (size_t done = 0; done < bytes.size();) {
-          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return Fail(std::string("write ") + temp + ": " + std::strerror(errno));
-          done += static_cast<size_t>(n);
+        if (copied + static_cast<int64_t>(bytes.size()) > file.size) {
+          return Fail("the bundle is larger than its declared " + std::to_string(file.size) + " bytes");
         }
+        QL_CHECK_WRAP(temp, WriteAll(fd, bytes));
         EVP_DigestUpdate(sha.get(), bytes.data(), bytes.size());
         copied += static_cast<int64_t>(bytes.size());
         return {};
@@ -295,6 +313,10 @@ Result<void> Updater::install(const std::string& version) {
   temp_file.fd = -1;
   if (outcome->body_error) return fail("download write failed: " + outcome->body_error->message());
   if (closed != 0) return fail(std::string("download write failed: ") + std::strerror(errno));
+  if (copied != file.size) {
+    return fail("download ended after " + std::to_string(copied) + " of its declared " + std::to_string(file.size) +
+                " bytes");
+  }
   DefaultLog().Info("updater: downloaded", {{"bytes", copied}});
 
   setProgress("verifying", 50, "Verifying checksum...");

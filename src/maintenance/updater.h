@@ -33,7 +33,10 @@ namespace quenlark::maintenance {
 struct UpdateFileInfo {
   std::string url;     // relative to the storage base, no leading "/"
   std::string sha256;  // 64 lower-case hexadecimal digits
-  int64_t size = 0;    // reported, not checked
+  // The bundle's size: a download stops as soon as it would pass it, and
+  // must end with exactly this many bytes. A bundle without one (0) is not
+  // installed.
+  int64_t size = 0;
 };
 
 struct UpdateBoardBundle {
@@ -104,6 +107,10 @@ struct UpdaterOptions {
   FetchLimits limits;
 };
 
+// Which releases an installation accepts: only a newer one than the
+// running version, or (the owner asked for a rollback) any.
+enum class VersionRule { kNewerOnly, kOlderToo };
+
 class Updater {
  public:
   // No network access. `runner` restarts the service (production: a
@@ -116,9 +123,15 @@ class Updater {
   // Installs the release `version` of the manifest for this board and
   // restarts the service. Error "update already in progress" while another
   // installation runs (progress untouched); every other failure sets the
-  // progress to "error", logs "updater: <message>" and returns the message.
-  // The downloaded file is removed on every way out.
-  [[nodiscard]] Result<void> InstallUpdate(const std::string& version) EXCLUDES(mu_);
+  // progress to "error", logs "updater: <message>" and returns the message,
+  // among them a version that `rule` refuses (NotNewerError), a bundle
+  // without a declared size, one larger than the free space of the temporary
+  // directory, a download that passes its declared size (stopped there) or
+  // ends short of it. The downloaded file is removed on every way out.
+  [[nodiscard]] Result<void> InstallUpdate(const std::string& version, VersionRule rule = VersionRule::kNewerOnly)
+      EXCLUDES(mu_);
+  // Why `rule` refuses `version` on this machine, or "" when it accepts it.
+  std::string VersionRefusal(const std::string& version, VersionRule rule) const;
 
   UpdateProgress Progress() const EXCLUDES(mu_);
 
@@ -140,7 +153,7 @@ class Updater {
   [[nodiscard]] Result<ManifestFetch> fetchManifest() const;
   void setProgress(std::string status, double percent, std::string message) EXCLUDES(mu_);
   std::unexpected<Error> fail(std::string message) EXCLUDES(mu_);
-  [[nodiscard]] Result<void> install(const std::string& version) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> install(const std::string& version, VersionRule rule) EXCLUDES(mu_);
   [[nodiscard]] Result<void> extractBundle(const std::string& path) const;
   void backupBinary() const;
   [[nodiscard]] Result<void> restartService() const;

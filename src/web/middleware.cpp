@@ -51,13 +51,22 @@ bool HeadersAllowed(std::string_view requested) {
 
 void Refuse(Response& res, std::string_view body) { res.Send(401, "application/json", std::string(body)); }
 
+bool UnderPath(std::string_view path, std::string_view root) {
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
 }  // namespace
+
+bool SameOriginOnly(std::string_view path) {
+  // The wizard's save hands the machine to whoever sends it first; the
+  // admin side holds the password and the owner's token.
+  return path == kSetupPath || UnderPath(path, "/api/admin") || UnderPath(path, "/ws/admin") ||
+         UnderPath(path, "/admin");
+}
 
 Handler WithCORS(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {
-    // The first-boot wizard is never shared with other origins: its save
-    // hands the machine to whoever sends it first.
-    const std::string_view origin = req.path == kSetupPath ? std::string_view() : req.Header("Origin");
+    const std::string_view origin = SameOriginOnly(req.path) ? std::string_view() : req.Header("Origin");
     const std::string_view requested_method = req.Header("Access-Control-Request-Method");
     if (req.method == "OPTIONS" && !requested_method.empty()) {
       res.status = 204;
@@ -72,6 +81,20 @@ Handler WithCORS(Handler next) {
     }
     res.headers.Add("Vary", "Origin");
     if (!origin.empty() && MethodAllowed(req.method)) res.headers.Set("Access-Control-Allow-Origin", "*");
+    next(req, res);
+  };
+}
+
+Handler JsonBodiesOnly(Handler next, std::vector<std::string> upload_paths) {
+  return [next = std::move(next), upload_paths = std::move(upload_paths)](Request& req, Response& res) {
+    const bool has_body = !req.body.empty() || !req.body_file.empty();
+    if (has_body && UnderPath(req.path, "/api/admin") &&
+        std::find(upload_paths.begin(), upload_paths.end(), req.path) == upload_paths.end()) {
+      const std::string_view type = req.Header("Content-Type");
+      if (Lower(Trim(type.substr(0, type.find(';')))) != "application/json") {
+        return WriteError(res, 415, "request body must be JSON (Content-Type: application/json)");
+      }
+    }
     next(req, res);
   };
 }

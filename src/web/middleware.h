@@ -25,9 +25,20 @@ namespace quenlark::web {
 //    were requested, Access-Control-Allow-Headers (them).
 //  - Anything else: Vary gets "Origin"; with an Origin and an allowed method,
 //    Access-Control-Allow-Origin "*"; then `next` handles it.
-// The first-boot wizard's path: never given CORS headers (see SameOrigin).
+// The first-boot wizard and the owner's side (the admin API, its WebSocket
+// and the admin app, which is served from this machine) never get CORS
+// headers, nor an allowing preflight answer: a page of another site can
+// neither read their answers nor send them a request with a token.
 inline constexpr std::string_view kSetupPath = "/setup";
+bool SameOriginOnly(std::string_view path);
 Handler WithCORS(Handler next);
+
+// On the admin API ("/api/admin" and below), a request with a body must
+// send it as "application/json" (parameters such as charset allowed), except
+// on `upload_paths`; anything else is answered 415 without reaching the
+// router. A form or a text/plain post, which a browser sends from any site
+// without asking, so never reaches the login.
+Handler JsonBodiesOnly(Handler next, std::vector<std::string> upload_paths);
 
 // True when the request carries no Origin or one whose host and port are the
 // request's own Host: a page of this machine, not a page of another site

@@ -24,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/temp_files.h"
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/worker_pool.h"
@@ -293,7 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser_->body_limit(allowed.limit);
       return ContinueIfExpected();
     }
-    std::string path = server_->options().upload_dir + "/quenlark-upload-XXXXXX";
+    std::string path = TempTemplate(server_->options().upload_dir, "upload");
     const int fd = ::mkstemp(path.data());
     if (fd < 0) return Refuse(500, "500 Internal Server Error");
     ::close(fd);

@@ -68,6 +68,11 @@ void AdminApiTest::Start(const AdminSetup& setup) {
             auto it = dns.find(host);
             return it == dns.end() ? std::vector<std::string>{} : it->second;
           },
+      .neighbourMAC =
+          [this](const std::string& ip) {
+            auto it = neighbours.find(ip);
+            return it == neighbours.end() ? std::string() : it->second;
+          },
       .brandingDir = dir.Path("data/branding"),
   };
   handler = std::make_unique<admin::AdminHandler>(*db, *sessions, *billing, *vouchers, *network, *firewall, *config,

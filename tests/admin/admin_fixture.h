@@ -97,6 +97,7 @@ class AdminApiTest : public ::testing::Test {
   TestClock clock;
   std::atomic<int64_t> steadyNanos{0};
   std::map<std::string, std::vector<std::string>> dns;  // host -> addresses
+  std::map<std::string, std::string> neighbours;         // the neighbour table: IP -> MAC
 
   std::unique_ptr<Database> db;
   std::unique_ptr<Config> config;

@@ -1,5 +1,6 @@
 // Login, lock-out and password change over HTTP.
 #include <algorithm>
+#include <variant>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,12 +49,15 @@ TEST_F(LoginTest, FiveFailuresLockTheHostOutUntilTheOldestLeavesTheWindow) {
   FailTimes(4);
   auto locked = Login(kConfiguredPassword);
   EXPECT_EQ(locked.status, 429);
-  EXPECT_EQ(locked.error(), "too many login attempts, please try again later");
+  EXPECT_EQ(locked.error(), "too many login attempts, please try again in 290 seconds");
+  EXPECT_EQ(locked.header("Retry-After"), "290");
 
   // Locked-out attempts are not counted: a second before the first failure
   // is 300 s old the host is still locked out, then the right password gets in.
   AdvanceSteady(289);
-  EXPECT_EQ(Login(kConfiguredPassword).status, 429);
+  locked = Login(kConfiguredPassword);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.error(), "too many login attempts, please try again in 1 second");
   AdvanceSteady(1);
   EXPECT_EQ(Login(kConfiguredPassword).status, 200);
 
@@ -96,24 +100,94 @@ TEST(GuessingGroupTest, IPv6IsCountedPerSlash64) {
   }
 }
 
+bool Passes(admin::LoginAttempts& attempts, const std::string& phone) {
+  return std::holds_alternative<admin::LoginAttempts::Attempt>(attempts.Begin(phone));
+}
+
+std::chrono::seconds RetryAfter(admin::LoginAttempts& attempts, const std::string& phone) {
+  const auto begun = attempts.Begin(phone);
+  const auto* refusal = std::get_if<admin::LoginAttempts::Refusal>(&begun);
+  return refusal ? refusal->retry_after : std::chrono::seconds(0);
+}
+
 TEST(LoginAttemptsTest, AddressesOfOneSlash64ShareOneCount) {
   auto now = std::chrono::steady_clock::time_point{};
-  admin::LoginAttempts attempts(std::chrono::minutes(5), 5, [&] { return now; });
+  admin::LoginAttempts attempts({.overall_free = 100}, [&] { return now; });
+  const auto phone = [](std::string_view ip) { return admin::GuessingPhone("", ip); };
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(attempts.Begin("2001:db8:1:2::" + std::to_string(i))) << i;
+    ASSERT_TRUE(Passes(attempts, phone("2001:db8:1:2::" + std::to_string(i)))) << i;
     now += std::chrono::seconds(1);
   }
-  EXPECT_FALSE(attempts.Begin("2001:db8:1:2:ffff::99")) << "a fresh address of the same /64 is locked out too";
-  EXPECT_TRUE(attempts.Begin("2001:db8:1:3::1")) << "the next /64 is another phone";
+  EXPECT_FALSE(Passes(attempts, phone("2001:db8:1:2:ffff::99"))) << "a fresh address of the same /64 is locked out too";
+  EXPECT_TRUE(Passes(attempts, phone("2001:db8:1:3::1"))) << "the next /64 is another phone";
 
   // A forgotten attempt (a malformed request) gives its place back.
-  auto other = attempts.Begin("10.0.0.9");
-  ASSERT_TRUE(other);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(attempts.Begin("10.0.0.9"));
-  EXPECT_FALSE(attempts.Begin("10.0.0.9")) << "five counted";
-  attempts.Forget(*other);
-  EXPECT_TRUE(attempts.Begin("10.0.0.9")) << "four counted after the forgotten one";
-  EXPECT_FALSE(attempts.Begin("10.0.0.9"));
+  auto other = attempts.Begin(phone("10.0.0.9"));
+  ASSERT_TRUE(std::holds_alternative<admin::LoginAttempts::Attempt>(other));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Passes(attempts, phone("10.0.0.9")));
+  EXPECT_FALSE(Passes(attempts, phone("10.0.0.9"))) << "five counted";
+  attempts.Forget(std::get<admin::LoginAttempts::Attempt>(other));
+  EXPECT_TRUE(Passes(attempts, phone("10.0.0.9"))) << "four counted after the forgotten one";
+  EXPECT_FALSE(Passes(attempts, phone("10.0.0.9")));
+}
+
+// Past ten attempts in the window, from whichever phones, each next one waits
+// a delay that doubles up to half a minute after the last.
+TEST(LoginAttemptsTest, EveryPhoneTogetherWaitsGrowingDelays) {
+  auto now = std::chrono::steady_clock::time_point{};
+  admin::LoginAttempts attempts({}, [&] { return now; });
+  int forged = 0;
+  const auto fresh = [&] { return admin::GuessingPhone("02:00:00:00:00:" + std::to_string(10 + forged++), ""); };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Passes(attempts, fresh())) << i;
+  for (int64_t expected : {1, 2, 4, 8, 16, 30, 30}) {
+    EXPECT_EQ(RetryAfter(attempts, fresh()), std::chrono::seconds(expected));
+    now += std::chrono::seconds(expected) - std::chrono::milliseconds(1);
+    EXPECT_FALSE(Passes(attempts, fresh())) << "a millisecond early";
+    now += std::chrono::milliseconds(1);
+    EXPECT_TRUE(Passes(attempts, fresh())) << "after " << expected << " s";
+  }
+}
+
+// A crowd of forged MACs that asks again the moment Retry-After allows gets
+// few guesses per window, and a phone that logged in before is not held up
+// by it (while an unknown one waits at most half a minute).
+TEST(LoginAttemptsTest, GuessesPerWindowFromACrowdAndTheOwnersPhone) {
+  auto now = std::chrono::steady_clock::time_point{};
+  admin::LoginAttempts attempts({}, [&] { return now; });
+  const std::string owner = admin::GuessingPhone("02:aa:00:00:00:01", "10.0.0.5");
+  const auto owners = attempts.Begin(owner);
+  attempts.Succeeded(std::get<admin::LoginAttempts::Attempt>(owners));
+
+  int guesses = 0;
+  int forged = 0;
+  const auto start = now;
+  while (now - start < std::chrono::minutes(5)) {
+    const std::string phone = admin::GuessingPhone("02:bb:00:00:" + std::to_string(forged++), "");
+    const auto begun = attempts.Begin(phone);
+    if (const auto* refusal = std::get_if<admin::LoginAttempts::Refusal>(&begun)) {
+      EXPECT_LE(refusal->retry_after, std::chrono::seconds(30));
+      now += refusal->retry_after;
+    } else {
+      ++guesses;
+    }
+  }
+  EXPECT_LE(guesses, 25) << "guesses in five minutes from many MACs";
+  EXPECT_GE(guesses, 10);
+  EXPECT_TRUE(Passes(attempts, owner)) << "the owner's phone is not held by the crowd";
+  EXPECT_LE(RetryAfter(attempts, admin::GuessingPhone("02:aa:00:00:00:02", "")), std::chrono::seconds(30));
+}
+
+// One phone that takes address after address is still one phone: its MAC in
+// the neighbour table is what its attempts count against.
+TEST_F(LoginTest, APhoneIsCountedByItsMACWhateverAddressItTakes) {
+  for (int i = 10; i < 40; ++i) neighbours["127.0.0." + std::to_string(i)] = "02:51:4c:00:00:99";
+  neighbours["127.0.0.50"] = "02:51:4c:00:00:50";
+  for (int i = 10; i < 15; ++i) ASSERT_EQ(Login("wrong", "127.0.0." + std::to_string(i)).status, 401) << i;
+  for (int i = 15; i < 40; ++i) {
+    auto r = Login(i == 39 ? kConfiguredPassword : "wrong", "127.0.0." + std::to_string(i));
+    ASSERT_EQ(r.status, 429) << "address " << i << " of the same phone";
+  }
+  EXPECT_EQ(Login(kConfiguredPassword, "127.0.0.50").status, 200) << "another phone";
 }
 
 TEST_F(LoginTest, HostsAreCountedApartAndForwardedForIsIgnored) {

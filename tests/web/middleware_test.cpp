@@ -27,9 +27,9 @@ struct Reached {
   }
 };
 
-Response RunCORS(Reached& target, std::string method, HeaderList headers) {
+Response RunCORS(Reached& target, std::string method, HeaderList headers, std::string path = "/api/portal/session") {
   Handler front = WithCORS(target.handler());
-  Request req = MakeRequest(std::move(method), "/api/admin/sessions", headers);
+  Request req = MakeRequest(std::move(method), std::move(path), headers);
   Response res;
   front(req, res);
   return res;
@@ -98,6 +98,75 @@ TEST(CorsTest, OtherRequestsAreRoutedWithOriginAnswered) {
     EXPECT_EQ(res.status, 299);
     EXPECT_EQ(res.headers.Get("Vary"), "Origin");
     EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), c.allow_origin);
+  }
+}
+
+// The owner's side is same-origin: another site's page gets no CORS grant for
+// it, neither on a preflight nor on a plain request. The customer's side
+// keeps its grant.
+TEST(CorsTest, TheOwnersSideIsNeverSharedWithOtherOrigins) {
+  struct Case {
+    std::string path;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"/api/admin/login", false}, {"/api/admin/system/backup", false}, {"/api/admin", false},
+      {"/ws/admin", false},        {"/admin/", false},                  {"/admin/assets/app.js", false},
+      {"/setup", false},           {"/api/captive", true},              {"/api/portal/rates", true},
+      {"/api/health", true},       {"/api/administrator", true},        {"/administration", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reached preflighted;
+    const Response preflight = RunCORS(preflighted, "OPTIONS",
+                                       {{"Origin", "http://evil.example"},
+                                        {"Access-Control-Request-Method", "POST"},
+                                        {"Access-Control-Request-Headers", "Authorization, Content-Type"}},
+                                       c.path);
+    EXPECT_FALSE(preflighted.reached);
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.headers.Get("Access-Control-Allow-Origin"), c.shared ? "*" : "");
+    EXPECT_EQ(preflight.headers.Has("Access-Control-Allow-Headers"), c.shared);
+    Reached posted;
+    const Response plain = RunCORS(posted, "POST", {{"Origin", "http://evil.example"}}, c.path);
+    EXPECT_TRUE(posted.reached);
+    EXPECT_EQ(plain.headers.Get("Access-Control-Allow-Origin"), c.shared ? "*" : "");
+  }
+}
+
+TEST(JsonBodiesOnlyTest, AdminBodiesMustBeJSON) {
+  struct Case {
+    std::string path;
+    std::string content_type;
+    std::string body;
+    bool routed;
+  };
+  const Case cases[] = {
+      {"/api/admin/login", "application/json", R"({"password":"x"})", true},
+      {"/api/admin/login", "Application/JSON; charset=utf-8", R"({"password":"x"})", true},
+      {"/api/admin/login", "text/plain", R"({"password":"x"})", false},
+      {"/api/admin/login", "application/x-www-form-urlencoded", R"({"password":"x"})", false},
+      {"/api/admin/login", "multipart/form-data; boundary=b", "--b--", false},
+      {"/api/admin/login", "", R"({"password":"x"})", false},
+      {"/api/admin/login", "application/jsonx", R"({"password":"x"})", false},
+      {"/api/admin/sessions/aa/kick", "", "", true},  // no body, nothing to type
+      {"/api/admin/system/restore", "multipart/form-data; boundary=b", "--b--", true},
+      {"/api/admin/system/restore", "application/gzip", "\x1f\x8b", true},
+      {"/api/portal/voucher", "text/plain", R"({"code":"x"})", true},  // the portal is not the owner's side
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.content_type);
+    Reached target;
+    Handler front = JsonBodiesOnly(target.handler(), {"/api/admin/system/restore"});
+    HeaderList headers;
+    if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+    Request req = MakeRequest("POST", c.path, headers);
+    req.body = c.body;
+    Response res;
+    front(req, res);
+    EXPECT_EQ(target.reached, c.routed);
+    EXPECT_EQ(res.status, c.routed ? 299 : 415);
+    if (!c.routed) EXPECT_NE(res.body.find("request body must be JSON"), std::string::npos) << res.body;
   }
 }
 
