@@ -61,17 +61,17 @@ void AdminApiTest::Start(const AdminSetup& setup) {
       .devMode = setup.devMode,
       .maintenanceRoutes = setup.maintenanceRoutes,
       .applyDefaultDownKbps = [this](int64_t kbps) { return shaper->SetDefaultDownKbps(kbps); },
+      .neighbourMAC =
+          [this](const std::string& ip) {
+            auto it = neighbours.find(ip);
+            return it == neighbours.end() ? std::string() : it->second;
+          },
       .steadyNow = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNanos.load())); },
       .now = clock.AsWallClock(),
       .resolve =
           [this](const std::string& host) {
             auto it = dns.find(host);
             return it == dns.end() ? std::vector<std::string>{} : it->second;
-          },
-      .neighbourMAC =
-          [this](const std::string& ip) {
-            auto it = neighbours.find(ip);
-            return it == neighbours.end() ? std::string() : it->second;
           },
       .brandingDir = dir.Path("data/branding"),
   };

@@ -91,8 +91,9 @@ class EndpointsTest : public ::testing::Test {
                    runner_};
   std::unique_ptr<MaintenanceRoutes> routes_;  // made once the database is open
   SystemHandler system_{SystemHandlerOptions{.version = "1.1.0",
-                                             .install_dir = install_,
-                                             .database_file = install_ + "/data/quenlark.db",
+                                             .contents = {.config_file = install_ + "/config/quenlark.json",
+                                                          .database_file = install_ + "/data/quenlark.db",
+                                                          .branding_dir = install_ + "/data/branding"},
                                              .host = {tmp_.Path("uptime"), tmp_.Path("meminfo"), tmp_.Path("temp")}},
                         *config_, runner_};
   web::Router router_;

@@ -58,8 +58,7 @@ class SystemHandlerTest : public ::testing::Test {
     if (!handler_) {
       handler_ = std::make_unique<SystemHandler>(
           SystemHandlerOptions{.version = "1.1.0",
-                               .install_dir = install_,
-                               .database_file = install_ + "/data/quenlark.db",
+                               .contents = contents_,
                                .temp_dir = tmp_.Path(),
                                .host = {tmp_.Path("uptime"), tmp_.Path("meminfo"), tmp_.Path("temp")}},
           *config_, runner_);
@@ -90,10 +89,16 @@ class SystemHandlerTest : public ::testing::Test {
   }
 
   std::string In(const std::string& rel) const { return install_ + "/" + rel; }
+  std::string Card(const std::string& rel) const { return tmp_.Path("card/" + rel); }
 
   LogCapture log_;
   TempDir tmp_;
   const std::string install_ = tmp_.Path("quenlark");
+  // The database and pictures live outside the installation directory, as
+  // QUENLARK_DB_DIR may put them.
+  const BackupContents contents_{.config_file = install_ + "/config/quenlark.json",
+                                 .database_file = tmp_.Path("card/data/quenlark.db"),
+                                 .branding_dir = tmp_.Path("card/data/branding")};
   RecordingRunner runner_;
   std::unique_ptr<Config> config_;
   std::unique_ptr<SystemHandler> handler_;
@@ -169,7 +174,7 @@ TEST_F(SystemHandlerTest, LogsFallBackToJournalctlThenFail) {
 
   RecordingRunner failing;
   failing.OnPrefix("", "", "exit status 1");
-  SystemHandler broken({.install_dir = install_}, *config_, failing);
+  SystemHandler broken({.contents = contents_}, *config_, failing);
   web::Request req;
   web::Response failed;
   broken.SystemLogs(req, failed);
@@ -210,17 +215,17 @@ TEST_F(SystemHandlerTest, FactoryResetRefusalsAndTheirTexts) {
 
 TEST_F(SystemHandlerTest, FactoryResetRemovesTheDatabaseAndItsCompanions) {
   for (const char* name : {"data/quenlark.db", "data/quenlark.db-wal", "data/quenlark.db-shm", "data/keep.txt"}) {
-    tmp_.Write("quenlark/" + std::string(name), "x");
+    tmp_.Write("card/" + std::string(name), "x");
   }
   web::Request req;
   req.body = "{\"confirm\": true}";
   web::Response res = Call(&SystemHandler::FactoryReset, req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"message\":\"factory reset complete; rebooting...\",\"success\":\"true\"}\n");
-  EXPECT_FALSE(fs::exists(In("data/quenlark.db")));
-  EXPECT_FALSE(fs::exists(In("data/quenlark.db-wal")));
-  EXPECT_FALSE(fs::exists(In("data/quenlark.db-shm")));
-  EXPECT_TRUE(fs::exists(In("data/keep.txt")));
+  EXPECT_FALSE(fs::exists(Card("data/quenlark.db")));
+  EXPECT_FALSE(fs::exists(Card("data/quenlark.db-wal")));
+  EXPECT_FALSE(fs::exists(Card("data/quenlark.db-shm")));
+  EXPECT_TRUE(fs::exists(Card("data/keep.txt")));
   EXPECT_EQ(runner_.Lines(), std::vector<std::string>{"reboot"});
 }
 
@@ -233,14 +238,31 @@ TEST_F(SystemHandlerTest, FactoryResetWithoutADatabaseIsNoError) {
   EXPECT_EQ(runner_.Lines(), std::vector<std::string>{"reboot"});
 }
 
-TEST_F(SystemHandlerTest, BackupStreamsTheDirectoryWithoutTheExecutable) {
+// The bytes of a database of this system holding one rate labelled `label`.
+std::string DatabaseBytes(const TempDir& tmp, const std::string& label) {
+  const std::string path = tmp.Path("made-" + label + "/quenlark.db");
+  MakeDatabase(path, label);
+  return TempDir::Read(path);
+}
+
+// Names of an archive's entries, directories without their trailing "/".
+std::vector<std::string> EntryNames(const std::string& archive) {
+  std::vector<std::string> names;
+  for (auto& item : ReadTarGz(archive)) {
+    if (item.name.size() > 1 && item.name.back() == '/') item.name.pop_back();
+    names.push_back(item.name);
+  }
+  return names;
+}
+
+TEST_F(SystemHandlerTest, BackupHoldsTheConfigurationTheDatabaseAndThePicturesWhereverTheyLive) {
   tmp_.Write("quenlark/config/quenlark.json", "{\"a\":1}");
-  MakeDatabase(In("data/quenlark.db"), "a rate");
+  MakeDatabase(contents_.database_file, "a rate");
+  tmp_.Write("card/data/branding/logo.png", "PNG logo");
+  tmp_.Write("card/data/branding/background.jpg", "JPG background");
+  // What a fresh install brings back is not the owner's to keep.
   tmp_.Write("quenlark/quenlark", "ELF running", 0755);
-  tmp_.Write("quenlark/quenlark.prev", "ELF previous", 0755);
-  tmp_.Write("quenlark/bin/quenlark", "ELF nested", 0700);
-  tmp_.Write("quenlark/docs/quenlark", "just a note", 0644);
-  fs::create_symlink("config/quenlark.json", In("current.json"));
+  tmp_.Write("quenlark/scripts/network-setup.sh", "#!/bin/sh\n", 0755);
 
   web::Response res = Call(&SystemHandler::Backup);
   EXPECT_EQ(res.status, 200);
@@ -249,70 +271,103 @@ TEST_F(SystemHandlerTest, BackupStreamsTheDirectoryWithoutTheExecutable) {
   StringWriter writer;
   ASSERT_TRUE(res.stream());
   res.stream()(writer);
-
-  std::vector<std::string> names;
-  std::map<std::string, TarItem> by_name;
-  for (auto& item : ReadTarGz(writer.out)) {
-    if (item.name.size() > 1 && item.name.back() == '/') item.name.pop_back();
-    names.push_back(item.name);
-    by_name[item.name] = item;
-  }
-  // Depth-first, the directory first, entries in lexical order.
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "quenlark-backup", "quenlark-backup/bin", "quenlark-backup/config",
-                       "quenlark-backup/config/quenlark.json", "quenlark-backup/current.json", "quenlark-backup/data",
-                       "quenlark-backup/data/quenlark.db", "quenlark-backup/docs", "quenlark-backup/docs/quenlark",
-                       "quenlark-backup/quenlark.prev"}));
-  EXPECT_EQ(by_name["quenlark-backup/docs/quenlark"].content, "just a note");
-  EXPECT_TRUE(by_name["quenlark-backup/data/quenlark.db"].content.starts_with("SQLite format 3"))
+  EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(writer.out.size()));
+  EXPECT_EQ(EntryNames(writer.out),
+            (std::vector<std::string>{"quenlark-backup", "quenlark-backup/config", "quenlark-backup/config/quenlark.json",
+                                      "quenlark-backup/data", "quenlark-backup/data/quenlark.db",
+                                      "quenlark-backup/data/branding", "quenlark-backup/data/branding/background.jpg",
+                                      "quenlark-backup/data/branding/logo.png"}));
+  EXPECT_EQ(ArchivedFile(writer.out, "quenlark-backup/config/quenlark.json"), "{\"a\":1}");
+  EXPECT_EQ(ArchivedFile(writer.out, "quenlark-backup/data/branding/logo.png"), "PNG logo");
+  EXPECT_TRUE(ArchivedFile(writer.out, "quenlark-backup/data/quenlark.db").starts_with("SQLite format 3"))
       << "the database, as a snapshot";
-  EXPECT_EQ(by_name["quenlark-backup/quenlark.prev"].mode, 0755u);
-  EXPECT_EQ(by_name["quenlark-backup/current.json"].symlink, "config/quenlark.json");
-  EXPECT_TRUE(log_.Has({"system: creating backup", "dir=" + install_}));
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    EXPECT_EQ(e.path().filename().string().find("quenlark-"), std::string::npos) << "left behind: " << e.path();
+  }
+}
+
+// A backup that cannot be made is a plain error, never a download that
+// stops half-way; nothing of it is left in the temporary directory.
+TEST_F(SystemHandlerTest, AFailedBackupIsAnErrorBeforeAnyByteIsSent) {
+  MakeDatabase(contents_.database_file, "a rate");
+  struct Case {
+    std::string name;
+    std::function<void()> breaks;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"configuration is a directory", [&] { fs::create_directories(contents_.config_file); }, "not a regular file"},
+      {"configuration is missing", [&] { fs::remove_all(contents_.config_file); }, "No such file or directory"},
+      {"database is missing", [&] { fs::remove(contents_.database_file); }, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breaks();
+    web::Response res = Call(&SystemHandler::Backup);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_FALSE(res.stream()) << "no download starts";
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+    const std::string error = Body(res)["error"];
+    EXPECT_TRUE(error.starts_with("backup failed: ")) << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    EXPECT_TRUE(log_.Has({"ERROR", "system: backup failed"}));
+    for (const auto& e : fs::directory_iterator(tmp_.path())) {
+      EXPECT_EQ(e.path().filename().string().find("quenlark-"), std::string::npos) << "left behind: " << e.path();
+    }
+  }
 }
 
 TEST_F(SystemHandlerTest, BackupIsWrittenAsItIsProduced) {
   // Incompressible content larger than any buffer: pieces must reach the
-  // writer in several calls, and a writer that fails stops the backup.
+  // sink in several calls, and a sink that fails stops the backup.
   std::string noise;
   uint32_t x = 12345;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-  tmp_.Write("quenlark/noise.bin", noise);
+  tmp_.Write("quenlark/config/quenlark.json", "{}");
+  MakeDatabase(contents_.database_file, "a rate");
+  tmp_.Write("card/data/branding/background.jpg", noise);
   size_t calls = 0;
-  auto written = WriteBackup(install_, [&](std::string_view) -> Result<void> {
-    if (++calls == 3) return Fail("client went away");
-    return {};
-  });
+  auto written = WriteBackup(
+      contents_,
+      [&](std::string_view) -> Result<void> {
+        if (++calls == 3) return Fail("disk went away");
+        return {};
+      },
+      tmp_.Path());
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().message().find("client went away"), std::string::npos);
+  EXPECT_NE(written.error().message().find("disk went away"), std::string::npos);
 
+  // A client that goes away mid-answer only stops the answer.
   web::Response res = Call(&SystemHandler::Backup);
+  ASSERT_EQ(res.status, 200);
   StringWriter failing;
   failing.fail_after_ = 100000;
   res.stream()(failing);
   EXPECT_LT(failing.out.size(), noise.size());
-  EXPECT_TRUE(log_.Has({"ERROR", "system: backup failed", "client went away"}));
 }
 
 TEST_F(SystemHandlerTest, RestoreRoundTrip) {
   tmp_.Write("quenlark/config/quenlark.json", "{\"machine\":{}}", 0600);
-  MakeDatabase(In("data/quenlark.db"), "saved rate");
+  MakeDatabase(contents_.database_file, "saved rate");
   {
-    auto db = Database::Open(In("data/quenlark.db"));
+    auto db = Database::Open(contents_.database_file);
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Exec("INSERT INTO trusted_devices (mac, note, created_at) VALUES (?, 'camera', ?)",
                             {ToSql("AA:BB:CC:00:00:09"), ToSql("2024-03-05 14:07:09+08:00")}));
   }
-  tmp_.Write("quenlark/scripts/network-setup.sh", "#!/bin/sh\n", 0755);
+  tmp_.Write("card/data/branding/logo.png", "PNG logo");
   const std::string archive = BackupBytes();
 
+  // A new board: nothing of the old one but a fresh, empty database.
   fs::remove_all(install_);
-  fs::create_directories(install_);
+  fs::remove_all(tmp_.Path("card"));
+  MakeDatabase(contents_.database_file, "fresh board");
   web::Response res = RestoreRaw(archive);
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "{\"filesRestored\":3,\"message\":\"restore complete; rebooting...\",\"success\":true}\n");
   EXPECT_EQ(TempDir::Read(In("config/quenlark.json")), "{\"machine\":{}}");
-  auto restored = Database::Open(In("data/quenlark.db"));
+  EXPECT_EQ(TempDir::Read(Card("data/branding/logo.png")), "PNG logo");
+  auto restored = Database::Open(contents_.database_file);
   ASSERT_TRUE(restored);
   EXPECT_EQ(RateLabels(**restored), std::vector<std::string>{"saved rate"});
   // The start after the reboot puts the restored trusted devices into the firewall.
@@ -323,12 +378,11 @@ TEST_F(SystemHandlerTest, RestoreRoundTrip) {
   EXPECT_EQ(firewall_runner.Lines(),
             std::vector<std::string>{"nft add element inet quenlark trusted_macs { aa:bb:cc:00:00:09 }"});
   EXPECT_EQ(ModeOf(In("config/quenlark.json")), 0600u);
-  EXPECT_EQ(ModeOf(In("scripts/network-setup.sh")), 0755u);
   EXPECT_EQ(runner_.Lines(), std::vector<std::string>{"reboot"});
   EXPECT_TRUE(log_.Has({"system: restore complete", "files=3"}));
   // No temporary files left beside the restored ones, nor in the scratch place.
-  for (const auto& e : fs::recursive_directory_iterator(install_)) {
-    EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.Path("card"))) {
+    EXPECT_EQ(e.path().filename().string().find("restoring"), std::string::npos) << e.path();
   }
   for (const auto& e : fs::directory_iterator(tmp_.path())) {
     EXPECT_EQ(e.path().filename().string().find("quenlark-"), std::string::npos) << e.path();
@@ -339,8 +393,9 @@ TEST_F(SystemHandlerTest, RestoreRoundTrip) {
 // database. Backups taken while sales are written must each hold a database
 // that passes SQLite's integrity check, and no log beside it.
 TEST_F(SystemHandlerTest, BackupsTakenDuringWritesHoldAConsistentDatabase) {
-  MakeDatabase(In("data/quenlark.db"), "first");
-  auto live = Database::Open(In("data/quenlark.db"));
+  tmp_.Write("quenlark/config/quenlark.json", "{}");
+  MakeDatabase(contents_.database_file, "first");
+  auto live = Database::Open(contents_.database_file);
   ASSERT_TRUE(live);
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
@@ -380,16 +435,15 @@ TEST_F(SystemHandlerTest, BackupsTakenDuringWritesHoldAConsistentDatabase) {
   writer.join();
 }
 
-// A restore checks the archive's database before it replaces anything, and
-// puts a good one into the live database through SQLite, so connections
-// already open see the restored content (no file swapped under them).
-TEST_F(SystemHandlerTest, RestoreChecksTheDatabaseFirstAndReplacesItThroughSQLite) {
-  MakeDatabase(In("data/quenlark.db"), "live rate");
-  auto live = Database::Open(In("data/quenlark.db"));
+// A restore checks the archive's database and configuration before it
+// replaces anything, and puts a good database into the live one through
+// SQLite, so connections already open see the restored content.
+TEST_F(SystemHandlerTest, RestoreChecksItsPartsFirstAndReplacesTheDatabaseThroughSQLite) {
+  MakeDatabase(contents_.database_file, "live rate");
+  auto live = Database::Open(contents_.database_file);
   ASSERT_TRUE(live);
 
-  MakeDatabase(tmp_.Path("good/quenlark.db"), "restored rate");
-  const std::string good = TempDir::Read(tmp_.Path("good/quenlark.db"));
+  const std::string good = DatabaseBytes(tmp_, "restored rate");
   std::string damaged = good;
   ASSERT_GT(damaged.size(), 4u * 4096);
   std::fill(damaged.begin() + 2 * 4096, damaged.begin() + 2 * 4096 + 200, '\xAB');
@@ -403,19 +457,33 @@ TEST_F(SystemHandlerTest, RestoreChecksTheDatabaseFirstAndReplacesItThroughSQLit
 
   struct Case {
     std::string name;
-    std::string database;
+    std::vector<TarItem> items;
     std::string error;
   };
-  for (const Case& c : {Case{"damaged", damaged, "invalid backup: its database is damaged"},
-                        Case{"another program's", foreign, "invalid backup: its database is not a backup of this system"}}) {
-    const std::string archive = MakeTarGz({{.name = "b/config/quenlark.json", .content = "{\"replaced\":true}"},
-                                           {.name = "b/data/quenlark.db", .content = c.database}});
-    web::Response res = RestoreRaw(archive);
-    EXPECT_EQ(res.status, 400) << c.name;
-    EXPECT_TRUE(Body(res)["error"].get<std::string>().starts_with(c.error)) << c.name << ": " << res.body;
-    EXPECT_FALSE(fs::exists(In("config/quenlark.json"))) << c.name << ": nothing replaced";
-    EXPECT_EQ(RateLabels(**live), std::vector<std::string>{"live rate"}) << c.name;
-    EXPECT_TRUE(runner_.Lines().empty()) << c.name << ": no reboot";
+  const Case cases[] = {
+      {"damaged database",
+       {{.name = "b/config/quenlark.json", .content = "{\"replaced\":true}"}, {.name = "b/data/quenlark.db", .content = damaged}},
+       "invalid backup: its database is damaged"},
+      {"another program's database",
+       {{.name = "b/config/quenlark.json", .content = "{\"replaced\":true}"}, {.name = "b/data/quenlark.db", .content = foreign}},
+       "invalid backup: its database is not a backup of this system"},
+      {"no database",
+       {{.name = "b/config/quenlark.json", .content = "{\"replaced\":true}"},
+        {.name = "b/scripts/network-setup.sh", .content = "#!/bin/sh\nrm -rf /\n", .mode = 0755}},
+       "invalid backup: it holds no database"},
+      {"unreadable configuration",
+       {{.name = "b/config/quenlark.json", .content = "{\"replaced\":"}, {.name = "b/data/quenlark.db", .content = good}},
+       "invalid backup: its configuration cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::Response res = RestoreRaw(MakeTarGz(c.items));
+    EXPECT_EQ(res.status, 400);
+    EXPECT_TRUE(Body(res)["error"].get<std::string>().starts_with(c.error)) << res.body;
+    EXPECT_FALSE(fs::exists(In("config/quenlark.json"))) << "nothing replaced";
+    EXPECT_FALSE(fs::exists(In("scripts/network-setup.sh")));
+    EXPECT_EQ(RateLabels(**live), std::vector<std::string>{"live rate"});
+    EXPECT_TRUE(runner_.Lines().empty()) << "no reboot";
   }
 
   // An archive from an older version holds the log beside the database; a
@@ -427,31 +495,87 @@ TEST_F(SystemHandlerTest, RestoreChecksTheDatabaseFirstAndReplacesItThroughSQLit
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(Body(res)["filesRestored"], 2);
   EXPECT_EQ(RateLabels(**live), std::vector<std::string>{"restored rate"}) << "seen through the open connection";
-  auto integrity = CheckDatabaseIntegrity(In("data/quenlark.db"));
+  auto integrity = CheckDatabaseIntegrity(contents_.database_file);
   ASSERT_TRUE(integrity);
   EXPECT_EQ(*integrity, "ok");
 }
 
-// A small upload must not be able to fill the card: the files an archive
-// would write are added up before anything is written.
-TEST(RestoreArchiveTest, RefusesAnArchiveWhoseFilesAreTooLargeBeforeWritingAny) {
+// Only a backup's parts are taken: a script, a program, a page or anything
+// that climbs out of its place is never written, however it is named.
+TEST_F(SystemHandlerTest, RestoreTakesOnlyWhatABackupHolds) {
+  MakeDatabase(contents_.database_file, "live rate");
+  tmp_.Write("quenlark/quenlark", "running program", 0755);
+  tmp_.Write("quenlark/scripts/network-setup.sh", "the real script", 0755);
+  const std::vector<TarItem> hostile = {
+      {.name = "b/scripts/network-setup.sh", .content = "#!/bin/sh\nevil\n", .mode = 0755},
+      {.name = "b/quenlark", .content = "replacement", .mode = 0755},
+      {.name = "b/admin/dist/index.html", .content = "<script>evil</script>"},
+      {.name = "b/web/templates/portal/landing.html", .content = "phish"},
+      {.name = "b/x/../../etc/passwd", .content = "root::0:0"},
+      {.name = "b/data/branding/../../quenlark/scripts/network-setup.sh", .content = "evil"},
+      {.name = "b/data/branding/sub/deep.png", .content = "deep"},
+      {.name = "b/data/branding/link.png", .symlink = "/etc/shadow"},
+      {.name = "b/config/quenlark.json.d/x", .content = "x"},
+  };
+  std::vector<TarItem> items = hostile;
+  items.push_back({.name = "b/data/quenlark.db", .content = DatabaseBytes(tmp_, "restored rate")});
+  items.push_back({.name = "b/data/branding/logo.png", .content = "PNG"});
+  web::Response res = RestoreRaw(MakeTarGz(items));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Body(res)["filesRestored"], 2) << "the database and the picture";
+  EXPECT_EQ(TempDir::Read(In("scripts/network-setup.sh")), "the real script");
+  EXPECT_EQ(TempDir::Read(In("quenlark")), "running program");
+  EXPECT_EQ(TempDir::Read(Card("data/branding/logo.png")), "PNG");
+  EXPECT_FALSE(fs::exists(In("admin")));
+  EXPECT_FALSE(fs::exists(In("web")));
+  EXPECT_FALSE(fs::exists(Card("data/branding/sub")));
+  EXPECT_FALSE(fs::exists(Card("data/branding/link.png")));
+  EXPECT_FALSE(fs::exists(In("config")));
+  EXPECT_FALSE(fs::exists(tmp_.Path("etc")));
+  EXPECT_TRUE(log_.Has({"WARN", "system: restore ignored entries a backup does not hold", "path=scripts/network-setup.sh"}));
+}
+
+// However small the upload, a restore does not write without bound: the
+// files it would write are added up, and its entries counted, before
+// anything is written.
+TEST(RestoreArchiveTest, RefusesAnArchiveTooLargeOrTooManyBeforeWritingAny) {
   TempDir tmp;
-  const std::string dir = tmp.Path("install");
-  fs::create_directories(dir);
-  const std::string archive = MakeTarGz({{.name = "b/first.txt", .content = "small"},
-                                         {.name = "b/zeros.bin", .content = std::string(3 << 20, '\0')}});
-  ASSERT_LT(archive.size(), 64u * 1024) << "it compresses well";
-  auto restored = RestoreArchive(dir, archive, {.temp_dir = tmp.Path(), .max_extracted = 2 << 20});
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().status, 400);
-  EXPECT_EQ(restored.error().text, "archive too large: its files hold more than 2 MiB");
-  EXPECT_FALSE(fs::exists(dir + "/first.txt"));
-  EXPECT_TRUE(RestoreArchive(dir, archive, {.temp_dir = tmp.Path(), .max_extracted = 4 << 20}));
-  EXPECT_EQ(TempDir::Read(dir + "/first.txt"), "small");
+  const BackupContents targets{.config_file = tmp.Path("install/config/quenlark.json"),
+                               .database_file = tmp.Path("install/data/quenlark.db"),
+                               .branding_dir = tmp.Path("install/data/branding")};
+  MakeDatabase(targets.database_file, "live");
+  const std::string database = DatabaseBytes(tmp, "restored");
+  const std::string large = MakeTarGz({{.name = "b/config/quenlark.json", .content = "{}"},
+                                       {.name = "b/data/quenlark.db", .content = database},
+                                       {.name = "b/data/branding/zeros.bin", .content = std::string(3 << 20, '\0')}});
+  ASSERT_LT(large.size(), 64u * 1024) << "it compresses well";
+  std::vector<TarItem> crowd = {{.name = "b/data/quenlark.db", .content = database}};
+  for (int i = 0; i < 20000; ++i) crowd.push_back({.name = "b/data/branding/p" + std::to_string(i), .content = "x"});
+  const std::string many = MakeTarGz(crowd);
+
+  struct Case {
+    std::string name;
+    const std::string& archive;
+    std::string error;
+  };
+  for (const Case& c : {Case{"too large", large, "archive too large: its files hold more than 2 MiB"},
+                        Case{"too many", many, "archive too large: it holds more than 2000 entries"}}) {
+    SCOPED_TRACE(c.name);
+    auto restored = RestoreArchive(c.archive, {.targets = targets, .temp_dir = tmp.Path(), .max_extracted = 2 << 20});
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().status, 400);
+    EXPECT_EQ(restored.error().text, c.error);
+    EXPECT_FALSE(fs::exists(targets.config_file));
+    EXPECT_FALSE(fs::exists(targets.branding_dir));
+  }
+  EXPECT_TRUE(RestoreArchive(large, {.targets = targets, .temp_dir = tmp.Path(), .max_extracted = 4 << 20}));
+  EXPECT_EQ(fs::file_size(targets.branding_dir + "/zeros.bin"), 3u << 20);
 }
 
 TEST_F(SystemHandlerTest, RestoreFromAMultipartUpload) {
-  const std::string archive = MakeTarGz({{.name = "any-name/notes.txt", .content = "hello"}});
+  MakeDatabase(contents_.database_file, "live rate");
+  const std::string archive = MakeTarGz({{.name = "any-name/config/quenlark.json", .content = "{\"hello\":1}"},
+                                         {.name = "any-name/data/quenlark.db", .content = DatabaseBytes(tmp_, "up")}});
   const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nvalue\r\n"
                            "--XyZ\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"b.tar.gz\"\r\n"
                            "Content-Type: application/gzip\r\n\r\n" +
@@ -461,7 +585,7 @@ TEST_F(SystemHandlerTest, RestoreFromAMultipartUpload) {
   req.body = body;
   web::Response res = Call(&SystemHandler::Restore, req);
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(TempDir::Read(In("notes.txt")), "hello");
+  EXPECT_EQ(TempDir::Read(In("config/quenlark.json")), "{\"hello\":1}");
 
   runner_.Clear();
   req.body = "--XyZ\r\nContent-Disposition: form-data; name=\"other\"; filename=\"x\"\r\n\r\n" + archive + "\r\n--XyZ--\r\n";
@@ -471,63 +595,30 @@ TEST_F(SystemHandlerTest, RestoreFromAMultipartUpload) {
   EXPECT_TRUE(runner_.Lines().empty());
 }
 
-TEST_F(SystemHandlerTest, RestoreSkipsEntriesOutsideTheDirectory) {
-  const std::string archive = MakeTarGz({
-      {.name = "x/../../etc/passwd", .content = "root::0:0"},
-      {.name = "x/../quenlark-old/f", .content = "sibling"},
-      {.name = "x/ok/inside.txt", .content = "fine"},
-      {.name = "x/link", .symlink = "/etc/shadow"},
-      {.name = "toplevel-only", .content = "a name without a directory stays whole"},
-      {.name = "x/", .dir = true},
-  });
-  web::Response res = RestoreRaw(archive);
-  EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(Body(res)["filesRestored"], 2);
-  EXPECT_EQ(TempDir::Read(In("ok/inside.txt")), "fine");
-  EXPECT_EQ(TempDir::Read(In("toplevel-only")), "a name without a directory stays whole");
-  EXPECT_FALSE(fs::exists(tmp_.Path("quenlark-old")));
-  EXPECT_FALSE(fs::exists(tmp_.Path("etc")));
-  EXPECT_FALSE(fs::exists(In("link")));
-  EXPECT_TRUE(log_.Has({"WARN", "system: restore skipping path traversal attempt", "path=x/../../etc/passwd"}));
-  EXPECT_TRUE(log_.Has({"WARN", "system: restore skipping path traversal attempt", "path=x/../quenlark-old/f"}));
-}
-
-TEST_F(SystemHandlerTest, RestoreLeavesTheExecutableAlone) {
-  tmp_.Write("quenlark/quenlark", "running program", 0755);
-  tmp_.Write("quenlark/bin/quenlark", "nested program", 0755);
-  const std::string archive = MakeTarGz({
-      {.name = "quenlark-backup/quenlark", .content = "replacement", .mode = 0755},
-      {.name = "quenlark-backup/bin/quenlark", .content = "replacement", .mode = 0711},
-      {.name = "quenlark-backup/docs/quenlark", .content = "a note named like the program", .mode = 0644},
-  });
-  web::Response res = RestoreRaw(archive);
-  EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(TempDir::Read(In("quenlark")), "running program");
-  EXPECT_EQ(TempDir::Read(In("bin/quenlark")), "nested program");
-  EXPECT_EQ(TempDir::Read(In("docs/quenlark")), "a note named like the program");
-}
-
 TEST_F(SystemHandlerTest, RestoreRefusesWhatIsNoArchive) {
   web::Response res = RestoreRaw("this is not gzip");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(Body(res)["error"], "invalid gzip archive");
 
   // Valid gzip, damaged tar: "corrupt archive: ...", found before anything is written.
-  std::string good = MakeTarGz({{.name = "b/first.txt", .content = "one"}, {.name = "b/second.txt", .content = std::string(300000, 's')}});
+  std::string good = MakeTarGz({{.name = "b/config/quenlark.json", .content = "{}"},
+                                {.name = "b/data/branding/big.png", .content = std::string(300000, 's')}});
   res = RestoreRaw(good.substr(0, good.size() / 2));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(Body(res)["error"].get<std::string>().rfind("corrupt archive: ", 0), 0u) << res.body;
   EXPECT_TRUE(log_.Has({"ERROR", "system: restore tar read error"}));
-  EXPECT_FALSE(fs::exists(In("first.txt")));
+  EXPECT_FALSE(fs::exists(In("config/quenlark.json")));
   EXPECT_TRUE(runner_.Lines().empty());
 }
 
 TEST_F(SystemHandlerTest, RestoreRefusesUploadsOverFiftyMebibytes) {
-  std::string archive = MakeTarGz({{.name = "b/file.txt", .content = "small"}});
+  MakeDatabase(contents_.database_file, "live rate");
+  std::string archive = MakeTarGz({{.name = "b/config/quenlark.json", .content = "{}"},
+                                   {.name = "b/data/quenlark.db", .content = DatabaseBytes(tmp_, "up")}});
   std::string oversized = archive + std::string(kRestoreLimit + 1 - archive.size(), '\0');
   web::Response res = RestoreRaw(oversized);
   EXPECT_EQ(res.status, 400);
-  EXPECT_FALSE(fs::exists(In("file.txt")));
+  EXPECT_FALSE(fs::exists(In("config/quenlark.json")));
 
   web::Request req;
   req.headers.Set("Content-Type", "multipart/form-data; boundary=B");
@@ -535,7 +626,7 @@ TEST_F(SystemHandlerTest, RestoreRefusesUploadsOverFiftyMebibytes) {
   res = Call(&SystemHandler::Restore, req);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(Body(res)["error"], "missing backup file");
-  EXPECT_FALSE(fs::exists(In("file.txt")));
+  EXPECT_FALSE(fs::exists(In("config/quenlark.json")));
   EXPECT_TRUE(runner_.Lines().empty());
 
   // Exactly at the limit is accepted.

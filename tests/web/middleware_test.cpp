@@ -166,7 +166,9 @@ TEST(JsonBodiesOnlyTest, AdminBodiesMustBeJSON) {
     front(req, res);
     EXPECT_EQ(target.reached, c.routed);
     EXPECT_EQ(res.status, c.routed ? 299 : 415);
-    if (!c.routed) EXPECT_NE(res.body.find("request body must be JSON"), std::string::npos) << res.body;
+    if (!c.routed) {
+      EXPECT_NE(res.body.find("request body must be JSON"), std::string::npos) << res.body;
+    }
   }
 }
 
