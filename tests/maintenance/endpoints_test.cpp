@@ -257,5 +257,35 @@ TEST_F(EndpointsTest, UpdateCheckInstallProgressRollback) {
   EXPECT_EQ(TempDir::Read(install_ + "/quenlark"), "old");
 }
 
+// A release no newer than the running one is refused at once unless the
+// owner asks for it as a rollback.
+TEST_F(EndpointsTest, AnOlderReleaseInstallsOnlyWhenAskedForAsARollback) {
+  const std::string bundle = MakeTarGz({{.name = "b/quenlark", .content = "older", .mode = 0755}});
+  tmp_.Write("quenlark/quenlark", "current", 0755);
+  Json manifest = {{"latest", "1.2.0"},
+                   {"releases",
+                    {{"1.0.0",
+                      {{"bundles",
+                        {{"orangepione",
+                          {{"update", {{"url", "b.tar.gz"}, {"sha256", Sha256Hex(bundle)}, {"size", bundle.size()}}}}}}}}}}}};
+  storage_.Set("/storage/v1/object/public/updates/manifest.json", {200, JsonText(manifest)});
+  storage_.Set(kBundlePath, {200, bundle});
+  for (const char* body : {R"({"version":"1.0.0"})", R"({"version":"1.0.0","rollback":false})"}) {
+    HttpReply reply = Admin("POST", "/api/admin/update/install", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(Json::parse(reply.body)["error"],
+              "version 1.0.0 is not newer than the installed v1.1.0; installing it is a rollback and must be asked for "
+              "as one");
+  }
+  routes_->WaitForTasks();
+  EXPECT_EQ(storage_.Requests(kBundlePath), 0);
+  EXPECT_EQ(Admin("POST", "/api/admin/update/install", R"({"version":"1.0.0","rollback":"yes"})").status, 400);
+
+  HttpReply reply = Admin("POST", "/api/admin/update/install", R"({"version":"1.0.0","rollback":true})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  routes_->WaitForTasks();
+  EXPECT_EQ(TempDir::Read(install_ + "/quenlark"), "older");
+}
+
 }  // namespace
 }  // namespace quenlark::maintenance

@@ -1,6 +1,8 @@
 // The updater against a loopback HTTP server serving a manifest and bundles
 // built here. The restart goes to a RecordingRunner.
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -82,9 +84,12 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // Publishes release `version` with `bundle` for orangepione.
+  // `declared`: the size the manifest states, when not the bundle's own.
   void Publish(const std::string& latest, const std::string& version, const std::string& bundle,
-               const std::string& min_version = "", std::string sha = "") {
+               const std::string& min_version = "", std::string sha = "", std::optional<int64_t> declared = {},
+               std::optional<size_t> stall_after = {}) {
     if (sha.empty()) sha = Sha256Hex(bundle);
+    const int64_t size = declared.value_or(static_cast<int64_t>(bundle.size()));
     Json manifest = {
         {"latest", latest},
         {"releases",
@@ -94,11 +99,14 @@ class UpdaterTest : public ::testing::Test {
             {"minVersion", min_version},
             {"bundles",
              {{"orangepione",
-               {{"update", {{"url", "releases/" + version + "/opi1.tar.gz"}, {"sha256", sha}, {"size", bundle.size()}}},
+               {{"update", {{"url", "releases/" + version + "/opi1.tar.gz"}, {"sha256", sha}, {"size", size}}},
                 {"image", {{"url", "img"}, {"sha256", ""}, {"size", 1}}}}},
               {"rpi", {{"image", {{"url", "img"}, {"sha256", ""}, {"size", 1}}}}}}}}}}}};
     server_.Set(std::string(kBase) + "/manifest.json", {200, JsonText(manifest)});
-    server_.Set(std::string(kBase) + "/releases/" + version + "/opi1.tar.gz", {200, bundle});
+    server_.Set(std::string(kBase) + "/releases/" + version + "/opi1.tar.gz", {200, bundle, stall_after});
+  }
+  int BundleRequests(const std::string& version) const {
+    return server_.Requests(std::string(kBase) + "/releases/" + version + "/opi1.tar.gz");
   }
 
   bool TempDirEmpty() const { return fs::is_empty(temp_); }
@@ -262,6 +270,64 @@ TEST_F(UpdaterTest, InstallFailuresAndTheirTexts) {
 
   server_.Set(std::string(kBase) + "/manifest.json", {404, "missing"});
   EXPECT_EQ(updater->InstallUpdate("1.2.0").error().message().rfind("invalid manifest: ", 0), 0u);
+}
+
+// The manifest's size is a promise the download is held to: it stops the
+// moment the bundle passes it (here the server would send 1 MiB and then
+// hang, so reading on would stall), and a bundle that ends short of it, or
+// states none, or more than the free space, is not installed.
+TEST_F(UpdaterTest, DownloadsKeepToTheDeclaredSize) {
+  std::string big;
+  uint32_t x = 99;
+  for (int i = 0; i < (1 << 20); ++i) big += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  struct Case {
+    std::string name;
+    std::string bundle;
+    std::optional<int64_t> declared;
+    std::optional<size_t> stall_after;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"larger than declared", big, 10, big.size() / 2, "download write failed: the bundle is larger than its declared 10 bytes"},
+      {"shorter than declared", kBundle, static_cast<int64_t>(kBundle.size()) + 1, {},
+       "download ended after " + std::to_string(kBundle.size()) + " of its declared " +
+           std::to_string(kBundle.size() + 1) + " bytes"},
+      {"no size", kBundle, 0, {}, "the manifest declares no size for the bundle"},
+      {"more than the free space", kBundle, int64_t{1} << 60, {}, "not enough free space for the download: it needs "},
+  };
+  auto updater = Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish("1.2.0", "1.2.0", c.bundle, "", "", c.declared, c.stall_after);
+    auto installed = updater->InstallUpdate("1.2.0");
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().message().starts_with(c.error)) << installed.error().message();
+    EXPECT_EQ(updater->Progress().status, "error");
+    EXPECT_EQ(TempDir::Read(In("quenlark")), "old program");
+    EXPECT_TRUE(TempDirEmpty());
+    EXPECT_TRUE(runner_.Lines().empty());
+  }
+}
+
+// Only a newer release installs, unless the owner asks for a rollback; a
+// refused one is not even downloaded.
+TEST_F(UpdaterTest, AnOlderOrTheSameVersionInstallsOnlyAsARollback) {
+  auto updater = Make("1.1.0");
+  for (const std::string version : {"0.0.1", "1.0.9", "1.1.0", "v1.1.0"}) {
+    SCOPED_TRACE(version);
+    Publish("1.2.0", version, kBundle);
+    EXPECT_FALSE(updater->VersionRefusal(version, VersionRule::kNewerOnly).empty());
+    auto installed = updater->InstallUpdate(version);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), "version " + version +
+                                               " is not newer than the installed v1.1.0; installing it is a rollback "
+                                               "and must be asked for as one");
+    EXPECT_EQ(BundleRequests(version), 0);
+    EXPECT_EQ(TempDir::Read(In("quenlark")), "old program");
+  }
+  EXPECT_EQ(updater->VersionRefusal("1.1.1", VersionRule::kNewerOnly), "");
+  ASSERT_TRUE(updater->InstallUpdate("v1.1.0", VersionRule::kOlderToo));
+  EXPECT_EQ(TempDir::Read(In("quenlark")), "new program");
 }
 
 TEST_F(UpdaterTest, ASecondInstallWhileOneRunsIsRefused) {
