@@ -131,6 +131,8 @@ export function createApiClient(opts: ApiClientOptions): ApiClient {
       loaded += value.byteLength;
       onProgress(loaded, total);
     }
+    // A download that stops short is no file to keep.
+    if (total > 0 && loaded !== total) throw new ApiError(`the download stopped after ${loaded} of ${total} bytes`, 0);
     const type = res.headers.get('Content-Type') ?? 'application/octet-stream';
     return { blob: new Blob(chunks as BlobPart[], { type }), filename };
   }

@@ -140,7 +140,9 @@ export function makeApi(c: ApiClient) {
 
     update: {
       check: () => c.get<UpdateInfo>(`${A}/update/check`),
-      install: (version: string) => c.post<{ status: string; version: string }>(`${A}/update/install`, { version }),
+      // `rollback`: the owner asked for a version no newer than the running one.
+      install: (version: string, rollback = false) =>
+        c.post<{ status: string; version: string }>(`${A}/update/install`, rollback ? { version, rollback } : { version }),
       progress: () => c.get<UpdateProgress>(`${A}/update/progress`),
       rollback: () => c.post<Success>(`${A}/update/rollback`),
     },

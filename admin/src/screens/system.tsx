@@ -92,7 +92,7 @@ function BackupCard({ onRestored }: { onRestored: (msg: string) => void }) {
     if (!file) return;
     const ok = await confirm({
       title: 'Restore backup',
-      message: `Restore ${file.name}? Files of the machine are replaced by those in the archive, then it reboots.`,
+      message: `Restore ${file.name}? The settings, the sales and sessions, and the portal's pictures are replaced by those in the backup (it may come from another machine), then it reboots.`,
       confirmText: 'Restore and reboot',
       danger: true,
     });

@@ -38,9 +38,12 @@ export function UpdatesScreen() {
     };
   }, [polling]);
 
-  const install = async (version: string) => {
-    if (!(await confirm({ title: 'Install update', message: `Install version ${version}? The service restarts at the end; customers stay connected.`, confirmText: 'Install' }))) return;
-    const r = await action.run(() => api.update.install(version));
+  const install = async (version: string, older = false) => {
+    const asked = older
+      ? confirm({ title: 'Install an older version', message: `Version ${version} is not newer than the installed one. Install it anyway? Do this only to go back from a version that does not work; the service restarts at the end.`, confirmText: `Install ${version}`, danger: true })
+      : confirm({ title: 'Install update', message: `Install version ${version}? The service restarts at the end; customers stay connected.`, confirmText: 'Install' });
+    if (!(await asked)) return;
+    const r = await action.run(() => api.update.install(version, older));
     if (r) {
       setPhase({ kind: 'running', percent: 0, message: 'Starting…' });
       setPolling(true);
@@ -74,8 +77,15 @@ export function UpdatesScreen() {
                     Install {info.latestVersion}
                   </button>
                 </>
+              ) : info.error ? null : info.latestVersion && info.latestVersion !== info.currentVersion ? (
+                <>
+                  <p class="muted">This machine is up to date. The update server offers version {info.latestVersion}, which is not newer.</p>
+                  <button type="button" class="btn btn-danger" disabled={busy || action.busy} onClick={() => install(info.latestVersion!, true)}>
+                    Install {info.latestVersion} instead…
+                  </button>
+                </>
               ) : (
-                !info.error && <p class="muted">This machine is up to date.</p>
+                <p class="muted">This machine is up to date.</p>
               )}
             </>
           )}
