@@ -208,6 +208,35 @@ test('system and updates: human units, and an update error that wraps', opts, as
   await page.context().close();
 });
 
+test('updates: an older release installs only as a rollback the owner confirms', opts, async () => {
+  const page = await admin.newPage();
+  await page.route('**/api/admin/update/check', (route) => route.fulfill({
+    status: 200,
+    contentType: 'application/json',
+    body: JSON.stringify({ available: false, currentVersion: '1.1.0', latestVersion: '1.0.0' }),
+  }));
+  const installs = [];
+  await page.route('**/api/admin/update/install', (route) => {
+    installs.push(route.request().postDataJSON());
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ status: 'started', version: '1.0.0' }) });
+  });
+  await admin.open(page, '/updates', 'Updates');
+  await page.getByText('This machine is up to date. The update server offers version 1.0.0, which is not newer.').waitFor();
+  await assertFits(page, 'the updates screen offering an older release');
+  await page.getByRole('button', { name: 'Install 1.0.0 instead…' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByText('Version 1.0.0 is not newer than the installed one.', { exact: false }).waitFor();
+  await screenshot(page, 'owner-update-older');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.deepEqual(installs, [], 'nothing is installed without the confirm');
+  await page.getByRole('button', { name: 'Install 1.0.0 instead…' }).click();
+  const sent = page.waitForRequest('**/api/admin/update/install');
+  await page.getByRole('dialog').getByRole('button', { name: 'Install 1.0.0' }).click();
+  assert.deepEqual((await sent).postDataJSON(), { version: '1.0.0', rollback: true });
+  assert.equal(installs.length, 1);
+  await page.context().close();
+});
+
 test('first load: at most 40 KB over the wire, with a loading text while the script is on its way', opts, async () => {
   const page = await admin.newPage();
   const responses = [];

@@ -151,8 +151,9 @@ mkdir -p "$bucket/releases/9.9.9" "$scratch/bundle/web/static"
 echo "from the update" >"$scratch/bundle/web/static/update-marker.txt"
 tar -C "$scratch" -czf "$bucket/releases/9.9.9/bundle.tar.gz" bundle  # one top directory, as released
 jq -n --arg b "$board" --arg sha "$(sha256sum "$bucket/releases/9.9.9/bundle.tar.gz" | cut -d' ' -f1)" \
+  --argjson size "$(stat -c %s "$bucket/releases/9.9.9/bundle.tar.gz")" \
   '{latest: "9.9.9", releases: {"9.9.9": {date: "2026-01-01", changelog: "", minVersion: "",
-    bundles: {($b): {update: {url: "releases/9.9.9/bundle.tar.gz", sha256: $sha, size: 1}}}}}}' >"$bucket/manifest.json"
+    bundles: {($b): {update: {url: "releases/9.9.9/bundle.tar.gz", sha256: $sha, size: $size}}}}}}' >"$bucket/manifest.json"
 node -e 'const fs = require("fs"), root = process.argv[1];
   require("http").createServer((q, s) => fs.readFile(root + q.url.split("?")[0], (e, d) => {
     s.writeHead(e ? 404 : 200); s.end(e ? "" : d); })).listen(8765, "127.0.0.1");' "$scratch/bucket" &
