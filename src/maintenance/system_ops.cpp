@@ -168,8 +168,13 @@ std::expected<int64_t, RestoreRefusal> RestoreArchive(std::string_view archive, 
     }
   }
 
-  // 2. Each part to its place: the pictures and the configuration as whole
-  // files, the database as one change its open connections see.
+  // 2. Each part to its place: the database first (the part most likely to
+  // fail, and the one that matters most), as one change its open connections
+  // see; then the pictures and the configuration as whole files.
+  if (auto copied = CopyDatabase(database, options.targets.database_file); !copied) {
+    log.Error("system: restore database failed", {{"error", copied.error().message()}});
+    return std::unexpected(RestoreRefusal{500, "failed to restore the database"});
+  }
   int64_t files = 0;
   std::error_code ec;
   const std::string pictures = scratch.path + "/" + std::string(kBrandingEntry);
@@ -189,10 +194,6 @@ std::expected<int64_t, RestoreRefusal> RestoreArchive(std::string_view archive, 
       return failed(put.error());
     }
     ++files;
-  }
-  if (auto copied = CopyDatabase(database, options.targets.database_file); !copied) {
-    log.Error("system: restore database failed", {{"error", copied.error().message()}});
-    return std::unexpected(RestoreRefusal{500, "failed to restore the database"});
   }
   return files + 1;
 }

@@ -1,6 +1,6 @@
 // The owner's operations on the machine itself, without HTTP: reading the
 // system log, removing the database for a factory reset, and restoring a
-// backup archive over the installation directory.
+// backup archive to where its parts live on this machine.
 //
 // Thread-safety: no shared state; the runner must be safe to call from the
 // calling thread.
