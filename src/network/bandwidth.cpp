@@ -19,8 +19,10 @@ bool IsReservedClassID(uint32_t n) { return n == 1 || n == 99; }
 // whose failure counts stop at the first failing line, as tc -batch does;
 // steps whose failure is ignored (deletions) run with -force, so each is
 // tried whatever the one before it did.
+const ScriptCommand kTcBatch{"tc", {"-batch"}};
+
 Result<void> RunBatches(ExecQueue& queue, std::span<const CommandStep> steps) {
-  static const ScriptCommand kBatch{"tc", {"-batch"}};
+  static const ScriptCommand& kBatch = kTcBatch;
   static const ScriptCommand kForcedBatch{"tc", {"-force", "-batch"}};
   while (!steps.empty()) {
     const bool ignored = steps.front().error.empty();
@@ -238,11 +240,57 @@ Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
 Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                                 int64_t down_kbps) {
   MutexLock lock(mu_);
+  const ClientShaping* shaping = QL_TRY(planClientLocked(mac, ip, up_kbps, down_kbps));
+  if (shaping == nullptr) return {};
+  return RunBatches(exec_queue_, clientStepsLocked(mac, *shaping));
+}
+
+Result<void> BandwidthManager::RestoreClientShaping(std::span<const ClientRate> clients) {
+  MutexLock lock(mu_);
+  DefaultLog().Info("bandwidth: restoring client shaping", {{"clients", static_cast<int64_t>(clients.size())}});
+  Result<void> first;
+  const auto keep_first = [&first](Result<void> failed, const std::string& mac) {
+    DefaultLog().Error("bandwidth: failed to restore client shaping", {{"mac", mac}, {"error", failed.error().message()}});
+    if (first) first = std::move(failed);
+  };
+  std::vector<CommandStep> steps;
+  std::vector<const ClientRate*> owner;  // the client of each step
+  for (const ClientRate& c : clients) {
+    auto planned = planClientLocked(c.mac, c.ip, c.up_kbps, c.down_kbps);
+    if (!planned) {
+      keep_first(std::unexpected(planned.error()), c.mac);
+      continue;
+    }
+    if (*planned == nullptr) continue;
+    Append(steps, clientStepsLocked(c.mac, **planned));
+    owner.resize(steps.size(), &c);
+  }
+  // One batch for everyone. tc stops at a failing line: that client is
+  // reported, and the batch goes on from the next client's first line.
+  std::span<const CommandStep> rest = steps;
+  while (!rest.empty()) {
+    auto ran = RunScript(exec_queue_, kTcBatch, StepLines(rest));
+    if (ran) break;
+    const size_t line = ran.error().line;
+    const size_t failed = steps.size() - rest.size() + (line > 0 && line <= rest.size() ? line - 1 : 0);
+    keep_first(Wrap(steps[failed].error, ran.error().error), owner[failed]->mac);
+    if (line == 0) break;  // tc named no line: nothing to go on from
+    size_t next = failed;
+    while (next < steps.size() && owner[next] == owner[failed]) ++next;
+    rest = std::span<const CommandStep>(steps).subspan(next);
+  }
+  return first;
+}
+
+Result<const BandwidthManager::ClientShaping*> BandwidthManager::planClientLocked(const std::string& mac,
+                                                                                const std::string& ip,
+                                                                                int64_t up_kbps,
+                                                                                int64_t down_kbps) {
   const bool at_default = down_kbps < 1;
   if (at_default) down_kbps = default_down_kbps_;
   if (down_kbps < 1) {
     DefaultLog().Debug("bandwidth: skipping shaping for client — download rate is 0", {{"mac", mac}});
-    return {};
+    return nullptr;
   }
   // The address becomes one word of a tc batch line: it must be nothing else.
   if (!ip.empty() && !IsIPv4Address(ip)) return Fail("add client filter " + mac + ": invalid client IP " + ip);
@@ -269,9 +317,16 @@ Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const st
                                                          {"classId", shaping.classID},
                                                          {"downKbps", down_kbps},
                                                          {"upKbps", up_kbps}});
+  return &shaping;
+}
+
+std::vector<CommandStep> BandwidthManager::clientStepsLocked(const std::string& mac,
+                                                             const ClientShaping& shaping) const {
   std::vector<CommandStep> steps = classStepsLocked(lan_interface_, mac, shaping);
-  if (up_kbps > 0) Append(steps, ClientClassSteps(kIfb, shaping.classID, up_kbps, "src", ip, mac, "upload "));
-  return RunBatches(exec_queue_, steps);
+  if (shaping.upKbps > 0) {
+    Append(steps, ClientClassSteps(kIfb, shaping.classID, shaping.upKbps, "src", shaping.ip, mac, "upload "));
+  }
+  return steps;
 }
 
 std::vector<CommandStep> BandwidthManager::classStepsLocked(const std::string& lan, const std::string& mac,

@@ -1,6 +1,7 @@
 #include "network/flow_reset.h"
 
 #include "core/logger.h"
+#include "network/command_steps.h"
 #include "network/firewall.h"
 
 namespace quenlark {
@@ -25,18 +26,42 @@ Result<void> FlowResettingFirewall::BlockClient(const std::string& mac, const st
   return blocked;
 }
 
-void FlowResettingFirewall::deleteFlows(const std::string& mac, const std::string& ip, const char* nat) {
+Result<void> FlowResettingFirewall::RestoreClients(std::span<const ClientAddress> allowed,
+                                                   std::span<const ClientAddress> ended) {
+  auto restored = inner_.RestoreClients(allowed, ended);
   // Phones get IPv4 addresses on the LAN; anything else names no flow of
   // theirs and never reaches the program as an option.
+  std::string lines;
+  const auto add = [&](std::span<const ClientAddress> clients, const char* nat) {
+    for (const ClientAddress& c : clients) {
+      if (IsIPv4Address(c.ip)) lines += "-D -s " + c.ip + " " + nat + "\n";
+    }
+  };
+  add(allowed, "--dst-nat");
+  add(ended, "--src-nat");
+  if (lines.empty()) return restored;
+  ExecQueue queue(runner_);
+  auto deleted = RunScript(queue, {"conntrack", {"-R"}}, lines);
+  noteDeletion(deleted ? Result<std::string>(*deleted) : std::unexpected(deleted.error().error),
+               {{"clients", allowed.size() + ended.size()}});
+  return restored;
+}
+
+void FlowResettingFirewall::deleteFlows(const std::string& mac, const std::string& ip, const char* nat) {
   if (!IsIPv4Address(ip)) return;
-  auto deleted = runner_.Run("conntrack", {"-D", "-s", ip, nat});
+  noteDeletion(runner_.Run("conntrack", {"-D", "-s", ip, nat}), {{"mac", mac}, {"ip", ip}});
+}
+
+void FlowResettingFirewall::noteDeletion(const Result<std::string>& deleted, std::vector<LogAttr> attrs) {
   if (deleted || deleted.error().message().find(kNothingDeleted) != std::string::npos) {
     failing_.store(false, std::memory_order_relaxed);
     return;
   }
   const bool repeated = failing_.exchange(true, std::memory_order_relaxed);
+  const std::string error = deleted.error().message();
+  attrs.push_back({"error", error});
   DefaultLog().Log(repeated ? LogLevel::kDebug : LogLevel::kWarn, "firewall: open connections not reset",
-                   {{"mac", mac}, {"ip", ip}, {"error", deleted.error().message()}});
+                   std::span<const LogAttr>(attrs));
 }
 
 }  // namespace quenlark

@@ -23,12 +23,69 @@ bool Drifted(const ActiveSession& s, Time now) {
 
 }  // namespace
 
+int64_t SessionManager::countElapsedLocked(std::chrono::steady_clock::time_point now) {
+  using std::chrono::seconds;
+  // Rounded, not truncated: a tick a hair early counts its second.
+  const int64_t elapsed = std::max<int64_t>(0, (now - countedTo_ + std::chrono::milliseconds(500)) / seconds(1));
+  countedTo_ += seconds(elapsed);
+  return elapsed;
+}
+
+void SessionManager::followClockJumpLocked(Time now, int64_t jump) {
+  const Logger& log = DefaultLog();
+  log.Warn("session_manager: wall clock was set, moving the sessions' stored times with it",
+           {{"jumpSecs", jump}, {"now", now.Rfc3339()}});
+  std::vector<SqlParams> rows;
+  std::vector<Time> ends, pauses;
+  rows.reserve(sessions_.size());
+  auto written = db_.Transaction([&](Connection& conn) -> Result<void> {
+    for (const auto& [mac, s] : sessions_) {
+      auto started = QL_TRY(conn.QueryValue("SELECT started_at FROM sessions WHERE id = ?", {ToSql(int64_t{s.SessionID})}));
+      Time started_at = now;
+      if (started && std::holds_alternative<std::string>(*started)) {
+        if (auto parsed = Time::Parse(std::get<std::string>(*started))) started_at = *parsed;
+      }
+      ends.push_back(s.PausedAt ? s.ExpiresAt.AddSeconds(jump) : now.AddSeconds(s.RemainingSecs));
+      pauses.push_back(s.PausedAt ? s.PausedAt->AddSeconds(jump) : Time());
+      rows.push_back({ToSql(started_at.AddSeconds(jump)), ToSql(ends.back()),
+                      s.PausedAt ? ToSql(pauses.back()) : ToSql(nullptr), ToSql(int64_t{s.RemainingSecs}),
+                      ToSql(now), ToSql(int64_t{s.SessionID})});
+    }
+    QL_CHECK(conn.ExecEach(
+        "UPDATE sessions SET started_at = ?, expires_at = ?, paused_at = ?, remaining_secs = ?, updated_at = ? "
+        "WHERE id = ?",
+        rows));
+    return WriteClockMark(conn, now);
+  });
+  if (!written) {
+    // The counters run on; the rows are corrected at their next drift check.
+    log.Error("session_manager: failed to move stored times", {{"error", written.error().message()}});
+    return;
+  }
+  size_t i = 0;
+  for (auto& [mac, s] : sessions_) {
+    s.ExpiresAt = ends[i];
+    if (s.PausedAt) s.PausedAt = pauses[i];
+    ++i;
+  }
+}
+
 void SessionManager::Tick() {
   std::vector<expiredInfo> expired;
   {
     WriterLock lock(mu_);
     const Time now = now_();
+    const auto steady_now = steady_();
+    const int64_t elapsed = countElapsedLocked(steady_now);
     ++ticks_;
+    // How far the wall clock moved beyond the seconds that passed.
+    int64_t jump = 0;
+    if (lastTick_) {
+      const auto passed = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now - lastTick_->second).count();
+      jump = (now.UnixNanos() - lastTick_->first.UnixNanos() - passed) / 1'000'000'000;
+    }
+    const bool clock_set = jump > kClockJumpSecs || jump < -kClockJumpSecs;
+    lastTick_.emplace(now, steady_now);
     const bool limited = std::ranges::any_of(sessions_, [](const auto& e) {
       return !e.second.PausedAt && e.second.DataLimit > 0;
     });
@@ -40,7 +97,8 @@ void SessionManager::Tick() {
     ticks.reserve(sessions_.size());
     for (auto& [mac, s] : sessions_) {
       if (s.PausedAt) continue;
-      s.RemainingSecs = AddSecs(s.RemainingSecs, -1);
+      const int32_t before = s.RemainingSecs;
+      s.RemainingSecs = AddSecs(before, -elapsed);
       // A session with both a time and a data limit ends at whichever comes first.
       if (s.RemainingSecs <= 0) {
         ran_out.emplace_back(mac, "expire");
@@ -50,7 +108,8 @@ void SessionManager::Tick() {
         ran_out.emplace_back(mac, "data");
         continue;
       }
-      if (s.RemainingSecs % 30 == 0 && Drifted(s, now)) drifted.push_back(&s);
+      // Checked each time the counter passes a multiple of 30.
+      if ((before - 1) / 30 != (s.RemainingSecs - 1) / 30 && Drifted(s, now)) drifted.push_back(&s);
       ticks.push_back({mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
     }
     if (!ticks.empty()) push(sessionEvent{"session:ticks", nullptr, std::move(ticks)});
@@ -59,7 +118,13 @@ void SessionManager::Tick() {
     // board), checked every 30 s: on time the card sees no steady writes.
     // All of a tick's writes share one prepared statement and one commit.
     // Failures are not reported: the next check writes again.
-    if (!drifted.empty()) {
+    // The mark goes with them, and on its own every kClockMarkEverySecs
+    // while sessions are active: after a power cut it is when the machine
+    // was last seen running.
+    const bool mark_due = ticks_ % kClockMarkEverySecs == 0 && !sessions_.empty();
+    if (clock_set) {
+      followClockJumpLocked(now, jump);
+    } else if (!drifted.empty() || mark_due) {
       const SqlValue updated = ToSql(now);
       std::vector<Time> ends;
       std::vector<SqlParams> rows;
@@ -72,7 +137,7 @@ void SessionManager::Tick() {
       auto written = db_.Transaction([&](Connection& conn) -> Result<void> {
         QL_CHECK(conn.ExecEach("UPDATE sessions SET remaining_secs = ?, expires_at = ?, updated_at = ? WHERE id = ?",
                                rows));
-        return {};
+        return WriteClockMark(conn, now);
       });
       if (written) {
         for (size_t i = 0; i < drifted.size(); ++i) drifted[i]->ExpiresAt = ends[i];
