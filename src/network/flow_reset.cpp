@@ -1,5 +1,9 @@
 #include "network/flow_reset.h"
 
+#include <algorithm>
+#include <set>
+#include <sstream>
+
 #include "core/logger.h"
 #include "network/command_steps.h"
 #include "network/firewall.h"
@@ -29,12 +33,29 @@ Result<void> FlowResettingFirewall::BlockClient(const std::string& mac, const st
 Result<void> FlowResettingFirewall::RestoreClients(std::span<const ClientAddress> allowed,
                                                    std::span<const ClientAddress> ended) {
   auto restored = inner_.RestoreClients(allowed, ended);
-  // Phones get IPv4 addresses on the LAN; anything else names no flow of
-  // theirs and never reaches the program as an option.
+  // Each deletion makes the kernel walk the whole table (about 12 ms), so a
+  // thousand phones would hold the start for seconds, mostly for nothing:
+  // after a power cut there are no flows at all. One listing of each kind
+  // names the phones that have any, and only those are deleted, in one run.
   std::string lines;
   const auto add = [&](std::span<const ClientAddress> clients, const char* nat) {
+    std::set<std::string> wanted;
     for (const ClientAddress& c : clients) {
-      if (IsIPv4Address(c.ip)) lines += "-D -s " + c.ip + " " + nat + "\n";
+      if (IsIPv4Address(c.ip)) wanted.insert(c.ip);
+    }
+    if (wanted.empty()) return;
+    auto listed = runner_.Run("conntrack", {"-L", nat});
+    if (!listed) {
+      noteDeletion(listed, {{"clients", clients.size()}});
+      return;
+    }
+    std::istringstream flows(*listed);
+    for (std::string flow; std::getline(flows, flow);) {
+      // The first "src=" of a line is the original direction's source.
+      const size_t at = flow.find("src=");
+      if (at == std::string::npos) continue;
+      const std::string ip = flow.substr(at + 4, flow.find(' ', at) - at - 4);
+      if (wanted.erase(ip) > 0) lines += "-D -s " + ip + " " + nat + "\n";
     }
   };
   add(allowed, "--dst-nat");
@@ -43,7 +64,7 @@ Result<void> FlowResettingFirewall::RestoreClients(std::span<const ClientAddress
   ExecQueue queue(runner_);
   auto deleted = RunScript(queue, {"conntrack", {"-R"}}, lines);
   noteDeletion(deleted ? Result<std::string>(*deleted) : std::unexpected(deleted.error().error),
-               {{"clients", allowed.size() + ended.size()}});
+               {{"clients", static_cast<int64_t>(std::ranges::count(lines, '\n'))}});
   return restored;
 }
 

@@ -13,8 +13,9 @@
 // under qemu-user) is a Warn the first time after a success and a Debug
 // after that, and the access change still succeeds. A phone without a known
 // IPv4 address has no flows to name and nothing is run. "Nothing to delete" is not a
-// failure. A start-up restore of many phones deletes all their flows with
-// one program run (`conntrack -R FILE`, one deletion a line).
+// failure. A start-up restore of many phones lists the flows of each kind
+// once (`conntrack -L --dst-nat`, `--src-nat`) and deletes those of the
+// phones listed in one program run (`conntrack -R FILE`, a deletion a line).
 //
 // Thread-safety: as safe as the wrapped firewall and the runner; the
 // warning's state is atomic.
