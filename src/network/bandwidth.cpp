@@ -1,7 +1,9 @@
 #include "network/bandwidth.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
+#include <set>
 
 #include "core/logger.h"
 #include "network/firewall.h"
@@ -19,11 +21,35 @@ bool IsReservedClassID(uint32_t n) { return n == 1 || n == 99; }
 // whose failure counts stop at the first failing line, as tc -batch does;
 // steps whose failure is ignored (deletions) run with -force, so each is
 // tried whatever the one before it did.
-const ScriptCommand kTcBatch{"tc", {"-batch"}};
+const ScriptCommand kForcedTcBatch{"tc", {"-force", "-batch"}};
+
+// Each line a `tc -force -batch` failure text names ("Command failed
+// FILE:<n>"), with the reason tc gave on the line before.
+std::vector<std::pair<size_t, std::string>> FailedLines(std::string_view text) {
+  constexpr std::string_view kMarker = "Command failed ";
+  std::vector<std::pair<size_t, std::string>> lines;
+  for (size_t at = text.find(kMarker); at != std::string_view::npos; at = text.find(kMarker, at + 1)) {
+    const size_t end = text.find_first_of(" \n)", at + kMarker.size());
+    const std::string_view named = text.substr(at + kMarker.size(), end - at - kMarker.size());
+    const size_t colon = named.rfind(':');
+    size_t line = 0;
+    const auto digits = named.substr(colon == std::string_view::npos ? named.size() : colon + 1);
+    if (colon == std::string_view::npos ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), line).ec != std::errc()) {
+      continue;
+    }
+    const std::string_view before = text.substr(0, at == 0 ? 0 : at - 1);
+    const size_t start = before.find_last_of("\n(");
+    std::string_view reason = before.substr(start == std::string_view::npos ? 0 : start + 1);
+    if (reason.starts_with("stderr: ")) reason.remove_prefix(8);
+    lines.emplace_back(line, std::string(reason));
+  }
+  return lines;
+}
 
 Result<void> RunBatches(ExecQueue& queue, std::span<const CommandStep> steps) {
-  static const ScriptCommand& kBatch = kTcBatch;
-  static const ScriptCommand kForcedBatch{"tc", {"-force", "-batch"}};
+  static const ScriptCommand kBatch{"tc", {"-batch"}};
+  static const ScriptCommand& kForcedBatch = kForcedTcBatch;
   while (!steps.empty()) {
     const bool ignored = steps.front().error.empty();
     const auto kind_ends = std::ranges::find_if(steps, [&](const CommandStep& s) { return s.error.empty() != ignored; });
@@ -265,19 +291,23 @@ Result<void> BandwidthManager::RestoreClientShaping(std::span<const ClientRate> 
     Append(steps, clientStepsLocked(c.mac, **planned));
     owner.resize(steps.size(), &c);
   }
-  // One batch for everyone. tc stops at a failing line: that client is
-  // reported, and the batch goes on from the next client's first line.
-  std::span<const CommandStep> rest = steps;
-  while (!rest.empty()) {
-    auto ran = RunScript(exec_queue_, kTcBatch, StepLines(rest));
-    if (ran) break;
-    const size_t line = ran.error().line;
-    const size_t failed = steps.size() - rest.size() + (line > 0 && line <= rest.size() ? line - 1 : 0);
-    keep_first(Wrap(steps[failed].error, ran.error().error), owner[failed]->mac);
-    if (line == 0) break;  // tc named no line: nothing to go on from
-    size_t next = failed;
-    while (next < steps.size() && owner[next] == owner[failed]) ++next;
-    rest = std::span<const CommandStep>(steps).subspan(next);
+  // One process for everyone: with -force tc tries every line and names
+  // each that failed ("Command failed FILE:<line>"); each is its client's error.
+  if (steps.empty()) return first;
+  auto ran = RunScript(exec_queue_, kForcedTcBatch, StepLines(steps));
+  if (ran) return first;
+  const auto lines = FailedLines(ran.error().error.message());
+  if (lines.empty()) {
+    // tc named no line (it did not run): every client is without its classes.
+    for (const ClientRate* c : std::set<const ClientRate*>(owner.begin(), owner.end())) {
+      keep_first(Wrap("restore client shaping " + c->mac, ran.error().error), c->mac);
+    }
+    return first;
+  }
+  std::set<const ClientRate*> reported;
+  for (const auto& [line, reason] : lines) {
+    if (line == 0 || line > steps.size() || !reported.insert(owner[line - 1]).second) continue;
+    keep_first(Wrap(steps[line - 1].error, Error("tc: " + reason)), owner[line - 1]->mac);
   }
   return first;
 }

@@ -107,9 +107,9 @@ class BandwidthManager final : public ClientShaper {
                                               int64_t down_kbps) override EXCLUDES(mu_);
 
   // At start, for clients without classes: AddClientShaping's work for all
-  // of them in one `tc -batch`. A failing line is that client's error (as
-  // AddClientShaping's), and the batch goes on from the next client's first
-  // line; the first error is returned.
+  // of them in one `tc -force -batch`, which tries every line: a failing
+  // line is its client's error (as AddClientShaping's, logged), and the
+  // first is returned.
   [[nodiscard]] Result<void> RestoreClientShaping(std::span<const ClientRate> clients) override EXCLUDES(mu_);
 
   // Deletes the client's filters, leaves and classes (download and upload)
