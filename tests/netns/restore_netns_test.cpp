@@ -14,6 +14,7 @@
 namespace quenlark {
 namespace {
 
+using testing::HotspotTopology;
 using testing::Netns;
 
 constexpr int kPhones = 500;
@@ -32,14 +33,10 @@ class RestoreNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NETNS_REQUIRE();
-    auto ns = Netns::Create("gateway");
-    ASSERT_TRUE(ns) << ns.error().message();
-    ns_ = std::move(*ns);
-    for (const Args& args : {Args{"link", "add", "ql-lan0", "type", "veth", "peer", "name", "ql-lan1"},
-                             Args{"link", "set", "ql-lan0", "up"}, Args{"link", "set", "ql-lan1", "up"}}) {
-      auto done = ns_->Exec("ip", args);
-      ASSERT_TRUE(done) << done.error().message();
-    }
+    auto topology = HotspotTopology::Create();
+    ASSERT_TRUE(topology) << topology.error().message();
+    topology_ = std::move(*topology);
+    ns_ = &topology_->gateway();
   }
 
   // The elements of one of the table's sets or maps, as nft lists them.
@@ -54,12 +51,13 @@ class RestoreNetnsTest : public ::testing::Test {
     return 0;
   }
 
-  std::unique_ptr<Netns> ns_;
+  std::unique_ptr<HotspotTopology> topology_;
+  Netns* ns_ = nullptr;
   ProcessRunner runner_{std::nullopt};
 };
 
 TEST_F(RestoreNetnsTest, EveryPhoneGetsItsPairAndCountersInOneTransaction) {
-  FirewallManager fw(runner_, "ql-lan0", "ql-wan0", "10.201.0.1");
+  FirewallManager fw(runner_, HotspotTopology::kLanIf, HotspotTopology::kWanIf, HotspotTopology::kGatewayLanIP);
   ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
   const std::vector<ClientRate> phones = Phones();
   std::vector<ClientAddress> allowed;
@@ -79,19 +77,19 @@ TEST_F(RestoreNetnsTest, EveryPhoneGetsItsPairAndCountersInOneTransaction) {
 }
 
 TEST_F(RestoreNetnsTest, EveryPhoneGetsItsClassAndFilter) {
-  BandwidthManager bw(runner_, "ql-lan0", BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  BandwidthManager bw(runner_, HotspotTopology::kLanIf, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   (void)ns_->Run([&] { return bw.Init(); });
   const std::vector<ClientRate> phones = Phones();
   // A kernel without the leaf the shaper picks fails those lines; every
   // class and filter is made all the same.
   (void)ns_->Run([&] { return bw.RestoreClientShaping(phones); });
 
-  auto classes = ns_->Exec("tc", {"class", "show", "dev", "ql-lan0"});
+  auto classes = ns_->Exec("tc", {"class", "show", "dev", HotspotTopology::kLanIf});
   ASSERT_TRUE(classes) << classes.error().message();
   std::set<std::string> ids;  // "class htb 1:10 parent 1:1 ...": the third word
   std::istringstream lines(*classes);
   for (std::string kind, htb, id, rest; lines >> kind >> htb >> id && std::getline(lines, rest);) ids.insert(id);
-  auto filters = ns_->Exec("tc", {"-j", "filter", "show", "dev", "ql-lan0"});
+  auto filters = ns_->Exec("tc", {"-j", "filter", "show", "dev", HotspotTopology::kLanIf});
   ASSERT_TRUE(filters) << filters.error().message();
   std::set<std::string> flows;
   for (const Json& f : Json::parse(filters->empty() ? "[]" : *filters)) {
