@@ -35,11 +35,13 @@ void SessionManager::followClockJumpLocked(Time now, int64_t jump) {
   const Logger& log = DefaultLog();
   log.Warn("session_manager: wall clock was set, moving the sessions' stored times with it",
            {{"jumpSecs", jump}, {"now", now.Rfc3339()}});
+  // The callback works on a copy: the analysis cannot see the lock held inside it.
+  const std::vector<ActiveSession> entries = allLocked();
   std::vector<SqlParams> rows;
   std::vector<Time> ends, pauses;
-  rows.reserve(sessions_.size());
+  rows.reserve(entries.size());
   auto written = db_.Transaction([&](Connection& conn) -> Result<void> {
-    for (const auto& [mac, s] : sessions_) {
+    for (const ActiveSession& s : entries) {
       auto started = QL_TRY(conn.QueryValue("SELECT started_at FROM sessions WHERE id = ?", {ToSql(int64_t{s.SessionID})}));
       Time started_at = now;
       if (started && std::holds_alternative<std::string>(*started)) {
@@ -62,11 +64,10 @@ void SessionManager::followClockJumpLocked(Time now, int64_t jump) {
     log.Error("session_manager: failed to move stored times", {{"error", written.error().message()}});
     return;
   }
-  size_t i = 0;
-  for (auto& [mac, s] : sessions_) {
-    s.ExpiresAt = ends[i];
-    if (s.PausedAt) s.PausedAt = pauses[i];
-    ++i;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ActiveSession* s = findLocked(entries[i].MAC);
+    s->ExpiresAt = ends[i];
+    if (s->PausedAt) s->PausedAt = pauses[i];
   }
 }
 

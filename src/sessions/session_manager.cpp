@@ -227,9 +227,10 @@ Result<void> SessionManager::Start(std::stop_token stop) {
   });
   if (!written) log.Error("session_manager: failed to save restored sessions", {{"error", written.error().message()}});
 
+  const size_t restored = sessions_.size();
   const auto stopped = [&] {
     if (!stop.stop_requested()) return false;
-    log.Info("session_manager: restore stopped", {{"count", sessions_.size()}});
+    log.Info("session_manager: restore stopped", {{"count", restored}});
     return true;
   };
   if (stopped()) return {};
