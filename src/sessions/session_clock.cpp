@@ -115,13 +115,13 @@ void SessionManager::Tick() {
     }
     if (!ticks.empty()) push(sessionEvent{"session:ticks", nullptr, std::move(ticks)});
     // A restart counts down to the stored expires_at, so a row is rewritten
-    // only when the counter has drifted from it (a late clock, a suspended
-    // board), checked every 30 s: on time the card sees no steady writes.
-    // All of a tick's writes share one prepared statement and one commit.
-    // Failures are not reported: the next check writes again.
-    // The mark goes with them, and on its own every kClockMarkEverySecs
+    // only when the counter has drifted from it (a clock running fast or
+    // slow), checked every 30 s; a set clock moves every row at once. The
+    // clock mark goes with them, and on its own every kClockMarkEverySecs
     // while sessions are active: after a power cut it is when the machine
-    // was last seen running.
+    // was last seen running. All of a tick's writes share one prepared
+    // statement and one commit. Failures are not reported: the next check
+    // writes again.
     const bool mark_due = ticks_ % kClockMarkEverySecs == 0 && !sessions_.empty();
     if (clock_set) {
       followClockJumpLocked(now, jump);
