@@ -323,7 +323,8 @@ int Run() {
   // are stored as soon as it takes them.
   storage.Start(root_stop.get_token(), [&billing] { billing.StoreHeldCoins(); });
   // 22. Session clock: one tick a second, never two at once.
-  SessionClock session_clock([&sessions] { sessions.Tick(); }, kSessionTickInterval, root_stop.get_token());
+  SessionClock session_clock([&sessions](int64_t seconds) { sessions.Tick(seconds); }, kSessionTickInterval,
+                             root_stop.get_token());
   // The sessions' addresses checked against the neighbour table.
   SessionClock address_scan([&address_tracker] { address_tracker.Scan(); }, kAddressScanInterval,
                             root_stop.get_token());

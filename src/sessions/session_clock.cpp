@@ -23,14 +23,6 @@ bool Drifted(const ActiveSession& s, Time now) {
 
 }  // namespace
 
-int64_t SessionManager::countElapsedLocked(std::chrono::steady_clock::time_point now) {
-  using std::chrono::seconds;
-  // Rounded, not truncated: a tick a hair early counts its second.
-  const int64_t elapsed = std::max<int64_t>(0, (now - countedTo_ + std::chrono::milliseconds(500)) / seconds(1));
-  countedTo_ += seconds(elapsed);
-  return elapsed;
-}
-
 void SessionManager::followClockJumpLocked(Time now, int64_t jump) {
   const Logger& log = DefaultLog();
   log.Warn("session_manager: wall clock was set, moving the sessions' stored times with it",
@@ -71,22 +63,16 @@ void SessionManager::followClockJumpLocked(Time now, int64_t jump) {
   }
 }
 
-void SessionManager::Tick() {
+void SessionManager::Tick(int64_t elapsed) {
   std::vector<expiredInfo> expired;
   {
     WriterLock lock(mu_);
     const Time now = now_();
-    const auto steady_now = steady_();
-    const int64_t elapsed = countElapsedLocked(steady_now);
     ++ticks_;
     // How far the wall clock moved beyond the seconds that passed.
-    int64_t jump = 0;
-    if (lastTick_) {
-      const auto passed = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now - lastTick_->second).count();
-      jump = (now.UnixNanos() - lastTick_->first.UnixNanos() - passed) / 1'000'000'000;
-    }
+    const int64_t jump = lastTick_ ? SecondsBetween(*lastTick_, now) - elapsed : 0;
     const bool clock_set = jump > kClockJumpSecs || jump < -kClockJumpSecs;
-    lastTick_.emplace(now, steady_now);
+    lastTick_ = now;
     const bool limited = std::ranges::any_of(sessions_, [](const auto& e) {
       return !e.second.PausedAt && e.second.DataLimit > 0;
     });
@@ -164,6 +150,10 @@ void SessionManager::cleanupSessionExternal(const std::string& mac, const std::s
 
 SessionClock::SessionClock(std::function<void()> tick, std::chrono::steady_clock::duration interval,
                            std::stop_token stop)
+    : SessionClock([tick = std::move(tick)](int64_t) { tick(); }, interval, std::move(stop)) {}
+
+SessionClock::SessionClock(std::function<void(int64_t)> tick, std::chrono::steady_clock::duration interval,
+                           std::stop_token stop)
     : tick_(std::move(tick)),
       interval_(interval),
       thread_([this](std::stop_token own) { run(own); }),
@@ -179,14 +169,20 @@ void SessionClock::Stop() {
 void SessionClock::run(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
-  auto next = std::chrono::steady_clock::now() + interval_;
+  // Up to where the intervals that passed were handed to the tick.
+  auto counted = std::chrono::steady_clock::now();
+  auto next = counted + interval_;
   std::unique_lock lock(mu);
   while (true) {
     // Nothing notifies `wake`: it only sleeps until the deadline or a stop.
     wake.wait_until(lock, stop, next, [] { return false; });
     if (stop.stop_requested()) break;
     lock.unlock();
-    tick_();
+    // Rounded, not truncated: a wake a hair early counts its interval; the
+    // rest is carried.
+    const int64_t intervals = (std::chrono::steady_clock::now() - counted + interval_ / 2) / interval_;
+    counted += intervals * interval_;
+    tick_(intervals);
     last_tick_ = std::chrono::steady_clock::now().time_since_epoch().count();
     lock.lock();
     // A late tick pushes the schedule back instead of firing a burst.

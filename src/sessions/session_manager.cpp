@@ -46,17 +46,8 @@ Result<void> WriteClockMark(Connection& conn, Time now) {
 }
 
 SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& shaper, WallClock now,
-                               size_t event_capacity, SteadyClock steady)
-    : db_(db),
-      firewall_(firewall),
-      shaper_(shaper),
-      now_(std::move(now)),
-      steady_(std::move(steady)),
-      eventCh_(event_capacity) {
-  {
-    WriterLock lock(mu_);
-    countedTo_ = steady_();
-  }
+                               size_t event_capacity)
+    : db_(db), firewall_(firewall), shaper_(shaper), now_(std::move(now)), eventCh_(event_capacity) {
   delivery_ = std::thread([this] { drainEvents(); });
 }
 
@@ -167,8 +158,7 @@ Result<void> SessionManager::Start(std::stop_token stop) {
 
   WriterLock lock(mu_);
   const Time now = now_();
-  countedTo_ = steady_();
-  lastTick_.emplace(now, countedTo_);
+  lastTick_ = now;
   // The last wall time the stored times were written at.
   std::optional<Time> last_known = mark;
   for (const Session& row : *rows) {
@@ -209,7 +199,8 @@ Result<void> SessionManager::Start(std::stop_token stop) {
     }
     entry.PausedAt.reset();
     entry.RemainingSecs = ClampSecs(left);
-    entry.ExpiresAt = now.AddSeconds(entry.RemainingSecs);
+    // To the nanosecond: restarts must not shave a fraction off each time.
+    entry.ExpiresAt = Time::FromUnixNanos(row.expiresAt.UnixNanos() + (now.UnixNanos() - counted_to.UnixNanos()));
     running_rows.push_back({ToSql(int64_t{entry.RemainingSecs}), ToSql(entry.ExpiresAt), updated, ToSql(row.id)});
     allowed.push_back({row.mac, row.ipAddress});
     rates.push_back({row.mac, row.ipAddress, row.speedUpKbps, row.speedDownKbps});
@@ -296,17 +287,16 @@ void SessionManager::Stop() {
     // shutdown with many sessions slow. The transaction's callback works on
     // a copy taken here, under the lock (which stays held throughout), so
     // the guarded table itself is only read where the lock is seen held.
-    // A running session's end is written from its counter and now, with
-    // the clock mark: the next start counts from them.
+    // Each end as the clock keeps it (in step with the counter and the wall
+    // clock as it is now), with the clock mark: the next start counts from them.
     const std::vector<ActiveSession> entries = allLocked();
     const Time now = now_();
     auto committed = db_.Transaction([&](Connection& conn) -> Result<void> {
       for (const ActiveSession& s : entries) {
         const std::string& mac = s.MAC;
-        const Time expires = s.PausedAt ? s.ExpiresAt : now.AddSeconds(s.RemainingSecs);
         LogIfFailed(updateSessionRow(s.SessionID,
                                      {{"remaining_secs", ToSql(int64_t{s.RemainingSecs})},
-                                      {"expires_at", ToSql(expires)},
+                                      {"expires_at", ToSql(s.ExpiresAt)},
                                       {"data_used_bytes", ToSql(s.DataUsed)}},
                                      &conn),
                     "session_manager: failed to save session on stop", mac);

@@ -136,9 +136,8 @@ inline constexpr int kUsageSaveEverySecs = 300;
 class SessionManager {
  public:
   // Starts the event-delivery thread at once; the table starts empty.
-  // `now` gives stored and shown times; `steady` counts the customers' seconds.
   SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& shaper, WallClock now = SystemWallClock(),
-                 size_t event_capacity = kSessionEventCapacity, SteadyClock steady = SystemSteadyClock());
+                 size_t event_capacity = kSessionEventCapacity);
   // Closes the event queue (if Stop did not) and waits for the delivery thread.
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
@@ -225,11 +224,11 @@ class SessionManager {
   // Error: "update session address: %w" (the row write; then nothing moved).
   [[nodiscard]] Result<bool> UpdateClientIP(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
 
-  // One tick of the clock: every running entry loses the seconds the steady
-  // clock counted since the last tick (rounded to whole seconds, the rest
-  // carried), so a late tick takes its time and a set wall clock takes none.
-  // When the wall clock moved by more than kClockJumpSecs against the steady
-  // one, every active row's stored times follow it in one transaction
+  // One tick of the clock, `elapsed_secs` after the last (the clock thread
+  // counts them on the steady clock, so a late tick takes its time and a set
+  // wall clock takes none): every running entry loses them. When the wall
+  // clock moved by more than kClockJumpSecs beyond them since the last tick
+  // (or Start), it was set: every active row's stored times follow it in one transaction
   // (running: expires_at from now and the counter; started_at, paused_at and
   // a paused row's expires_at moved by the jump) with the clock mark. Every
   // kClockMarkEverySecs ticks with sessions active, the mark is written;
@@ -245,7 +244,7 @@ class SessionManager {
   // "remainingSecs", "dataUsed", "dataLimit"}, ...]}, so however many phones
   // run, a tick takes one place in the event queue. The clock thread is its
   // only caller; calls must not overlap.
-  void Tick() EXCLUDES(mu_);
+  void Tick(int64_t elapsed_secs = 1) EXCLUDES(mu_);
 
  private:
   // Tests reach the clock's late clean-up step directly.
@@ -314,18 +313,13 @@ class SessionManager {
   // The stored times of every active row follow a wall clock set by `jump`
   // seconds (see Tick).
   void followClockJumpLocked(Time now, int64_t jump) REQUIRES(mu_);
-  // The seconds counted since the last tick, the rest carried.
-  int64_t countElapsedLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   Database& db_;
   ClientFirewall& firewall_;
   ClientShaper& shaper_;
   const WallClock now_;
-  const SteadyClock steady_;
-  // Up to where the steady clock's seconds were counted, and the wall and
-  // steady times of the last tick (or of Start), to tell a set wall clock.
-  std::chrono::steady_clock::time_point countedTo_ GUARDED_BY(mu_);
-  std::optional<std::pair<Time, std::chrono::steady_clock::time_point>> lastTick_ GUARDED_BY(mu_);
+  // The wall time of the last tick (or of Start), to tell a set wall clock.
+  std::optional<Time> lastTick_ GUARDED_BY(mu_);
 
   mutable SharedMutex mu_;
   std::unordered_map<std::string, ActiveSession> sessions_ GUARDED_BY(mu_);

@@ -78,8 +78,7 @@ TEST_F(SessionTest, DriftWithinTheJumpLimitIsNotAJump) {
   const ActiveSession opened = Open(kMacA, 600);
   const Time started = Row(opened.SessionID).startedAt;
   for (int i = 0; i < 40; ++i) {
-    clock.Advance(1);
-    clock.Jump(kClockJumpSecs);  // a fast clock, never set
+    clock.Advance(1 + kClockJumpSecs);  // a fast clock, never set
     sessions->Tick();
   }
   EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 560);

@@ -55,7 +55,7 @@ TEST_F(ClockTest, ThreeSecondSessionTicksTwiceThenExpires) {
 TEST_F(ClockTest, RowIsRewrittenOnlyWhenTheCounterDriftsFromTheStoredEnd) {
   struct Case {
     const char* name;
-    int64_t wall_secs_per_tick;  // how far the wall clock moves on each second that passes
+    int64_t wall_secs_per_tick;  // how far the wall clock moves on each tick
     std::vector<int> written_at;  // counters at which the row changed
   };
   for (const Case& c : {Case{"on time", 1, {}}, Case{"clock runs ahead", 2, {60, 30}},
@@ -65,8 +65,7 @@ TEST_F(ClockTest, RowIsRewrittenOnlyWhenTheCounterDriftsFromTheStoredEnd) {
     std::vector<int> writes;
     Session before = Row(a.SessionID);
     for (int counter = 64; counter >= 1; --counter) {
-      clock.Advance(1);
-      clock.Jump(c.wall_secs_per_tick - 1);
+      clock.Advance(c.wall_secs_per_tick);
       sessions->Tick();
       const Session after = Row(a.SessionID);
       if (after.remainingSecs != before.remainingSecs) {

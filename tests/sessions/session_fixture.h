@@ -75,28 +75,21 @@ class RecordingAccess final : public ClientFirewall, public ClientShaper {
   std::vector<std::string> fail_prefixes_ GUARDED_BY(mu_);
 };
 
-// Time that moves only when the test says so: Advance lets seconds pass
-// (both clocks move), Set and Jump set the wall clock (the steady one stays).
+// Wall-clock time that moves only when the test says so: Advance lets
+// seconds pass, Jump sets the clock (the same move, for a test to read).
 class ManualClock {
  public:
   ManualClock() : nanos_(Time::At(1'709'618'829'000'000'000, 8 * 3600).UnixNanos()) {}  // 2024-03-05 14:07:09+08:00
   Time Now() const { return Time::FromUnixNanos(nanos_.load()); }
   void Set(Time t) { nanos_ = t.UnixNanos(); }
-  void Jump(int64_t secs) { nanos_ += secs * 1'000'000'000; }
-  void Advance(int64_t secs) {
-    nanos_ += secs * 1'000'000'000;
-    steady_nanos_ += secs * 1'000'000'000;
-  }
+  void Advance(int64_t secs) { nanos_ += secs * 1'000'000'000; }
+  void Jump(int64_t secs) { Advance(secs); }
   WallClock AsWallClock() {
     return [this] { return Now(); };
-  }
-  SteadyClock AsSteadyClock() {
-    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_nanos_.load())); };
   }
 
  private:
   std::atomic<int64_t> nanos_;
-  std::atomic<int64_t> steady_nanos_{1'000'000'000'000};
 };
 
 // Traffic counters the test sets by hand, keyed by MAC as the firewall's are.
@@ -202,8 +195,7 @@ class SessionTest : public ::testing::Test {
   SessionTest() : db(OpenMigrated(dir)) { sessions = NewManager(); }
 
   std::unique_ptr<SessionManager> NewManager() {
-    auto m = std::make_unique<SessionManager>(*db, access, access, clock.AsWallClock(), kSessionEventCapacity,
-                                              clock.AsSteadyClock());
+    auto m = std::make_unique<SessionManager>(*db, access, access, clock.AsWallClock());
     m->SetEventCallback(events.Callback());
     return m;
   }
