@@ -56,6 +56,7 @@
 #include "web/routes.h"
 #include "web/server.h"
 #include "web/stop_signals.h"
+#include "web/stop_watcher.h"
 
 namespace {
 
@@ -146,6 +147,9 @@ int Run() {
   ::mallopt(M_ARENA_MAX, 2);
   // Before any thread exists, so that every thread inherits the blocked mask.
   web::StopSignals stop_signals;
+  // Signals are taken from here on: a stop during start-up skips its long
+  // steps and goes to the shutdown.
+  web::StopWatcher stop_watch(stop_signals, kShutdownLimit);
   auto main_log = Logger::ToFd(LogFormat::kJson, LogLevel::kInfo, 1);
 
   // 1-3. Configuration.
@@ -311,25 +315,32 @@ int Run() {
       [&router](web::Request& req, web::Response& res) { router->Serve(req, res); }, upload_paths));
 
   // 15-16. Firewall table and shaping tree; the server runs on without them.
-  if (auto ok = firewall.Init(); !ok) main_log->Warn("firewall init", {{"error", ok.error().message()}});
-  if (auto ok = bandwidth.Init(); !ok) main_log->Warn("bandwidth init", {{"error", ok.error().message()}});
+  if (!stop_watch.StopRequested()) {
+    if (auto ok = firewall.Init(); !ok) main_log->Warn("firewall init", {{"error", ok.error().message()}});
+  }
+  if (!stop_watch.StopRequested()) {
+    if (auto ok = bandwidth.Init(); !ok) main_log->Warn("bandwidth init", {{"error", ok.error().message()}});
+  }
   // 17-18. Walled garden, blocked sites and trusted devices into the firewall.
-  LoadAccessLists(db, firewall, *main_log);
+  if (!stop_watch.StopRequested()) LoadAccessLists(db, firewall, *main_log);
 
-  // 19. Root stop signal of the background tasks.
-  std::stop_source root_stop;
+  // 19. Root stop signal of the background tasks: a signal stops them.
+  std::stop_source root_stop = stop_watch.Source();
 
   // 20. Scheduler.
   maintenance::Scheduler scheduler(db, SystemRunner(), kSchedulerInterval);
   std::thread scheduler_task([&] { (void)scheduler.Start(root_stop.get_token()); });
   // 21. Restore the sessions.
-  if (auto ok = sessions.Start(); !ok) main_log->Warn("session manager start", {{"error", ok.error().message()}});
+  if (auto ok = sessions.Start(root_stop.get_token()); !ok) {
+    main_log->Warn("session manager start", {{"error", ok.error().message()}});
+  }
   billing.RecoverPendingCoins();  // coins stored before a crash get their sale and time
   // The card checked every few seconds; coins held while it refused writes
   // are stored as soon as it takes them.
   storage.Start(root_stop.get_token(), [&billing] { billing.StoreHeldCoins(); });
   // 22. Session clock: one tick a second, never two at once.
-  SessionClock session_clock([&sessions] { sessions.Tick(); }, kSessionTickInterval, root_stop.get_token());
+  SessionClock session_clock([&sessions](int64_t seconds) { sessions.Tick(seconds); }, kSessionTickInterval,
+                             root_stop.get_token());
   // The sessions' addresses checked against the neighbour table.
   SessionClock address_scan([&address_tracker] { address_tracker.Scan(); }, kAddressScanInterval,
                             root_stop.get_token());
@@ -402,7 +413,8 @@ int Run() {
   watchdog.Start(root_stop.get_token());
 
   // 26-27. Wait for SIGINT, SIGTERM or a server failure.
-  const auto reason = stop_signals.Wait();
+  const auto reason = stop_watch.Wait();
+  stop_watch.ShuttingDown();
   if (reason.server_error) {
     main_log->Error("server failed, initiating shutdown", {{"error", reason.server_error->message()}});
   } else {

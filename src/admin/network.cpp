@@ -21,7 +21,7 @@ namespace {
 // The portal's pictures are shown here but set only by their upload.
 bool IsProtectedSetting(std::string_view key) {
   return key == "admin_password_hash" || key == "first_boot_complete" || key == "portal_logo" ||
-         key == "portal_background";
+         key == "portal_background" || key == kClockMarkSetting;
 }
 
 // Settings keys mirrored into the configuration. Each value passes the same
@@ -165,6 +165,7 @@ Result<void> CheckStoredSetting(const std::string& key, const std::string& value
     }
   }
   if (key == kVenueInfoURLSetting && !value.empty()) QL_CHECK(validateWebURL(value));
+  QL_CHECK(CheckPowerCutSetting(key, value));
   return CheckAwayPauseSetting(key, value);
 }
 

@@ -1,7 +1,9 @@
 #include "network/bandwidth.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
+#include <set>
 
 #include "core/logger.h"
 #include "network/firewall.h"
@@ -19,9 +21,35 @@ bool IsReservedClassID(uint32_t n) { return n == 1 || n == 99; }
 // whose failure counts stop at the first failing line, as tc -batch does;
 // steps whose failure is ignored (deletions) run with -force, so each is
 // tried whatever the one before it did.
+const ScriptCommand kForcedTcBatch{"tc", {"-force", "-batch"}};
+
+// Each line a `tc -force -batch` failure text names ("Command failed
+// FILE:<n>"), with the reason tc gave on the line before.
+std::vector<std::pair<size_t, std::string>> FailedLines(std::string_view text) {
+  constexpr std::string_view kMarker = "Command failed ";
+  std::vector<std::pair<size_t, std::string>> lines;
+  for (size_t at = text.find(kMarker); at != std::string_view::npos; at = text.find(kMarker, at + 1)) {
+    const size_t end = text.find_first_of(" \n)", at + kMarker.size());
+    const std::string_view named = text.substr(at + kMarker.size(), end - at - kMarker.size());
+    const size_t colon = named.rfind(':');
+    size_t line = 0;
+    const auto digits = named.substr(colon == std::string_view::npos ? named.size() : colon + 1);
+    if (colon == std::string_view::npos ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), line).ec != std::errc()) {
+      continue;
+    }
+    const std::string_view before = text.substr(0, at == 0 ? 0 : at - 1);
+    const size_t start = before.find_last_of("\n(");
+    std::string_view reason = before.substr(start == std::string_view::npos ? 0 : start + 1);
+    if (reason.starts_with("stderr: ")) reason.remove_prefix(8);
+    lines.emplace_back(line, std::string(reason));
+  }
+  return lines;
+}
+
 Result<void> RunBatches(ExecQueue& queue, std::span<const CommandStep> steps) {
   static const ScriptCommand kBatch{"tc", {"-batch"}};
-  static const ScriptCommand kForcedBatch{"tc", {"-force", "-batch"}};
+  static const ScriptCommand& kForcedBatch = kForcedTcBatch;
   while (!steps.empty()) {
     const bool ignored = steps.front().error.empty();
     const auto kind_ends = std::ranges::find_if(steps, [&](const CommandStep& s) { return s.error.empty() != ignored; });
@@ -238,11 +266,61 @@ Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
 Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                                 int64_t down_kbps) {
   MutexLock lock(mu_);
+  const ClientShaping* shaping = QL_TRY(planClientLocked(mac, ip, up_kbps, down_kbps));
+  if (shaping == nullptr) return {};
+  return RunBatches(exec_queue_, clientStepsLocked(mac, *shaping));
+}
+
+Result<void> BandwidthManager::RestoreClientShaping(std::span<const ClientRate> clients) {
+  MutexLock lock(mu_);
+  DefaultLog().Info("bandwidth: restoring client shaping", {{"clients", static_cast<int64_t>(clients.size())}});
+  Result<void> first;
+  const auto keep_first = [&first](Result<void> failed, const std::string& mac) {
+    DefaultLog().Error("bandwidth: failed to restore client shaping", {{"mac", mac}, {"error", failed.error().message()}});
+    if (first) first = std::move(failed);
+  };
+  std::vector<CommandStep> steps;
+  std::vector<const ClientRate*> owner;  // the client of each step
+  for (const ClientRate& c : clients) {
+    auto planned = planClientLocked(c.mac, c.ip, c.up_kbps, c.down_kbps);
+    if (!planned) {
+      keep_first(std::unexpected(planned.error()), c.mac);
+      continue;
+    }
+    if (*planned == nullptr) continue;
+    Append(steps, clientStepsLocked(c.mac, **planned));
+    owner.resize(steps.size(), &c);
+  }
+  // One process for everyone: with -force tc tries every line and names
+  // each that failed ("Command failed FILE:<line>"); each is its client's error.
+  if (steps.empty()) return first;
+  auto ran = RunScript(exec_queue_, kForcedTcBatch, StepLines(steps));
+  if (ran) return first;
+  const auto lines = FailedLines(ran.error().error.message());
+  if (lines.empty()) {
+    // tc named no line (it did not run): every client is without its classes.
+    for (const ClientRate* c : std::set<const ClientRate*>(owner.begin(), owner.end())) {
+      keep_first(Wrap("restore client shaping " + c->mac, ran.error().error), c->mac);
+    }
+    return first;
+  }
+  std::set<const ClientRate*> reported;
+  for (const auto& [line, reason] : lines) {
+    if (line == 0 || line > steps.size() || !reported.insert(owner[line - 1]).second) continue;
+    keep_first(Wrap(steps[line - 1].error, Error("tc: " + reason)), owner[line - 1]->mac);
+  }
+  return first;
+}
+
+Result<const BandwidthManager::ClientShaping*> BandwidthManager::planClientLocked(const std::string& mac,
+                                                                                const std::string& ip,
+                                                                                int64_t up_kbps,
+                                                                                int64_t down_kbps) {
   const bool at_default = down_kbps < 1;
   if (at_default) down_kbps = default_down_kbps_;
   if (down_kbps < 1) {
     DefaultLog().Debug("bandwidth: skipping shaping for client — download rate is 0", {{"mac", mac}});
-    return {};
+    return nullptr;
   }
   // The address becomes one word of a tc batch line: it must be nothing else.
   if (!ip.empty() && !IsIPv4Address(ip)) return Fail("add client filter " + mac + ": invalid client IP " + ip);
@@ -269,9 +347,16 @@ Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const st
                                                          {"classId", shaping.classID},
                                                          {"downKbps", down_kbps},
                                                          {"upKbps", up_kbps}});
+  return &shaping;
+}
+
+std::vector<CommandStep> BandwidthManager::clientStepsLocked(const std::string& mac,
+                                                             const ClientShaping& shaping) const {
   std::vector<CommandStep> steps = classStepsLocked(lan_interface_, mac, shaping);
-  if (up_kbps > 0) Append(steps, ClientClassSteps(kIfb, shaping.classID, up_kbps, "src", ip, mac, "upload "));
-  return RunBatches(exec_queue_, steps);
+  if (shaping.upKbps > 0) {
+    Append(steps, ClientClassSteps(kIfb, shaping.classID, shaping.upKbps, "src", shaping.ip, mac, "upload "));
+  }
+  return steps;
 }
 
 std::vector<CommandStep> BandwidthManager::classStepsLocked(const std::string& lan, const std::string& mac,

@@ -106,6 +106,12 @@ class BandwidthManager final : public ClientShaper {
   [[nodiscard]] Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                               int64_t down_kbps) override EXCLUDES(mu_);
 
+  // At start, for clients without classes: AddClientShaping's work for all
+  // of them in one `tc -force -batch`, which tries every line: a failing
+  // line is its client's error (as AddClientShaping's, logged), and the
+  // first is returned.
+  [[nodiscard]] Result<void> RestoreClientShaping(std::span<const ClientRate> clients) override EXCLUDES(mu_);
+
   // Deletes the client's filters, leaves and classes (download and upload)
   // and frees its number.
   // Always succeeds (an unknown MAC is a Warn, command failures are logged).
@@ -138,6 +144,14 @@ class BandwidthManager final : public ClientShaper {
   // Making the upload device again, its tree and the LAN's redirect to it;
   // on failure, removes the redirect and the device.
   Result<void> initUploadLocked() REQUIRES(mu_);
+  // AddClientShaping before its commands: the client's entry with its rates,
+  // address and number (an old class's objects deleted first), or nullptr
+  // when it has no download rate to shape at.
+  Result<const ClientShaping*> planClientLocked(const std::string& mac, const std::string& ip, int64_t up_kbps,
+                                                int64_t down_kbps) REQUIRES(mu_);
+  // The client's download class and, with an upload rate, its upload class.
+  std::vector<CommandStep> clientStepsLocked(const std::string& mac, const ClientShaping& shaping) const
+      REQUIRES(mu_);
   // The class, leaf and filter of one client's download on `lan`.
   std::vector<CommandStep> classStepsLocked(const std::string& lan, const std::string& mac,
                                             const ClientShaping& shaping) const REQUIRES(mu_);

@@ -6,11 +6,24 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 
 #include "core/result.h"
 
 namespace quenlark {
+
+// One client as a start-up restore hands many at once.
+struct ClientAddress {
+  std::string mac;
+  std::string ip;
+};
+struct ClientRate {
+  std::string mac;
+  std::string ip;
+  int64_t up_kbps = 0;
+  int64_t down_kbps = 0;
+};
 
 class ClientFirewall {
  public:
@@ -19,6 +32,13 @@ class ClientFirewall {
   [[nodiscard]] virtual Result<void> AllowClient(const std::string& mac, const std::string& ip) = 0;
   // Captures the client again.
   [[nodiscard]] virtual Result<void> BlockClient(const std::string& mac, const std::string& ip) = 0;
+  // At start, after the filter was laid anew: lets every `allowed` client
+  // through and clears what an earlier run left of the `ended` ones' access,
+  // in as few changes as the firewall can make. Every client is tried; the
+  // first failure is returned. This default calls AllowClient and
+  // BlockClient for each.
+  [[nodiscard]] virtual Result<void> RestoreClients(std::span<const ClientAddress> allowed,
+                                                    std::span<const ClientAddress> ended);
 };
 
 class ClientShaper {
@@ -28,6 +48,10 @@ class ClientShaper {
   [[nodiscard]] virtual Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                                       int64_t down_kbps) = 0;
   [[nodiscard]] virtual Result<void> RemoveClientShaping(const std::string& mac) = 0;
+  // At start, on a tree holding no client yet: gives each client its
+  // classes, in as few commands as the shaper can. Every client is tried;
+  // the first failure is returned. This default calls AddClientShaping for each.
+  [[nodiscard]] virtual Result<void> RestoreClientShaping(std::span<const ClientRate> clients);
 };
 
 // Bytes one phone sent to the WAN (up) and received from it (down), IP
@@ -46,5 +70,24 @@ class ClientTrafficCounters {
   // NormalizeMAC form (upper case). A client that is not allowed is absent.
   [[nodiscard]] virtual Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() = 0;
 };
+
+inline Result<void> ClientFirewall::RestoreClients(std::span<const ClientAddress> allowed,
+                                                  std::span<const ClientAddress> ended) {
+  Result<void> first;
+  const auto keep_first = [&first](Result<void> r) {
+    if (!r && first) first = std::move(r);
+  };
+  for (const ClientAddress& c : allowed) keep_first(AllowClient(c.mac, c.ip));
+  for (const ClientAddress& c : ended) keep_first(BlockClient(c.mac, c.ip));
+  return first;
+}
+
+inline Result<void> ClientShaper::RestoreClientShaping(std::span<const ClientRate> clients) {
+  Result<void> first;
+  for (const ClientRate& c : clients) {
+    if (auto added = AddClientShaping(c.mac, c.ip, c.up_kbps, c.down_kbps); !added && first) first = std::move(added);
+  }
+  return first;
+}
 
 }  // namespace quenlark

@@ -372,6 +372,57 @@ Result<void> FirewallManager::BlockClient(const std::string& mac, const std::str
   return {};
 }
 
+Result<void> FirewallManager::RestoreClients(std::span<const ClientAddress> allowed,
+                                             std::span<const ClientAddress> ended) {
+  MutexLock lock(mu_);
+  DefaultLog().Info("firewall: restoring clients",
+                    {{"allowed", static_cast<int64_t>(allowed.size())}, {"ended", static_cast<int64_t>(ended.size())}});
+  std::map<std::string, std::string> fresh;            // lower-case MAC -> address, for the one transaction
+  std::map<std::string, std::string> fresh_downloads;  // address -> lower-case MAC
+  std::vector<const ClientAddress*> one_by_one;
+  for (const ClientAddress& c : allowed) {
+    const bool plain = IsValidMAC(c.mac) && IsIPv4Address(c.ip);
+    const std::string key = plain ? Lower(NormalizeMAC(c.mac)) : "";
+    if (!plain || contents_.clients.contains(key) || fresh.contains(key) || contents_.downloads.contains(c.ip) ||
+        fresh_downloads.contains(c.ip)) {
+      one_by_one.push_back(&c);
+      continue;
+    }
+    fresh[key] = c.ip;
+    fresh_downloads[c.ip] = key;
+  }
+  Result<void> result;
+  if (!fresh.empty()) {
+    std::string script;
+    std::set<std::string> pairs, uploads, downloads;
+    for (const auto& [mac, ip] : fresh) {
+      script += ScriptLine(TableArgs("add", "counter", {CounterName(mac, "up")}));
+      script += ScriptLine(TableArgs("add", "counter", {CounterName(mac, "down")}));
+      pairs.insert(Pair(mac, ip));
+      uploads.insert(CounterElement(Pair(mac, ip), CounterName(mac, "up")));
+      downloads.insert(CounterElement(ip, CounterName(mac, "down")));
+    }
+    script += ScriptLine(TableArgs("add", "element", {"allowed_clients", Elements(pairs)}));
+    script += ScriptLine(TableArgs("add", "element", {"client_up", Elements(uploads)}));
+    script += ScriptLine(TableArgs("add", "element", {"client_down", Elements(downloads)}));
+    if (auto ran = RunScript(exec_queue_, kNftScript, script); ran) {
+      contents_.clients.insert(fresh.begin(), fresh.end());
+      contents_.downloads.insert(fresh_downloads.begin(), fresh_downloads.end());
+    } else {
+      DefaultLog().Error("firewall: failed to restore clients", {{"error", ran.error().error.message()}});
+      for (const auto& [mac, ip] : fresh) contents_.clients.emplace(mac, "");
+      result = Wrap("restore clients", ran.error().error);
+    }
+  }
+  for (const ClientAddress* c : one_by_one) editClient(true, "firewall: allowing client", c->mac, c->ip);
+  for (const ClientAddress& c : ended) {
+    if (IsValidMAC(c.mac) && contents_.clients.contains(Lower(NormalizeMAC(c.mac)))) {
+      editClient(false, "firewall: blocking client", c.mac, c.ip);
+    }
+  }
+  return result;
+}
+
 Result<void> FirewallManager::editSet(std::string_view verb, std::set<std::string> Contents::*set,
                                       std::string_view set_name, std::string_view log_msg,
                                       std::string_view error_context, const Entry& entry) {

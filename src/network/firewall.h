@@ -81,6 +81,15 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   // that is not one is logged and ignored. Always succeeds: failures are
   // logged, and a failed command leaves the MAC's earlier pair as it was.
   [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip) override EXCLUDES(mu_);
+  // At start: every `allowed` client that the table holds nothing of gets
+  // its pair and counters in one `nft -f` transaction ("restore clients:
+  // %w"; then none of them has a pair, and each is remembered as allowed
+  // without one, as a failed AllowClient leaves it); the others (already
+  // held, an address taken, text that is no MAC or address) go through
+  // AllowClient. An `ended` client the table holds is blocked; one it does
+  // not hold has nothing there.
+  [[nodiscard]] Result<void> RestoreClients(std::span<const ClientAddress> allowed,
+                                            std::span<const ClientAddress> ended) override EXCLUDES(mu_);
   // Removes the MAC's pair (whatever address it holds, and "mac . ip" too)
   // in one nft command; a pair that is not in the set is no failure. Always
   // succeeds: failures are logged.

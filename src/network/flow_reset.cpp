@@ -1,6 +1,11 @@
 #include "network/flow_reset.h"
 
+#include <algorithm>
+#include <set>
+#include <sstream>
+
 #include "core/logger.h"
+#include "network/command_steps.h"
 #include "network/firewall.h"
 
 namespace quenlark {
@@ -25,18 +30,59 @@ Result<void> FlowResettingFirewall::BlockClient(const std::string& mac, const st
   return blocked;
 }
 
+Result<void> FlowResettingFirewall::RestoreClients(std::span<const ClientAddress> allowed,
+                                                   std::span<const ClientAddress> ended) {
+  auto restored = inner_.RestoreClients(allowed, ended);
+  // Each deletion makes the kernel walk the whole table (about 12 ms), so a
+  // thousand phones would hold the start for seconds, mostly for nothing:
+  // after a power cut there are no flows at all. One listing of each kind
+  // names the phones that have any, and only those are deleted, in one run.
+  std::string lines;
+  const auto add = [&](std::span<const ClientAddress> clients, const char* nat) {
+    std::set<std::string> wanted;
+    for (const ClientAddress& c : clients) {
+      if (IsIPv4Address(c.ip)) wanted.insert(c.ip);
+    }
+    if (wanted.empty()) return;
+    auto listed = runner_.Run("conntrack", {"-L", nat});
+    if (!listed) {
+      noteDeletion(listed, {{"clients", clients.size()}});
+      return;
+    }
+    std::istringstream flows(*listed);
+    for (std::string flow; std::getline(flows, flow);) {
+      // The first "src=" of a line is the original direction's source.
+      const size_t at = flow.find("src=");
+      if (at == std::string::npos) continue;
+      const std::string ip = flow.substr(at + 4, flow.find(' ', at) - at - 4);
+      if (wanted.erase(ip) > 0) lines += "-D -s " + ip + " " + nat + "\n";
+    }
+  };
+  add(allowed, "--dst-nat");
+  add(ended, "--src-nat");
+  if (lines.empty()) return restored;
+  ExecQueue queue(runner_);
+  auto deleted = RunScript(queue, {"conntrack", {"-R"}}, lines);
+  noteDeletion(deleted ? Result<std::string>(*deleted) : std::unexpected(deleted.error().error),
+               {{"clients", static_cast<int64_t>(std::ranges::count(lines, '\n'))}});
+  return restored;
+}
+
 void FlowResettingFirewall::deleteFlows(const std::string& mac, const std::string& ip, const char* nat) {
-  // Phones get IPv4 addresses on the LAN; anything else names no flow of
-  // theirs and never reaches the program as an option.
   if (!IsIPv4Address(ip)) return;
-  auto deleted = runner_.Run("conntrack", {"-D", "-s", ip, nat});
+  noteDeletion(runner_.Run("conntrack", {"-D", "-s", ip, nat}), {{"mac", mac}, {"ip", ip}});
+}
+
+void FlowResettingFirewall::noteDeletion(const Result<std::string>& deleted, std::vector<LogAttr> attrs) {
   if (deleted || deleted.error().message().find(kNothingDeleted) != std::string::npos) {
     failing_.store(false, std::memory_order_relaxed);
     return;
   }
   const bool repeated = failing_.exchange(true, std::memory_order_relaxed);
+  const std::string error = deleted.error().message();
+  attrs.push_back({"error", error});
   DefaultLog().Log(repeated ? LogLevel::kDebug : LogLevel::kWarn, "firewall: open connections not reset",
-                   {{"mac", mac}, {"ip", ip}, {"error", deleted.error().message()}});
+                   std::span<const LogAttr>(attrs));
 }
 
 }  // namespace quenlark

@@ -13,7 +13,9 @@
 // under qemu-user) is a Warn the first time after a success and a Debug
 // after that, and the access change still succeeds. A phone without a known
 // IPv4 address has no flows to name and nothing is run. "Nothing to delete" is not a
-// failure.
+// failure. A start-up restore of many phones lists the flows of each kind
+// once (`conntrack -L --dst-nat`, `--src-nat`) and deletes those of the
+// phones listed in one program run (`conntrack -R FILE`, a deletion a line).
 //
 // Thread-safety: as safe as the wrapped firewall and the runner; the
 // warning's state is atomic.
@@ -21,8 +23,10 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "core/command.h"
+#include "core/logger.h"
 #include "network/client_access.h"
 
 namespace quenlark {
@@ -34,10 +38,14 @@ class FlowResettingFirewall final : public ClientFirewall {
 
   [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip) override;
   [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override;
+  [[nodiscard]] Result<void> RestoreClients(std::span<const ClientAddress> allowed,
+                                            std::span<const ClientAddress> ended) override;
 
  private:
   // Runs one deletion; `nat` is "--dst-nat" or "--src-nat".
   void deleteFlows(const std::string& mac, const std::string& ip, const char* nat);
+  // Keeps the warning's state after a deletion; `what` names it in the log.
+  void noteDeletion(const Result<std::string>& deleted, std::vector<LogAttr> attrs);
 
   ClientFirewall& inner_;
   CommandRunner& runner_;

@@ -23,12 +23,56 @@ bool Drifted(const ActiveSession& s, Time now) {
 
 }  // namespace
 
-void SessionManager::Tick() {
+void SessionManager::followClockJumpLocked(Time now, int64_t jump) {
+  const Logger& log = DefaultLog();
+  log.Warn("session_manager: wall clock was set, moving the sessions' stored times with it",
+           {{"jumpSecs", jump}, {"now", now.Rfc3339()}});
+  // The callback works on a copy: the analysis cannot see the lock held inside it.
+  const std::vector<ActiveSession> entries = allLocked();
+  std::vector<SqlParams> rows;
+  std::vector<Time> ends, pauses;
+  rows.reserve(entries.size());
+  auto written = db_.Transaction([&](Connection& conn) -> Result<void> {
+    for (const ActiveSession& s : entries) {
+      auto started = QL_TRY(conn.QueryValue("SELECT started_at FROM sessions WHERE id = ?", {ToSql(int64_t{s.SessionID})}));
+      Time started_at = now;
+      if (started && std::holds_alternative<std::string>(*started)) {
+        if (auto parsed = Time::Parse(std::get<std::string>(*started))) started_at = *parsed;
+      }
+      ends.push_back(s.PausedAt ? s.ExpiresAt.AddSeconds(jump) : now.AddSeconds(s.RemainingSecs));
+      pauses.push_back(s.PausedAt ? s.PausedAt->AddSeconds(jump) : Time());
+      rows.push_back({ToSql(started_at.AddSeconds(jump)), ToSql(ends.back()),
+                      s.PausedAt ? ToSql(pauses.back()) : ToSql(nullptr), ToSql(int64_t{s.RemainingSecs}),
+                      ToSql(now), ToSql(int64_t{s.SessionID})});
+    }
+    QL_CHECK(conn.ExecEach(
+        "UPDATE sessions SET started_at = ?, expires_at = ?, paused_at = ?, remaining_secs = ?, updated_at = ? "
+        "WHERE id = ?",
+        rows));
+    return WriteClockMark(conn, now);
+  });
+  if (!written) {
+    // The counters run on; the rows are corrected at their next drift check.
+    log.Error("session_manager: failed to move stored times", {{"error", written.error().message()}});
+    return;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ActiveSession* s = findLocked(entries[i].MAC);
+    s->ExpiresAt = ends[i];
+    if (s->PausedAt) s->PausedAt = pauses[i];
+  }
+}
+
+void SessionManager::Tick(int64_t elapsed) {
   std::vector<expiredInfo> expired;
   {
     WriterLock lock(mu_);
     const Time now = now_();
     ++ticks_;
+    // How far the wall clock moved beyond the seconds that passed.
+    const int64_t jump = lastTick_ ? SecondsBetween(*lastTick_, now) - elapsed : 0;
+    const bool clock_set = jump > kClockJumpSecs || jump < -kClockJumpSecs;
+    lastTick_ = now;
     const bool limited = std::ranges::any_of(sessions_, [](const auto& e) {
       return !e.second.PausedAt && e.second.DataLimit > 0;
     });
@@ -40,7 +84,8 @@ void SessionManager::Tick() {
     ticks.reserve(sessions_.size());
     for (auto& [mac, s] : sessions_) {
       if (s.PausedAt) continue;
-      s.RemainingSecs = AddSecs(s.RemainingSecs, -1);
+      const int32_t before = s.RemainingSecs;
+      s.RemainingSecs = AddSecs(before, -elapsed);
       // A session with both a time and a data limit ends at whichever comes first.
       if (s.RemainingSecs <= 0) {
         ran_out.emplace_back(mac, "expire");
@@ -50,16 +95,23 @@ void SessionManager::Tick() {
         ran_out.emplace_back(mac, "data");
         continue;
       }
-      if (s.RemainingSecs % 30 == 0 && Drifted(s, now)) drifted.push_back(&s);
+      // Checked each time the counter passes a multiple of 30.
+      if ((before - 1) / 30 != (s.RemainingSecs - 1) / 30 && Drifted(s, now)) drifted.push_back(&s);
       ticks.push_back({mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
     }
     if (!ticks.empty()) push(sessionEvent{"session:ticks", nullptr, std::move(ticks)});
     // A restart counts down to the stored expires_at, so a row is rewritten
-    // only when the counter has drifted from it (a late clock, a suspended
-    // board), checked every 30 s: on time the card sees no steady writes.
-    // All of a tick's writes share one prepared statement and one commit.
-    // Failures are not reported: the next check writes again.
-    if (!drifted.empty()) {
+    // only when the counter has drifted from it (a clock running fast or
+    // slow), checked every 30 s; a set clock moves every row at once. The
+    // clock mark goes with them, and on its own every kClockMarkEverySecs
+    // while sessions are active: after a power cut it is when the machine
+    // was last seen running. All of a tick's writes share one prepared
+    // statement and one commit. Failures are not reported: the next check
+    // writes again.
+    const bool mark_due = ticks_ % kClockMarkEverySecs == 0 && !sessions_.empty();
+    if (clock_set) {
+      followClockJumpLocked(now, jump);
+    } else if (!drifted.empty() || mark_due) {
       const SqlValue updated = ToSql(now);
       std::vector<Time> ends;
       std::vector<SqlParams> rows;
@@ -72,7 +124,7 @@ void SessionManager::Tick() {
       auto written = db_.Transaction([&](Connection& conn) -> Result<void> {
         QL_CHECK(conn.ExecEach("UPDATE sessions SET remaining_secs = ?, expires_at = ?, updated_at = ? WHERE id = ?",
                                rows));
-        return {};
+        return WriteClockMark(conn, now);
       });
       if (written) {
         for (size_t i = 0; i < drifted.size(); ++i) drifted[i]->ExpiresAt = ends[i];
@@ -98,6 +150,10 @@ void SessionManager::cleanupSessionExternal(const std::string& mac, const std::s
 
 SessionClock::SessionClock(std::function<void()> tick, std::chrono::steady_clock::duration interval,
                            std::stop_token stop)
+    : SessionClock([tick = std::move(tick)](int64_t) { tick(); }, interval, std::move(stop)) {}
+
+SessionClock::SessionClock(std::function<void(int64_t)> tick, std::chrono::steady_clock::duration interval,
+                           std::stop_token stop)
     : tick_(std::move(tick)),
       interval_(interval),
       thread_([this](std::stop_token own) { run(own); }),
@@ -113,14 +169,20 @@ void SessionClock::Stop() {
 void SessionClock::run(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
-  auto next = std::chrono::steady_clock::now() + interval_;
+  // Up to where the intervals that passed were handed to the tick.
+  auto counted = std::chrono::steady_clock::now();
+  auto next = counted + interval_;
   std::unique_lock lock(mu);
   while (true) {
     // Nothing notifies `wake`: it only sleeps until the deadline or a stop.
     wake.wait_until(lock, stop, next, [] { return false; });
     if (stop.stop_requested()) break;
     lock.unlock();
-    tick_();
+    // Rounded, not truncated: a wake a hair early counts its interval; the
+    // rest is carried.
+    const int64_t intervals = (std::chrono::steady_clock::now() - counted + interval_ / 2) / interval_;
+    counted += intervals * interval_;
+    tick_(intervals);
     last_tick_ = std::chrono::steady_clock::now().time_since_epoch().count();
     lock.lock();
     // A late tick pushes the schedule back instead of firing a burst.

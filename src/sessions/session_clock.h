@@ -1,7 +1,9 @@
 // The session clock task: calls a tick function once per interval (one
 // second in production) on its own thread until the given stop token fires
 // or the object is destroyed. Ticks never overlap; a slow tick delays the
-// next one and missed intervals are not made up. The first tick comes one
+// next one and missed intervals are not fired again, but a tick that takes
+// a count is told how many intervals passed since the last, on the steady
+// clock (a set wall clock changes nothing). The first tick comes one
 // interval after construction.
 //
 //   SessionClock clock([&] { sessions.Tick(); }, std::chrono::seconds(1), root.get_token());
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <thread>
@@ -21,6 +24,8 @@ namespace quenlark {
 class SessionClock {
  public:
   SessionClock(std::function<void()> tick, std::chrono::steady_clock::duration interval, std::stop_token stop);
+  SessionClock(std::function<void(int64_t intervals)> tick, std::chrono::steady_clock::duration interval,
+               std::stop_token stop);
   // Stops the thread (if the token has not) and waits for a running tick.
   ~SessionClock();
 
@@ -42,7 +47,7 @@ class SessionClock {
  private:
   void run(std::stop_token stop);
 
-  std::function<void()> tick_;
+  std::function<void(int64_t)> tick_;
   std::atomic<bool> finished_{false};
   std::atomic<std::chrono::steady_clock::rep> last_tick_{std::chrono::steady_clock::now().time_since_epoch().count()};
   const std::chrono::steady_clock::duration interval_;

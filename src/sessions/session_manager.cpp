@@ -8,10 +8,42 @@
 
 #include "core/logger.h"
 #include "core/record_store.h"
+#include "core/schema.h"
 #include "sessions/log_failure.h"
 #include "sessions/session_math.h"
 
 namespace quenlark {
+namespace {
+
+bool Before(const Time& a, const Time& b) { return a.UnixNanos() < b.UnixNanos(); }
+
+std::optional<Time> ReadClockMark(Database& db) {
+  auto text = GetSetting(db, kClockMarkSetting);
+  if (!text || text->empty()) return std::nullopt;
+  auto mark = Time::Parse(*text);
+  if (!mark) return std::nullopt;
+  return *mark;
+}
+
+}  // namespace
+
+PowerCutTime ReadPowerCutTime(Database& db) {
+  auto value = GetSetting(db, kPowerCutSetting);
+  return value && *value == "stops" ? PowerCutTime::kStops : PowerCutTime::kRuns;
+}
+
+Result<void> CheckPowerCutSetting(std::string_view key, std::string_view value) {
+  if (key != kPowerCutSetting || value.empty() || value == "runs" || value == "stops") return {};
+  return Fail(std::string(kPowerCutSetting) + " must be runs or stops");
+}
+
+Result<void> WriteClockMark(Connection& conn, Time now) {
+  QL_CHECK(conn.Exec(
+      "INSERT INTO settings (key, value, category) VALUES (?, ?, 'system') "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {ToSql(std::string_view(kClockMarkSetting)), ToSql(now.DbText())}));
+  return {};
+}
 
 SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& shaper, WallClock now,
                                size_t event_capacity)
@@ -116,15 +148,90 @@ void SessionManager::push(sessionEvent ev) {
   }
 }
 
-Result<void> SessionManager::Start() {
+Result<void> SessionManager::Start(std::stop_token stop) {
   const Logger& log = DefaultLog();
   log.Info("session_manager: starting, loading active sessions from DB");
   auto rows = SelectRecords<Session>(db_, "WHERE is_active = ?", {ToSql(true)});
   if (!rows) return Wrap("load active sessions", rows.error());
+  const std::optional<Time> mark = ReadClockMark(db_);
+  const PowerCutTime power_cut = ReadPowerCutTime(db_);
 
   WriterLock lock(mu_);
   const Time now = now_();
-  for (Session& row : *rows) restoreRowLocked(row, now);
+  lastTick_ = now;
+  // The last wall time the stored times were written at.
+  std::optional<Time> last_known = mark;
+  for (const Session& row : *rows) {
+    if (!row.updatedAt.IsZero() && (!last_known || Before(*last_known, row.updatedAt))) last_known = row.updatedAt;
+  }
+  const bool behind = last_known && Before(now, *last_known);
+  // The instant the running sessions' time is counted to.
+  Time counted_to = now;
+  if (last_known && (behind || power_cut == PowerCutTime::kStops)) counted_to = *last_known;
+  log.Info("session_manager: restoring sessions",
+           {{"count", rows->size()},
+            {"powerCut", power_cut == PowerCutTime::kStops ? "stops" : "runs"},
+            {"offSecs", last_known ? SecondsBetween(*last_known, now) : 0}});
+  if (behind) {
+    log.Warn("session_manager: clock is behind the last time it showed, the time off is not counted",
+             {{"now", now.Rfc3339()}, {"lastKnown", last_known->Rfc3339()}});
+  }
+
+  std::vector<ClientAddress> allowed, ended;
+  std::vector<ClientRate> rates;
+  std::vector<SqlParams> running_rows, ended_rows;
+  const SqlValue updated = ToSql(now);
+  for (const Session& row : *rows) {
+    ActiveSession entry = entryFromRow(row);
+    if (row.isPaused) {
+      // A paused row always restores paused, even if its pause time is missing.
+      entry.PausedAt = row.pausedAt.value_or(now);
+      sessions_[row.mac] = std::move(entry);
+      log.Info("session_manager: restored paused session", {{"mac", row.mac}, {"remaining", row.remainingSecs}});
+      continue;
+    }
+    const int64_t left = SecondsBetween(counted_to, row.expiresAt);
+    if (left <= 0) {
+      ended.push_back({row.mac, row.ipAddress});
+      ended_rows.push_back({updated, ToSql(row.id)});
+      log.Info("session_manager: expired stale session", {{"mac", row.mac}});
+      continue;
+    }
+    entry.PausedAt.reset();
+    entry.RemainingSecs = ClampSecs(left);
+    // To the nanosecond: restarts must not shave a fraction off each time.
+    entry.ExpiresAt = Time::FromUnixNanos(row.expiresAt.UnixNanos() + (now.UnixNanos() - counted_to.UnixNanos()));
+    running_rows.push_back({ToSql(int64_t{entry.RemainingSecs}), ToSql(entry.ExpiresAt), updated, ToSql(row.id)});
+    allowed.push_back({row.mac, row.ipAddress});
+    rates.push_back({row.mac, row.ipAddress, row.speedUpKbps, row.speedDownKbps});
+    sessions_[row.mac] = std::move(entry);
+    log.Info("session_manager: restored active session", {{"mac", row.mac}, {"remaining", left}});
+  }
+  // The counters, their ends from now and the mark agree from here on. A
+  // failure is logged: the rows keep their old ends and the old mark, which
+  // the next restore reads the same way.
+  auto written = db_.Transaction([&](Connection& conn) -> Result<void> {
+    QL_CHECK(conn.ExecEach("UPDATE sessions SET remaining_secs = ?, expires_at = ?, updated_at = ? WHERE id = ?",
+                           running_rows));
+    QL_CHECK(conn.ExecEach("UPDATE sessions SET is_active = 0, updated_at = ? WHERE id = ?", ended_rows));
+    return WriteClockMark(conn, now);
+  });
+  if (!written) log.Error("session_manager: failed to save restored sessions", {{"error", written.error().message()}});
+
+  const size_t restored = sessions_.size();
+  const auto stopped = [&] {
+    if (!stop.stop_requested()) return false;
+    log.Info("session_manager: restore stopped", {{"count", restored}});
+    return true;
+  };
+  if (stopped()) return {};
+  if (auto opened = firewall_.RestoreClients(allowed, ended); !opened) {
+    log.Error("session_manager: failed to re-allow clients", {{"error", opened.error().message()}});
+  }
+  if (stopped()) return {};
+  if (auto shaped = shaper_.RestoreClientShaping(rates); !shaped) {
+    log.Error("session_manager: failed to re-add shaping", {{"error", shaped.error().message()}});
+  }
   log.Info("session_manager: loaded sessions", {{"count", sessions_.size()}});
   return {};
 }
@@ -169,39 +276,6 @@ ActiveSession* SessionManager::findLocked(const std::string& mac) {
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
-void SessionManager::restoreRowLocked(Session& row, Time now) {
-  const Logger& log = DefaultLog();
-  ActiveSession entry = entryFromRow(row);
-  if (row.isPaused) {
-    // A paused row always restores paused, even if its pause time is missing.
-    entry.PausedAt = row.pausedAt.value_or(now);
-    sessions_[row.mac] = std::move(entry);
-    log.Info("session_manager: restored paused session", {{"mac", row.mac}, {"remaining", row.remainingSecs}});
-    return;
-  }
-
-  // Time kept running while the process was down: the wall clock decides.
-  const int64_t left = SecondsBetween(now, row.expiresAt);
-  if (left > 0) {
-    entry.PausedAt.reset();
-    entry.RemainingSecs = ClampSecs(left);
-    sessions_[row.mac] = std::move(entry);
-    LogIfFailed(firewall_.AllowClient(row.mac, row.ipAddress), "session_manager: failed to re-allow client", row.mac);
-    LogIfFailed(shaper_.AddClientShaping(row.mac, row.ipAddress, row.speedUpKbps, row.speedDownKbps),
-                "session_manager: failed to re-add shaping", row.mac);
-    log.Info("session_manager: restored active session", {{"mac", row.mac}, {"remaining", left}});
-    return;
-  }
-
-  row.isActive = false;
-  LogIfFailed(SaveRecord(db_, row, now), "session_manager: failed to mark stale session inactive", row.mac);
-  LogIfFailed(firewall_.BlockClient(row.mac, row.ipAddress), "session_manager: failed to block expired stale client",
-              row.mac);
-  LogIfFailed(shaper_.RemoveClientShaping(row.mac), "session_manager: failed to remove shaping for stale client",
-              row.mac);
-  log.Info("session_manager: expired stale session", {{"mac", row.mac}});
-}
-
 void SessionManager::Stop() {
   std::call_once(stopOnce_, [this] { eventCh_.Close(); });
   {
@@ -213,18 +287,22 @@ void SessionManager::Stop() {
     // shutdown with many sessions slow. The transaction's callback works on
     // a copy taken here, under the lock (which stays held throughout), so
     // the guarded table itself is only read where the lock is seen held.
+    // Each end as the clock keeps it (in step with the counter and the wall
+    // clock as it is now), with the clock mark: the next start counts from them.
     const std::vector<ActiveSession> entries = allLocked();
+    const Time now = now_();
     auto committed = db_.Transaction([&](Connection& conn) -> Result<void> {
       for (const ActiveSession& s : entries) {
         const std::string& mac = s.MAC;
-        LogIfFailed(
-            updateSessionRow(
-                s.SessionID,
-                {{"remaining_secs", ToSql(int64_t{s.RemainingSecs})}, {"data_used_bytes", ToSql(s.DataUsed)}}, &conn),
-            "session_manager: failed to save session on stop", mac);
+        LogIfFailed(updateSessionRow(s.SessionID,
+                                     {{"remaining_secs", ToSql(int64_t{s.RemainingSecs})},
+                                      {"expires_at", ToSql(s.ExpiresAt)},
+                                      {"data_used_bytes", ToSql(s.DataUsed)}},
+                                     &conn),
+                    "session_manager: failed to save session on stop", mac);
         log.Debug("session_manager: saved session", {{"mac", mac}, {"remaining", s.RemainingSecs}});
       }
-      return {};
+      return entries.empty() ? Result<void>() : WriteClockMark(conn, now);
     });
     if (!committed) {
       for (const auto& [mac, s] : sessions_) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,6 +97,30 @@ struct SessionGrant {
   std::function<Result<void>(Connection&)> alsoInTransaction;
 };
 
+// What a power cut does to the customers' running time, as the owner chose it
+// in the setting kPowerCutSetting: "runs" (or empty, the default) counts the
+// time the machine was off; "stops" holds every running session's time while
+// it is off, as at the moment it went off.
+enum class PowerCutTime { kRuns, kStops };
+inline constexpr char kPowerCutSetting[] = "power_cut_time";
+// The setting as stored; anything but "stops" is the default.
+PowerCutTime ReadPowerCutTime(Database& db);
+// Whether the owner may store `value` under `key`: kPowerCutSetting takes
+// "runs", "stops" or empty; other keys pass. The error text is the owner's.
+[[nodiscard]] Result<void> CheckPowerCutSetting(std::string_view key, std::string_view value);
+
+// The last wall time the sessions' stored times were known to agree with,
+// written with them (see Start). Not for the owner to edit.
+inline constexpr char kClockMarkSetting[] = "session_clock_mark";
+// Sets the mark to `now` on `conn`, inside the caller's transaction.
+[[nodiscard]] Result<void> WriteClockMark(Connection& conn, Time now);
+
+// A wall clock that moves by more than this against the steady clock between
+// two ticks was set; slower drift is corrected every 30 s.
+inline constexpr int64_t kClockJumpSecs = 2;
+// How often, while sessions are active, the clock mark is written.
+inline constexpr int kClockMarkEverySecs = 60;
+
 // Receives each event: its name ("session:start", ...) and payload object.
 using SessionEventCallback = std::function<void(const std::string& event, const Json& payload)>;
 
@@ -124,11 +149,22 @@ class SessionManager {
   // manager.
   void SetTrafficCounters(ClientTrafficCounters& counters) EXCLUDES(mu_);
 
-  // Restores the active rows: running ones from their expires_at (wall
-  // clock), paused ones with their stored counter, ones whose time ran out
-  // while the process was down are ended without events.
+  // Restores the active rows. Paused ones keep their stored counter. A
+  // running one's time is counted to an instant: with PowerCutTime::kRuns
+  // the wall clock now, but never earlier than the clock mark (or a row's
+  // updated_at, when later): a clock that is behind (a board without a
+  // battery, before the network time came) never gives time back, and the
+  // time off then goes uncounted; with kStops, the mark itself, when the
+  // machine was last seen running. A row with time left runs on; one without
+  // is ended without events. Then, in one transaction, every restored row is
+  // written with its counter and its end from now, ended rows inactive, and
+  // the mark set to now; the firewall opens for all restored clients in one
+  // change (RestoreClients, which also clears the ended ones) and the shaper
+  // gives them their classes in one (RestoreClientShaping). A stop request
+  // seen between these steps ends the restore there: the rows stay active
+  // and the entries restored so far are saved by Stop.
   // Error: "load active sessions: %w" (the table then stays empty).
-  [[nodiscard]] Result<void> Start() EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Start(std::stop_token stop = {}) EXCLUDES(mu_);
   // Reads the traffic counters and saves every counter and usage (sessions
   // stay active in the database), closes the
   // event queue once and waits until queued events have been delivered.
@@ -188,9 +224,16 @@ class SessionManager {
   // Error: "update session address: %w" (the row write; then nothing moved).
   [[nodiscard]] Result<bool> UpdateClientIP(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
 
-  // One second of the clock: every running entry loses one second; at each
-  // multiple of 30 a counter that has drifted from its stored end is written
-  // (nothing, when the clock keeps time); entries reaching 0 are ended and,
+  // One tick of the clock, `elapsed_secs` after the last (the clock thread
+  // counts them on the steady clock, so a late tick takes its time and a set
+  // wall clock takes none): every running entry loses them. When the wall
+  // clock moved by more than kClockJumpSecs beyond them since the last tick
+  // (or Start), it was set: every active row's stored times follow it in one transaction
+  // (running: expires_at from now and the counter; started_at, paused_at and
+  // a paused row's expires_at moved by the jump) with the clock mark. Every
+  // kClockMarkEverySecs ticks with sessions active, the mark is written;
+  // when the counter passes a multiple of 30 a counter that has drifted from
+  // its stored end is written, the mark with it; entries reaching 0 are ended and,
   // after the write lock is given up, blocked and unshaped. Every
   // kUsageReadEverySecs (every tick while a running session has a data
   // limit) the traffic counters' growth is added to each running entry's
@@ -201,7 +244,7 @@ class SessionManager {
   // "remainingSecs", "dataUsed", "dataLimit"}, ...]}, so however many phones
   // run, a tick takes one place in the event queue. The clock thread is its
   // only caller; calls must not overlap.
-  void Tick() EXCLUDES(mu_);
+  void Tick(int64_t elapsed_secs = 1) EXCLUDES(mu_);
 
  private:
   // Tests reach the clock's late clean-up step directly.
@@ -243,7 +286,6 @@ class SessionManager {
   ActiveSession* findLocked(const std::string& mac) REQUIRES(mu_);
   // Copies of all entries.
   std::vector<ActiveSession> allLocked() const REQUIRES_SHARED(mu_);
-  void restoreRowLocked(Session& row, Time now) REQUIRES(mu_);
   // Adds (or with a negative count takes) seconds to the counter and the
   // expiry, and bytes to the data limit, and writes them to the row. With
   // `also`, the row is written in one transaction with it and the entry
@@ -268,10 +310,16 @@ class SessionManager {
   Result<void> updateSessionRow(uint32_t id, std::initializer_list<std::pair<const char*, SqlValue>> columns,
                                 Connection* conn = nullptr);
 
+  // The stored times of every active row follow a wall clock set by `jump`
+  // seconds (see Tick).
+  void followClockJumpLocked(Time now, int64_t jump) REQUIRES(mu_);
+
   Database& db_;
   ClientFirewall& firewall_;
   ClientShaper& shaper_;
   const WallClock now_;
+  // The wall time of the last tick (or of Start), to tell a set wall clock.
+  std::optional<Time> lastTick_ GUARDED_BY(mu_);
 
   mutable SharedMutex mu_;
   std::unordered_map<std::string, ActiveSession> sessions_ GUARDED_BY(mu_);

@@ -188,11 +188,13 @@ TEST_F(NetworkAdminTest, ProtectedSettingsAreNeverWrittenOrShown) {
   ASSERT_TRUE(SetSetting(*db, "machineName", "Vendo 1", "general"));
   const std::string file_before = ConfigFileText();
 
-  auto r = Call("PUT", "/api/admin/settings", R"({"admin_password_hash":"x","first_boot_complete":"true"})");
+  auto r = Call("PUT", "/api/admin/settings",
+                R"({"admin_password_hash":"x","first_boot_complete":"true","session_clock_mark":"2001-01-01 00:00:00"})");
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(log.Has({"admin: settings updated", "count=0"}));
   EXPECT_EQ(*GetSetting(*db, "admin_password_hash"), "$2b$10$existing");
   EXPECT_EQ(*GetSetting(*db, "first_boot_complete"), "");
+  EXPECT_EQ(*GetSetting(*db, "session_clock_mark"), "");
   EXPECT_EQ(ConfigFileText(), file_before);
 
   const Json shown = Call("GET", "/api/admin/settings").json();
@@ -241,6 +243,7 @@ TEST_F(NetworkAdminTest, MirroredSettingsAreValidatedBeforeAnythingIsSaved) {
            Case{R"({"away_pause_mins":"abc"})", "away_pause_mins must be a number of minutes from 1 to 120"},
            Case{R"({"away_pause_mins":"+5"})", "away_pause_mins must be a number of minutes from 1 to 120"},
            Case{R"({"away_pause_enabled":"yes"})", "away_pause_enabled must be true or false"},
+           Case{R"({"power_cut_time":"pause","free_time_enabled":"true"})", "power_cut_time must be runs or stops"},
            Case{R"x({"venue_info_url":"javascript:alert(1)"})x",
                 R"x(not a web address (http:// or https://): "javascript:alert(1)")x"},
        }) {

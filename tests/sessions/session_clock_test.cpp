@@ -152,6 +152,33 @@ TEST(SessionClockThread, TicksWithoutOverlapUntilTheRootTokenFires) {
   EXPECT_EQ(ticks.load(), stopped_at);
 }
 
+// A tick that takes longer than several intervals is not fired again for
+// them, but the next one is told they passed: the intervals handed out add
+// up to the steady time gone by, however late the ticks come.
+TEST(SessionClockThread, LateTicksAreToldEveryIntervalThatPassed) {
+  using std::chrono::milliseconds;
+  constexpr auto kInterval = milliseconds(10);
+  std::stop_source root;
+  std::atomic<int64_t> handed{0};
+  std::atomic<int> ticks{0};
+  std::atomic<int64_t> last_nanos{0};
+  const auto began = std::chrono::steady_clock::now();
+  SessionClock clock(
+      [&](int64_t intervals) {
+        handed += intervals;
+        last_nanos = (std::chrono::steady_clock::now() - began).count();
+        // Every other tick takes several intervals.
+        if (ticks++ % 2 == 0) std::this_thread::sleep_for(milliseconds(45));
+      },
+      kInterval, root.get_token());
+  WaitUntil([&] { return ticks.load() >= 8; }, "eight ticks");
+  clock.Stop();
+  const int64_t passed = std::chrono::nanoseconds(last_nanos.load()) / kInterval;
+  EXPECT_LT(ticks.load(), passed) << "late intervals are not fired again";
+  EXPECT_GE(handed.load(), passed - 1);
+  EXPECT_LE(handed.load(), passed + 1);
+}
+
 // The card refuses the ended row (a trigger stands in for a full disk):
 // the phone is blocked on time all the same; a restart before the card
 // recovers ends the row from its past expiry instead of letting the phone

@@ -75,13 +75,15 @@ class RecordingAccess final : public ClientFirewall, public ClientShaper {
   std::vector<std::string> fail_prefixes_ GUARDED_BY(mu_);
 };
 
-// Wall-clock time that moves only when the test says so.
+// Wall-clock time that moves only when the test says so: Advance lets
+// seconds pass, Jump sets the clock (the same move, for a test to read).
 class ManualClock {
  public:
   ManualClock() : nanos_(Time::At(1'709'618'829'000'000'000, 8 * 3600).UnixNanos()) {}  // 2024-03-05 14:07:09+08:00
   Time Now() const { return Time::FromUnixNanos(nanos_.load()); }
   void Set(Time t) { nanos_ = t.UnixNanos(); }
   void Advance(int64_t secs) { nanos_ += secs * 1'000'000'000; }
+  void Jump(int64_t secs) { Advance(secs); }
   WallClock AsWallClock() {
     return [this] { return Now(); };
   }

@@ -78,7 +78,8 @@ TEST_P(StaleRestoreTest, LessThanOneSecondLeftEndsTheSessionQuietly) {
   }
   EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
   EXPECT_FALSE(Row(opened.SessionID).isActive);
-  EXPECT_EQ(access.Calls(), (Strings{"block AA:BB:CC:DD:EE:01 10.0.0.2", "unshape AA:BB:CC:DD:EE:01"}));
+  // What an earlier run left of its access is cleared; the shaping tree is new.
+  EXPECT_EQ(access.Calls(), (Strings{"block AA:BB:CC:DD:EE:01 10.0.0.2"}));
   EXPECT_EQ(ClientRow(kMacA)->totalTimeSecs, 0);
   // A marker event proves the queue is drained up to here: nothing came from the restore.
   Open(kMacB, 10);
@@ -133,7 +134,7 @@ TEST_F(RestoreTest, PausedTimeIsNotUsedTime) {
       if (step == "run") {
         Ticks(static_cast<int>(secs));
       } else if (step == "wait") {
-        clock.Advance(secs);
+        Ticks(static_cast<int>(secs));  // the clock ticks on while the session is paused
       } else if (step == "pause") {
         ASSERT_TRUE(sessions->PauseSession(mac).has_value()) << c.name;
       } else if (step == "resume") {

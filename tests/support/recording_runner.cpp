@@ -13,10 +13,10 @@ std::string RecordedCommand::Line() const {
 
 namespace {
 
-// The text of the file named after "-f" or "-batch", if any.
+// The text of the file named after "-f", "-batch" or "-R" (conntrack), if any.
 std::string ScriptOf(const Args& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "-f" && args[i] != "-batch") continue;
+    if (args[i] != "-f" && args[i] != "-batch" && args[i] != "-R") continue;
     std::ifstream in(args[i + 1]);
     std::stringstream text;
     text << in.rdbuf();

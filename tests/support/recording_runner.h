@@ -16,7 +16,8 @@ struct RecordedCommand {
   std::string name;
   Args args;
   // The text of the script file the command named after "-f" or "-batch"
-  // (`nft -f FILE`, `tc -batch FILE`), read while it ran; empty otherwise.
+  // (`nft -f FILE`, `tc -batch FILE`, `conntrack -R FILE`), read while it
+  // ran; empty otherwise.
   std::string script;
   // "name a b c": handy for comparing whole command lists.
   std::string Line() const;

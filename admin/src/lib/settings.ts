@@ -7,7 +7,7 @@
 import type { SettingsMap } from '../api/types';
 
 /** Keys the server keeps for itself and silently ignores when sent. */
-export const PROTECTED_KEYS = new Set(['admin_password_hash', 'first_boot_complete']);
+export const PROTECTED_KEYS = new Set(['admin_password_hash', 'first_boot_complete', 'session_clock_mark']);
 
 export function settingsAsText(settings: SettingsMap): Record<string, string> {
   const out: Record<string, string> = {};

@@ -20,11 +20,16 @@ const SPEED_KEYS: [string, string][] = [
   ['default_user_up_kbps', 'Upload (kbit/s)'],
 ];
 const MIRROR_KEYS = ['global_down_kbps', 'global_up_kbps'];
+/** What a power cut does to the customers' running time (power_cut_time). */
+const POWER_CUT_CHOICES: ['runs' | 'stops', string][] = [
+  ['runs', 'Time keeps running'],
+  ['stops', 'Time stops while the machine is off'],
+];
 /** Keys with a field of their own; every other key is under "Advanced". */
 const KNOWN = new Set([
   'machine_name', 'portal_name', 'portal_show_rates', 'portal_show_voucher', 'ssid', 'timezone',
   'free_time_enabled', 'free_time_minutes', 'coinslot_claim_secs', 'portal_logo', 'portal_background',
-  'away_pause_enabled', 'away_pause_mins', 'venue_info_url',
+  'away_pause_enabled', 'away_pause_mins', 'venue_info_url', 'power_cut_time',
   ...MIRROR_KEYS, ...SPEED_KEYS.map(([k]) => k),
 ]);
 
@@ -120,6 +125,16 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
             {...bind('away_pause_mins')}
             placeholder="5"
             hint="A phone that sends nothing for this long and is gone from the Wi-Fi. Its time runs again as soon as it comes back. 1 to 120; empty means 5."
+          />
+        </fieldset>
+        <fieldset>
+          <legend>Power cuts</legend>
+          <SelectField
+            label="While the machine is off, customers' time"
+            value={values.power_cut_time === 'stops' ? 'stops' : 'runs'}
+            options={POWER_CUT_CHOICES}
+            onValue={(v) => setValues((p) => ({ ...p, power_cut_time: v }))}
+            hint="Time keeps running: a customer's minutes count down as if the machine had stayed on. Time stops: each customer gets back the minutes they had when the power went, which is kinder where brownouts are common."
           />
         </fieldset>
         <details class="advanced">
