@@ -19,6 +19,8 @@ RUN_PACKAGES=(
   nftables conntrack iproute2 iw coreutils util-linux procps
   # the zone database the machine's time zone is read from
   tzdata
+  # npm reaches its registry over TLS (a minimal Debian lacks the authorities)
+  ca-certificates
 )
 TEST_PACKAGES=(
   # the lock annotations, libFuzzer and the sanitizer runtimes of clang 19 (the fuzz targets)

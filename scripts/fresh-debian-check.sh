@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Proves the first README command on a fresh Debian 12: makes a new bookworm
+# tree with debootstrap (Debian's archive only), copies this clone's
+# git-tracked files into it, runs `bash scripts/run.sh` there as a newcomer
+# would, waits until /api/health answers and prints how long that took.
+# Then it stops the server and removes the tree. Run as root; not part of the
+# test command.
+#
+# The tree runs in a network and mount namespace of its own, so neither the
+# mounts it needs (/proc, /sys, /dev) nor run.sh's network changes reach this
+# machine. The namespace reaches the package registries through slirp4netns
+# (user-space networking over this machine's ordinary sockets).
+#
+#   QUENLARK_FRESH_DIR      where the tree is made (default: a new folder under /var/tmp)
+#   QUENLARK_FRESH_MIRROR   Debian mirror (default http://deb.debian.org/debian)
+#   QUENLARK_FRESH_CPUS     CPUs the build may use, as taskset takes them (default: all)
+#   QUENLARK_FRESH_TIMEOUT  seconds run.sh may take to answer (default 5400)
+#   QUENLARK_FRESH_KEEP=1   keep the tree afterwards (for a look inside)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+[ "$(id -u)" -eq 0 ] || { echo "run as root: debootstrap, chroot and namespaces need it" >&2; exit 1; }
+
+mirror=${QUENLARK_FRESH_MIRROR:-http://deb.debian.org/debian}
+timeout_secs=${QUENLARK_FRESH_TIMEOUT:-5400}
+cpus=${QUENLARK_FRESH_CPUS:-}
+
+need=()
+for p in debootstrap slirp4netns curl util-linux; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if ((${#need[@]})); then
+  echo "installing: ${need[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+tree=${QUENLARK_FRESH_DIR:-$(mktemp -d /var/tmp/quenlark-fresh-debian.XXXXXX)}
+mkdir -p "$tree"
+log=$tree.run.log
+inner_pid='' slirp_pid=''
+cleanup() {
+  [ -n "$inner_pid" ] && kill "$inner_pid" 2>/dev/null && wait "$inner_pid" 2>/dev/null
+  [ -n "$slirp_pid" ] && kill "$slirp_pid" 2>/dev/null && wait "$slirp_pid" 2>/dev/null
+  # The mounts lived in the namespace that just ended; never delete through one.
+  if findmnt -rn -o TARGET | grep -q "^$tree/"; then
+    echo "mounts remain under $tree: left in place" >&2
+  elif [ "${QUENLARK_FRESH_KEEP:-}" = 1 ]; then
+    echo "tree kept: $tree (log $log)"
+  else
+    rm -rf --one-file-system "$tree"
+    rm -f "$tree.debootstrap.log" "$tree.slirp.log"
+  fi
+}
+trap cleanup EXIT
+
+echo "== debootstrap bookworm into $tree"
+t0=$(date +%s)
+debootstrap --variant=minbase bookworm "$tree" "$mirror" >"$tree.debootstrap.log" 2>&1 ||
+  { tail -20 "$tree.debootstrap.log" >&2; exit 1; }
+t1=$(date +%s)
+# A fresh install's package sources: the release, its updates and security.
+cat >"$tree/etc/apt/sources.list" <<EOF
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb http://deb.debian.org/debian-security bookworm-security main
+EOF
+# slirp4netns answers DNS at this address.
+echo "nameserver 10.0.2.3" >"$tree/etc/resolv.conf"
+# Certificate authorities this machine's administrator added (for example
+# for a TLS-inspecting proxy) are trusted in the tree as well; Debian's
+# ca-certificates takes them in when run.sh installs it.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$tree/usr/local/share/ca-certificates/"
+fi
+mkdir -p "$tree/root/quenlark"
+git -C "$root" ls-files -z | (cd "$root" && tar --null -T - -cf -) | tar -xf - -C "$tree/root/quenlark"
+echo "debootstrap: $((t1 - t0)) s"
+
+echo "== bash scripts/run.sh in the tree (log: $log)"
+# The inner shell is the new namespaces' first process: unshare execs it, so
+# its process id names the network namespace for slirp4netns.
+export tree log timeout_secs cpus
+unshare --mount --net --propagation private -- bash -c '
+  set -uo pipefail
+  until ip -4 route show default | grep -q .; do sleep 0.2; done
+  ip link set lo up
+  mount -t proc proc "$tree/proc"
+  mount -t sysfs sysfs "$tree/sys"
+  mount --rbind /dev "$tree/dev"
+  pin=()
+  [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+  start=$(date +%s)
+  setsid "${pin[@]}" chroot "$tree" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    bash -c "cd /root/quenlark && exec bash scripts/run.sh" >"$log" 2>&1 </dev/null &
+  runner=$!
+  status=1
+  while :; do
+    if health=$(curl -fsS --max-time 2 http://169.254.77.2:3000/api/health 2>/dev/null); then
+      echo "run.sh answered /api/health after $(($(date +%s) - start)) s: $health"
+      status=0
+      break
+    fi
+    kill -0 "$runner" 2>/dev/null || { echo "run.sh ended without answering; its log ends:"; tail -30 "$log"; break; }
+    (($(date +%s) - start < timeout_secs)) || { echo "no answer after $timeout_secs s; the log ends:"; tail -30 "$log"; break; }
+    sleep 2
+  done
+  # run.sh and the server are one process group (setsid): stop them all.
+  kill -TERM -- "-$runner" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$runner" 2>/dev/null || break; sleep 0.2; done
+  kill -KILL -- "-$runner" 2>/dev/null
+  wait "$runner" 2>/dev/null
+  exit "$status"
+' &
+inner_pid=$!
+slirp4netns --configure --mtu=65520 --disable-host-loopback "$inner_pid" tap0 >"$tree.slirp.log" 2>&1 &
+slirp_pid=$!
+status=0
+wait "$inner_pid" || status=$?
+inner_pid=''
+echo "debootstrap $((t1 - t0)) s; total $(($(date +%s) - t0)) s"
+exit "$status"
