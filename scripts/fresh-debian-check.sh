@@ -39,6 +39,7 @@ tree=${QUENLARK_FRESH_DIR:-$(mktemp -d /var/tmp/quenlark-fresh-debian.XXXXXX)}
 mkdir -p "$tree"
 log=$tree.run.log
 inner_pid='' slirp_pid=''
+# shellcheck disable=SC2317 # called by the trap
 cleanup() {
   [ -n "$inner_pid" ] && kill "$inner_pid" 2>/dev/null && wait "$inner_pid" 2>/dev/null
   [ -n "$slirp_pid" ] && kill "$slirp_pid" 2>/dev/null && wait "$slirp_pid" 2>/dev/null
@@ -81,6 +82,7 @@ echo "== bash scripts/run.sh in the tree (log: $log)"
 # The inner shell is the new namespaces' first process: unshare execs it, so
 # its process id names the network namespace for slirp4netns.
 export tree log timeout_secs cpus
+# shellcheck disable=SC2016 # the inner shell expands its own variables
 unshare --mount --net --propagation private -- bash -c '
   set -uo pipefail
   until ip -4 route show default | grep -q .; do sleep 0.2; done
