@@ -72,6 +72,7 @@ echo "nameserver 10.0.2.3" >"$tree/etc/resolv.conf"
 # for a TLS-inspecting proxy) are trusted in the tree as well; Debian's
 # ca-certificates takes them in when run.sh installs it.
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$tree/usr/local/share/ca-certificates"
   cp /usr/local/share/ca-certificates/*.crt "$tree/usr/local/share/ca-certificates/"
 fi
 mkdir -p "$tree/root/quenlark"
