@@ -109,7 +109,7 @@ expect_contains "default route via the WAN gateway" "default via 192.0.2.1 dev q
 # against: the forms the server takes are the ones the script sets.
 while IFS='|' read -r value verdict _; do
   [[ -z $value || $value == '#'* ]] && continue
-  conf '.network.wan.ip = $v' --arg v "$value"
+  conf ".network.wan.ip = \$v" --arg v "$value"
   setup
   if [ "$verdict" = refused ]; then
     expect_eq "WAN address [$value] refused" 1 "$rc"
