@@ -88,16 +88,22 @@ unshare --mount --net --propagation private -- bash -c '
   set -uo pipefail
   until ip -4 route show default | grep -q .; do sleep 0.2; done
   ip link set lo up
+  # ip netns makes the root a slave mount: in the chroot the root must be one.
+  mount --bind "$tree" "$tree"
   mount -t proc proc "$tree/proc"
   mount -t sysfs sysfs "$tree/sys"
   mount --rbind /dev "$tree/dev"
   pin=()
   [ -n "$cpus" ] && pin=(taskset -c "$cpus")
   start=$(date +%s)
+  # The shell in the tree leads a session of its own (setsid) and writes its
+  # process id, the id of the group that run.sh and the server are in; it
+  # writes run.sh'"'"'s exit status when that ends.
+  rm -f "$tree/root/run.pid" "$tree/root/run.status"
   setsid "${pin[@]}" chroot "$tree" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -c "cd /root/quenlark && exec bash scripts/run.sh" >"$log" 2>&1 </dev/null &
-  runner=$!
+    bash -c "echo \$\$ >/root/run.pid; cd /root/quenlark && bash scripts/run.sh; echo \$? >/root/run.status" \
+    >"$log" 2>&1 </dev/null &
   status=1
   while :; do
     if health=$(curl -fsS --max-time 2 http://169.254.77.2:3000/api/health 2>/dev/null); then
@@ -105,15 +111,19 @@ unshare --mount --net --propagation private -- bash -c '
       status=0
       break
     fi
-    kill -0 "$runner" 2>/dev/null || { echo "run.sh ended without answering; its log ends:"; tail -30 "$log"; break; }
+    if [ -s "$tree/root/run.status" ]; then
+      echo "run.sh ended (status $(cat "$tree/root/run.status")) without answering; its log ends:"
+      tail -30 "$log"
+      break
+    fi
     (($(date +%s) - start < timeout_secs)) || { echo "no answer after $timeout_secs s; the log ends:"; tail -30 "$log"; break; }
     sleep 2
   done
-  # run.sh and the server are one process group (setsid): stop them all.
-  kill -TERM -- "-$runner" 2>/dev/null
-  for _ in $(seq 50); do kill -0 "$runner" 2>/dev/null || break; sleep 0.2; done
-  kill -KILL -- "-$runner" 2>/dev/null
-  wait "$runner" 2>/dev/null
+  group=$(cat "$tree/root/run.pid")
+  kill -TERM -- "-$group" 2>/dev/null
+  for _ in $(seq 100); do kill -0 -- "-$group" 2>/dev/null || break; sleep 0.2; done
+  kill -KILL -- "-$group" 2>/dev/null
+  wait
   exit "$status"
 ' &
 inner_pid=$!
