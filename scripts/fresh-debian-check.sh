@@ -41,8 +41,11 @@ log=$tree.run.log
 inner_pid='' slirp_pid=''
 # shellcheck disable=SC2317 # called by the trap
 cleanup() {
-  [ -n "$inner_pid" ] && kill "$inner_pid" 2>/dev/null && wait "$inner_pid" 2>/dev/null
-  [ -n "$slirp_pid" ] && kill "$slirp_pid" 2>/dev/null && wait "$slirp_pid" 2>/dev/null
+  local pid
+  for pid in $inner_pid $slirp_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true  # its status (killed) is not this script's
+  done
   # The mounts lived in the namespace that just ended; never delete through one.
   if findmnt -rn -o TARGET | grep -q "^$tree/"; then
     echo "mounts remain under $tree: left in place" >&2
