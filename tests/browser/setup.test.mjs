@@ -92,6 +92,8 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   // A fixed Internet address in the a.b.c.d/nn form the README documents.
   await page.fill('#lanIp', '10.0.0.1');
   await page.selectOption('#wanType', 'static');
+  // A phone's decimal keypad has no "/".
+  assert.equal(await page.locator('#wanIp').getAttribute('inputmode'), 'url');
   await page.fill('#wanIp', '198.18.0.1/24');
   await page.fill('#wanGateway', '198.18.0.254');
 

@@ -48,6 +48,9 @@ TEST(NetworkValidation, StaticWanAddressFormsOfTheSetUpScript) {
   // The bare forms other than IPv4 stay as they were: an IPv6 address, no prefix.
   EXPECT_TRUE(validateWANAddress("2001:db8::5", "WAN IP"));
   EXPECT_TRUE(validateWANAddress("", "WAN IP"));
+  // The ends of the prefix range (the table's lines must also work with its gateway).
+  EXPECT_TRUE(validateWANAddress("192.0.2.10/1", "WAN IP"));
+  EXPECT_TRUE(validateWANAddress("192.0.2.10/32", "WAN IP"));
   EXPECT_EQ(validateWANAddress("example.com", "WAN IP").error().message(), R"(WAN IP: invalid IP address "example.com")");
 }
 
