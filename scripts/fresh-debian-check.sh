@@ -43,7 +43,7 @@ inner_pid='' slirp_pid=''
 cleanup() {
   local pid
   for pid in $inner_pid $slirp_pid; do
-    kill "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true  # its status (killed) is not this script's
   done
   # The mounts lived in the namespace that just ended; never delete through one.
@@ -130,6 +130,13 @@ unshare --mount --net --propagation private -- bash -c '
   exit "$status"
 ' &
 inner_pid=$!
+# slirp4netns must join the new network namespace, never this machine's:
+# wait until the inner shell is in another one.
+host_net=$(readlink /proc/self/ns/net)
+until net=$(readlink "/proc/$inner_pid/ns/net" 2>/dev/null) && [ "$net" != "$host_net" ]; do
+  kill -0 "$inner_pid" 2>/dev/null || { echo "the namespaces could not be made" >&2; exit 1; }
+  sleep 0.1
+done
 slirp4netns --configure --mtu=65520 --disable-host-loopback "$inner_pid" tap0 >"$tree.slirp.log" 2>&1 &
 slirp_pid=$!
 status=0
