@@ -50,7 +50,7 @@ cleanup() {
   if findmnt -rn -o TARGET | grep -q "^$tree/"; then
     echo "mounts remain under $tree: left in place" >&2
   elif [ "${QUENLARK_FRESH_KEEP:-}" = 1 ]; then
-    echo "tree kept: $tree (log $log)"
+    echo "tree kept: $tree"
   else
     rm -rf --one-file-system "$tree"
     rm -f "$tree.debootstrap.log" "$tree.slirp.log"
@@ -143,4 +143,5 @@ status=0
 wait "$inner_pid" || status=$?
 inner_pid=''
 echo "debootstrap $((t1 - t0)) s; total $(($(date +%s) - t0)) s"
+if [ "$status" -eq 0 ] && [ "${QUENLARK_FRESH_KEEP:-}" != 1 ]; then rm -f "$log"; else echo "run.sh's log: $log"; fi
 exit "$status"
