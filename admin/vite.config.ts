@@ -2,10 +2,12 @@ import { defineConfig } from 'vite';
 
 // The server hands out everything under /admin/ from admin/dist, and index.html
 // for any path that names no file, so the app routes itself in the browser.
+// Vite 6 is the newest major that runs on Debian 12's Node 18.
 export default defineConfig({
   base: '/admin/',
-  oxc: {
-    jsx: { runtime: 'automatic', importSource: 'preact' },
+  esbuild: {
+    jsx: 'automatic',
+    jsxImportSource: 'preact',
   },
   build: {
     outDir: 'dist',

@@ -26,7 +26,7 @@ fi
 
 configure() {  # configure <dir> [cmake args...]; later -D options win
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLARK_UNITY_LIBS=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLARK_UNITY_LIBS=ON -DQUENLARK_TESTS=ON "$@" >/dev/null
 }
 
 step "build (gcc)"

@@ -144,12 +144,33 @@ Result<void> validateIPv4(std::string_view value, std::string_view label) {
   return {};
 }
 
+Result<void> validateWANAddress(std::string_view value, std::string_view label) {
+  const size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return validateIP(value, label);
+  const std::string_view address = value.substr(0, slash);
+  const std::string_view prefix = value.substr(slash + 1);
+  if (address.empty() || !validateIP(address, label)) {
+    return Fail(std::string(label) + ": invalid IP address " + QuoteText(value), ErrorKind::kInvalid);
+  }
+  if (address.find(':') != std::string_view::npos) {
+    return Fail(std::string(label) + ": a prefix length goes only with an IPv4 address " + QuoteText(value),
+                ErrorKind::kInvalid);
+  }
+  const bool digits = !prefix.empty() && prefix.size() <= 2 && prefix.front() != '0' &&
+                      std::ranges::all_of(prefix, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(std::string(prefix)) > 32) {
+    return Fail(std::string(label) + ": invalid prefix length in " + QuoteText(value) + " (1 to 32)",
+                ErrorKind::kInvalid);
+  }
+  return {};
+}
+
 namespace {
 
 Result<void> CheckNetwork(const NetworkConfig& net) {
   QL_CHECK(validateNetworkInterface(net.WAN.Interface, "WAN interface"));
   QL_CHECK(validateNetworkInterface(net.LAN.Interface, "LAN interface"));
-  QL_CHECK(validateIP(net.WAN.IP, "WAN IP"));
+  QL_CHECK(validateWANAddress(net.WAN.IP, "WAN IP"));
   QL_CHECK(validateIP(net.WAN.Gateway, "WAN gateway"));
   QL_CHECK(validateIPv4(net.LAN.IP, "LAN IP"));
   if (!net.LAN.Interface.empty() && net.LAN.Interface == net.WAN.Interface) {

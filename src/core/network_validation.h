@@ -32,6 +32,14 @@ namespace quenlark {
 // validateIP's otherwise.
 [[nodiscard]] Result<void> validateIPv4(std::string_view value, std::string_view label);
 
+// The static WAN address: an address as validateIP takes it (an IPv4 one is
+// set as a /24), or an IPv4 address with its prefix length, "a.b.c.d/nn"
+// with nn 1 to 32 written without leading zeros, the forms the network
+// set-up script takes. Errors: validateIP's for the address (the whole value
+// quoted), "<label>: a prefix length goes only with an IPv4 address
+// \"<value>\"", "<label>: invalid prefix length in \"<value>\" (1 to 32)".
+[[nodiscard]] Result<void> validateWANAddress(std::string_view value, std::string_view label);
+
 // At most 32 bytes, each printable ASCII (0x20 to 0x7E, space included).
 // Errors: "SSID must be at most 32 characters", "SSID contains non-printable
 // or non-ASCII character".

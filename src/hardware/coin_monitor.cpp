@@ -28,6 +28,13 @@ GpioSettings CoinSettingsFromConfig(const CoinslotConfig& coinslot, int64_t reso
 void gpioMonitorLoop(std::stop_token shutdown, const Config& config, CoinCallback on_coin, const Logger& log,
                      const CoinAcceptorEnvironment& env, const Logger& gpio_log) {
   const CoinslotConfig coinslot = config.Snapshot().Coinslot;
+  if (coinslot.GPIOPin <= 0) {
+    // A machine sold without an acceptor, or one not wired yet: vouchers and
+    // free time still work, so this is a state, not a fault.
+    log.Info("GPIO monitor: no coin pin configured, coins are not counted", {{"configPin", coinslot.GPIOPin}});
+    WaitForStop(shutdown);
+    return;
+  }
   const BoardDetector board(env.model_file, env.gpio.gpio_root, gpio_log);
   const int64_t pin = board.ResolveGPIOPin(coinslot.GPIOPin);
   log.Info("GPIO monitor starting", {{"configPin", coinslot.GPIOPin}, {"resolvedSysfsPin", pin}});

@@ -1,8 +1,10 @@
 // The coin-acceptor task of start-up: resolves the configured pin, builds
 // and starts the GpioService with the coin-slot settings, hands each coin's
 // pesos to a callback (the billing engine's HandleCoinInsertAnonymous) and
-// runs until the process's root stop signal fires. A failed start is logged
-// and not retried; the rest of the system keeps running without coins.
+// runs until the process's root stop signal fires. No pin configured (0 or
+// below) is logged at Info and touches no GPIO; a failed start is logged as an
+// error and not retried. Either way the rest of the system keeps running
+// without coins.
 //
 // Usage from the composition root:
 //   CoinAcceptorTask coins(config, [&billing](double pesos) {

@@ -166,7 +166,7 @@ Result<void> ValidateSetupRequest(const SetupRequest& r) {
   QL_CHECK(validateNetworkInterface(r.lanInterface, "LAN interface"));
   QL_CHECK(validateNetworkInterface(r.wanInterface, "WAN interface"));
   QL_CHECK(validateIPv4(r.lanIp, "LAN IP"));
-  QL_CHECK(validateIP(r.wanIp, "WAN IP"));
+  QL_CHECK(validateWANAddress(r.wanIp, "WAN IP"));
   QL_CHECK(validateIP(r.wanGateway, "WAN gateway"));
   QL_CHECK(validateSSID(r.ssid));
   // The conversion of coins takes each price once: a repeated one means nothing.

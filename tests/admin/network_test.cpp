@@ -3,6 +3,7 @@
 #include "core/record_store.h"
 #include "core/schema.h"
 #include "sessions/away_detector.h"
+#include "support/wan_address_forms.h"
 
 namespace quenlark::testing {
 namespace {
@@ -91,6 +92,26 @@ TEST_F(NetworkAdminTest, ApplySavesBeforeRunningTheScript) {
   ASSERT_EQ(Apply(Json::parse(R"({"mode":"router"})")).status, 200);
   EXPECT_EQ(FileNetwork()["wan"]["interface"], "");
   EXPECT_EQ(FileNetwork()["hotspot"]["ssid"], "");
+}
+
+TEST_F(NetworkAdminTest, ApplyTakesTheStaticWanAddressFormsOfTheSetUpScript) {
+  for (const auto& form : WanAddressForms()) {
+    SCOPED_TRACE(form.value);
+    const std::string before = ConfigFileText();
+    Json body = NetworkBody();
+    body["wan"]["ip"] = form.value;
+    const auto r = Apply(body);
+    if (form.accepted) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(FileNetwork()["wan"]["ip"], form.value);
+      const Json seen = Json::parse(TempDir::Read(dir.Path("config-seen-by-script.json")))["network"];
+      EXPECT_EQ(seen["wan"]["ip"], form.value);
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.error(), form.server_error);
+      EXPECT_EQ(ConfigFileText(), before);
+    }
+  }
 }
 
 TEST_F(NetworkAdminTest, AnInterfaceTheMachineLacksIsAWarning) {

@@ -456,6 +456,39 @@ test('network: the form shows the configuration, apply asks first, and a bad add
   await page.context().close();
 });
 
+test('network: the WAN address takes the a.b.c.d/nn form, and a bad prefix length is refused at its field', opts, async () => {
+  const before = admin.api('GET', '/network');
+  const page = await admin.newPage();
+  const refused = '198.18.0.1/33';
+  // Only the refused address reaches the server; the accepted one is stopped
+  // on its way, since the set-up script must never run here.
+  await guardHostCommands(page, (r) => r.postDataJSON()?.wan?.ip === refused);
+  await admin.open(page, '/network', 'Network');
+  const wanIp = page.getByLabel('IP address', { exact: true });
+  await wanIp.waitFor();
+  // A phone's decimal keypad has no "/".
+  assert.equal(await wanIp.getAttribute('inputmode'), 'url');
+
+  await wanIp.fill(refused);
+  await page.getByRole('button', { name: 'Apply…' }).click();
+  await answerDialog(page, 'Apply network settings', 'Apply');
+  const text = `WAN IP: invalid prefix length in "${refused}" (1 to 32)`;
+  await notice(page, 'error', text).waitFor();
+  const atField = page.locator('.field', { has: wanIp }).locator('.field-error');
+  await atField.waitFor();
+  assert.equal((await atField.textContent()).trim(), text);
+  assert.deepEqual(admin.api('GET', '/network').config, before.config);
+
+  // The documented form goes out as typed (the server's handler takes it).
+  const sent = page.waitForRequest((r) => r.url().endsWith('/network/apply') && r.postDataJSON()?.wan?.ip === '198.18.0.1/24');
+  await wanIp.fill('198.18.0.1/24');
+  await page.getByRole('button', { name: 'Apply…' }).click();
+  await answerDialog(page, 'Apply network settings', 'Apply');
+  await sent;
+  assert.deepEqual(admin.api('GET', '/network').config, before.config);
+  await page.context().close();
+});
+
 // ---- Walled garden and blocked sites -----------------------------------
 
 const SITE_LISTS = [

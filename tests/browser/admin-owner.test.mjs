@@ -6,7 +6,7 @@
 // may be wider than the phone. Screenshots go to artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseURL, phonePage, PHONE, prerequisiteOptions, screenshot } from './lib/server.mjs';
+import { baseURL, phonePage, PHONE, prerequisiteOptions, screenshot, screenshotWhileLoading } from './lib/server.mjs';
 import { AdminFixture } from './lib/admin.mjs';
 
 const opts = prerequisiteOptions();
@@ -259,7 +259,7 @@ test('first load: at most 40 KB over the wire, with a loading text while the scr
   await page.route('**/admin/assets/*.js', async (route) => { await held; await route.continue(); });
   await page.goto(`${baseURL}/admin/?slow`, { waitUntil: 'commit' });
   await page.locator('#boot', { hasText: 'Loading the admin page' }).waitFor();
-  await screenshot(page, 'owner-loading');
+  await screenshotWhileLoading(page, 'owner-loading');
   release();
   await page.locator('main h1', { hasText: 'Dashboard' }).waitFor();
   assert.equal(await page.locator('#boot').count(), 0);

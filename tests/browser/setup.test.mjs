@@ -89,8 +89,15 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.ok(await fitsThePhone(page), 'the form is wider than the phone');
   await screenshot(page, 'setup-server-error');
 
-  // Saved: the page stays on a finish screen that says where to go next.
+  // A fixed Internet address in the a.b.c.d/nn form the README documents.
   await page.fill('#lanIp', '10.0.0.1');
+  await page.selectOption('#wanType', 'static');
+  // A phone's decimal keypad has no "/".
+  assert.equal(await page.locator('#wanIp').getAttribute('inputmode'), 'url');
+  await page.fill('#wanIp', '198.18.0.1/24');
+  await page.fill('#wanGateway', '198.18.0.254');
+
+  // Saved: the page stays on a finish screen that says where to go next.
   await page.click('#finish');
   const done = page.locator('#setup-done');
   await done.waitFor();
@@ -98,6 +105,7 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.equal(await page.locator('#done-ssid').textContent(), 'Aling Nena Piso WiFi');
   const addresses = await page.locator('#done-addresses a').allTextContents();
   assert.equal(addresses[0], 'http://10.0.0.1:3000/admin/');
+  assert.equal(addresses[1], 'http://198.18.0.1:3000/admin/', 'the Internet address without its prefix length');
   assert.ok(addresses.includes(baseURL + '/admin/'), `the address this phone used is offered: ${addresses}`);
   assert.match(await done.textContent(), /Sign in with the password you just set/);
   assert.ok(await fitsThePhone(page), 'the finish screen is wider than the phone');
@@ -114,6 +122,9 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.equal(config.network.mode, 'router');
   assert.equal(config.network.lan.interface, 'ql-nolan');
   assert.equal(config.network.lan.ip, '10.0.0.1');
+  assert.equal(config.network.wan.type, 'static');
+  assert.equal(config.network.wan.ip, '198.18.0.1/24');
+  assert.equal(config.network.wan.gateway, '198.18.0.254');
   assert.equal(config.network.hotspot.ssid, 'Aling Nena Piso WiFi');
   assert.equal(config.network.hotspot.password, 'kape-at-pandesal');
   assert.equal(config.network.hotspot.channel, 11);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/wan_address_forms.h"
+
 namespace quenlark {
 namespace {
 
@@ -23,6 +25,33 @@ TEST(NetworkValidation, QuotesOutsideTextSafely) {
   EXPECT_EQ(validateIPv4("::ffff:10.0.0.1", "LAN IP").error().message(),
             R"(LAN IP: must be an IPv4 address "::ffff:10.0.0.1")");
   EXPECT_EQ(validateIPv4("10.0.0.256", "LAN IP").error().message(), R"(LAN IP: invalid IP address "10.0.0.256")");
+}
+
+TEST(NetworkValidation, StaticWanAddressFormsOfTheSetUpScript) {
+  NetworkConfig net;
+  net.WAN = {.Interface = "eth0", .Type = "static", .IP = "", .Gateway = "192.0.2.1", .DNS = "192.0.2.53"};
+  net.LAN = {.Interface = "eth1", .IP = "10.0.0.1", .Netmask = "255.255.255.0", .DHCPStart = "10.0.0.10",
+             .DHCPEnd = "10.0.0.250"};
+  const auto every_interface = [](const std::string&) { return true; };
+  for (const auto& form : testing::WanAddressForms()) {
+    SCOPED_TRACE(form.value);
+    net.WAN.IP = form.value;
+    const auto checked = ValidateNetworkSettings(net, every_interface);
+    if (form.accepted) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), ErrorKind::kInvalid);
+    EXPECT_EQ(checked.error().message(), form.server_error);
+  }
+  // The bare forms other than IPv4 stay as they were: an IPv6 address, no prefix.
+  EXPECT_TRUE(validateWANAddress("2001:db8::5", "WAN IP"));
+  EXPECT_TRUE(validateWANAddress("", "WAN IP"));
+  // The ends of the prefix range (the table's lines must also work with its gateway).
+  EXPECT_TRUE(validateWANAddress("192.0.2.10/1", "WAN IP"));
+  EXPECT_TRUE(validateWANAddress("192.0.2.10/32", "WAN IP"));
+  EXPECT_EQ(validateWANAddress("example.com", "WAN IP").error().message(), R"(WAN IP: invalid IP address "example.com")");
 }
 
 TEST(NetworkValidation, DomainNamesOnly) {

@@ -86,23 +86,32 @@ TEST(CoinMonitor, UnexportablePinIsLoggedAndTheTaskWaitsForShutdown) {
   EXPECT_TRUE(main_log.All("GPIO monitor stopped").empty());
 }
 
-TEST(CoinMonitor, TaskEndsWhenDestroyedBeforeTheRootSignal) {
-  TempDir dir;
-  auto config = ConfigWithCoinslot(dir, R"({"gpioPin": 0})");
-  CapturedLog main_log;
-  CapturedLog gpio_log;
-  const CoinAcceptorEnvironment env = EnvIn(dir);
-  std::stop_source never;
-  {
-    CoinAcceptorTask task(*config, nullptr, main_log.logger(), gpio_log.logger(), env);
-    task.Start(never.get_token());
-    ASSERT_TRUE(main_log.WaitFor("GPIO monitor: failed to start"));
+TEST(CoinMonitor, NoCoinPinIsAnInfoStateThatTouchesNoGpioAndEndsWithTheTask) {
+  for (const char* coinslot : {R"({})", R"({"gpioPin": 0})", R"({"gpioPin": -3})"}) {
+    SCOPED_TRACE(coinslot);
+    TempDir dir;
+    auto config = ConfigWithCoinslot(dir, coinslot);
+    ASSERT_TRUE(config);
+    // A GPIO root that would take an export, so a try would leave a trace.
+    std::filesystem::create_directories(dir.path() / "gpio");
+    CapturedLog main_log;
+    CapturedLog gpio_log;
+    const CoinAcceptorEnvironment env = EnvIn(dir);
+    std::stop_source never;
+    {
+      CoinAcceptorTask task(*config, [](double) { ADD_FAILURE() << "no coin can come"; }, main_log.logger(),
+                            gpio_log.logger(), env);
+      task.Start(never.get_token());
+      const auto none = main_log.WaitFor("GPIO monitor: no coin pin configured, coins are not counted");
+      ASSERT_TRUE(none);
+      EXPECT_EQ((*none)["level"], "INFO");
+    }
+    for (const auto& line : main_log.All("GPIO monitor: failed to start")) ADD_FAILURE() << line.dump();
+    EXPECT_TRUE(main_log.All("GPIO monitor starting").empty());
+    EXPECT_TRUE(gpio_log.All("gpio: board detection failed, using raw pin number").empty());
+    EXPECT_TRUE(gpio_log.All("gpio: coin input").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "gpio/export"));
   }
-  // Pin 0 is used as it stands, without looking at the board.
-  const auto starting = main_log.All("GPIO monitor starting");
-  ASSERT_EQ(starting.size(), 1u);
-  EXPECT_EQ(starting[0]["resolvedSysfsPin"], 0);
-  EXPECT_TRUE(gpio_log.All("gpio: board detection failed, using raw pin number").empty());
 }
 
 TEST(CoinMonitor, CoinsReachTheCallbackUntilShutdown) {

@@ -104,6 +104,24 @@ expect_eq "LAN address set" "10.0.0.1/24 " "$(addrs ql-lan)"
 expect "LAN is up" bash -c "ip netns exec $ns ip -o link show dev ql-lan | grep -q '[<,]UP[,>]'"
 expect_eq "static WAN address set" "192.0.2.10/24 " "$(addrs ql-wan)"
 expect_contains "default route via the WAN gateway" "default via 192.0.2.1 dev ql-wan" "$(nsx ip -4 route show default)"
+
+# Every static WAN address form of the table the server's checks are tested
+# against: the forms the server takes are the ones the script sets.
+while IFS='|' read -r value verdict _; do
+  [[ -z $value || $value == '#'* ]] && continue
+  conf ".network.wan.ip = \$v" --arg v "$value"
+  setup
+  if [ "$verdict" = refused ]; then
+    expect_eq "WAN address [$value] refused" 1 "$rc"
+    expect_contains "WAN address [$value] refusal names it" "WAN address" "$out"
+  else
+    expect_eq "WAN address [$value] accepted" 0 "$rc"
+    expect_eq "WAN address [$value] set as $verdict" "$verdict " "$(addrs ql-wan)"
+  fi
+done <"$src/tests/support/wan_address_forms.txt"
+conf .
+setup
+expect_eq "static WAN address back to the base" "192.0.2.10/24 " "$(addrs ql-wan)"
 expect "dnsmasq accepts its configuration" dnsmasq --test --conf-file="$root/etc/quenlark/dnsmasq.conf" 2>/dev/null
 # hostapd reads the whole file before it touches the radio: a veth has none,
 # so a well-formed file gets as far as the driver.

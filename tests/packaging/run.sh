@@ -41,7 +41,7 @@ section shellcheck
 # From the source tree, where the paths of sourced files resolve.
 shellcheck_in_src() { (cd "$src" && shellcheck -x "$1"); }
 {
-  for f in "$src"/packaging/*.sh "$src"/tests/packaging/*.sh "$src"/scripts/install-cross-deps.sh; do
+  for f in "$src"/packaging/*.sh "$src"/tests/packaging/*.sh "$src"/scripts/*.sh; do
     expect "shellcheck ${f#"$src"/}" shellcheck_in_src "${f#"$src"/}"
   done
   for f in "$src"/packaging/quenlark.init "$src"/packaging/deb/*; do

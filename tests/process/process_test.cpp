@@ -223,6 +223,30 @@ TEST_F(ProcessTest, DevModeLogsDebugRightAfterLoading) {
   EXPECT_FALSE(child.Logged("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)"));
 }
 
+// A machine without a coin acceptor (no pin in the file) is a normal state:
+// it is said once at Info, and nothing about the GPIO is logged as an error.
+TEST_F(ProcessTest, NoCoinPinIsSaidAtInfoAndIsNoError) {
+  for (const std::string coinslot : {"", R"(, "coinslot": {"gpioPin": 0})"}) {
+    SCOPED_TRACE(coinslot);
+    Child child(dir_, WriteConfig(R"({"machine": {"name": "Shop"})" + coinslot + "}"));
+    ASSERT_TRUE(WaitListening(child));
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    int said = 0;
+    for (const auto& line : child.MainLog()) {
+      const std::string msg = line.value("msg", "");
+      if (msg == "GPIO monitor: no coin pin configured, coins are not counted") {
+        ++said;
+        EXPECT_EQ(line["level"], "INFO");
+      }
+      if (msg.starts_with("GPIO") || msg.starts_with("gpio")) {
+        EXPECT_NE(line["level"], "ERROR") << line.dump();
+      }
+    }
+    EXPECT_EQ(said, 1);
+  }
+}
+
 // The version generated from the build's project(VERSION) is the one the
 // program logs for the updater and reports on the system page.
 TEST_F(ProcessTest, ReportsTheBuildsVersion) {

@@ -17,6 +17,7 @@
 #include "core/time.h"
 #include "setup/setup_fixture.h"
 #include "support/process_zone.h"
+#include "support/wan_address_forms.h"
 #include "web/middleware.h"
 #include "web/web_test_util.h"
 #include "web/routes.h"
@@ -379,6 +380,29 @@ TEST_F(SetupTest, ValuesThatPassTheChecks) {
   const web::Response res = Save(body);
   EXPECT_EQ(res.status, 200) << res.body;
 }
+
+// Each static WAN address form the network set-up script takes is saved as
+// written; the others are refused before anything changes.
+class SetupWanAddressTest : public SetupTest, public ::testing::WithParamInterface<WanAddressForm> {};
+
+TEST_P(SetupWanAddressTest, TheWizardTakesTheFormsTheSetUpScriptTakes) {
+  const WanAddressForm& form = GetParam();
+  const web::Response res =
+      Save({{"adminPassword", "pw-123456"}, {"wanType", "static"}, {"wanIp", form.value}, {"wanGateway", "192.0.2.1"}});
+  if (!form.accepted) {
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, JsonText(Json{{"error", form.server_error}}) + "\n");
+    ExpectUnchanged();
+    return;
+  }
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto file = Config::ReadFile(configPath);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ((*file)->Snapshot().Network.WAN.IP, form.value);
+  EXPECT_EQ(config->Snapshot().Network.WAN.IP, form.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryForm, SetupWanAddressTest, ::testing::ValuesIn(WanAddressForms()));
 
 TEST_F(SetupTest, BodiesThatDoNotDecodeAnswerInvalidRequestBody) {
   for (const std::string body :

@@ -245,9 +245,11 @@
   function adminAddresses(body, path) {
     var lan = body.lanIp || byId('lanIp').getAttribute('placeholder') || '10.0.0.1';
     var list = ['http://' + lan + ':3000' + path];
-    if (body.wanType === 'static' && body.wanIp) list.push('http://' + body.wanIp + ':3000' + path);
+    // The Internet-port address may carry its prefix length (a.b.c.d/nn).
+    var wan = (body.wanIp || '').split('/')[0];
+    if (body.wanType === 'static' && wan) list.push('http://' + wan + ':3000' + path);
     var here = location.protocol + '//' + location.host + path;
-    if (location.hostname !== lan && location.hostname !== body.wanIp) list.push(here);
+    if (location.hostname !== lan && location.hostname !== wan) list.push(here);
     return list;
   }
 

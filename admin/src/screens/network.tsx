@@ -112,7 +112,7 @@ function ConfigForm({ initial, onApplied }: { initial: NetworkConfig; onApplied:
           <div class="grid-2">
             <TextField label="Interface" {...bind('wan.interface')} />
             <TextField label="Addressing" list="wan-types" {...bind('wan.type')} />
-            <TextField label="IP address" inputMode="decimal" {...bind('wan.ip')} />
+            <TextField label="IP address" inputMode="url" placeholder="192.168.1.50/24" hint="a.b.c.d/nn, or a.b.c.d for a /24" {...bind('wan.ip')} />
             <TextField label="Gateway" inputMode="decimal" {...bind('wan.gateway')} />
             <TextField label="DNS server" inputMode="decimal" {...bind('wan.dns')} />
           </div>

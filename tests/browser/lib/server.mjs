@@ -177,3 +177,14 @@ export async function screenshot(page, name) {
   mkdirSync(artifactsDir, { recursive: true });
   await page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });
 }
+
+// The viewport as it is, straight from Chromium: for a page whose document is
+// still loading (a script held back), where Playwright's own screenshot waits
+// for the document's fonts, which settle only once it has loaded.
+export async function screenshotWhileLoading(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const cdp = await page.context().newCDPSession(page);
+  const { data } = await cdp.send('Page.captureScreenshot', { format: 'png' });
+  await cdp.detach();
+  writeFileSync(join(artifactsDir, `${name}.png`), Buffer.from(data, 'base64'));
+}
