@@ -186,6 +186,7 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
     const BandwidthConfig defaults = config_.Read([](const ConfigData& c) { return c.Bandwidth; });
     data["SpeedDown"] = SpeedText(session.speedDownKbps > 0 ? session.speedDownKbps : defaults.DefaultDownKbps, lang);
     data["SpeedUp"] = SpeedText(session.speedUpKbps > 0 ? session.speedUpKbps : defaults.DefaultUpKbps, lang);
+    data["SpeedLimited"] = data["SpeedDown"] != SpeedText(0, lang) || data["SpeedUp"] != SpeedText(0, lang);
   } else {
     data["DataUsedUp"] = !mac.empty() && lastSessionUsedUpItsData(mac);
   }

@@ -91,7 +91,8 @@ class PortalHandler final : public web::PortalRoutes {
   // The pages are written in the phone's language (ChoosePortalLang: the
   // "lang" cookie, then Accept-Language): `Fil`, `Lang`; for a session also
   // `TimeLeft` in words, `EndsAt` (local clock time), `HasDataLimit`,
-  // `DataUsedMB`, `DataLeftMB`, `SpeedDown` and `SpeedUp` (SpeedText), so the
+  // `DataUsedMB`, `DataLeftMB`, `SpeedDown`, `SpeedUp` (SpeedText) and
+  // `SpeedLimited` (either is limited), so the
   // page reads well before its script; without one `DataUsedUp` (the latest
   // session ended with its data used up). `HasKept` and `KeptPesos`: the
   // pesos kept for the phone's next purchase (PesosText).

@@ -306,11 +306,13 @@ Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::
     return {};
   }
   const CoinAccumulation acc = accumulate(coin);
-  // The customer sees each coin at once, with what the running total buys.
-  auto converted = GetTotalMinutesForAmount(acc.Amount, acc.Buys.value_or(SessionRateKind(mac)));
+  // The customer sees each coin at once, with what the running total buys:
+  // every stored coin of the phone, kept pesos too, as the sale will count.
+  const double total = storedPesos(mac).value_or(acc.Amount);
+  auto converted = GetTotalMinutesForAmount(total, acc.Buys.value_or(SessionRateKind(mac)));
   emit("coin:inserted", mac,
        SortedDict({{"amount", pesos},
-                   {"totalPesos", acc.Amount},
+                   {"totalPesos", total},
                    {"minutes", converted ? converted->minutes : 0},
                    {"dataMb", converted ? converted->dataMb : 0}}));
   return {};
