@@ -392,7 +392,11 @@ void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
   }
   DefaultLog().Info("portal: voucher redeemed and session started",
                     {{"mac", mac}, {"code", code}, {"durationMins", voucher->durationMins}});
-  web::writeJSON(res, 200, SortedDict({{"durationMins", voucher->durationMins}, {"success", true}}));
+  // A data voucher reads as its megabytes first on the phone.
+  web::writeJSON(res, 200,
+                 SortedDict({{"dataMb", voucher->dataLimitMb.value_or(0)},
+                             {"durationMins", voucher->durationMins},
+                             {"success", true}}));
 }
 
 void PortalHandler::PauseSession(web::Request& req, web::Response& res) {

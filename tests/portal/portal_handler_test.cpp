@@ -352,7 +352,7 @@ TEST_F(PortalTest, VoucherStartsALimitedSessionAndIsUsedOnce) {
   AddVoucher("ABCD2345", 30, 100, 2048, 25);
   auto res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneA, R"({"code":"abcd2345 "})"));
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, "{\"durationMins\":30,\"success\":true}\n");
+  EXPECT_EQ(res.body, "{\"dataMb\":100,\"durationMins\":30,\"success\":true}\n");
   EXPECT_TRUE(logs.Contains("portal: voucher redeemed and session started mac=AA:BB:CC:00:00:0A code=\"abcd2345 \""))
       << logs.All();
 

@@ -342,6 +342,7 @@ TEST_F(BillingTest, APhoneIsToldWhatItsCoinsBoughtAndWhatIsKept) {
   Billing().FlushAccumulations();
   ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 9, RateKind::kData).has_value());
   Billing().FlushAccumulations();
+  Billing().SetEventCallback(nullptr);
   std::lock_guard lock(mu);
   EXPECT_EQ(heard, (std::vector<std::string>{
                        "coin:kept AA:BB:CC:DD:EE:01 {\"keptPesos\":3}",
@@ -499,6 +500,9 @@ TEST_F(BillingTest, EachCoinAndEachSlotChangeIsAnnounced) {
     };
     EXPECT_EQ(seen, expected);
   }
+  // The open window closes when the engine goes: its sale must not reach
+  // this test's callback, whose locals are gone by then.
+  Billing().SetEventCallback(nullptr);
 }
 
 // The slot falls free on its own: the lapse is announced without a coin.

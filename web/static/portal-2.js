@@ -44,6 +44,7 @@
       typeCode: 'Type the code printed on your voucher.',
       checking: 'Checking...',
       voucherOk: 'Voucher accepted: {t} added.',
+      voucherOkData: 'Voucher accepted: {mb} MB, usable for {t}.',
       badCode: 'This code is not valid \u2014 check the letters.',
       usedCode: 'This voucher was already used.',
       expiredCode: 'This voucher has expired.',
@@ -95,6 +96,7 @@
       typeCode: 'I-type ang code na nakasulat sa voucher mo.',
       checking: 'Sandali lang...',
       voucherOk: 'Tanggap ang voucher: {t} nadagdag.',
+      voucherOkData: 'Tanggap ang voucher: {mb} MB, magagamit sa loob ng {t}.',
       badCode: 'Mali ang code \u2014 tingnan ulit ang mga letra.',
       usedCode: 'Nagamit na ang voucher na ito.',
       expiredCode: 'Expired na ang voucher na ito.',
@@ -366,7 +368,8 @@
         api('/api/portal/voucher', { code: code }, 'POST', function (r) {
           btn.disabled = false;
           if (!r.ok) return say(msg, errorText(r), 'error');
-          say(msg, t('voucherOk', { t: spoken(r.data.durationMins) }), 'ok');
+          say(msg, r.data.dataMb > 0 ? t('voucherOkData', { mb: r.data.dataMb, t: spoken(r.data.durationMins) }) :
+            t('voucherOk', { t: spoken(r.data.durationMins) }), 'ok');
           setTimeout(function () { location.href = home(); }, 600);
         });
       });
