@@ -25,14 +25,14 @@ after(() => admin.stop());
 const coin = (pesos) => admin.api('POST', '/dev/coin', { pesos });
 
 // A phone on the landing page with its live socket open.
-async function phone(mac) {
-  const context = await admin.browser.newContext({ viewport: PHONE, extraHTTPHeaders: { 'X-Test-MAC': mac } });
+async function phone(mac, locale = 'en-US') {
+  const context = await admin.browser.newContext({ viewport: PHONE, locale, extraHTTPHeaders: { 'X-Test-MAC': mac } });
   const page = await context.newPage();
   page.mac = mac;
   const socket = page.waitForEvent('websocket');
   await page.goto(baseURL + '/');
   await socket;
-  await page.locator('#slot-state', { hasText: 'The coin slot is free.' }).waitFor();
+  await page.locator('#slot-state', { hasText: locale.startsWith('fil') ? 'Bakante ang coin slot.' : 'The coin slot is free.' }).waitFor();
   // The socket's upgrade reaches the server's table before the first event.
   await page.waitForFunction(() => document.querySelector('[data-action="claim-coinslot"]').disabled === false);
   return page;
@@ -43,6 +43,7 @@ const fitsPhone = (page) => page.evaluate(() => document.documentElement.scrollW
 test('the customer at the slot keeps it and every coin; the other phone waits; Done frees it', opts, async () => {
   const payer = await phone('AA:BB:CC:40:00:01');
   const other = await phone('AA:BB:CC:40:00:02');
+  const filipino = await phone('AA:BB:CC:40:00:06', 'fil-PH');
   await other.waitForTimeout(300);
 
   await payer.locator('[data-action="claim-coinslot"]:not([disabled])').click();
@@ -54,13 +55,17 @@ test('the customer at the slot keeps it and every coin; the other phone waits; D
 
   coin(5);
   await payer.locator('#coin-count', { hasText: /₱5\s*→\s*1 hr$/ }).waitFor();
-  // The other phone tries anyway (a stale page, a quick thumb): refused, in words.
-  await other.evaluate(() => {
-    const btn = document.querySelector('[data-action="claim-coinslot"]');
-    btn.disabled = false;
-    btn.click();
-  });
+  // The other phones try anyway (a stale page, a quick thumb): refused, in words.
+  for (const page of [other, filipino]) {
+    await page.evaluate(() => {
+      const btn = document.querySelector('[data-action="claim-coinslot"]');
+      btn.disabled = false;
+      btn.click();
+    });
+  }
   await other.locator('#coin-msg', { hasText: /Another customer is using the coin slot\. Try again in about \d+ s\./ }).waitFor();
+  await filipino.locator('#coin-msg', { hasText: /May ibang customer na gumagamit ng coin slot\. Subukan ulit sa mga \d+ seg\./ }).waitFor();
+  assert.match(await filipino.locator('#slot-state').textContent(), /May ibang gumagamit ng coin slot\. Bakante ulit sa mga \d+ seg\./);
   const refused = admin.server.request('POST', '/api/portal/claim-coinslot', { body: {}, headers: { 'X-Test-MAC': other.mac } });
   assert.equal(refused.status, 409, refused.body);
   assert.match(JSON.parse(refused.body).error, /^coin slot in use by another customer; free in \d+ s$/);
@@ -85,6 +90,7 @@ test('the customer at the slot keeps it and every coin; the other phone waits; D
   await screenshot(payer, 'portal-coins-done');
   await payer.context().close();
   await other.context().close();
+  await filipino.context().close();
 });
 
 test('a purchase that completes frees the slot for the next customer', opts, async () => {
