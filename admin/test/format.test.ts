@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, formatDuration, formatMinutes, formatPesos, formatSpeed, normalizeMac } from '../src/lib/format';
+import { formatBytes, formatDataMb, formatDuration, formatMinutes, formatPesos, formatSpeed, normalizeMac } from '../src/lib/format';
 
 test('formatDuration shows a countdown with the largest useful units', () => {
   const cases: [number, string][] = [
@@ -44,6 +44,11 @@ test('formatPesos, formatBytes and formatSpeed', () => {
   assert.equal(formatSpeed(null), 'no limit');
   assert.equal(formatSpeed(2000), '2 Mbit/s');
   assert.equal(formatSpeed(512), '512 kbit/s');
+});
+
+test('formatDataMb: megabytes, gigabytes from 1024 MB', () => {
+  const cases: [number, string][] = [[0, '0 MB'], [-3, '0 MB'], [Number.NaN, '0 MB'], [500, '500 MB'], [1023, '1023 MB'], [1024, '1.0 GB'], [1536, '1.5 GB']];
+  for (const [mb, text] of cases) assert.equal(formatDataMb(mb), text, String(mb));
 });
 
 test('normalizeMac gives the canonical upper-case colon form or null', () => {

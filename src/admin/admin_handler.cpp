@@ -53,6 +53,8 @@ void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& au
   g.Get("/coin-log", bind(&AdminHandler::CoinLog));
   g.Get("/coin-log.csv", bind(&AdminHandler::CoinLogCsv));
   g.Post("/coin-log/unclaimed/credit", bind(&AdminHandler::CreditUnclaimedCoins));
+  g.Post("/coin-log/held/credit", bind(&AdminHandler::CreditKeptCoins));
+  g.Post("/coin-log/held/refund", bind(&AdminHandler::RefundKeptCoins));
   g.Get("/collections", bind(&AdminHandler::ListCollections));
   g.Post("/collections", bind(&AdminHandler::RecordCollection));
   g.Get("/collections.csv", bind(&AdminHandler::CollectionsCsv));

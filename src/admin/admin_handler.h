@@ -152,6 +152,10 @@ class AdminHandler final : public web::AdminRoutes {
   void CoinLogCsv(web::Request& req, web::Response& res);
   void SalesCsv(web::Request& req, web::Response& res);
   void CreditUnclaimedCoins(web::Request& req, web::Response& res);
+  // POST coin-log/held/credit and coin-log/held/refund {"mac"}: the owner
+  // settles a phone's kept coins (BillingEngine::CreditKept, RefundKept).
+  void CreditKeptCoins(web::Request& req, web::Response& res);
+  void RefundKeptCoins(web::Request& req, web::Response& res);
   void ListCollections(web::Request& req, web::Response& res);
   void RecordCollection(web::Request& req, web::Response& res);
   void CollectionsCsv(web::Request& req, web::Response& res);

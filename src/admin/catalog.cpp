@@ -332,14 +332,15 @@ void AdminHandler::SalesReport(web::Request& req, web::Response& res) {
   if (!rows) {
     return web::WriteInternalError(res, rows.error(), "admin: failed to fetch sales data", "failed to fetch sales");
   }
-  double income = 0;
+  double income = 0, data_mb = 0;
   int64_t sessions = 0;
-  for (const auto& r : *rows) income += r.totalIncome, sessions += r.totalSessions;
+  for (const auto& r : *rows) income += r.totalIncome, sessions += r.totalSessions, data_mb += r.totalDataMb;
   web::writeJSON(res, 200,
                  SortedDict({{"period", period},
                              {"startDate", *start},
                              {"data", JsonList(*rows)},
                              {"totalIncome", income},
+                             {"totalDataMb", data_mb},
                              {"totalSessions", sessions}}));
 }
 

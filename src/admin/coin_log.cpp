@@ -1,5 +1,6 @@
 // The coin log and cash collection: every way money or time came in
-// (coins, vouchers, free time, unclaimed coins, coins the owner credited),
+// (coins, vouchers, free time, unclaimed coins, coins the owner credited,
+// coins kept for a phone that bought nothing yet, coins handed back),
 // listed, filtered and exported, and the owner's collections of the coin
 // box checked against what the machine took.
 #include <string>
@@ -16,11 +17,14 @@ namespace quenlark::admin {
 namespace {
 
 // One row per event, whatever table holds it. Free sessions carry no sale:
-// their minutes are the span they were given.
+// their minutes are the span they were given. A refund is money out of the
+// box, so it counts against the log's total. Kept ("held") coins are a
+// phone's stored coins not yet sold.
 constexpr std::string_view kLogRows = R"(
   SELECT created_at AS at, mac,
          CASE WHEN type = 'coin' AND reference_id = 'manual-credit' THEN 'manual' ELSE type END AS kind,
-         amount_pesos AS pesos, duration_mins AS minutes, session_id AS session, id, data_mb
+         CASE WHEN type = 'refund' THEN -amount_pesos ELSE amount_pesos END AS pesos,
+         duration_mins AS minutes, session_id AS session, id, data_mb
   FROM transactions
   UNION ALL
   SELECT started_at, mac, 'free', 0,
@@ -28,14 +32,17 @@ constexpr std::string_view kLogRows = R"(
   FROM sessions WHERE type = 'free'
   UNION ALL
   SELECT created_at, '', 'unclaimed', amount_pesos, 0, NULL, id, 0
-  FROM coin_credits WHERE mac = '')";
+  FROM coin_credits WHERE mac = ''
+  UNION ALL
+  SELECT created_at, mac, 'held', amount_pesos, 0, NULL, id, 0
+  FROM coin_credits WHERE mac <> '')";
 
 // The stored local date of `at` (its first ten characters).
 constexpr std::string_view kLogFilter = R"(
   WHERE (?1 = '' OR substr(at, 1, 10) >= ?1) AND (?2 = '' OR substr(at, 1, 10) <= ?2)
     AND (?3 = '' OR mac = ?3) AND (?4 = '' OR kind = ?4))";
 
-constexpr const char* kLogTypes[] = {"coin", "voucher", "free", "unclaimed", "manual"};
+constexpr const char* kLogTypes[] = {"coin", "voucher", "free", "unclaimed", "manual", "held", "refund"};
 
 struct LogFilter {
   std::string from, to, mac, type;
@@ -66,7 +73,7 @@ std::optional<LogFilter> ReadLogFilter(const web::Request& req, web::Response& r
     f.mac = NormalizeMAC(f.mac);
   }
   if (with_kind && !f.type.empty() && std::ranges::find(kLogTypes, f.type) == std::end(kLogTypes)) {
-    web::WriteError(res, 400, "invalid type; use coin, voucher, free, unclaimed or manual");
+    web::WriteError(res, 400, "invalid type; use coin, voucher, free, unclaimed, manual, held or refund");
     return std::nullopt;
   }
   return f;
@@ -262,6 +269,54 @@ void AdminHandler::CreditUnclaimedCoins(web::Request& req, web::Response& res) {
                                    {{"mac", mac}});
   }
   web::writeJSON(res, 200, SortedDict({{"success", true}, {"mac", mac}, {"durationMins", credited->minutes}}));
+}
+
+namespace {
+
+// The MAC of a settle request ({"mac": ...}), normalized; otherwise answers 400.
+std::optional<std::string> SettleMAC(web::Request& req, web::Response& res) {
+  JsonBody body(req.body);
+  std::string mac;
+  body.Text("mac", mac);
+  if (!body.ok()) {
+    WriteInvalidBody(res);
+    return std::nullopt;
+  }
+  if (!IsValidMAC(mac)) {
+    web::WriteError(res, 400, "invalid MAC address");
+    return std::nullopt;
+  }
+  return NormalizeMAC(mac);
+}
+
+// The kept coins' refusals: none kept 404, still counting 409, nothing on sale 422.
+void WriteSettleError(web::Response& res, const Error& e, const std::string& mac, std::string_view what) {
+  if (e.Is(ErrorKind::kNotFound)) return web::WriteError(res, 404, e.message());
+  if (e.Is(ErrorKind::kConflict)) return web::WriteError(res, 409, e.message());
+  if (e.Is(ErrorKind::kInvalid) || e.Is(ErrorKind::kUnavailable)) return web::WriteError(res, 422, e.message());
+  web::WriteInternalError(res, e, "admin: failed to settle kept coins", "failed to " + std::string(what) + " coins",
+                          {{"mac", mac}});
+}
+
+}  // namespace
+
+void AdminHandler::CreditKeptCoins(web::Request& req, web::Response& res) {
+  auto mac = SettleMAC(req, res);
+  if (!mac) return;
+  // A running session's address is the newest; otherwise the coins keep theirs.
+  const auto live = sessionMgr_.GetActiveByMAC(*mac);
+  auto credited = billing_.CreditKept(*mac, live ? live->IP : "");
+  if (!credited) return WriteSettleError(res, credited.error(), *mac, "credit");
+  web::writeJSON(res, 200,
+                 SortedDict({{"success", true}, {"mac", *mac}, {"durationMins", credited->minutes}, {"dataMb", credited->dataMb}}));
+}
+
+void AdminHandler::RefundKeptCoins(web::Request& req, web::Response& res) {
+  auto mac = SettleMAC(req, res);
+  if (!mac) return;
+  auto refunded = billing_.RefundKept(*mac);
+  if (!refunded) return WriteSettleError(res, refunded.error(), *mac, "refund");
+  web::writeJSON(res, 200, SortedDict({{"success", true}, {"mac", *mac}, {"pesos", *refunded}}));
 }
 
 void AdminHandler::ListCollections(web::Request&, web::Response& res) {

@@ -101,6 +101,7 @@ void PortalHandler::RegisterRoutes(web::RouteGroup& g) {
   g.Post("/api/portal/insert-money", [this](web::Request& q, web::Response& s) { InsertMoney(q, s); });
   g.Post("/api/portal/claim-coinslot", [this](web::Request& q, web::Response& s) { ClaimCoinslot(q, s); });
   g.Get("/api/portal/coinslot", [this](web::Request& q, web::Response& s) { GetCoinslot(q, s); });
+  g.Post("/api/portal/release-coinslot", [this](web::Request& q, web::Response& s) { ReleaseCoinslot(q, s); });
   g.Post("/api/portal/free-time", [this](web::Request& q, web::Response& s) { ClaimFreeTime(q, s); });
 }
 
@@ -181,7 +182,18 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
     data["HasDataLimit"] = session.dataLimitBytes > 0;
     data["DataUsedMB"] = MegabytesText(session.dataUsedBytes);
     data["DataLeftMB"] = MegabytesText(session.dataLimitBytes - session.dataUsedBytes);
+    // The session's own speeds, else the machine's defaults it is shaped at.
+    const BandwidthConfig defaults = config_.Read([](const ConfigData& c) { return c.Bandwidth; });
+    data["SpeedDown"] = SpeedText(session.speedDownKbps > 0 ? session.speedDownKbps : defaults.DefaultDownKbps, lang);
+    data["SpeedUp"] = SpeedText(session.speedUpKbps > 0 ? session.speedUpKbps : defaults.DefaultUpKbps, lang);
+    data["SpeedLimited"] = data["SpeedDown"] != SpeedText(0, lang) || data["SpeedUp"] != SpeedText(0, lang);
+  } else {
+    data["DataUsedUp"] = !mac.empty() && lastSessionUsedUpItsData(mac);
   }
+  // Coins that bought nothing yet are the phone's, and it is told so.
+  const double kept = billing_.KeptPesos(mac);
+  data["HasKept"] = kept > 0;
+  data["KeptPesos"] = PesosText(kept);
   // The plain-HTTP site the phone asked for before it was captured: offered
   // as a link once it is online, shown as text only.
   const std::string continue_url = web::ContinueURL(req.Query(web::kOriginalURLParam), lanAddress());
@@ -189,6 +201,14 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
   data["ContinueHost"] = std::string(web::ContinueHost(continue_url));
 
   renderPage(res, has_session ? "status.html" : "landing.html", data);
+}
+
+bool PortalHandler::lastSessionUsedUpItsData(const std::string& mac) {
+  // The phone's latest session: a newer purchase replaces the note.
+  auto last = SelectRecord<Session>(db_, "WHERE mac = ? ORDER BY id DESC LIMIT 1", {ToSql(mac)});
+  if (!last || !*last) return false;
+  const Session& s = **last;
+  return !s.isActive && s.dataLimitBytes > 0 && s.dataUsedBytes >= s.dataLimitBytes;
 }
 
 std::string PortalHandler::lanAddress() const {
@@ -213,9 +233,9 @@ void PortalHandler::renderPage(web::Response& res, const std::string& name, cons
 void PortalHandler::CaptivePortalDetect(web::Request& req, web::Response& res) {
   // Every phone probes often: its session (running or paused) is looked up
   // in memory, where the firewall's decisions come from, not in the database.
-  const std::string mac = web::GetClientMAC(req);
-  const bool authenticated = !mac.empty() && sessionMgr_.GetActiveByMAC(mac).has_value();
-  if (!authenticated) return res.Redirect(302, portalURL());
+  // Online only while the session runs: a paused phone's browsing is held at
+  // the portal, so its probes must say so too, as /api/captive does.
+  if (!runningSession(web::GetClientMAC(req))) return res.Redirect(302, portalURL());
 
   const std::string& path = req.path;
   if (path == "/hotspot-detect.html" || path == "/library/test/success.html") {
@@ -232,14 +252,19 @@ void PortalHandler::CaptivePortalDetect(web::Request& req, web::Response& res) {
   }
 }
 
+std::optional<ActiveSession> PortalHandler::runningSession(const std::string& mac) const {
+  auto live = mac.empty() ? std::nullopt : sessionMgr_.GetActiveByMAC(mac);
+  // A paused session is held at the portal like no session: the phone's
+  // traffic is captured until it resumes.
+  if (!live || live->PausedAt) return std::nullopt;
+  return live;
+}
+
 std::string PortalHandler::portalURL() const { return "http://" + lanAddress() + "/"; }
 
 void PortalHandler::CaptiveApi(web::Request& req, web::Response& res) {
-  const std::string mac = web::GetClientMAC(req);
-  const auto live = mac.empty() ? std::nullopt : sessionMgr_.GetActiveByMAC(mac);
-  // A paused session is held at the portal like no session: the phone's
-  // traffic is captured until it resumes.
-  const bool running = live && !live->PausedAt;
+  const auto live = runningSession(web::GetClientMAC(req));
+  const bool running = live.has_value();
   Json answer = Json::object();
   answer["captive"] = !running;
   answer["user-portal-url"] = portalURL();
@@ -367,7 +392,11 @@ void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
   }
   DefaultLog().Info("portal: voucher redeemed and session started",
                     {{"mac", mac}, {"code", code}, {"durationMins", voucher->durationMins}});
-  web::writeJSON(res, 200, SortedDict({{"durationMins", voucher->durationMins}, {"success", true}}));
+  // A data voucher reads as its megabytes first on the phone.
+  web::writeJSON(res, 200,
+                 SortedDict({{"dataMb", voucher->dataLimitMb.value_or(0)},
+                             {"durationMins", voucher->durationMins},
+                             {"success", true}}));
 }
 
 void PortalHandler::PauseSession(web::Request& req, web::Response& res) {
@@ -417,15 +446,29 @@ void PortalHandler::claimCoinslot(web::Request& req, web::Response& res, bool re
   }
   if (refusedPurchase(res, mac)) return;
 
-  const std::string displaced = billing_.SetPendingClient(mac, web::GetClientIP(req), buys);
-  if (!displaced.empty() && displaced != mac) {
-    // The displaced phone learns when the slot is free again.
-    hub_.BroadcastToPortal(displaced, "coinslot:displaced",
-                           SortedDict({{"message", "Another customer claimed the coinslot"},
-                                       {"secsLeft", billing_.Slot().secsLeft}}));
+  if (auto claimed = billing_.SetPendingClient(mac, web::GetClientIP(req), buys); !claimed) {
+    if (!claimed.error().Is(ErrorKind::kConflict)) {
+      return web::WriteInternalError(res, claimed.error(), "portal: coin slot claim failed", "failed to claim the coin slot");
+    }
+    // The customer at the slot keeps it; this phone learns when it is free.
+    const int64_t secs_left = std::max<int64_t>(billing_.Slot().secsLeft, 1);
+    DefaultLog().Info("portal: coin slot claim refused, in use", {{"mac", mac}, {"secsLeft", secs_left}});
+    return web::writeJSON(res, 409,
+                          SortedDict({{"error", claimed.error().message() + "; free in " +
+                                                    std::to_string(secs_left) + " s"},
+                                      {"secsLeft", secs_left}}));
   }
-  DefaultLog().Info(log_msg, {{"mac", mac}, {"displaced", displaced}});
+  DefaultLog().Info(log_msg, {{"mac", mac}});
   web::writeJSON(res, 200, SortedDict({{"success", true}}));
+}
+
+void PortalHandler::ReleaseCoinslot(web::Request& req, web::Response& res) {
+  const std::string mac = web::GetClientMAC(req);
+  if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
+  // Asking again after the claim lapsed is no error: the slot is not this phone's either way.
+  const bool released = billing_.ReleaseSlot(mac);
+  DefaultLog().Info("portal: coin slot released", {{"mac", mac}, {"released", released}});
+  web::writeJSON(res, 200, SortedDict({{"released", released}, {"success", true}}));
 }
 
 Json CoinSlotView(const CoinSlotState& slot, const std::string& viewer) {
@@ -436,7 +479,10 @@ Json CoinSlotView(const CoinSlotState& slot, const std::string& viewer) {
 void PortalHandler::GetCoinslot(web::Request& req, web::Response& res) {
   const std::string mac = web::GetClientMAC(req);
   if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
-  web::writeJSON(res, 200, CoinSlotView(billing_.Slot(), mac));
+  Json view = CoinSlotView(billing_.Slot(), mac);
+  view["keptPesos"] = billing_.KeptPesos(mac);
+  SortKeys(view);
+  web::writeJSON(res, 200, view);
 }
 
 void PortalHandler::ForwardBillingEvents() {

@@ -78,9 +78,9 @@ class PortalHandler final : public web::PortalRoutes {
 
   // GET "/" and the API, on the client-identified group.
   void RegisterRoutes(web::RouteGroup& identified) override;
-  // The connectivity probes: authenticated clients (an active session row
-  // for their MAC) get each operating system's "online" answer; everyone
-  // else a 302 to "http://<network.lan.ip>/".
+  // The connectivity probes: phones whose session runs (not paused) get each
+  // operating system's "online" answer; everyone else (paused, ended,
+  // unpaid) a 302 to "http://<network.lan.ip>/", as /api/captive says.
   void CaptivePortalDetect(web::Request& req, web::Response& res) override;
 
   // GET "/": 302 to "/setup" before first-boot setup; otherwise
@@ -91,7 +91,11 @@ class PortalHandler final : public web::PortalRoutes {
   // The pages are written in the phone's language (ChoosePortalLang: the
   // "lang" cookie, then Accept-Language): `Fil`, `Lang`; for a session also
   // `TimeLeft` in words, `EndsAt` (local clock time), `HasDataLimit`,
-  // `DataUsedMB` and `DataLeftMB`, so the page reads well before its script.
+  // `DataUsedMB`, `DataLeftMB`, `SpeedDown`, `SpeedUp` (SpeedText) and
+  // `SpeedLimited` (either is limited), so the
+  // page reads well before its script; without one `DataUsedUp` (the latest
+  // session ended with its data used up). `HasKept` and `KeptPesos`: the
+  // pesos kept for the phone's next purchase (PesosText).
   void LandingPage(web::Request& req, web::Response& res);
 
   // GET "/api/captive", the captive-portal API (application/captive+json)
@@ -108,8 +112,17 @@ class PortalHandler final : public web::PortalRoutes {
   void PauseSession(web::Request& req, web::Response& res);
   void ResumeSession(web::Request& req, web::Response& res);
   void InsertMoney(web::Request& req, web::Response& res);
+  // POST "/api/portal/claim-coinslot" (and insert-money, which needs a
+  // session): the phone holds the coin slot. While another phone's claim is
+  // live: 409 {"error": "coin slot in use by another customer; free in N s",
+  // "secsLeft": N}.
   void ClaimCoinslot(web::Request& req, web::Response& res);
-  // GET "/api/portal/coinslot": CoinSlotView for the asking phone.
+  // POST "/api/portal/release-coinslot": the holder is done ("Done"); its
+  // coins are converted now. {"success": true, "released": false} when the
+  // phone did not hold the slot.
+  void ReleaseCoinslot(web::Request& req, web::Response& res);
+  // GET "/api/portal/coinslot": CoinSlotView for the asking phone, with
+  // "keptPesos" (BillingEngine::KeptPesos).
   void GetCoinslot(web::Request& req, web::Response& res);
   void ClaimFreeTime(web::Request& req, web::Response& res);
 
@@ -119,11 +132,15 @@ class PortalHandler final : public web::PortalRoutes {
   // The portal's address on the LAN, as the configuration names it now.
   std::string lanAddress() const;
   void renderPage(web::Response& res, const std::string& name, const Json& data);
+  // The phone's session while it runs (not paused); nullopt otherwise.
+  std::optional<ActiveSession> runningSession(const std::string& mac) const;
   // "http://<network.lan.ip>/", where captured phones are sent.
   std::string portalURL() const;
   void claimCoinslot(web::Request& req, web::Response& res, bool require_session, std::string_view log_msg);
   // Writes the refusal and returns true while purchases are refused.
   bool refusedPurchase(web::Response& res, const std::string& mac) const;
+  // Whether the MAC's latest session ended with its data used up.
+  bool lastSessionUsedUpItsData(const std::string& mac);
   // Free sessions this MAC started on the current local date; 0 on failure.
   int64_t freeSessionsToday(const std::string& mac);
   // The body of GET /api/portal/rates: every page of every phone asks for

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace quenlark {
@@ -96,6 +97,26 @@ std::string MegabytesText(int64_t bytes) {
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(static_cast<int64_t>(mb * 10)) / 10);
   } else {
     std::snprintf(text, sizeof text, "%lld", static_cast<long long>(mb));
+  }
+  return text;
+}
+
+std::string SpeedText(int64_t kbps, PortalLang lang) {
+  if (kbps <= 0) return lang == PortalLang::kFilipino ? "walang limit" : "no limit";
+  if (kbps < 1000) return std::to_string(kbps) + " kbps";
+  const int64_t tenths = kbps / 100;  // rounded down: never more than the line gives
+  std::string out = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) out += "." + std::to_string(tenths % 10);
+  return out + " Mbps";
+}
+
+std::string PesosText(double pesos) {
+  const auto centavos = static_cast<long long>(std::llround(std::max(pesos, 0.0) * 100));
+  char text[32];
+  if (centavos % 100 == 0) {
+    std::snprintf(text, sizeof text, "%lld", centavos / 100);
+  } else {
+    std::snprintf(text, sizeof text, "%lld.%02lld", centavos / 100, centavos % 100);
   }
   return text;
 }

@@ -30,4 +30,12 @@ std::string ClockTimeOf(const Time& t);
 // none from 10 MB up: "0.5", "9.9", "120". Negative counts as 0.
 std::string MegabytesText(int64_t bytes);
 
+// A line speed in kbit/s: "512 kbps" below 1,000; Mbps from 1,000 up, with
+// one decimal when it has one ("1.5 Mbps", "5 Mbps", rounded down); "no
+// limit" ("walang limit") for 0 or less.
+std::string SpeedText(int64_t kbps, PortalLang lang);
+
+// Pesos as the pages write them: "1", "2.50" (whole centavos).
+std::string PesosText(double pesos);
+
 }  // namespace quenlark

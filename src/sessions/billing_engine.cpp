@@ -18,6 +18,17 @@ namespace {
 // Rounds pesos to whole centavos, halves away from zero.
 double Centavos(double pesos) { return std::round(pesos * 100) / 100; }
 
+// A SUM() of pesos as whole centavos: SQLite answers an integer when every
+// amount was whole, nothing for no rows.
+double PesosOf(const std::optional<SqlValue>& value) {
+  if (!value) return 0;
+  if (const double* pesos = std::get_if<double>(&*value)) return Centavos(*pesos);
+  if (const int64_t* whole = std::get_if<int64_t>(&*value)) return static_cast<double>(*whole);
+  return 0;
+}
+
+constexpr std::string_view kStoredPesosSql = "SELECT COALESCE(SUM(amount_pesos), 0) FROM coin_credits WHERE mac = ?";
+
 // Workers that saw no accumulation close for this long end.
 constexpr std::chrono::seconds kFinalizerIdleExit{30};
 
@@ -94,22 +105,112 @@ void BillingEngine::publishSlot() {
   emit("coinslot:state", slot.holder, SortedDict({{"secsLeft", slot.secsLeft}}));
 }
 
-std::string BillingEngine::SetPendingClient(const std::string& mac, const std::string& ip,
-                                            std::optional<RateKind> buys) {
+Result<void> BillingEngine::SetPendingClient(const std::string& mac, const std::string& ip,
+                                             std::optional<RateKind> buys) {
   const auto period = claimPeriod();
   const Time now = now_();
-  std::string displaced;
   {
     MutexLock lock(mu_);
-    displaced = slotLocked(now).holder;
+    const CoinSlotState slot = slotLocked(now);
+    if (!slot.holder.empty() && slot.holder != mac) {
+      // The customer at the slot keeps it: coins they drop next are theirs.
+      DefaultLog().Debug("billing: claim refused, slot held", {{"mac", mac}, {"holder", slot.holder}});
+      return Fail("coin slot in use by another customer", ErrorKind::kConflict);
+    }
     pendingMAC_ = mac;
     pendingIP_ = ip;
     pendingBuys_ = buys;
     claimUntil_ = now.AddSeconds(period.count());
+    ++claims_;
   }
-  DefaultLog().Debug("billing: pending client set", {{"mac", mac}, {"ip", ip}, {"displaced", displaced}});
+  DefaultLog().Debug("billing: pending client set", {{"mac", mac}, {"ip", ip}});
   publishSlot();
-  return displaced;
+  return {};
+}
+
+bool BillingEngine::ReleaseSlot(const std::string& mac) {
+  const Time now = now_();
+  bool counting = false;
+  {
+    MutexLock lock(mu_);
+    if (mac.empty() || slotLocked(now).holder != mac) return false;
+    pendingMAC_.clear();
+    pendingIP_.clear();
+    pendingBuys_.reset();
+    if (auto it = accumulator_.find(mac); it != accumulator_.end()) {
+      timers_.Cancel(it->second.Timer);
+      counting = true;
+    }
+  }
+  DefaultLog().Info("billing: coin slot released by its holder", {{"mac", mac}});
+  publishSlot();
+  // Done means no more coins: convert what was dropped now.
+  if (counting) finalizeOnWorker(mac);
+  return true;
+}
+
+void BillingEngine::endClaimAfterPurchase(const std::string& mac, uint64_t claims_before) {
+  {
+    MutexLock lock(mu_);
+    // A tap while the sale was being made is a new claim: it stays.
+    if (pendingMAC_ != mac || accumulator_.contains(mac) || claims_ != claims_before) return;
+    pendingMAC_.clear();
+    pendingIP_.clear();
+    pendingBuys_.reset();
+  }
+  publishSlot();
+}
+
+bool BillingEngine::accumulating(const std::string& mac) {
+  MutexLock lock(mu_);
+  return accumulator_.contains(mac);
+}
+
+Result<double> BillingEngine::storedPesos(const std::string& mac) {
+  auto total = db_.QueryValue(kStoredPesosSql, {ToSql(mac)});
+  if (!total) return Wrap("read kept coins", total.error());
+  return PesosOf(*total);
+}
+
+double BillingEngine::KeptPesos(const std::string& mac) {
+  if (mac.empty() || accumulating(mac)) return 0;
+  return storedPesos(mac).value_or(0);
+}
+
+Result<MinutesForAmount> BillingEngine::CreditKept(const std::string& mac, const std::string& ip) {
+  if (accumulating(mac)) return Fail("coins are still being counted", ErrorKind::kConflict);
+  const double pesos = QL_TRY(storedPesos(mac));
+  if (!(pesos > 0)) return Fail("no kept coins", ErrorKind::kNotFound);
+  // Refused before anything is written when nothing is on sale.
+  QL_CHECK(cheapestPurchase(SessionRateKind(mac)));
+  // The phone's newest address, for the session the credit opens.
+  if (!ip.empty()) (void)db_.Exec("UPDATE coin_credits SET ip = ? WHERE mac = ?", {ToSql(ip), ToSql(mac)});
+  MinutesForAmount bought;
+  if (!finalizeStored(mac, kManualCreditReference, /*cover_shortfall=*/true, &bought)) {
+    return Fail("failed to credit the coins; see the log");
+  }
+  DefaultLog().Info("billing: kept coins credited", {{"mac", mac}, {"pesos", pesos}, {"durationMins", bought.minutes}});
+  return bought;
+}
+
+Result<double> BillingEngine::RefundKept(const std::string& mac) {
+  if (accumulating(mac)) return Fail("coins are still being counted", ErrorKind::kConflict);
+  double refunded = 0;
+  auto done = db_.Transaction([&](Connection& conn) -> Result<void> {
+    auto total = conn.QueryValue(kStoredPesosSql, {ToSql(mac)});
+    if (!total) return Wrap("refund coins", total.error());
+    refunded = PesosOf(*total);
+    if (!(refunded > 0)) return Fail("no kept coins", ErrorKind::kNotFound);
+    QL_CHECK_WRAP("refund coins", conn.Exec("DELETE FROM coin_credits WHERE mac = ?", {ToSql(mac)}));
+    // A record of money handed back, not a sale: no client total, no daily sales.
+    Transaction tx{.type = "refund", .amountPesos = refunded, .mac = mac, .status = "refunded"};
+    QL_CHECK_WRAP("refund coins", InsertRecord(conn, tx, now_()));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  DefaultLog().Info("billing: kept coins refunded", {{"mac", mac}, {"pesos", refunded}});
+  emit("coin:kept", mac, SortedDict({{"keptPesos", 0}}));
+  return refunded;
 }
 
 Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
@@ -205,11 +306,13 @@ Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::
     return {};
   }
   const CoinAccumulation acc = accumulate(coin);
-  // The customer sees each coin at once, with what the running total buys.
-  auto converted = GetTotalMinutesForAmount(acc.Amount, acc.Buys.value_or(SessionRateKind(mac)));
+  // The customer sees each coin at once, with what the running total buys:
+  // every stored coin of the phone, kept pesos too, as the sale will count.
+  const double total = storedPesos(mac).value_or(acc.Amount);
+  auto converted = GetTotalMinutesForAmount(total, acc.Buys.value_or(SessionRateKind(mac)));
   emit("coin:inserted", mac,
        SortedDict({{"amount", pesos},
-                   {"totalPesos", acc.Amount},
+                   {"totalPesos", total},
                    {"minutes", converted ? converted->minutes : 0},
                    {"dataMb", converted ? converted->dataMb : 0}}));
   return {};
@@ -319,16 +422,19 @@ void BillingEngine::finalizeOnWorker(std::string mac) {
 }
 
 void BillingEngine::finalizeCoin(const std::string& mac) {
+  uint64_t claims = 0;
   {
     MutexLock lock(mu_);
+    claims = claims_;
     auto it = accumulator_.find(mac);
     if (it == accumulator_.end()) return;
     accumulator_.erase(it);
   }
-  (void)finalizeStored(mac);
+  if (finalizeStored(mac)) endClaimAfterPurchase(mac, claims);
 }
 
-bool BillingEngine::finalizeStored(const std::string& mac, std::string_view reference) {
+bool BillingEngine::finalizeStored(const std::string& mac, std::string_view reference, bool cover_shortfall,
+                                   MinutesForAmount* bought) {
   const Logger& log = DefaultLog();
   const Time now = now_();
   // A finalization of the same MAC running alongside may take some of these
@@ -355,10 +461,16 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
     for (const CoinCredit& coin : *coins) {
       if (auto buys = ParseRateKind(coin.buys)) chosen = buys;
     }
-    auto converted = GetTotalMinutesForAmount(amount, chosen.value_or(SessionRateKind(mac)));
+    const RateKind wanted = chosen.value_or(SessionRateKind(mac));
+    auto converted = GetTotalMinutesForAmount(amount, wanted);
+    if (!converted && cover_shortfall && converted.error().Is(ErrorKind::kInvalid)) {
+      converted = cheapestPurchase(wanted);  // every kept peso pays for it: no remainder
+    }
     if (!converted) {
       log.Error("billing: amount too small for any rate, coins kept",
                 {{"mac", mac}, {"amount", amount}, {"error", converted.error().message()}});
+      // The phone is told its coins wait for more, not left to think them eaten.
+      emit("coin:kept", mac, SortedDict({{"keptPesos", Centavos(amount)}}));
       return false;
     }
     const auto [minutes, remainder, data_mb, kind] = *converted;
@@ -410,13 +522,16 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
                                                     {"durationMins", minutes},
                                                     {"dataMb", data_mb},
                                                     {"buys", RateKindName(kind)}});
+    if (bought != nullptr) *bought = *converted;
+    emit("coin:credited", mac,
+         SortedDict({{"pesos", charged}, {"minutes", minutes}, {"dataMb", data_mb}, {"keptPesos", Centavos(remainder)}}));
     return true;
   }
   log.Error("billing: stored coins kept changing, left for later", {{"mac", mac}});
   return false;
 }
 
-Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount, RateKind wanted) {
+Result<std::pair<RateKind, std::vector<TimerRate>>> BillingEngine::ratesOfKind(RateKind wanted) {
   auto all = SelectRecords<TimerRate>(db_, "WHERE is_active = ? ORDER BY amount_pesos DESC", {ToSql(true)});
   if (!all) return Wrap("failed to fetch rates", all.error());
   if (all->empty()) return Fail("no active rates configured", ErrorKind::kUnavailable);
@@ -429,6 +544,25 @@ Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount, 
   for (TimerRate& rate : *all) {
     if (KindOfRate(rate) == kind) rates.push_back(std::move(rate));
   }
+  return std::pair{kind, std::move(rates)};
+}
+
+Result<MinutesForAmount> BillingEngine::cheapestPurchase(RateKind wanted) {
+  auto [kind, rates] = QL_TRY(ratesOfKind(wanted));
+  // Largest first: the last one that sells anything is the cheapest.
+  for (auto rate = rates.rbegin(); rate != rates.rend(); ++rate) {
+    if (rate->amountPesos > 0 && rate->durationMins > 0) {
+      return MinutesForAmount{.minutes = rate->durationMins,
+                              .remainder = 0,
+                              .dataMb = kind == RateKind::kData ? *rate->dataLimitMb : 0,
+                              .kind = kind};
+    }
+  }
+  return Fail("no active rates configured", ErrorKind::kUnavailable);
+}
+
+Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount, RateKind wanted) {
+  auto [kind, rates] = QL_TRY(ratesOfKind(wanted));
 
   // Counted in whole centavos, so that ten ₱0.10 rates make exactly ₱1;
   // minutes saturate, so a rate stored before amounts were checked cannot
@@ -488,11 +622,12 @@ Result<void> BillingEngine::RecordTransaction(Connection& conn, Transaction& tx,
   const SqlValue amount = ToSql(tx.amountPesos);
   auto upserted = conn.Exec(
       "INSERT INTO sales_dailies (date, total_income, total_sessions, coin_total, voucher_total, gcash_total, "
-      "maya_total) VALUES (?, ?, 1, ?, ?, ?, ?) ON CONFLICT(date) DO UPDATE SET total_income = total_income + ?, "
-      "total_sessions = total_sessions + 1, coin_total = coin_total + ?, voucher_total = voucher_total + ?, "
-      "gcash_total = gcash_total + ?, maya_total = maya_total + ?",
-      {ToSql(date), amount, share("coin"), share("voucher"), share("gcash"), share("maya"), amount, share("coin"),
-       share("voucher"), share("gcash"), share("maya")});
+      "maya_total, total_data_mb) VALUES (?, ?, 1, ?, ?, ?, ?, ?) ON CONFLICT(date) DO UPDATE SET total_income = "
+      "total_income + ?, total_sessions = total_sessions + 1, coin_total = coin_total + ?, voucher_total = "
+      "voucher_total + ?, gcash_total = gcash_total + ?, maya_total = maya_total + ?, total_data_mb = "
+      "total_data_mb + ?",
+      {ToSql(date), amount, share("coin"), share("voucher"), share("gcash"), share("maya"), ToSql(tx.dataMb), amount,
+       share("coin"), share("voucher"), share("gcash"), share("maya"), ToSql(tx.dataMb)});
   if (!upserted) DefaultLog().Warn("billing: failed to update daily sales", {{"error", upserted.error().message()}});
 
   // The stored local date, not DATE(), which would shift early-morning rows

@@ -3,7 +3,12 @@
 // `coinslot_claim_secs` (a setting, 60 s by default) from the tap and from
 // each coin; a coin that arrives while nobody holds the slot is stored
 // unclaimed (empty MAC) for the owner to credit, never given to a phone
-// that tapped long ago. An
+// that tapped long ago. A live claim is never taken over by another phone
+// (the customer at the slot keeps every coin they drop); it ends when it
+// lapses, when its holder says it is done, or when the purchase its coins
+// made completes, so the next customer's coins never go to the last buyer.
+// Coins too few for any rate stay stored under their phone ("kept") until
+// more coins make a sale, or the owner credits or refunds them. An
 // accumulation closes one accumulation window (3 s in production) after its
 // last coin, is converted into minutes by the active rates (largest first),
 // recorded as a "coin" transaction with the day's sales, and opens or
@@ -52,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/database.h"
@@ -102,7 +108,12 @@ inline constexpr std::string_view kManualCreditReference = "manual-credit";
 //    accumulation and what it buys now (minutes 0 when it buys nothing yet;
 //    dataMb 0 for time);
 //  - "coin:unclaimed" for a coin stored with nobody holding the slot
-//    (`mac` empty), data {amount}.
+//    (`mac` empty), data {amount};
+//  - "coin:credited" when `mac`'s coins made a sale, data {pesos, minutes,
+//    dataMb, keptPesos}: what was charged and bought, and the pesos kept
+//    for the next purchase (0 when none);
+//  - "coin:kept" when `mac`'s coins closed a window without buying
+//    anything (too few for any rate), data {keptPesos}.
 // Called on the thread that made the change, never under the engine's lock.
 using BillingEventCallback = std::function<void(const std::string& event, const std::string& mac, const Json& data)>;
 
@@ -133,12 +144,22 @@ class BillingEngine {
   void SetEventCallback(BillingEventCallback callback) EXCLUDES(eventMu_);
 
   // Makes this client the receiver of the following coins for one claim
-  // period, buying `buys` when the customer chose; returns the MAC that held
-  // the slot before, while its claim was live (empty when none).
-  std::string SetPendingClient(const std::string& mac, const std::string& ip,
-                               std::optional<RateKind> buys = std::nullopt) EXCLUDES(mu_);
+  // period, buying `buys` when the customer chose. The holder claiming again
+  // holds it a period from now. Error (kConflict) "coin slot in use by
+  // another customer" while another phone's claim is live: it is not
+  // displaced.
+  [[nodiscard]] Result<void> SetPendingClient(const std::string& mac, const std::string& ip,
+                                              std::optional<RateKind> buys = std::nullopt) EXCLUDES(mu_);
+  // The holder is done dropping coins: frees the slot and closes its open
+  // accumulation now instead of at the end of its window. False (nothing
+  // changed) when `mac` does not hold the slot.
+  bool ReleaseSlot(const std::string& mac) EXCLUDES(mu_);
   // The slot now (a lapsed claim reads as free).
   CoinSlotState Slot() EXCLUDES(mu_);
+  // The pesos stored for `mac` that bought nothing yet (too few for any
+  // rate, or a sale's remainder); 0 while its coins are still being counted
+  // (a window is open) and on a failed read.
+  double KeptPesos(const std::string& mac) EXCLUDES(mu_);
 
   // The coin acceptor's entry, once per coin: credits the slot's holder and
   // holds the slot for another claim period, or when nobody holds it stores
@@ -163,6 +184,18 @@ class BillingEngine {
   // and its time, as a coin window closing. Errors: "no unclaimed coins",
   // "save coin: %w", and the conversion's ("no rate for ...").
   [[nodiscard]] Result<MinutesForAmount> CreditUnclaimed(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+
+  // The owner settles `mac`'s kept pesos (KeptPesos). Credit: one sale
+  // (reference "manual-credit") of all of them, converted by the rates, or,
+  // when they are too few for any rate, buying the cheapest rate of the
+  // phone's kind: the owner's goodwill makes up the difference. Refund: the
+  // coins are handed back; a "refund" transaction (status "refunded", not a
+  // sale) records them and they leave the coin box's count. Errors: "no kept
+  // coins" (kNotFound), "coins are still being counted" (kConflict, a window
+  // is open), "read kept coins: %w", the conversion's ("no active rates
+  // configured"), "refund coins: %w".
+  [[nodiscard]] Result<MinutesForAmount> CreditKept(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+  [[nodiscard]] Result<double> RefundKept(const std::string& mac) EXCLUDES(mu_);
 
   // Converts every MAC's stored coins left by a crash, one sale and session
   // per MAC; unclaimed coins stay stored. Start-up calls it once the sessions
@@ -211,8 +244,23 @@ class BillingEngine {
   Result<std::vector<std::string>> phonesWithStoredCoins();
   // Converts the MAC's stored coins into one sale and its session; false
   // when none was recorded (no coins, too few pesos, or a failure, logged).
-  // `reference` is the sale's reference_id.
-  bool finalizeStored(const std::string& mac, std::string_view reference = "");
+  // `reference` is the sale's reference_id; `cover_shortfall` buys the
+  // cheapest rate when the coins are too few for any (CreditKept); `bought`,
+  // when given, gets what the sale bought.
+  bool finalizeStored(const std::string& mac, std::string_view reference = "", bool cover_shortfall = false,
+                      MinutesForAmount* bought = nullptr);
+  // The cheapest active rate of `wanted`'s kind (else the other), bought once.
+  Result<MinutesForAmount> cheapestPurchase(RateKind wanted);
+  // The active rates of the kind a purchase wanting `wanted` buys (that kind
+  // when the table sells it, else the other), largest amount first.
+  Result<std::pair<RateKind, std::vector<TimerRate>>> ratesOfKind(RateKind wanted);
+  // A sale of `mac`'s coins completed: the slot it held falls free unless
+  // more of its coins are being counted or it claimed again since the sale
+  // began (`claims_before`: claims_ then).
+  void endClaimAfterPurchase(const std::string& mac, uint64_t claims_before) EXCLUDES(mu_);
+  // Sums `mac`'s stored coins; error on a failed read.
+  Result<double> storedPesos(const std::string& mac);
+  bool accumulating(const std::string& mac) EXCLUDES(mu_);
   // The claim period from the settings (read at each claim and coin, so a
   // change applies at once).
   std::chrono::seconds claimPeriod();
@@ -234,6 +282,7 @@ class BillingEngine {
   std::string pendingIP_ GUARDED_BY(mu_);
   std::optional<RateKind> pendingBuys_ GUARDED_BY(mu_);
   Time claimUntil_ GUARDED_BY(mu_);  // the holder's claim lapses then
+  uint64_t claims_ GUARDED_BY(mu_) = 0;  // claims made so far
   OneShotTimers::Id lapseTimer_ GUARDED_BY(mu_) = 0;
   // Held while the callback runs, so that replacing it waits for a call in
   // flight; never taken with mu_ held.

@@ -26,11 +26,12 @@ class CatalogTest : public AdminApiTest {
     EXPECT_EQ(r.status, 201) << r.body;
     return r.json();
   }
-  void AddSales(const std::string& date, double income, int64_t sessions_count) {
+  void AddSales(const std::string& date, double income, int64_t sessions_count, double data_mb = 0) {
     SalesDaily row;
     row.date = date;
     row.totalIncome = income;
     row.totalSessions = sessions_count;
+    row.totalDataMb = data_mb;
     ASSERT_TRUE(InsertRecord(*db, row));
   }
   void AddTransaction(Time at, double amount, const std::string& status) {
@@ -394,11 +395,12 @@ TEST_F(CatalogTest, SalesPeriodsUseCalendarArithmetic) {
 TEST_F(CatalogTest, SalesReportSumsTheRowsSinceTheStart) {
   clock.SetLocal(2024, 3, 10);
   EXPECT_EQ(Call("GET", "/api/admin/sales?period=week").json(),
-            Json::parse(R"({"data":[],"period":"week","startDate":"2024-03-03","totalIncome":0,"totalSessions":0})"));
-  AddSales("2024-03-02", 100, 10);
-  AddSales("2024-03-03", 12.5, 3);
-  AddSales("2024-03-10", 7.25, 2);
+            Json::parse(R"({"data":[],"period":"week","startDate":"2024-03-03","totalDataMb":0,"totalIncome":0,"totalSessions":0})"));
+  AddSales("2024-03-02", 100, 10, 4000);
+  AddSales("2024-03-03", 12.5, 3, 500);
+  AddSales("2024-03-10", 7.25, 2, 200);
   const Json j = Call("GET", "/api/admin/sales?period=week").json();
+  EXPECT_EQ(j["totalDataMb"], 700) << "data sold beside money";
   ASSERT_EQ(j["data"].size(), 2u);
   EXPECT_EQ(j["data"][0]["date"], "2024-03-03");
   EXPECT_EQ(j["totalIncome"], 19.75);

@@ -133,6 +133,48 @@ TEST_F(CoinLogTest, CreditingNeedsUnclaimedCoinsAndAPhone) {
   EXPECT_EQ(sessions->GetActiveByMAC(kPhoneA)->RemainingSecs, 1800);
 }
 
+// A phone's coins too few for any rate are listed as held, and the owner
+// settles them: credit them as time, or hand them back (out of the box).
+TEST_F(CoinLogTest, KeptCoinsAreListedAndTheOwnerCreditsOrRefundsThem) {
+  clock.SetLocal(2024, 3, 5, 9, 0);
+  ASSERT_TRUE(db->Exec("UPDATE timer_rates SET amount_pesos = 2 WHERE amount_pesos = 1").has_value());
+  for (const char* mac : {kPhoneA, kPhoneB}) {
+    ASSERT_TRUE(billing->HandleCoinInsert(mac, "10.0.0.2", 1).has_value());
+  }
+  billing->FlushAccumulations();
+  Json log = Call("GET", "/api/admin/coin-log?type=held").json();
+  EXPECT_EQ(Types(log), (std::vector<std::string>{"held", "held"}));
+  EXPECT_EQ(log["totalPesos"], 2);
+  EXPECT_EQ(Call("GET", "/api/admin/dashboard").json()["coinBox"]["pesosSinceCollection"], 2);
+
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+  } refusals[] = {
+      {"/api/admin/coin-log/held/credit", R"({"mac":"AA:BB:CC:00:00:09"})", 404},
+      {"/api/admin/coin-log/held/refund", R"({"mac":"nobody"})", 400},
+      {"/api/admin/coin-log/held/refund", R"({"mac":1})", 400},
+  };
+  for (const Case& c : refusals) EXPECT_EQ(Call("POST", c.path, c.body).status, c.status) << c.path << c.body;
+
+  HttpReply credited = Call("POST", "/api/admin/coin-log/held/credit", R"({"mac":"aa:bb:cc:00:00:01"})");
+  ASSERT_EQ(credited.status, 200) << credited.body;
+  EXPECT_EQ(credited.json()["durationMins"], 5) << "the cheapest rate, the owner's goodwill";
+  EXPECT_EQ(sessions->GetActiveByMAC(kPhoneA)->RemainingSecs, 300);
+  HttpReply refunded = Call("POST", "/api/admin/coin-log/held/refund", R"({"mac":"AA:BB:CC:00:00:02"})");
+  ASSERT_EQ(refunded.status, 200) << refunded.body;
+  EXPECT_EQ(refunded.json()["pesos"], 1);
+  EXPECT_EQ(Call("POST", "/api/admin/coin-log/held/refund", R"({"mac":"AA:BB:CC:00:00:02"})").status, 404);
+
+  log = Call("GET", "/api/admin/coin-log").json();
+  EXPECT_EQ(Types(log), (std::vector<std::string>{"refund", "manual"}));
+  EXPECT_EQ(log["entries"][0]["pesos"], -1) << "money handed back counts against the total";
+  EXPECT_EQ(log["totalPesos"], 0);
+  EXPECT_EQ(Call("GET", "/api/admin/dashboard").json()["coinBox"]["pesosSinceCollection"], 1)
+      << "the refunded peso left the box";
+}
+
 // The owner collects the coin box: what the machine took since the last
 // collection is expected, the counted amount is compared with it.
 TEST_F(CoinLogTest, CollectionsCompareTheBoxWithWhatTheMachineTook) {

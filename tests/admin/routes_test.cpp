@@ -35,7 +35,7 @@ TEST_F(AdminApiTest, DevCoinTakesTheAcceptorsPath) {
     EXPECT_EQ(Call("POST", "/api/admin/dev/coin", bad).status, 400) << bad;
   }
 
-  billing->SetPendingClient(kMac, "10.0.0.5");
+  ASSERT_TRUE(billing->SetPendingClient(kMac, "10.0.0.5").has_value());
   auto r = Call("POST", "/api/admin/dev/coin", R"({"pesos":5})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), Json::parse(R"({"success":"true"})"));

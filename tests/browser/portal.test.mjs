@@ -124,12 +124,11 @@ test('two phones see the coin slot live, and coins count as they drop', opts, as
   const before = JSON.parse(server.request('GET', '/api/portal/session', { headers: { 'X-Test-MAC': 'AA:BB:CC:10:00:21' } }).body);
   assert.equal(before.active, false);
   await screenshot(payer, 'portal-coins-counting');
-  await payer.locator('#coin-credit', { hasText: 'Credited! Time left: 1 hr 10 min' }).waitFor({ timeout: 10000 });
-  // The panel closes once the coins are credited.
+  await payer.locator('#coin-credit', { hasText: 'Credited! 1 hr 10 min of Internet time.' }).waitFor({ timeout: 10000 });
+  // The panel closes once the coins are credited, and the purchase frees the slot.
   assert.equal(await payer.locator('#coin-panel').isHidden(), true);
   await screenshot(payer, 'portal-coins-credited');
-  await other.locator('#slot-state', { hasText: 'Another customer' }).waitFor();
-  await screenshot(other, 'portal-slot-in-use');
+  await other.locator('#slot-state', { hasText: 'The coin slot is free.' }).waitFor();
   await payer.context().close();
   await other.context().close();
 });

@@ -166,7 +166,7 @@ TEST_F(JourneyTest, VoucherPauseResumeAndTimeRunningOut) {
   v.pricePesos = 5;
   ASSERT_TRUE(InsertRecord(*db_, v));
   EXPECT_EQ(PortalPost(phone, "/api/portal/voucher", R"({"code":"jrny2345"})"),
-            "{\"durationMins\":1,\"success\":true}\n 200");
+            "{\"dataMb\":0,\"durationMins\":1,\"success\":true}\n 200");
   auto live = sessions_->GetActiveByMAC(PhoneMAC());
   ASSERT_TRUE(live) << "the phone was not identified by its MAC";
   EXPECT_EQ(live->IP, T::kPhoneIP);

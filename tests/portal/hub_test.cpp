@@ -155,17 +155,26 @@ TEST_F(HubTest, EnvelopeSortsDictionaryPayloads) {
   EXPECT_EQ(a->Read(), Frame("marker", "null"));
 }
 
-TEST_F(HubTest, ClaimingTheSlotDisplacesTheFirstPhoneOnly) {
+// A live claim stays its holder's: another phone's claim is refused, and
+// every open page hears each change of the slot, the holder's "Done" too.
+TEST_F(HubTest, AHeldSlotRefusesOtherPhonesAndEveryPageHearsItsChanges) {
+  portal->ForwardBillingEvents();
   auto a = Portal(kPhoneA), b = Portal(kPhoneB);
   ASSERT_EQ(Post("/api/portal/claim-coinslot", kPhoneA), 200);
-  ASSERT_EQ(Post("/api/portal/claim-coinslot", kPhoneA), 200);  // again: nobody displaced
+  EXPECT_EQ(a->Read(), Frame("coinslot:state", R"({"secsLeft":60,"state":"yours"})"));
+  EXPECT_EQ(b->Read(), Frame("coinslot:state", R"({"secsLeft":60,"state":"busy"})"));
+  EXPECT_EQ(Post("/api/portal/claim-coinslot", kPhoneB), 409);
+  EXPECT_EQ(billing.Slot().holder, kPhoneA);
+  ASSERT_EQ(Post("/api/portal/release-coinslot", kPhoneB), 200);  // not B's to end
+  EXPECT_EQ(billing.Slot().holder, kPhoneA);
+  ASSERT_EQ(Post("/api/portal/release-coinslot", kPhoneA), 200);
+  EXPECT_EQ(a->Read(), Frame("coinslot:state", R"({"state":"free"})"));
+  EXPECT_EQ(b->Read(), Frame("coinslot:state", R"({"state":"free"})"));
   ASSERT_EQ(Post("/api/portal/claim-coinslot", kPhoneB), 200);
-  EXPECT_EQ(a->Read(), Frame("coinslot:displaced", R"({"message":"Another customer claimed the coinslot","secsLeft":60})"));
-  hub.BroadcastToPortal(kPhoneA, "marker", nullptr);
-  EXPECT_EQ(a->Read(), Frame("marker", "null")) << "claiming twice displaced the phone itself";
-  hub.BroadcastToPortal(kPhoneB, "marker", nullptr);
-  EXPECT_EQ(b->Read(), Frame("marker", "null"));
-  EXPECT_TRUE(logs.Contains("portal: coinslot claimed mac=AA:BB:CC:00:00:0B displaced=AA:BB:CC:00:00:0A"));
+  EXPECT_EQ(a->Read(), Frame("coinslot:state", R"({"secsLeft":60,"state":"busy"})"));
+  EXPECT_EQ(b->Read(), Frame("coinslot:state", R"({"secsLeft":60,"state":"yours"})"));
+  EXPECT_TRUE(logs.Contains("portal: coin slot claim refused, in use mac=AA:BB:CC:00:00:0B secsLeft=60")) << logs.All();
+  billing.SetEventCallback(nullptr);  // no event reaches the hub once it goes
 }
 
 TEST_F(HubTest, ClosingPagesLogsAndEmptiesTheTable) {

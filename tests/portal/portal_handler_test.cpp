@@ -3,12 +3,15 @@
 // source tree.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fstream>
 #include <regex>
 
 #include "core/network_validation.h"
 #include "core/record_store.h"
 #include "portal/portal_fixture.h"
+#include "portal/portal_texts.h"
 
 namespace quenlark::testing {
 namespace {
@@ -156,8 +159,8 @@ TEST_F(PortalTest, StatusPageReadsWellBeforeItsScriptInThePhonesLanguage) {
   };
   // 14:07:09 and 3 h 19 min 46 s later.
   const Case cases[] = {
-      {"", "", {"lang=\"en\"", "3 hrs 19 min", "ends 5:26 PM", "0.0 MB used · 100 MB left", "Time left"}},
-      {"", "fil-PH,fil;q=0.9,en;q=0.8", {"lang=\"fil\"", "3 oras 19 min", "hanggang 5:26 PM", "0.0 MB nagamit · 100 MB natitira", "Natitirang oras"}},
+      {"", "", {"lang=\"en\"", "3 hrs 19 min", "ends 5:26 PM", "0.0 MB used · 100 MB left", "Data left"}},
+      {"", "fil-PH,fil;q=0.9,en;q=0.8", {"lang=\"fil\"", "3 oras 19 min", "hanggang 5:26 PM", "0.0 MB nagamit · 100 MB natitira", "Natitirang data"}},
       {"lang=en", "fil-PH", {"lang=\"en\"", "3 hrs 19 min"}},
   };
   for (const Case& c : cases) {
@@ -303,6 +306,32 @@ TEST_F(PortalTest, ProbesAnswerAuthenticatedClients) {
   EXPECT_EQ(std::string_view(cases[0].body).size(), 68u);
 }
 
+// The probes and the captive-portal API tell every phone the same thing:
+// online only while its session runs.
+TEST_F(PortalTest, ProbesAndTheCaptiveApiAgreeInEveryState) {
+  const auto probe = [&] { return Call(&P::CaptivePortalDetect, PortalRequest("GET", "/generate_204", kPhoneA)).status; };
+  const auto captive = [&] { return Body(Call(&P::CaptiveApi, PortalRequest("GET", "/api/captive", kPhoneA)))["captive"]; };
+  struct Case {
+    const char* state;
+    std::function<void()> reach;
+    int probe;
+    bool captive;
+  } cases[] = {
+      {"unpaid", [] {}, 302, true},
+      {"running", [&] { ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"})); }, 204, false},
+      {"paused by the customer", [&] { ASSERT_TRUE(sessions.PauseSession(kPhoneA)); }, 302, true},
+      {"resumed", [&] { ASSERT_TRUE(sessions.ResumeSession(kPhoneA)); }, 204, false},
+      {"paused by the owner", [&] { ASSERT_TRUE(sessions.PauseSession(kPhoneA, PauseReason::kOwner)); }, 302, true},
+      {"ended", [&] { ASSERT_TRUE(sessions.KickSession(kPhoneA)); }, 302, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    c.reach();
+    EXPECT_EQ(probe(), c.probe);
+    EXPECT_EQ(captive(), c.captive);
+  }
+}
+
 TEST_F(PortalTest, ProbesRedirectEveryoneElseToThePortal) {
   ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   ASSERT_TRUE(sessions.KickSession(kPhoneA));  // the row is no longer active
@@ -323,7 +352,7 @@ TEST_F(PortalTest, VoucherStartsALimitedSessionAndIsUsedOnce) {
   AddVoucher("ABCD2345", 30, 100, 2048, 25);
   auto res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneA, R"({"code":"abcd2345 "})"));
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, "{\"durationMins\":30,\"success\":true}\n");
+  EXPECT_EQ(res.body, "{\"dataMb\":100,\"durationMins\":30,\"success\":true}\n");
   EXPECT_TRUE(logs.Contains("portal: voucher redeemed and session started mac=AA:BB:CC:00:00:0A code=\"abcd2345 \""))
       << logs.All();
 
@@ -435,15 +464,92 @@ TEST_F(PortalTest, InsertMoneyNeedsALiveSessionPausedIsEnough) {
   auto res = Call(&P::InsertMoney, PortalRequest("POST", "/api/portal/insert-money"));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "{\"error\":\"no active session\"}\n");
-  EXPECT_EQ(billing.SetPendingClient(kPhoneB, "10.0.0.24"), "") << "the slot was claimed without a session";
+  EXPECT_EQ(billing.Slot().holder, "") << "the slot was claimed without a session";
 
   ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
   ASSERT_TRUE(sessions.PauseSession(kPhoneA));
   auto ok = Call(&P::InsertMoney, PortalRequest("POST", "/api/portal/insert-money"));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"success\":true}\n");
-  EXPECT_TRUE(logs.Contains("portal: client claimed coinslot mac=AA:BB:CC:00:00:0A displaced=AA:BB:CC:00:00:0B"))
-      << logs.All();
+  EXPECT_TRUE(logs.Contains("portal: client claimed coinslot mac=AA:BB:CC:00:00:0A")) << logs.All();
+}
+
+// While one customer drops coins the slot stays theirs: another phone is
+// told when it is free, and may claim once the holder is done or the claim
+// lapses.
+TEST_F(PortalTest, AClaimedSlotIsRefusedToOtherPhonesUntilDoneOrLapsed) {
+  const auto claim = [&](const char* mac) {
+    return Call(&P::ClaimCoinslot, PortalRequest("POST", "/api/portal/claim-coinslot", mac, "{}"));
+  };
+  const auto done = [&](const char* mac) {
+    return Call(&P::ReleaseCoinslot, PortalRequest("POST", "/api/portal/release-coinslot", mac));
+  };
+  ASSERT_EQ(claim(kPhoneA).status, 200);
+  clock.Advance(18);
+  auto refused = claim(kPhoneB);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(Body(refused), Json::parse(R"({"error":"coin slot in use by another customer; free in 42 s","secsLeft":42})"));
+  EXPECT_EQ(Body(done(kPhoneB)), Json::parse(R"({"released":false,"success":true})"));
+  EXPECT_EQ(billing.Slot().holder, kPhoneA);
+  EXPECT_EQ(claim(kPhoneA).status, 200) << "the holder may tap again";
+  EXPECT_EQ(Body(done(kPhoneA)), Json::parse(R"({"released":true,"success":true})"));
+  EXPECT_EQ(claim(kPhoneB).status, 200);
+  clock.Advance(60);
+  EXPECT_EQ(claim(kPhoneA).status, 200) << "a lapsed claim holds nobody off";
+  auto view = Call(&P::GetCoinslot, PortalRequest("GET", "/api/portal/coinslot", kPhoneB));
+  EXPECT_EQ(Body(view), Json::parse(R"({"keptPesos":0,"secsLeft":60,"state":"busy"})"));
+}
+
+// Pesos too few for any rate are the phone's, and every visit says so.
+TEST_F(PortalTest, KeptCoinsAreShownOnEveryVisitUntilUsed) {
+  CompleteSetup();
+  ASSERT_TRUE(billing.HandleCoinInsert(kPhoneA, "10.0.0.23", 0.5));
+  billing.FlushAccumulations();
+  const std::string landing = Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneA)).body;
+  EXPECT_NE(landing.find("&#8369;0.50 kept for your next purchase"), std::string::npos) << landing;
+  auto view = Call(&P::GetCoinslot, PortalRequest("GET", "/api/portal/coinslot", kPhoneA));
+  EXPECT_EQ(Body(view), Json::parse(R"({"keptPesos":0.5,"state":"free"})"));
+  const std::string other = Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneB)).body;
+  EXPECT_NE(other.find("id=\"coin-kept\" hidden"), std::string::npos) << "another phone has nothing kept";
+}
+
+// A data session reads as data first, with its speeds; once its data is used
+// up, later visits say so until the next purchase.
+TEST_F(PortalTest, ADataSessionLeadsWithDataAndItsEndIsToldLater) {
+  CompleteSetup();
+  config.EditInMemory([](ConfigData& c) { c.Bandwidth.DefaultUpKbps = 768; });
+  AddVoucher("DATA2345", 60, 5, 1500);
+  ASSERT_EQ(Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneA, R"({"code":"DATA2345"})")).status,
+            200);
+  const std::string status = Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneA)).body;
+  const auto data_at = status.find("Data left"), time_at = status.find("Usable for");
+  ASSERT_NE(data_at, std::string::npos) << status;
+  EXPECT_LT(data_at, time_at);
+  EXPECT_NE(status.find("id=\"data-left\">5.0 MB</p>"), std::string::npos);
+  EXPECT_NE(status.find("Speed: 1.5 Mbps down &middot; 1.5 Mbps up"), std::string::npos) << "the voucher's own speed";
+  EXPECT_NE(status.find("Buy more data"), std::string::npos);
+  EXPECT_EQ(status.find("Time left"), std::string::npos);
+
+  sessions.Stop();  // the row alone tells the story now: its data ran out
+  ASSERT_TRUE(db->Exec("UPDATE sessions SET is_active = 0, data_used_bytes = data_limit_bytes WHERE mac = ?",
+                       {ToSql(kPhoneA)}));
+  const std::string later = Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneA)).body;
+  EXPECT_NE(later.find("Your data is used up. Buy more to go back online."), std::string::npos) << later;
+  const std::string other = Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneB)).body;
+  EXPECT_EQ(other.find("used-up"), std::string::npos);
+}
+
+TEST(SpeedText, KbpsBelowAThousandMbpsFromThere) {
+  struct Case {
+    int64_t kbps;
+    const char* en;
+  } cases[] = {{0, "no limit"}, {-5, "no limit"}, {512, "512 kbps"}, {999, "999 kbps"}, {1000, "1 Mbps"},
+               {1500, "1.5 Mbps"}, {1599, "1.5 Mbps"}, {20000, "20 Mbps"}, {100500, "100.5 Mbps"}};
+  for (const Case& c : cases) EXPECT_EQ(SpeedText(c.kbps, PortalLang::kEnglish), c.en) << c.kbps;
+  EXPECT_EQ(SpeedText(0, PortalLang::kFilipino), "walang limit");
+  EXPECT_EQ(PesosText(1), "1");
+  EXPECT_EQ(PesosText(2.5), "2.50");
+  EXPECT_EQ(PesosText(0.1 + 0.2), "0.30");
 }
 
 TEST_F(PortalTest, ApiRefusesUnidentifiedClients) {

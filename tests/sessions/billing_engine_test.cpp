@@ -198,7 +198,7 @@ TEST_F(BillingTest, EarlyMorningSalesCountTheirClientsOnTheLocalDay) {
 
 TEST_F(BillingTest, CoinsWithinTheWindowMakeOneSale) {
   SetRates(kExampleRates);
-  EXPECT_EQ(Billing(std::chrono::seconds(1)).SetPendingClient(kMacA, "10.0.0.2"), "");
+  ASSERT_TRUE(Billing(std::chrono::seconds(1)).SetPendingClient(kMacA, "10.0.0.2").has_value());
   for (double pesos : {1.0, 5.0, 5.0}) ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(pesos).has_value());
   WaitForTransactions(1);
 
@@ -221,10 +221,11 @@ TEST_F(BillingTest, CoinsWithinTheWindowMakeOneSale) {
 
 TEST_F(BillingTest, CoinAfterTheWindowMakesASecondSaleThatExtends) {
   SetRates(kExampleRates);
-  Billing().SetPendingClient(kMacA, "10.0.0.2");
+  ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2").has_value());
   ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
   WaitForTransactions(1);
   WaitUntil([&] { return sessions->GetActiveByMAC(kMacA).has_value(); }, "the first session");
+  ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2").has_value());  // a tap for more
   ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
   WaitForTransactions(2);
   WaitUntil([&] { return Transactions()[1].sessionId.has_value(); }, "the second link");
@@ -241,21 +242,145 @@ TEST_F(BillingTest, CoinAfterTheWindowMakesASecondSaleThatExtends) {
   EXPECT_EQ(ev[1].payload["remainingSecs"], 105 * 60);
 }
 
-TEST_F(BillingTest, DisplacedClientStillGetsItsCoins) {
-  SetRates(kExampleRates);
-  Billing(std::chrono::seconds(1)).SetPendingClient(kMacA, "10.0.0.2");
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
-  EXPECT_EQ(Billing().SetPendingClient(kMacB, "10.0.0.3"), kMacA);
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
-  WaitForTransactions(2);
-  WaitUntil([&] { return sessions->GetAllActive().size() == 2; }, "two sessions");
+// The coin slot over one afternoon, on the test's clock (claims last 60 s;
+// windows close only when a purchase is made, so nothing races the table).
+// A live claim is never taken by another phone, the holder's coins are all
+// theirs, a completed purchase and "Done" end the claim, a lapse frees it,
+// and pesos too few for any rate stay kept for the phone's next purchase.
+TEST_F(BillingTest, TheCoinSlotJourney) {
+  SetRates({{5, 30}, {10, 75}});
+  enum Act { kClaim, kCoin, kAdvance, kPurchase, kDone };
+  struct Step {
+    Act act;
+    std::string mac;    // who claims or says done
+    double amount;      // pesos for a coin, seconds to advance
+    bool ok;            // the claim or "Done" went through
+    std::string holder; // the slot's holder afterwards ("" free)
+    std::string owner;  // a coin: the MAC it was stored under ("" unclaimed)
+    size_t sales;       // transactions so far
+    double keptA, keptB;
+  };
+  const std::string A = kMacA, B = kMacB;
+  const Step steps[] = {
+      {kClaim, A, 0, true, A, "", 0, 0, 0},
+      {kCoin, "", 5, true, A, A, 0, 0, 0},
+      {kClaim, B, 0, false, A, "", 0, 0, 0},     // A is dropping coins: B is refused
+      {kAdvance, "", 30, true, A, "", 0, 0, 0},
+      {kCoin, "", 5, true, A, A, 0, 0, 0},       // still A's, and held 60 s from now
+      {kAdvance, "", 45, true, A, "", 0, 0, 0},  // 75 s after the tap, 45 after the coin
+      {kClaim, B, 0, false, A, "", 0, 0, 0},
+      {kPurchase, "", 0, true, "", "", 1, 0, 0},  // ₱10 → 75 min, and the slot is free
+      {kCoin, "", 1, true, "", "", 1, 0, 0},      // the next person's coin is not A's
+      {kClaim, B, 0, true, B, "", 1, 0, 0},
+      {kCoin, "", 1, true, B, B, 1, 0, 0},
+      {kPurchase, "", 0, true, B, "", 1, 0, 1},  // buys nothing: kept, and B still holds the slot
+      {kAdvance, "", 60, true, "", "", 1, 0, 1},  // lapsed
+      {kClaim, A, 0, true, A, "", 1, 0, 1},
+      {kDone, B, 0, false, A, "", 1, 0, 1},       // only the holder ends a claim
+      {kDone, A, 0, true, "", "", 1, 0, 1},
+      {kClaim, B, 0, true, B, "", 1, 0, 1},
+      {kCoin, "", 5, true, B, B, 1, 0, 0},        // counting: nothing reads as kept
+      {kCoin, "", 1, true, B, B, 1, 0, 0},
+      {kDone, B, 0, true, "", "", 2, 0, 2},       // ₱5 + the kept ₱1 + ₱1: 30 min, ₱2 kept
+  };
+  Billing(std::chrono::hours(1));
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(++n));
+    switch (step.act) {
+      case kClaim: {
+        auto claimed = Billing().SetPendingClient(step.mac, "10.0.0.9");
+        EXPECT_EQ(claimed.has_value(), step.ok);
+        if (!claimed) {
+          EXPECT_TRUE(claimed.error().Is(ErrorKind::kConflict));
+          EXPECT_EQ(claimed.error().message(), "coin slot in use by another customer");
+        }
+        break;
+      }
+      case kCoin: {
+        ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(step.amount).has_value());
+        auto last = SelectRecord<CoinCredit>(*db, "ORDER BY id DESC LIMIT 1");
+        ASSERT_TRUE(last && *last);
+        EXPECT_EQ((*last)->mac, step.owner);
+        break;
+      }
+      case kAdvance:
+        clock.Advance(static_cast<int64_t>(step.amount));
+        break;
+      case kPurchase:
+        Billing().FlushAccumulations();  // the window closes now
+        break;
+      case kDone:
+        EXPECT_EQ(Billing().ReleaseSlot(step.mac), step.ok);
+        Billing().FlushAccumulations();  // waits for the conversion "Done" started
+        break;
+    }
+    EXPECT_EQ(Billing().Slot().holder, step.holder);
+    EXPECT_EQ(Transactions().size(), step.sales);
+    EXPECT_EQ(Billing().KeptPesos(A), step.keptA);
+    EXPECT_EQ(Billing().KeptPesos(B), step.keptB);
+  }
+  const auto txs = Transactions();
+  ASSERT_EQ(txs.size(), 2u);
+  EXPECT_EQ(std::make_tuple(txs[0].mac, txs[0].amountPesos, txs[0].durationMins), std::make_tuple(A, 10.0, 75L));
+  EXPECT_EQ(std::make_tuple(txs[1].mac, txs[1].amountPesos, txs[1].durationMins), std::make_tuple(B, 5.0, 30L));
+  EXPECT_EQ(sessions->GetActiveByMAC(A)->RemainingSecs, 75 * 60);
+  EXPECT_EQ(sessions->GetActiveByMAC(B)->RemainingSecs, 30 * 60);
+  EXPECT_EQ(StoredCoins(""), 1u) << "the coin dropped after A's purchase waits for the owner";
+}
 
-  EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 30 * 60);
-  EXPECT_EQ(sessions->GetActiveByMAC(kMacB)->RemainingSecs, 80 * 60);
-  EXPECT_EQ(sessions->GetActiveByMAC(kMacB)->IP, "10.0.0.3");
-  EXPECT_TRUE(
-      log.Contains("billing: pending client set mac=AA:BB:CC:DD:EE:02 ip=10.0.0.3 displaced=AA:BB:CC:DD:EE:01"));
+// The phone hears what its coins bought, and of coins that bought nothing yet.
+TEST_F(BillingTest, APhoneIsToldWhatItsCoinsBoughtAndWhatIsKept) {
+  SetRates({{5, 30}, {10, 1440, true, 500}});
+  std::mutex mu;
+  std::vector<std::string> heard;
+  Billing(std::chrono::hours(1)).SetEventCallback([&](const std::string& event, const std::string& mac, const Json& data) {
+    std::lock_guard lock(mu);
+    if (event == "coin:credited" || event == "coin:kept") heard.push_back(event + " " + mac + " " + JsonText(data));
+  });
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 3).has_value());
+  Billing().FlushAccumulations();
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 9, RateKind::kData).has_value());
+  Billing().FlushAccumulations();
+  Billing().SetEventCallback(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       "coin:kept AA:BB:CC:DD:EE:01 {\"keptPesos\":3}",
+                       "coin:credited AA:BB:CC:DD:EE:01 {\"dataMb\":500,\"keptPesos\":2,\"minutes\":1440,\"pesos\":10}",
+                   }));
+  EXPECT_EQ(Sales("2024-03-05")->totalDataMb, 500) << "the day's sales count the data sold";
+}
+
+// The owner settles coins a phone could not spend: credited as the cheapest
+// rate when too few for any, or handed back and out of the box's count.
+TEST_F(BillingTest, TheOwnerCreditsOrRefundsKeptCoins) {
+  SetRates({{2, 15}, {5, 45}});
+  EXPECT_EQ(Billing(std::chrono::hours(1)).CreditKept(kMacA, "10.0.0.2").error().message(), "no kept coins");
+  EXPECT_EQ(Billing().RefundKept(kMacA).error().message(), "no kept coins");
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 1).has_value());
+  EXPECT_EQ(Billing().CreditKept(kMacA, "10.0.0.2").error().message(), "coins are still being counted");
+  Billing().FlushAccumulations();
+  ASSERT_EQ(Billing().KeptPesos(kMacA), 1);
+  auto credited = Billing().CreditKept(kMacA, "10.0.0.7");
+  ASSERT_TRUE(credited.has_value()) << credited.error().message();
+  EXPECT_EQ(credited->minutes, 15);
+  ASSERT_EQ(Transactions().size(), 1u);
+  EXPECT_EQ(std::make_tuple(Transactions()[0].amountPesos, Transactions()[0].durationMins, Transactions()[0].referenceId),
+            std::make_tuple(1.0, 15L, std::string("manual-credit")));
+  EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->IP, "10.0.0.7");
+  EXPECT_EQ(Billing().KeptPesos(kMacA), 0);
+
+  ASSERT_TRUE(Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1.5).has_value());
+  Billing().FlushAccumulations();
+  auto refunded = Billing().RefundKept(kMacB);
+  ASSERT_TRUE(refunded.has_value()) << refunded.error().message();
+  EXPECT_EQ(*refunded, 1.5);
+  EXPECT_EQ(StoredCoins(kMacB), 0u);
+  const auto txs = Transactions();
+  ASSERT_EQ(txs.size(), 2u);
+  EXPECT_EQ(std::make_tuple(txs[1].type, txs[1].status, txs[1].amountPesos, txs[1].mac),
+            std::make_tuple(std::string("refund"), std::string("refunded"), 1.5, std::string(kMacB)));
+  EXPECT_EQ(Sales("2024-03-05")->totalIncome, 1) << "a refund is no sale";
 }
 
 // Pesos no rate can use are not dropped: they stay the phone's and count
@@ -325,7 +450,7 @@ TEST_F(BillingTest, AClaimLapsesAPeriodAfterTheTapOrTheLastCoin) {
       {60, ""},     // a whole minute after the last coin: lapsed
       {1, ""},      // and stays lapsed
   };
-  Billing(std::chrono::hours(1)).SetPendingClient(kMacA, "10.0.0.2");
+  ASSERT_TRUE(Billing(std::chrono::hours(1)).SetPendingClient(kMacA, "10.0.0.2").has_value());
   for (const Step& step : steps) {
     clock.Advance(step.advance);
     ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
@@ -336,12 +461,12 @@ TEST_F(BillingTest, AClaimLapsesAPeriodAfterTheTapOrTheLastCoin) {
   EXPECT_EQ(Billing().Slot().holder, "");
   // A new tap holds it again, for the period the owner set.
   ASSERT_TRUE(SetSetting(*db, "coinslot_claim_secs", "20", "general").has_value());
-  EXPECT_EQ(Billing().SetPendingClient(kMacB, "10.0.0.3"), "");
+  EXPECT_TRUE(Billing().SetPendingClient(kMacB, "10.0.0.3").has_value());
   EXPECT_EQ(Billing().Slot().holder, kMacB);
   EXPECT_EQ(Billing().Slot().secsLeft, 20);
   clock.Advance(20);
   EXPECT_EQ(Billing().Slot().holder, "");
-  EXPECT_EQ(Billing().SetPendingClient(kMacA, "10.0.0.2"), "") << "a lapsed claim displaces nobody";
+  EXPECT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2").has_value()) << "a lapsed claim holds nobody off";
 }
 
 // The portal hears of each coin at once with the running total and what it
@@ -355,7 +480,7 @@ TEST_F(BillingTest, EachCoinAndEachSlotChangeIsAnnounced) {
     heard.emplace_back(event, mac, data);
   });
   ASSERT_TRUE(SetSetting(*db, "coinslot_claim_secs", "10", "general").has_value());
-  Billing().SetPendingClient(kMacA, "10.0.0.2");
+  ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2").has_value());
   ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
   clock.Advance(4);
   ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
@@ -375,6 +500,9 @@ TEST_F(BillingTest, EachCoinAndEachSlotChangeIsAnnounced) {
     };
     EXPECT_EQ(seen, expected);
   }
+  // The open window closes when the engine goes: its sale must not reach
+  // this test's callback, whose locals are gone by then.
+  Billing().SetEventCallback(nullptr);
 }
 
 // The slot falls free on its own: the lapse is announced without a coin.
@@ -386,7 +514,7 @@ TEST_F(BillingTest, ALapsedClaimIsAnnouncedAsFree) {
     if (event == "coinslot:state") holders.push_back(mac);
   });
   ASSERT_TRUE(SetSetting(*db, "coinslot_claim_secs", "5", "general").has_value());
-  Billing().SetPendingClient(kMacA, "10.0.0.2");
+  ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2").has_value());
   clock.Advance(5);  // the wall clock says it lapsed; the engine's timer fires after 5 s of its own
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
@@ -625,14 +753,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BillingTest, DataBoughtWithCoinsLimitsTheSessionAndMoreCoinsAddData) {
   constexpr int64_t kMB = 1'048'576;
   SetRates(kMixedRates);
-  Billing().SetPendingClient(kMacA, "10.0.0.2", RateKind::kData);
+  ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2", RateKind::kData).has_value());
   ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
   WaitForTransactions(1);
   ActiveSession a = *sessions->GetActiveByMAC(kMacA);
   EXPECT_EQ(a.DataLimit, 500 * kMB);
   EXPECT_EQ(a.RemainingSecs, 1440 * 60);
 
-  Billing().SetPendingClient(kMacA, "10.0.0.2");
+  ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2").has_value());
   ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
   WaitForTransactions(2);
   a = *sessions->GetActiveByMAC(kMacA);
@@ -640,7 +768,9 @@ TEST_F(BillingTest, DataBoughtWithCoinsLimitsTheSessionAndMoreCoinsAddData) {
   EXPECT_EQ(a.RemainingSecs, (1440 + 720) * 60);
   EXPECT_EQ(Row(a.SessionID).dataLimitBytes, 700 * kMB);
 
-  Billing().SetPendingClient(kMacB, "10.0.0.3");
+  // A's purchase ends its claim; then B may claim.
+  WaitUntil([&] { return Billing().Slot().holder.empty(); }, "the slot to fall free");
+  ASSERT_TRUE(Billing().SetPendingClient(kMacB, "10.0.0.3").has_value());
   ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
   WaitForTransactions(3);
   const ActiveSession b = *sessions->GetActiveByMAC(kMacB);
@@ -683,7 +813,7 @@ TEST_F(BillingTest, CoinsTheDatabaseRefusesAreHeldInOrderAndSoldOnceStored) {
   ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_coins BEFORE INSERT ON coin_credits "
                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
                   .has_value());
-  Billing(std::chrono::milliseconds(200)).SetPendingClient(kMacA, "10.0.0.2");
+  ASSERT_TRUE(Billing(std::chrono::milliseconds(200)).SetPendingClient(kMacA, "10.0.0.2").has_value());
   ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
   clock.Advance(2);
   ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());

@@ -23,6 +23,9 @@
       resumedAway: 'Welcome back! Your time is running again.',
       upTitle: 'Your time is up',
       upNote: 'Thank you! Buy more time to go back online.',
+      dataNote: 'Thank you! Buy more data to go back online.',
+      buyTime: 'Buy more time',
+      buyData: 'Buy more data',
       dataTitle: 'Your data is used up',
       kickTitle: 'The owner ended your session',
       kickNote: 'Ask the shop owner if you think this is a mistake.',
@@ -34,13 +37,14 @@
       notEnough: 'not enough yet',
       lastCoin: 'Last coin: \u20b1{p} \u00b7 {n} coins so far',
       lastCoinOne: 'Coin received: \u20b1{p}',
-      credited: 'Credited! Time left: {t}',
-      displaced: 'Another customer took the coin slot. Coins dropped now go to them.',
-      freeAgain: ' The slot is free again in about {n} s.',
-      tapAgain: ' Tap {b} again when the slot is free.',
+      credited: 'Credited! {t} of Internet time.',
+      creditedData: 'Credited! {mb} MB of data, usable for {t}.',
+      kept: '\u20b1{p} kept for your next purchase',
+      slotTaken: 'Another customer is using the coin slot. Try again in about {secsLeft} s.',
       typeCode: 'Type the code printed on your voucher.',
       checking: 'Checking...',
       voucherOk: 'Voucher accepted: {t} added.',
+      voucherOkData: 'Voucher accepted: {mb} MB, usable for {t}.',
       badCode: 'This code is not valid \u2014 check the letters.',
       usedCode: 'This voucher was already used.',
       expiredCode: 'This voucher has expired.',
@@ -71,6 +75,9 @@
       resumedAway: 'Welcome back! Tuloy na ulit ang oras mo.',
       upTitle: 'Ubos na ang oras mo',
       upNote: 'Salamat! Bumili ulit ng oras para maka-online.',
+      dataNote: 'Salamat! Bumili ulit ng data para maka-online.',
+      buyTime: 'Bumili ulit ng oras',
+      buyData: 'Bumili ulit ng data',
       dataTitle: 'Ubos na ang data mo',
       kickTitle: 'Tinapos ng may-ari ang session mo',
       kickNote: 'Magtanong sa may-ari kung sa tingin mo ay nagkamali ito.',
@@ -82,13 +89,14 @@
       notEnough: 'kulang pa',
       lastCoin: 'Huling coin: \u20b1{p} \u00b7 {n} coins na',
       lastCoinOne: 'Pumasok ang coin: \u20b1{p}',
-      credited: 'Pasok na! Natitirang oras: {t}',
-      displaced: 'May ibang customer na kumuha ng coin slot. Sa kanila mapupunta ang coins na ihuhulog ngayon.',
-      freeAgain: ' Bakante ulit sa mga {n} seg.',
-      tapAgain: ' Pindutin ulit ang {b} pag bakante na.',
+      credited: 'Pasok na! {t} na Internet.',
+      creditedData: 'Pasok na! {mb} MB na data, magagamit sa loob ng {t}.',
+      kept: '\u20b1{p} nakatabi para sa susunod mong bili',
+      slotTaken: 'May ibang customer na gumagamit ng coin slot. Subukan ulit sa mga {secsLeft} seg.',
       typeCode: 'I-type ang code na nakasulat sa voucher mo.',
       checking: 'Sandali lang...',
       voucherOk: 'Tanggap ang voucher: {t} nadagdag.',
+      voucherOkData: 'Tanggap ang voucher: {mb} MB, magagamit sa loob ng {t}.',
       badCode: 'Mali ang code \u2014 tingnan ulit ang mga letra.',
       usedCode: 'Nagamit na ang voucher na ito.',
       expiredCode: 'Expired na ang voucher na ito.',
@@ -126,7 +134,8 @@
     ['free time is not enabled', 'freeOff'],
     ['free time already claimed', 'freeUsed'],
     ['already have an active session', 'hasSession'],
-    ['failed to start session', 'noStart']
+    ['failed to start session', 'noStart'],
+    ['coin slot in use', 'slotTaken']
   ];
 
   var lang = document.documentElement.getAttribute('lang') === 'fil' ? 'fil' : 'en';
@@ -187,6 +196,9 @@
     var mb = Math.max(0, bytes) / 1048576;
     return mb < 10 ? (Math.floor(mb * 10) / 10).toFixed(1) : String(Math.floor(mb));
   }
+  function now() { return new Date().getTime(); }
+  // Pesos as the page writes them: "1", "2.50".
+  function pesos(p) { return p % 1 === 0 ? String(p) : Number(p).toFixed(2); }
   function say(el, text, kind) {
     if (!el) return;
     el.textContent = text || '';
@@ -215,7 +227,7 @@
     if (r.status === 0) return t('offline');
     var text = String((r.data && r.data.error) || '');
     for (var i = 0; i < ERRORS.length; i++) {
-      if (text.indexOf(ERRORS[i][0]) !== -1) return t(ERRORS[i][1]);
+      if (text.indexOf(ERRORS[i][0]) !== -1) return t(ERRORS[i][1], r.data);
     }
     return t('oops');
   }
@@ -223,7 +235,7 @@
   // Live events, reconnecting after a drop (1 s, 2 s, 4 s ... at most 15 s).
   var handlers = {};
   function on(event, fn) { (handlers[event] = handlers[event] || []).push(fn); }
-  var onReconnect = null;
+  var reconnected = [];
   function connect(delay) {
     if (!window.WebSocket) return;
     var proto = location.protocol === 'https:' ? 'wss://' : 'ws://';
@@ -234,7 +246,7 @@
     }
     try { ws = new WebSocket(proto + location.host + '/ws/portal'); } catch (e) { return retry(); }
     ws.onopen = function () {
-      if (delay && onReconnect) onReconnect();
+      if (delay) each(reconnected, function (fn) { fn(); });
       opened = true;
     };
     ws.onmessage = function (m) {
@@ -245,42 +257,65 @@
     ws.onclose = retry;
   }
 
-  // The coin slot: whether it is free, yours or another phone's (live from
-  // the server), claim it, count each coin as it drops, and close the panel
-  // with the credited time once the session starts or grows.
+  // The coin slot: free, yours or another phone's, live from the server and
+  // counted down here between its updates. The panel and both buttons follow
+  // that one state, so the page never says two things at once: while another
+  // phone holds the slot the button waits, while it is yours the panel asks
+  // for coins, and whatever the coins bought is said when they are credited.
   function coinSlot(action) {
     var btn = $('[data-action="' + action + '"]');
     if (!btn) return;
     var panel = $('#coin-panel'), credit = $('#coin-credit'), msg = $('#coin-msg'), go = $('#coin-go');
-    var slotEl = $('#slot-state'), count = $('#coin-count'), last = $('#coin-last');
-    var label = btn.textContent, coins = 0;
+    var slotEl = $('#slot-state'), count = $('#coin-count'), last = $('#coin-last'), kept = $('#coin-kept');
+    var done = $('[data-action="release-coinslot"]');
+    var label = btn.textContent, coins = 0, claiming = false, wasMine = false, quiet = false;
     if (go) go.href = home();
-    var slot = { state: 'free', secsLeft: 0 }, slotAt = new Date().getTime();
+    var slot = { state: 'free', secsLeft: 0 }, slotAt = now();
     function showSlot() {
-      var left = Math.max(0, slot.secsLeft - Math.floor((new Date().getTime() - slotAt) / 1000));
+      var left = Math.max(0, slot.secsLeft - Math.floor((now() - slotAt) / 1000));
       var state = left > 0 ? slot.state : 'free';
-      if (state === 'free' && slot.state === 'yours' && !panel.hidden && left === 0) {
-        panel.hidden = true;
-        say(msg, t('slotReleased', { b: label }));
-      }
+      var mine = state === 'yours';
+      // A claim that lapsed on its own is said once; one ended by "Done" or
+      // by a purchase is not (the credit says what happened).
+      if (wasMine && !mine && !quiet) say(msg, t('slotReleased', { b: label }));
+      wasMine = mine;
+      panel.hidden = !mine;
+      btn.disabled = claiming || state === 'busy';
+      if (done) done.disabled = !mine;
       slotEl.className = state === 'free' ? 'slot' : 'slot ' + state;
-      slotEl.textContent = state === 'yours' ? t('slotYours', { n: left }) :
+      slotEl.textContent = mine ? t('slotYours', { n: left }) :
         state === 'busy' ? t('slotBusy', { n: left }) : t('slotFree');
     }
-    function slotState(d) { slot = { state: d.state, secsLeft: d.secsLeft || 0 }; slotAt = new Date().getTime(); showSlot(); }
+    function slotState(d) {
+      slot = { state: d.state, secsLeft: d.secsLeft || 0 };
+      slotAt = now();
+      if ('keptPesos' in d) showKept(d.keptPesos);
+      showSlot();
+    }
+    function showKept(p) {
+      if (!kept) return;
+      kept.hidden = !(p > 0);
+      if (p > 0) kept.textContent = t('kept', { p: pesos(p) });
+    }
     function askSlot() { get('/api/portal/coinslot', function (r) { if (r.ok) slotState(r.data); }); }
     setInterval(showSlot, 1000);
     askSlot();
+    reconnected.push(askSlot);
     on('coinslot:state', slotState);
     btn.addEventListener('click', function () {
-      btn.disabled = true;
+      claiming = true;
+      showSlot();
       say(msg, '');
       // With time and data both on sale, the page asks which one the coins buy.
       var choice = $('input[name="buys"]:checked');
       api('/api/portal/' + action, choice ? { buys: choice.value } : undefined, 'POST', function (r) {
-        btn.disabled = false;
-        if (!r.ok) return say(msg, errorText(r), 'error');
-        panel.hidden = false;
+        claiming = false;
+        if (!r.ok) {
+          say(msg, errorText(r), 'error');
+          if (r.status === 409) slotState({ state: 'busy', secsLeft: r.data.secsLeft || 0 });
+          return;
+        }
+        quiet = false;
         credit.textContent = '';
         count.textContent = '';
         last.textContent = '';
@@ -289,25 +324,34 @@
         askSlot();
       });
     });
+    if (done) {
+      done.addEventListener('click', function () {
+        quiet = true;
+        done.disabled = true;
+        api('/api/portal/release-coinslot', undefined, 'POST', function (r) {
+          if (!r.ok) say(msg, errorText(r), 'error');
+          askSlot();
+        });
+      });
+    }
     on('coin:inserted', function (d) {
-      panel.hidden = false;
       coins += 1;
       count.textContent = '\u20b1' + d.totalPesos + ' \u2192 ' + (d.minutes > 0 ? bought(d) : t('notEnough'));
       last.textContent = coins === 1 ? t('lastCoinOne', { p: d.amount }) : t('lastCoin', { p: d.amount, n: coins });
+      showKept(0);
     });
-    function credited(d) {
-      if (panel.hidden) return;
-      panel.hidden = true;
+    // Told on every page of the phone, whatever it showed when the coins
+    // were converted.
+    on('coin:credited', function (d) {
+      quiet = true;
       coins = 0;
-      credit.textContent = t('credited', { t: spokenSecs(d.remainingSecs || 0) });
+      say(msg, '');
+      credit.textContent = d.dataMb > 0 ? t('creditedData', { mb: d.dataMb, t: spoken(d.minutes) }) :
+        t('credited', { t: spoken(d.minutes) });
+      showKept(d.keptPesos);
       if (go) go.hidden = false;
-    }
-    on('session:start', credited);
-    on('session:extend', credited);
-    on('coinslot:displaced', function (d) {
-      panel.hidden = true;
-      say(msg, t('displaced') + (d.secsLeft ? t('freeAgain', { n: d.secsLeft }) : '') + t('tapAgain', { b: label }), 'error');
     });
+    on('coin:kept', function (d) { showKept(d.keptPesos); });
   }
 
   function vouchers() {
@@ -324,7 +368,8 @@
         api('/api/portal/voucher', { code: code }, 'POST', function (r) {
           btn.disabled = false;
           if (!r.ok) return say(msg, errorText(r), 'error');
-          say(msg, t('voucherOk', { t: spoken(r.data.durationMins) }), 'ok');
+          say(msg, r.data.dataMb > 0 ? t('voucherOkData', { mb: r.data.dataMb, t: spoken(r.data.durationMins) }) :
+            t('voucherOk', { t: spoken(r.data.durationMins) }), 'ok');
           setTimeout(function () { location.href = home(); }, 600);
         });
       });
@@ -344,7 +389,7 @@
   }
 
   function statusPage(card) {
-    var clockEl = $('#clock'), ends = $('#ends'), state = $('#state'), msg = $('#status-msg'), dataUse = $('#data-use');
+    var clockEl = $('#clock'), dataLeft = $('#data-left'), ends = $('#ends'), state = $('#state'), msg = $('#status-msg'), dataUse = $('#data-use');
     var pauseBtn = $('[data-action="pause"]'), resumeBtn = $('[data-action="resume"]');
     var online = $('#online');
     var remaining = parseInt(card.getAttribute('data-remaining'), 10) || 0;
@@ -371,6 +416,8 @@
       if (online) online.hidden = paused || ended;
       dataUse.hidden = !(limit > 0) || ended;
       if (limit > 0) dataUse.textContent = t('dataLine', { used: megabytes(used), left: megabytes(limit - used) });
+      // A data session leads with its megabytes; the time is how long they last.
+      if (dataLeft && limit > 0) dataLeft.textContent = ended ? '0 MB' : megabytes(limit - used) + ' MB';
     }
     // How the session ended: 'kick' (the owner), 'data' (its data limit
     // reached) or anything else (its time ran out).
@@ -382,7 +429,8 @@
       $('#controls').hidden = true;
       $('#buy').hidden = true;
       $('#ended-title').textContent = t(kicked ? 'kickTitle' : how === 'data' ? 'dataTitle' : 'upTitle');
-      $('#ended-note').textContent = t(kicked ? 'kickNote' : 'upNote');
+      $('#ended-note').textContent = t(kicked ? 'kickNote' : limit > 0 ? 'dataNote' : 'upNote');
+      $('#ended-buy').textContent = t(limit > 0 ? 'buyData' : 'buyTime');
       $('#ended').hidden = false;
       show();
     }
@@ -416,7 +464,7 @@
     function extended(d) { remaining = d.remainingSecs; show(); }
     on('session:extend', extended);
     on('session:start', extended);
-    onReconnect = function () {
+    reconnected.push(function () {
       get('/api/portal/session', function (r) {
         if (!r.ok) return;
         if (!r.data.active) return end('time');
@@ -428,7 +476,7 @@
         if (session.dataUsedBytes > used) used = session.dataUsedBytes;
         show();
       });
-    };
+    });
 
     function toggle(btn, path, nowPaused) {
       btn.addEventListener('click', function () {
@@ -451,6 +499,8 @@
 
   function start() {
     languages();
+    // The buttons come alive now; the coin slot's then follow its state.
+    each($$('button[disabled]'), function (b) { b.disabled = false; });
     var card = $('#status');
     if (card) {
       statusPage(card);
@@ -464,7 +514,6 @@
       if (mins > 0) el.textContent = spoken(mins);
     });
     vouchers();
-    each($$('button[disabled]'), function (b) { b.disabled = false; });
     connect(0);
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

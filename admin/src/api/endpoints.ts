@@ -98,6 +98,9 @@ export function makeApi(c: ApiClient) {
       csv: (filter: CoinLogFilter) => c.download(`${A}/coin-log.csv${query({ ...filter })}`, undefined, 'GET'),
       creditUnclaimed: (mac: string) =>
         c.post<{ success: boolean; mac: string; durationMins: number }>(`${A}/coin-log/unclaimed/credit`, { mac }),
+      creditHeld: (mac: string) =>
+        c.post<{ success: boolean; mac: string; durationMins: number; dataMb: number }>(`${A}/coin-log/held/credit`, { mac }),
+      refundHeld: (mac: string) => c.post<{ success: boolean; mac: string; pesos: number }>(`${A}/coin-log/held/refund`, { mac }),
     },
 
     collections: {

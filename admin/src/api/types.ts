@@ -129,6 +129,8 @@ export interface SalesReport {
   data: SalesDaily[];
   totalIncome: number;
   totalSessions: number;
+  /** Megabytes sold in the period (data rates and data vouchers). */
+  totalDataMb: number;
 }
 
 export interface CoinBox {
@@ -154,7 +156,7 @@ export interface StorageHealth {
   message: string;
 }
 
-export type CoinLogType = 'coin' | 'voucher' | 'free' | 'unclaimed' | 'manual';
+export type CoinLogType = 'coin' | 'voucher' | 'free' | 'unclaimed' | 'manual' | 'held' | 'refund';
 
 export interface CoinLogEntry {
   time: string;

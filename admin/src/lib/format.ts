@@ -54,6 +54,12 @@ export function formatBytes(bytes: number): string {
   return unit === 0 ? `${v} B` : `${v.toFixed(1)} ${BYTE_UNITS[unit]}`;
 }
 
+/** Megabytes sold: "0 MB", "500 MB", from 1024 MB in GB with one decimal ("1.5 GB"). */
+export function formatDataMb(mb: number): string {
+  const v = Number.isFinite(mb) && mb > 0 ? mb : 0;
+  return v >= 1024 ? `${(v / 1024).toFixed(1)} GB` : `${Math.round(v)} MB`;
+}
+
 /** Speeds are kbit/s; 0 means no limit. */
 export function formatSpeed(kbps: number | null | undefined): string {
   if (!kbps) return 'no limit';

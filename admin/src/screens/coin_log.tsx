@@ -1,6 +1,7 @@
 // The coin log: every coin, voucher, free session and credit, filtered and
 // exported; the coin box since the last collection; unclaimed coins handed
-// to a phone; collections recorded and compared with what the machine took.
+// to a phone; coins kept for a phone credited or handed back; collections
+// recorded and compared with what the machine took.
 
 import { useState } from 'preact/hooks';
 import type { CoinCollection, CoinLogEntry, CoinLogFilter, CoinLogType } from '../api/types';
@@ -8,7 +9,7 @@ import { Modal } from '../components/dialog';
 import { Form, NumberField, parseNumber, SelectField, TextField } from '../components/form';
 import { useAction, useAsync, useListAction } from '../components/hooks';
 import { DataTable, Pager, type Column } from '../components/table';
-import { ActionNotice, Card, Loader, Page, Stat } from '../components/ui';
+import { ActionNotice, Card, Loader, Page, RowButton, Stat } from '../components/ui';
 import { saveBlob } from '../lib/download';
 import { formatDateTime, formatMinutes, formatPesos, normalizeMac } from '../lib/format';
 import { api } from '../services';
@@ -21,6 +22,8 @@ const TYPE_LABELS: Record<CoinLogType, string> = {
   free: 'Free time',
   unclaimed: 'Unclaimed coin',
   manual: 'Credited by you',
+  held: 'Kept for the phone',
+  refund: 'Refunded',
 };
 
 const columns: Column<CoinLogEntry>[] = [
@@ -119,7 +122,13 @@ export function CoinLogScreen() {
                 <p class="muted">
                   {d.total} entries · {formatPesos(d.totalPesos)}
                 </p>
-                <DataTable columns={columns} rows={d.entries} rowKey={(e) => `${e.type}-${e.time}-${e.mac}`} empty="Nothing in this period." />
+                <DataTable
+                  columns={columns}
+                  rows={d.entries}
+                  rowKey={(e) => `${e.type}-${e.time}-${e.mac}`}
+                  empty="Nothing in this period."
+                  actions={(e) => (e.type === 'held' ? <HeldActions mac={e.mac} pesos={e.pesos} action={action} /> : null)}
+                />
                 <Pager page={d.page} limit={d.limit} total={d.total} onPage={setPage} />
               </>
             )}
@@ -165,6 +174,29 @@ export function CoinLogScreen() {
         />
       )}
     </Page>
+  );
+}
+
+// Coins a phone dropped that bought nothing yet (too few for any rate): the
+// owner gives the phone the time anyway, or hands the coins back.
+function HeldActions({ mac, pesos, action }: { mac: string; pesos: number; action: ReturnType<typeof useListAction> }) {
+  const credit = () =>
+    action.perform(
+      { title: 'Credit kept coins', message: `Give ${mac} its kept coins as time? When they are too few for any rate, the phone gets your cheapest rate.`, confirmText: 'Credit' },
+      () => api.coinLog.creditHeld(mac),
+      (r) => `Kept coins credited to ${r.mac}: ${r.dataMb > 0 ? `${r.dataMb} MB · ` : ''}${formatMinutes(r.durationMins)}.`,
+    );
+  const refund = () =>
+    action.perform(
+      { title: 'Refund kept coins', message: `Hand ${mac}'s kept coins back? Take them out of the coin box; they leave its count.`, confirmText: 'Refund', danger: true },
+      () => api.coinLog.refundHeld(mac),
+      (r) => `${formatPesos(r.pesos)} refunded to ${r.mac}.`,
+    );
+  return (
+    <div class="row-actions" aria-label={`Kept ${formatPesos(pesos)}`}>
+      <RowButton label="Credit" disabled={action.busy} onClick={credit} />
+      <RowButton label="Refund" danger disabled={action.busy} onClick={refund} />
+    </div>
   );
 }
 

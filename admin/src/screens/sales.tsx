@@ -4,7 +4,7 @@ import { BarChart } from '../components/chart';
 import { useAsync } from '../components/hooks';
 import { DataTable, type Column } from '../components/table';
 import { Card, Loader, Page, Stat } from '../components/ui';
-import { formatPesos } from '../lib/format';
+import { formatDataMb, formatPesos } from '../lib/format';
 import { isPeriod, PERIODS, reportSeries, type Period } from '../lib/sales';
 import { getMachineZone, todayIn } from '../lib/zone';
 import { navigate } from '../router';
@@ -17,6 +17,7 @@ const columns: Column<SalesDaily>[] = [
   { title: 'Coins', class: 'num', render: (d) => formatPesos(d.coinTotal) },
   { title: 'Vouchers', class: 'num', render: (d) => formatPesos(d.voucherTotal) },
   { title: 'Income', class: 'num', render: (d) => <strong>{formatPesos(d.totalIncome)}</strong> },
+  { title: 'Data', class: 'num', render: (d) => formatDataMb(d.totalDataMb) },
   { title: 'Sessions', class: 'num', render: (d) => d.totalSessions },
 ];
 
@@ -41,6 +42,7 @@ export function SalesScreen({ params }: { params: URLSearchParams }) {
             <div class="stats">
               <Stat label="Income" value={formatPesos(r.totalIncome)} sub={`since ${r.startDate}`} />
               <Stat label="Sessions" value={r.totalSessions} />
+              <Stat label="Data sold" value={formatDataMb(r.totalDataMb)} />
             </div>
             <Card title={period === 'year' ? 'Income by month' : 'Income by day'}>
               <BarChart points={points} title={`Income, ${LABELS[period].toLowerCase()}`} />
