@@ -14,7 +14,6 @@
 
 #include "core/json_text.h"
 #include "core/mac.h"
-#include "netns/tc_wrapper.h"
 #include "netns/topology.h"
 #include "support/binary_child.h"
 #include "support/temp_dir.h"
@@ -44,9 +43,6 @@ class NetworkChangeTest : public ::testing::Test {
     auto site = HttpServer::Start(topo_->wan(), "0.0.0.0", 80, kSiteBody);
     ASSERT_TRUE(site) << site.error().message();
     site_ = std::move(*site);
-    auto tc = TcWrapper::Install();  // the test kernel's missing fq_codel becomes pfifo
-    ASSERT_TRUE(tc) << tc.error().message();
-    tc_ = std::move(*tc);
     StartServer();
   }
 
@@ -143,7 +139,6 @@ class NetworkChangeTest : public ::testing::Test {
   std::unique_ptr<HotspotTopology> topo_;
   std::unique_ptr<Netns> phoneB_;
   std::unique_ptr<HttpServer> site_;
-  std::unique_ptr<TcWrapper> tc_;
   std::unique_ptr<BinaryChild> server_;
   std::string token_;
 };
