@@ -40,6 +40,7 @@ void VisitLAN(V& v, L& l) {
   v.Field("netmask", l.Netmask);
   v.Field("dhcpStart", l.DHCPStart);
   v.Field("dhcpEnd", l.DHCPEnd);
+  v.Field("ports", l.Ports);
 }
 template <class V, class H>
 void VisitHotspot(V& v, H& h) {

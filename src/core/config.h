@@ -39,6 +39,9 @@ struct WANConfig {
 
 struct LANConfig {
   std::string Interface;
+  // Ports the network set-up joins into the bridge named Interface
+  // (separated by spaces or commas); empty: Interface is one device.
+  std::string Ports;
   std::string IP;
   std::string Netmask;
   std::string DHCPStart;
