@@ -6,7 +6,8 @@
 //
 //   phone  (ql-ph0, 10.201.0.2, kPhoneMAC)   buys a voucher with a speed,
 //                                            is held to it both ways, has its
-//                                            bytes counted, pauses, resumes,
+//                                            bytes counted, goes away and
+//                                            comes back, pauses, resumes,
 //                                            runs out of time;
 //   phone2 (ql-ph1, 10.201.0.3)              never pays
 //
@@ -16,6 +17,7 @@
 // containers). Each runs on the kernel as it is, whatever leaf qdiscs it has.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "core/config.h"
@@ -27,6 +29,7 @@
 #include "network/firewall.h"
 #include "portal/portal_fixture.h"
 #include "portal/portal_handler.h"
+#include "sessions/away_detector.h"
 #include "sessions/billing_engine.h"
 #include "sessions/session_fixture.h"
 #include "sessions/voucher_service.h"
@@ -113,6 +116,15 @@ class JourneyTest : public ::testing::TestWithParam<Layout> {
     ASSERT_TRUE(shaper_->shapes_uploads());
     sessions_ = std::make_unique<SessionManager>(*db_, *firewall_, *shaper_);
     sessions_->SetTrafficCounters(*firewall_);
+    away_ = std::make_unique<AwayDetector>(*sessions_, *db_,
+                                           NeighbourAccess{.table = KernelNeighbours, .probe = ProbeNeighbour},
+                                           [this] { return steady_now_; });
+    // The gateway's own neighbour timers, shortened so that an unanswered
+    // probe fails within a second or two rather than eight.
+    for (const std::string knob : {"delay_first_probe_time=1", "retrans_time_ms=200", "ucast_solicit=2"}) {
+      auto set = topo_->gateway().Exec("sysctl", {"-w", "net.ipv4.neigh." + topo_->lan() + "." + knob});
+      ASSERT_TRUE(set) << set.error().message();
+    }
     billing_ = std::make_unique<BillingEngine>(*db_, *sessions_, std::chrono::seconds(3));
     vouchers_ = std::make_unique<VoucherService>(*db_);
     sessions_->SetEventCallback(hub_.SessionEventCallback());
@@ -150,6 +162,23 @@ class JourneyTest : public ::testing::TestWithParam<Layout> {
 
   std::string PhoneMAC() const { return NormalizeMAC(T::kPhoneMAC); }
 
+  // Scans for away phones, where the neighbour table is, until `done` holds
+  // (a scan may only probe; the kernel answers a little later).
+  void ScanUntil(const std::function<bool()>& done, std::string_view what) {
+    WaitUntil(
+        [&] {
+          topo_->gateway().Run([this] { away_->Scan(); });
+          if (done()) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        what);
+  }
+  bool PhoneIsAway() const {
+    auto live = sessions_->GetActiveByMAC(PhoneMAC());
+    return live && live->PausedAt && live->PausedBy == PauseReason::kAway;
+  }
+
   TempDir dir_;
   std::unique_ptr<HotspotTopology> topo_;
   std::unique_ptr<Netns> phone2_;
@@ -161,6 +190,8 @@ class JourneyTest : public ::testing::TestWithParam<Layout> {
   std::unique_ptr<FirewallManager> firewall_;
   web::Hub hub_;
   std::unique_ptr<SessionManager> sessions_;
+  std::chrono::steady_clock::time_point steady_now_ = std::chrono::steady_clock::now();
+  std::unique_ptr<AwayDetector> away_;
   std::unique_ptr<BillingEngine> billing_;
   std::unique_ptr<VoucherService> vouchers_;
   std::unique_ptr<PortalHandler> portal_;
@@ -208,11 +239,31 @@ TEST_P(JourneyTest, CapturedPaidShapedCountedAndCapturedAgain) {
   // Counted: every byte the transfers delivered, once. Headers and
   // acknowledgements add under a tenth, and what was in flight when the
   // receivers stopped less than a second at the phone's speed.
+  Tick(kUsageReadEverySecs);
+  live = sessions_->GetActiveByMAC(PhoneMAC());
+  ASSERT_TRUE(live);
   const int64_t delivered = up.bytes + down.bytes;
   RecordProperty("delivered_bytes", std::to_string(delivered));
   RecordProperty("counted_bytes", std::to_string(live->DataUsed));
   EXPECT_GE(live->DataUsed, delivered);
   EXPECT_LE(live->DataUsed, delivered * 11 / 10 + kVoucherKbps * 1000 / 8) << "delivered " << delivered;
+
+  // Away: the phone leaves without a word (it stops answering ARP). Once its
+  // bytes have stood still for the owner's minute and the gateway's probe
+  // goes unanswered, its time stops; back, it is found and its time runs on.
+  ASSERT_TRUE(SetSetting(*db_, "away_pause_enabled", "true", "admin"));
+  ASSERT_TRUE(SetSetting(*db_, "away_pause_mins", "1", "admin"));
+  topo_->gateway().Run([this] { away_->Scan(); });  // the bytes, as they stand now
+  ASSERT_TRUE(phone.Exec("ip", {"link", "set", "dev", T::kPhoneIf, "arp", "off"}));
+  ASSERT_TRUE(topo_->gateway().Exec(
+      "ip", {"neigh", "change", T::kPhoneIP, "lladdr", T::kPhoneMAC, "dev", topo_->lan(), "nud", "stale"}));
+  steady_now_ += std::chrono::seconds(61);
+  ScanUntil([this] { return PhoneIsAway(); }, "the phone to be paused as away");
+  EXPECT_EQ((Browse(phone2)), "portal");
+  ASSERT_TRUE(phone.Exec("ip", {"link", "set", "dev", T::kPhoneIf, "arp", "on"}));
+  EXPECT_EQ((Browse(phone)), "portal");  // while away, the phone is captured
+  ScanUntil([this] { return !PhoneIsAway(); }, "the phone's time to run again");
+  EXPECT_EQ((Browse(phone)), "site");
 
   EXPECT_EQ(PortalPost(phone, "/api/portal/pause"), "{\"success\":true}\n 200");
   EXPECT_EQ((Browse(phone)), "portal");
@@ -221,7 +272,10 @@ TEST_P(JourneyTest, CapturedPaidShapedCountedAndCapturedAgain) {
   EXPECT_EQ((Browse(phone)), "site");
   EXPECT_EQ((Browse(phone2)), "portal");
 
-  Tick(60 - kUsageReadEverySecs - 1);
+  live = sessions_->GetActiveByMAC(PhoneMAC());
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->RemainingSecs, 60 - kUsageReadEverySecs) << "paused time ran down";
+  Tick(live->RemainingSecs - 1);
   EXPECT_EQ((Browse(phone)), "site") << "one second was still left";
   Tick(1);
   EXPECT_FALSE(sessions_->GetActiveByMAC(PhoneMAC()));
