@@ -90,6 +90,17 @@ std::vector<CommandStep> RedirectSteps(const std::string& dev) {
 // Deleting the ingress qdisc takes the redirect filter with it.
 CommandStep RedirectDeletion(const std::string& dev) { return {{"qdisc", "del", "dev", dev, "ingress"}, ""}; }
 
+// Each target's redirect, after deleting what a port of `lan` may hold.
+std::vector<CommandStep> RedirectSteps(const std::string& lan, const std::map<std::string, int64_t>& targets) {
+  std::vector<CommandStep> steps;
+  // A port may carry a redirect of an earlier run; the LAN's own went with the tree's deletion.
+  for (const auto& [dev, index] : targets) {
+    if (dev != lan) steps.push_back(RedirectDeletion(dev));
+  }
+  for (const auto& [dev, index] : targets) Append(steps, RedirectSteps(dev));
+  return steps;
+}
+
 // The device stays unknown to the caller when it was never made: a failure
 // to delete it is expected and says nothing.
 void DeleteUploadDevice(ExecQueue& queue) { (void)queue.Run("ip", {"link", "del", kIfb}); }
@@ -155,8 +166,7 @@ Result<void> BandwidthManager::Init() {
   DefaultLog().Info("bandwidth: initializing traffic shaping", {{"interface", lan_interface_}});
   built_ = false;
   shapes_uploads_ = false;
-  const std::vector<CommandStep> deletion = treeDeletionLocked(lan_interface_);
-  QL_CHECK(RunBatches(exec_queue_, deletion));
+  QL_CHECK(RunBatches(exec_queue_, treeDeletionLocked(lan_interface_)));
   probeLeafLocked(lan_interface_);
   QL_CHECK(RunBatches(exec_queue_, TreeSteps(lan_interface_, global_down_kbps_, default_down_kbps_, leaf_, "")));
   built_ = true;
@@ -187,16 +197,6 @@ std::map<std::string, int64_t> BandwidthManager::redirectTargetsLocked(const std
   return BridgePorts(exec_queue_, lan);
 }
 
-std::vector<CommandStep> BandwidthManager::redirectStepsLocked(const std::map<std::string, int64_t>& targets) const {
-  std::vector<CommandStep> steps;
-  // A port may carry a redirect of an earlier run; the LAN's own went with the tree's deletion.
-  for (const auto& [dev, index] : targets) {
-    if (dev != lan_interface_) steps.push_back(RedirectDeletion(dev));
-  }
-  for (const auto& [dev, index] : targets) Append(steps, RedirectSteps(dev));
-  return steps;
-}
-
 void BandwidthManager::deleteRedirectsLocked(const std::string& lan, const std::map<std::string, int64_t>& targets) {
   std::vector<CommandStep> undo{RedirectDeletion(lan)};
   for (const auto& [dev, index] : targets) {
@@ -216,7 +216,7 @@ Result<void> BandwidthManager::initUploadLocked() {
   std::vector<CommandStep> steps = TreeSteps(kIfb, global_down_kbps_, kUnlimitedKbps, leaf_, "upload ");
   // Redirected last: no packet reaches the device before its tree is whole.
   const std::map<std::string, int64_t> targets = redirectTargetsLocked(lan_interface_);
-  Append(steps, redirectStepsLocked(targets));
+  Append(steps, RedirectSteps(lan_interface_, targets));
   Result<void> built = [&]() -> Result<void> {
     QL_CHECK_WRAP("set upload device up", exec_queue_.Run("ip", {"link", "set", kIfb, "up"}));
     return RunBatches(exec_queue_, steps);
@@ -243,7 +243,7 @@ void BandwidthManager::followBridgePortsLocked() {
     redirected_ = ports;
     return;
   }
-  if (Result<void> added = RunBatches(exec_queue_, redirectStepsLocked(fresh)); !added) {
+  if (Result<void> added = RunBatches(exec_queue_, RedirectSteps(lan_interface_, fresh)); !added) {
     DefaultLog().Warn("bandwidth: uploads on a new bridge port are not limited", {{"error", added.error().message()}});
     return;
   }
@@ -275,10 +275,7 @@ Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
   std::map<std::string, int64_t> targets;
   if (shapes_uploads_) {
     targets = redirectTargetsLocked(lan_interface);
-    for (const auto& [dev, index] : targets) {
-      if (dev != lan_interface) steps.insert(steps.begin(), RedirectDeletion(dev));
-    }
-    for (const auto& [dev, index] : targets) Append(steps, RedirectSteps(dev));
+    Append(steps, RedirectSteps(lan_interface, targets));
   }
   const auto remove_tree = [this](const std::string& lan, const std::map<std::string, int64_t>& redirects) {
     const CommandStep removal[] = {{{"qdisc", "del", "dev", lan, "root"}, ""}};

@@ -161,8 +161,6 @@ class BandwidthManager final : public ClientShaper {
   // LAN (its ports when it is a bridge, else itself), by interface index;
   // sets lan_is_bridge_.
   std::map<std::string, int64_t> redirectTargetsLocked(const std::string& lan) REQUIRES(mu_);
-  // Each target's redirect, after deleting what a port may hold.
-  std::vector<CommandStep> redirectStepsLocked(const std::map<std::string, int64_t>& targets) const REQUIRES(mu_);
   void deleteRedirectsLocked(const std::string& lan, const std::map<std::string, int64_t>& targets) REQUIRES(mu_);
   // Redirects the bridge's ports that joined since the last look.
   void followBridgePortsLocked() REQUIRES(mu_);
