@@ -63,6 +63,7 @@ void VisitConfig(V& v, D& d) {
   v.Section("bandwidth", d.Bandwidth, [](auto& sv, auto& s) {
     sv.Field("defaultUpKbps", s.DefaultUpKbps);
     sv.Field("defaultDownKbps", s.DefaultDownKbps);
+    sv.Field("linkKbps", s.LinkKbps);
   });
   v.Section("coinslot", d.Coinslot, [](auto& sv, auto& s) {
     sv.Field("gpioPin", s.GPIOPin);

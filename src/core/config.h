@@ -65,6 +65,8 @@ struct NetworkConfig {
 struct BandwidthConfig {
   int64_t DefaultUpKbps = 0;
   int64_t DefaultDownKbps = 0;
+  // The Internet link's rate both ways, the bound of all phones together; 0: 100 Mbit/s.
+  int64_t LinkKbps = 0;
 };
 
 struct CoinslotConfig {

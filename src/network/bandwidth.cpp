@@ -12,6 +12,24 @@ namespace quenlark {
 namespace {
 
 std::string Kbit(int64_t kbps) { return std::to_string(kbps) + "kbit"; }
+
+// What every class below the root is guaranteed: next to nothing, so that
+// the classes' guarantees never add up past the root. Above it a class
+// borrows from the root up to its own speed; the root, at the link's rate,
+// bounds them all together. Equal quanta share the link evenly among the
+// classes that want more than it has.
+constexpr int64_t kFloorKbps = 8;
+constexpr char kQuantumBytes[] = "1514";
+
+// "rate <floor> ceil <speed> quantum ..." for a class of `kbps` on a link of `link_kbps`.
+Args HtbLimit(int64_t kbps, int64_t link_kbps) {
+  return {"rate", Kbit(kFloorKbps), "ceil", Kbit(std::min(kbps, link_kbps)), "quantum", kQuantumBytes};
+}
+
+Args Concat(Args head, const Args& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
 std::string ClassID(uint32_t n) { return "1:" + std::to_string(n); }
 
 // The fixed classes: the root "1:1" and the default "1:99".
@@ -46,13 +64,11 @@ constexpr const char* kIfb = BandwidthManager::kUploadDevice;
 std::vector<CommandStep> TreeSteps(const std::string& dev, int64_t link_kbps, int64_t default_kbps,
                                    const std::string& leaf, const std::string& way) {
   const std::string link_rate = Kbit(link_kbps);
-  const std::string default_rate = Kbit(default_kbps);
   return {
       {{"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "99"}, "add " + way + "root qdisc"},
       {{"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", link_rate, "ceil", link_rate},
        "add " + way + "root class"},
-      {{"class", "add", "dev", dev, "parent", "1:1", "classid", "1:99", "htb", "rate", default_rate, "ceil",
-        default_rate},
+      {Concat({"class", "add", "dev", dev, "parent", "1:1", "classid", "1:99", "htb"}, HtbLimit(default_kbps, link_kbps)),
        "add " + way + "default class"},
       {{"qdisc", "add", "dev", dev, "parent", "1:99", leaf}, "add " + way + "default leaf"},
   };
@@ -60,13 +76,12 @@ std::vector<CommandStep> TreeSteps(const std::string& dev, int64_t link_kbps, in
 
 // One direction's class n for a client on `dev`, its leaf and the filter on
 // its address: "dst" for what it downloads, "src" for what it uploads.
-std::vector<CommandStep> ClientClassSteps(const std::string& dev, uint32_t n, int64_t kbps, const std::string& leaf,
-                                          const std::string& match, const std::string& ip, const std::string& mac,
-                                          const std::string& way) {
+std::vector<CommandStep> ClientClassSteps(const std::string& dev, uint32_t n, int64_t kbps, int64_t link_kbps,
+                                          const std::string& leaf, const std::string& match, const std::string& ip,
+                                          const std::string& mac, const std::string& way) {
   const std::string class_id = ClassID(n);
-  const std::string rate = Kbit(kbps);
   return {
-      {{"class", "add", "dev", dev, "parent", "1:1", "classid", class_id, "htb", "rate", rate, "ceil", rate},
+      {Concat({"class", "add", "dev", dev, "parent", "1:1", "classid", class_id, "htb"}, HtbLimit(kbps, link_kbps)),
        "add client " + way + "class " + mac},
       {{"qdisc", "add", "dev", dev, "parent", class_id, leaf}, "add client " + way + "leaf " + mac},
       {{"filter", "add", "dev", dev, "parent", "1:0", "prio", std::to_string(n), "protocol", "ip", "u32", "match", "ip",
@@ -152,12 +167,16 @@ std::map<std::string, int64_t> BridgePorts(ExecQueue& queue, const std::string& 
 }  // namespace
 
 BandwidthManager::BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config)
-    : configured_up_kbps_(config.DefaultUpKbps),
+    : link_kbps_(config.LinkKbps < 1 ? kUnlimitedKbps : config.LinkKbps),
+      configured_up_kbps_(config.DefaultUpKbps),
       exec_queue_(runner),
       lan_interface_(std::move(lan_interface)),
-      default_down_kbps_(config.DefaultDownKbps < 1 ? kUnlimitedKbps : config.DefaultDownKbps) {
-  if (config.DefaultDownKbps < 1) {
+      default_down_kbps_(config.DefaultDownKbps < 1 ? link_kbps_ : config.DefaultDownKbps) {
+  if (config.DefaultDownKbps < 1 && config.LinkKbps < 1) {
     DefaultLog().Warn("bandwidth: defaultDownKbps is 0, defaulting to 100 Mbps (no effective limit)");
+  } else if (config.DefaultDownKbps < 1) {
+    DefaultLog().Warn("bandwidth: defaultDownKbps is 0, phones without a speed run at the link's rate",
+                      {{"linkKbps", link_kbps_}});
   }
 }
 
@@ -168,7 +187,7 @@ Result<void> BandwidthManager::Init() {
   shapes_uploads_ = false;
   QL_CHECK(RunBatches(exec_queue_, treeDeletionLocked(lan_interface_)));
   probeLeafLocked(lan_interface_);
-  QL_CHECK(RunBatches(exec_queue_, TreeSteps(lan_interface_, global_down_kbps_, default_down_kbps_, leaf_, "")));
+  QL_CHECK(RunBatches(exec_queue_, TreeSteps(lan_interface_, link_kbps_, default_down_kbps_, leaf_, "")));
   built_ = true;
   if (Result<void> upload = initUploadLocked(); !upload) {
     // Payments never depend on it: downloads stay shaped, uploads run free.
@@ -213,7 +232,7 @@ Result<void> BandwidthManager::initUploadLocked() {
   // Every paying phone has a class of its own; what falls to the default
   // class is the owner and trusted devices (an update or a backup uploaded
   // to the machine itself), which the customers' speed must not hold back.
-  std::vector<CommandStep> steps = TreeSteps(kIfb, global_down_kbps_, kUnlimitedKbps, leaf_, "upload ");
+  std::vector<CommandStep> steps = TreeSteps(kIfb, link_kbps_, link_kbps_, leaf_, "upload ");
   // Redirected last: no packet reaches the device before its tree is whole.
   const std::map<std::string, int64_t> targets = redirectTargetsLocked(lan_interface_);
   Append(steps, RedirectSteps(lan_interface_, targets));
@@ -268,7 +287,7 @@ Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
     steps.clear();
     probeLeafLocked(lan_interface);
   }
-  Append(steps, TreeSteps(lan_interface, global_down_kbps_, default_down_kbps_, leaf_, ""));
+  Append(steps, TreeSteps(lan_interface, link_kbps_, default_down_kbps_, leaf_, ""));
   for (const auto& [mac, shaping] : clients_) Append(steps, classStepsLocked(lan_interface, mac, shaping));
   // The upload tree hangs on the device, not on the LAN: only the redirects move.
   const bool was_bridge = lan_is_bridge_;
@@ -335,7 +354,7 @@ int64_t BandwidthManager::default_down_kbps() const {
 }
 
 Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
-  if (kbps < 1) kbps = kUnlimitedKbps;
+  if (kbps < 1) kbps = link_kbps_;
   MutexLock lock(mu_);
   if (kbps == default_down_kbps_) return {};
   default_down_kbps_ = kbps;
@@ -347,8 +366,8 @@ Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
                     {{"downKbps", kbps}, {"clients", static_cast<int64_t>(following.size())}});
   const std::string lan = lan_interface_;  // a copy: the analysis cannot follow the lock into the lambda
   const auto change = [&](uint32_t n) {
-    return exec_queue_.Run("tc", {"class", "change", "dev", lan, "parent", "1:1", "classid", ClassID(n),
-                                  "htb", "rate", Kbit(kbps), "ceil", Kbit(kbps)});
+    return exec_queue_.Run("tc", Concat({"class", "change", "dev", lan, "parent", "1:1", "classid", ClassID(n), "htb"},
+                                        HtbLimit(kbps, link_kbps_)));
   };
   Result<void> first;
   if (auto changed = change(99); !changed) first = Wrap("change default class", changed.error());
@@ -398,13 +417,13 @@ Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const st
                                                          {"upKbps", up_kbps}});
   followBridgePortsLocked();
   std::vector<CommandStep> steps = classStepsLocked(lan_interface_, mac, shaping);
-  if (up_kbps > 0) Append(steps, ClientClassSteps(kIfb, shaping.classID, up_kbps, leaf_, "src", ip, mac, "upload "));
+  if (up_kbps > 0) Append(steps, ClientClassSteps(kIfb, shaping.classID, up_kbps, link_kbps_, leaf_, "src", ip, mac, "upload "));
   return RunBatches(exec_queue_, steps);
 }
 
 std::vector<CommandStep> BandwidthManager::classStepsLocked(const std::string& lan, const std::string& mac,
                                                             const ClientShaping& shaping) const {
-  return ClientClassSteps(lan, shaping.classID, rateOfLocked(shaping), leaf_, "dst", shaping.ip, mac, "");
+  return ClientClassSteps(lan, shaping.classID, rateOfLocked(shaping), link_kbps_, leaf_, "dst", shaping.ip, mac, "");
 }
 
 void BandwidthManager::deleteClassObjectsLocked(uint32_t n, bool upload) {

@@ -6,6 +6,14 @@
 // 1:1, a leaf, and a u32 filter of priority n on the client's IPv4
 // destination).
 //
+// The root class runs at the link's rate (bandwidth.linkKbps, 100 Mbit/s
+// when unset) and bounds the sum of every class below it: each of those is
+// "rate 8kbit ceil <its speed> quantum 1514", guaranteed next to nothing
+// and borrowing from the root up to its own speed (never past the link's
+// rate), the link shared evenly among the classes that want more than it
+// has. A phone without a speed of its own (and no default) runs at the
+// link's rate.
+//
 // The leaf is the best queue discipline the kernel has: the first of
 // fq_codel, cake, sfq, fq and codel that it takes as a root of the LAN,
 // tried once (at the first Init or MoveTo that reaches a LAN), else pfifo,
@@ -20,8 +28,8 @@
 // kernel's bridge netfilter calls are on or off (redirected from the bridge
 // itself with them on, a captured phone's NAT is lost). Ports that join
 // later (hostapd adds its Wi-Fi one when it starts) get theirs before the
-// next client is shaped. The device's egress carries the same tree (default class 1:99 at
-// 100 Mbit/s: only the owner's and trusted devices' uploads fall to it, as
+// next client is shaped. The device's egress carries the same tree (default
+// class 1:99 at the link's rate: only the owner's and trusted devices' uploads fall to it, as
 // every paying phone has a class of its own) and the same
 // client numbers, filtered on the client's IPv4 source. A client gets an
 // upload class only when it has an upload rate (its own, or the configured
@@ -73,8 +81,8 @@ class BandwidthManager final : public ClientShaper {
   // The IFB device of the upload tree (fits IFNAMSIZ).
   static constexpr char kUploadDevice[] = "ql-ifb0";
 
-  // Runs no command. A configured download rate below 1 logs a Warn and
-  // uses kUnlimitedKbps. `runner` must outlive the manager (production: a
+  // Runs no command. A link rate below 1 is kUnlimitedKbps; a configured
+  // download rate below 1 logs a Warn and uses the link's rate. `runner` must outlive the manager (production: a
   // ProcessRunner without time limit).
   BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config);
 
@@ -132,7 +140,7 @@ class BandwidthManager final : public ClientShaper {
   // The class number the MAC holds, or 0 (for tests and diagnostics).
   uint32_t ClassIDOf(const std::string& mac) const EXCLUDES(mu_);
 
-  // A new default download rate (below 1: kUnlimitedKbps) for the default
+  // A new default download rate (below 1: the link's rate) for the default
   // class and every client shaped at the default, at once and in place
   // (`tc class change`: no packet dropped); clients shaped at a rate of
   // their own keep it. Every class is tried; the first failure is returned
@@ -173,7 +181,7 @@ class BandwidthManager final : public ClientShaper {
   uint32_t allocateClassIDLocked() REQUIRES(mu_);
   int64_t rateOfLocked(const ClientShaping& shaping) const REQUIRES(mu_);
 
-  const int64_t global_down_kbps_ = kUnlimitedKbps;
+  const int64_t link_kbps_;  // the root class's rate, both ways
   const int64_t configured_up_kbps_;  // below 1: clients without a rate of their own upload unshaped
   ExecQueue exec_queue_;
 

@@ -65,7 +65,7 @@ class BandwidthNetnsTest : public ::testing::Test {
     return processes;
   }
 
-  // "1:99 parent 1:1 rate 5Mbit ceil 5Mbit" for each HTB class, as tc prints it.
+  // "1:99 parent 1:1 rate 8Kbit ceil 5Mbit" for each HTB class, as tc prints it.
   std::vector<std::string> Classes(const std::string& dev = kLan) {
     auto out = ns_->Exec("tc", {"class", "show", "dev", dev});
     EXPECT_TRUE(out) << out.error().message();
@@ -155,7 +155,7 @@ TEST_F(BandwidthNetnsTest, InitBuildsTheHtbTree) {
     return std::vector<std::string>{
         "qdisc add dev " + dev + " root handle 1: htb default 99",
         "class add dev " + dev + " parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
-        "class add dev " + dev + " parent 1:1 classid 1:99 htb rate " + default_rate + " ceil " + default_rate,
+        "class add dev " + dev + " parent 1:1 classid 1:99 htb rate 8kbit ceil " + default_rate + " quantum 1514",
         "qdisc add dev " + dev + " parent 1:99 " + leaf,
     };
   };
@@ -181,7 +181,7 @@ TEST_F(BandwidthNetnsTest, InitBuildsTheHtbTree) {
   EXPECT_THAT(batches, ElementsAre("-force -batch", "-batch", "-batch"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99"));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit"));
   EXPECT_TRUE(bw.shapes_uploads());
   EXPECT_TRUE(Redirects(kLan));
   EXPECT_THAT(Qdiscs(kIfb), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99"));
@@ -196,20 +196,20 @@ TEST_F(BandwidthNetnsTest, ClientClassesComeAndGo) {
   });
   const std::string leaf = Leaf();
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit",
-                                              "1:10 parent 1:1 rate 2048Kbit ceil 2048Kbit",
-                                              "1:11 parent 1:1 rate 5Mbit ceil 5Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit",
+                                              "1:10 parent 1:1 rate 8Kbit ceil 2048Kbit",
+                                              "1:11 parent 1:1 rate 8Kbit ceil 5Mbit"));
   // No upload rate anywhere: no upload class.
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
+                                                  "1:99 parent 1:1 rate 8Kbit ceil 100Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10", leaf + " 1:11"));
   // u32 prints the matched address in hexadecimal: 10.201.0.2 is 0ac90002.
   EXPECT_THAT(Filters(), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
 
   ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit",
-                                              "1:11 parent 1:1 rate 5Mbit ceil 5Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit",
+                                              "1:11 parent 1:1 rate 8Kbit ceil 5Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:11"));
   EXPECT_THAT(Filters(), ElementsAre("11 1:11 ac90003"));
 }
@@ -225,13 +225,13 @@ TEST_F(BandwidthNetnsTest, ANewDefaultSpeedReachesTheClientsAtTheDefault) {
   });
   ASSERT_TRUE(ns_->Run([&] { return bw.SetDefaultDownKbps(3000); }));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 3Mbit ceil 3Mbit",
-                                              "1:10 parent 1:1 rate 2048Kbit ceil 2048Kbit",
-                                              "1:11 parent 1:1 rate 3Mbit ceil 3Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 3Mbit",
+                                              "1:10 parent 1:1 rate 8Kbit ceil 2048Kbit",
+                                              "1:11 parent 1:1 rate 8Kbit ceil 3Mbit"));
   EXPECT_THAT(Filters(), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
   // A client shaped afterwards at the default gets the new one.
   ASSERT_TRUE(ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:03", "10.201.0.4", 0, 0); }));
-  EXPECT_THAT(Classes(), ::testing::Contains("1:12 parent 1:1 rate 3Mbit ceil 3Mbit"));
+  EXPECT_THAT(Classes(), ::testing::Contains("1:12 parent 1:1 rate 8Kbit ceil 3Mbit"));
 }
 
 // The LAN moves to another interface: every client keeps its number, rate
@@ -259,7 +259,7 @@ TEST_F(BandwidthNetnsTest, TheTreeMovesWithItsClients) {
   EXPECT_FALSE(Redirects(kLan));
   // The default still reaches the client at the default, on its new interface.
   ASSERT_TRUE(ns_->Run([&] { return bw.SetDefaultDownKbps(3000); }));
-  EXPECT_THAT(Classes("ql-lan1"), ::testing::Contains("1:11 parent 1:1 rate 3Mbit ceil 3Mbit"));
+  EXPECT_THAT(Classes("ql-lan1"), ::testing::Contains("1:11 parent 1:1 rate 8Kbit ceil 3Mbit"));
 
   auto refused = ns_->Run([&] { return bw.MoveTo("ql-absent0"); });
   ASSERT_FALSE(refused);
@@ -281,14 +281,14 @@ TEST_F(BandwidthNetnsTest, PauseAndResumeNeverLeaks) {
   });
   const std::string leaf = Leaf();
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit",
-                                              "1:10 parent 1:1 rate 3Mbit ceil 3Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit",
+                                              "1:10 parent 1:1 rate 8Kbit ceil 3Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10"));
   EXPECT_THAT(Filters(), ElementsAre("10 1:10 ac90009"));
 
   ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit"));
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
 }
 
@@ -306,12 +306,12 @@ TEST_F(BandwidthNetnsTest, ARefusedLineIsReportedUnderItsOwnStep) {
       << added.error().message();
   EXPECT_NE(added.error().message().find(":3\n"), std::string::npos) << added.error().message();
   EXPECT_EQ(TcProcesses().size(), before + 1);  // the class, leaf and filter in one batch
-  EXPECT_THAT(Classes(), ::testing::Contains("1:10 parent 1:1 rate 2048Kbit ceil 2048Kbit"));
+  EXPECT_THAT(Classes(), ::testing::Contains("1:10 parent 1:1 rate 8Kbit ceil 2048Kbit"));
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
 
   ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", Leaf() + " 1:99"));
 }
 
@@ -326,10 +326,10 @@ TEST_F(BandwidthNetnsTest, InitReplacesATreeLeftByAnEarlierRun) {
   ASSERT_TRUE(init) << init.error().message();
   EXPECT_TRUE(next.shapes_uploads());
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 100Mbit"));
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
+                                                  "1:99 parent 1:1 rate 8Kbit ceil 100Mbit"));
   EXPECT_THAT(Filters(kIfb), ::testing::IsEmpty());
   EXPECT_TRUE(Redirects(kLan));
 }
@@ -350,9 +350,9 @@ TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
   });
   const std::string leaf = Leaf();
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit",
-                                                  "1:10 parent 1:1 rate 1024Kbit ceil 1024Kbit",
-                                                  "1:11 parent 1:1 rate 256Kbit ceil 256Kbit"));
+                                                  "1:99 parent 1:1 rate 8Kbit ceil 100Mbit",
+                                                  "1:10 parent 1:1 rate 8Kbit ceil 1024Kbit",
+                                                  "1:11 parent 1:1 rate 8Kbit ceil 256Kbit"));
   EXPECT_THAT(Qdiscs(kIfb),
               UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10", leaf + " 1:11"));
   EXPECT_THAT(Filters(kIfb), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
@@ -362,7 +362,7 @@ TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
     EXPECT_TRUE(bw.RemoveClientShaping("AA:00:00:00:00:02"));
   });
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
+                                                  "1:99 parent 1:1 rate 8Kbit ceil 100Mbit"));
   EXPECT_THAT(Qdiscs(kIfb), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99"));
   EXPECT_THAT(Filters(kIfb), ::testing::IsEmpty());
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
@@ -385,7 +385,7 @@ TEST_F(BandwidthNetnsTest, OnABridgeEachPortRedirectsUploads) {
   ASSERT_TRUE(bw.shapes_uploads());
   EXPECT_TRUE(Redirects(kLan));
   EXPECT_FALSE(Redirects("ql-br0"));
-  EXPECT_THAT(Classes("ql-br0"), ::testing::Contains("1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+  EXPECT_THAT(Classes("ql-br0"), ::testing::Contains("1:99 parent 1:1 rate 8Kbit ceil 5Mbit"));
 
   // A second port joins (the Wi-Fi one, when hostapd starts).
   for (const Args& args : {Args{"link", "add", "ql-wl0", "type", "veth", "peer", "name", "ql-wl1"},

@@ -3,6 +3,8 @@
 // force, measured at the receiving end.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "network/bandwidth.h"
 #include "netns/topology.h"
 
@@ -66,6 +68,45 @@ TEST_F(ShapingThroughputNetnsTest, UploadAndDownloadAreHeldToTheSessionsSpeeds) 
   // way here): the limits above were the client's own.
   ASSERT_TRUE(world_->gateway().Run([&] { return bw.RemoveClientShaping(HotspotTopology::kPhoneMAC); }));
   EXPECT_GT(PhoneKbps(*world_, BulkDirection::kPhoneSends), 5000) << "upload kbit/s, unshaped";
+}
+
+// The link's rate bounds every phone together: two phones that may each
+// have more than half of it share it evenly, and a phone without a speed of
+// its own (and no default) runs at the link's rate both ways.
+TEST_F(ShapingThroughputNetnsTest, TheLinkBoundsAllPhonesTogether) {
+  constexpr int64_t kLinkKbps = 3000;
+  constexpr char kPhone2IP[] = "10.201.0.3";
+  auto phone2 = world_->AddPhone(1, "02:51:4c:00:00:03", kPhone2IP);
+  ASSERT_TRUE(phone2) << phone2.error().message();
+  ASSERT_TRUE(testing::SendMtuFrames(**phone2, "ql-ph1"));
+  BandwidthManager bw(runner_, HotspotTopology::kLanIf, BandwidthConfig{.LinkKbps = kLinkKbps});
+  ASSERT_TRUE(world_->gateway().Run([&] { return bw.Init(); }));
+  ASSERT_TRUE(bw.shapes_uploads());
+
+  // Alone and without a speed: the link's rate, both ways.
+  ASSERT_TRUE(world_->gateway().Run(
+      [&] { return bw.AddClientShaping(HotspotTopology::kPhoneMAC, HotspotTopology::kPhoneIP, 0, 0); }));
+  const double up_alone = PhoneKbps(*world_, BulkDirection::kPhoneSends);
+  const double down_alone = PhoneKbps(*world_, BulkDirection::kPhoneReceives);
+  EXPECT_NEAR(up_alone, kLinkKbps, kLinkKbps * 0.15) << "upload kbit/s";
+  EXPECT_NEAR(down_alone, kLinkKbps, kLinkKbps * 0.15) << "download kbit/s";
+
+  // Two phones of 2 Mbit/s each on a 3 Mbit/s link, downloading at once.
+  ASSERT_TRUE(world_->gateway().Run([&] {
+    return bw.AddClientShaping(HotspotTopology::kPhoneMAC, HotspotTopology::kPhoneIP, 2000, 2000);
+  }));
+  ASSERT_TRUE(world_->gateway().Run([&] { return bw.AddClientShaping("02:51:4C:00:00:03", kPhone2IP, 2000, 2000); }));
+  double first = -1;
+  std::thread other([&] { first = PhoneKbps(*world_, BulkDirection::kPhoneReceives); });
+  const double second =
+      testing::BulkKbps(**phone2, world_->wan(), HotspotTopology::kWanIP, kPort + 1, BulkDirection::kPhoneReceives).kbps;
+  other.join();
+  EXPECT_NEAR(first + second, kLinkKbps, kLinkKbps * 0.15) << first << " + " << second;
+  EXPECT_NEAR(first, kLinkKbps / 2, kLinkKbps * 0.15) << "an even share";
+  EXPECT_NEAR(second, kLinkKbps / 2, kLinkKbps * 0.15) << "an even share";
+  RecordProperty("alone_upload_kbps", std::to_string(up_alone));
+  RecordProperty("alone_download_kbps", std::to_string(down_alone));
+  RecordProperty("shared_download_kbps", std::to_string(first) + " + " + std::to_string(second));
 }
 
 }  // namespace

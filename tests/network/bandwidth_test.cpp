@@ -57,8 +57,8 @@ std::vector<std::string> DownloadInitLines(const std::string& default_rate, cons
                  Batch("tc -batch", {
                                         "qdisc add dev br-lan root handle 1: htb default 99",
                                         "class add dev br-lan parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
-                                        "class add dev br-lan parent 1:1 classid 1:99 htb rate " + default_rate +
-                                            " ceil " + default_rate,
+                                        "class add dev br-lan parent 1:1 classid 1:99 htb rate 8kbit ceil " +
+                                            default_rate + " quantum 1514",
                                         "qdisc add dev br-lan parent 1:99 " + leaf,
                                     })});
 }
@@ -72,8 +72,8 @@ std::vector<std::string> UploadInitLines(const std::string& leaf = "fq_codel") {
                  Batch("tc -batch", {
                                         "qdisc add dev ql-ifb0 root handle 1: htb default 99",
                                         "class add dev ql-ifb0 parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
-                                        "class add dev ql-ifb0 parent 1:1 classid 1:99 htb rate 100000kbit ceil "
-                                        "100000kbit",
+                                        "class add dev ql-ifb0 parent 1:1 classid 1:99 htb rate 8kbit ceil "
+                                        "100000kbit quantum 1514",
                                         "qdisc add dev ql-ifb0 parent 1:99 " + leaf,
                                         "qdisc add dev br-lan handle ffff: ingress",
                                         "filter add dev br-lan parent ffff: protocol ip prio 1 u32 match u32 0 0 action "
@@ -89,7 +89,7 @@ std::vector<std::string> ClassLines(const std::string& dev, const std::string& d
                                     const std::string& ip, const std::string& leaf = "fq_codel") {
   const std::string id = "1:" + std::to_string(n);
   return {
-      "  class add dev " + dev + " parent 1:1 classid " + id + " htb rate " + rate + " ceil " + rate,
+      "  class add dev " + dev + " parent 1:1 classid " + id + " htb rate 8kbit ceil " + rate + " quantum 1514",
       "  qdisc add dev " + dev + " parent " + id + " " + leaf,
       "  filter add dev " + dev + " parent 1:0 prio " + std::to_string(n) + " protocol ip u32 match ip " + dir + " " +
           ip + "/32 flowid " + id,
