@@ -2,7 +2,9 @@
 # Configures this machine's network from quenlark's configuration file: the
 # LAN address, the DHCP server and DNS forwarder on the LAN (dnsmasq), the
 # access point on the LAN interface in every mode but "bridge" (hostapd), and
-# the WAN by DHCP or a static address. The server runs it after the owner
+# the WAN by DHCP or a static address. With network.lan.ports the LAN
+# interface is a Linux bridge of those ports, made when missing: wired ports
+# join it here, a Wi-Fi port carries the access point and hostapd joins it. The server runs it after the owner
 # saves network settings, and the service runs it before every start.
 #
 # Running it again with the same configuration changes nothing. Everything is
@@ -54,6 +56,7 @@ keys=(
   wan_gw=.network.wan.gateway=
   wan_dns=.network.wan.dns=8.8.8.8
   lan_if=.network.lan.interface=eth1
+  lan_ports=.network.lan.ports=
   lan_ip=.network.lan.ip=10.0.0.1
   lan_mask=.network.lan.netmask=255.255.255.0
   dhcp_start=.network.lan.dhcpStart=10.0.0.10
@@ -79,7 +82,7 @@ program+='empty'
 # The trailing "x" keeps a value's own trailing spaces from being eaten.
 out=$(jq -j "$program" "$config" 2>&1 && printf x) || die "configuration: ${out#jq: error (at *): }"
 IFS=$'\x1e' read -r -d '' -a values <<<"${out%x}" || true
-declare mode wan_if wan_type wan_ip wan_gw wan_dns lan_if lan_ip lan_mask dhcp_start dhcp_end \
+declare mode wan_if wan_type wan_ip wan_gw wan_dns lan_if lan_ports lan_ip lan_mask dhcp_start dhcp_end \
   ssid passphrase channel hidden
 for i in "${!keys[@]}"; do printf -v "${keys[i]%%=*}" '%s' "${values[i]}"; done
 
@@ -117,6 +120,13 @@ mask_to_prefix() {  # 255.255.255.0 -> 24; only contiguous masks
 check_ifname LAN "$lan_if"
 check_ifname WAN "$wan_if"
 [ "$lan_if" != "$wan_if" ] || die "LAN and WAN cannot be the same interface ($lan_if)"
+# Bridge ports: names separated by commas or spaces.
+read -r -a bridge_ports <<<"${lan_ports//,/ }"
+for p in "${bridge_ports[@]}"; do
+  check_ifname "LAN port" "$p"
+  [ "$p" != "$lan_if" ] || die "the LAN bridge $lan_if cannot be a port of itself"
+  [ "$p" != "$wan_if" ] || die "the WAN interface $wan_if cannot be a LAN port"
+done
 
 check_ipv4 "LAN address" "$lan_ip"
 lan_prefix=$(mask_to_prefix "$lan_mask") || die "LAN netmask \"$lan_mask\" is not a valid netmask"
@@ -248,15 +258,64 @@ drop_address() {  # drop_address <key> <interface>: removes what set_address put
 
 # ---- LAN -------------------------------------------------------------------
 
+is_wifi() { [ -e "/sys/class/net/$1/wireless" ] || [ -e "/sys/class/net/$1/phy80211" ]; }
+master_of() { ip -j link show dev "$1" | jq -r '.[0].master // ""'; }
+
+# The interface hostapd runs on: the LAN itself, or the bridge's Wi-Fi port.
+ap_if=$lan_if
+if ((${#bridge_ports[@]})); then
+  # Every port is checked before the bridge is made or changed.
+  wifi_port=
+  for p in "${bridge_ports[@]}"; do
+    ip link show dev "$p" >/dev/null 2>&1 || die "LAN port $p does not exist"
+    is_wifi "$p" || continue
+    ((access_point)) || die "LAN port $p is a Wi-Fi interface: in mode \"bridge\" (a separate access point) every port is wired"
+    [ -z "$wifi_port" ] || die "only one Wi-Fi port can carry the access point ($wifi_port, $p)"
+    wifi_port=$p
+  done
+  if ((access_point)); then
+    [ -n "$wifi_port" ] || die "the access point needs a Wi-Fi interface among the LAN ports (network.lan.ports)"
+    ap_if=$wifi_port
+  fi
+  if ! ip link show dev "$lan_if" >/dev/null 2>&1; then
+    ip link add name "$lan_if" type bridge || die "cannot create the bridge $lan_if"
+    say "created the bridge $lan_if"
+  fi
+  [ "$(ip -j -d link show dev "$lan_if" | jq -r '.[0].linkinfo.info_kind // ""')" = bridge ] \
+    || die "LAN interface $lan_if is not a bridge, yet network.lan.ports lists ports for it"
+  for p in "${bridge_ports[@]}"; do
+    [ "$p" != "$wifi_port" ] || continue  # hostapd joins it once it is an access point
+    if [ "$(master_of "$p")" != "$lan_if" ]; then
+      ip link set dev "$p" master "$lan_if" || die "cannot add $p to the bridge $lan_if"
+      say "$lan_if: port $p"
+    fi
+    ip link set dev "$p" up || die "cannot bring up $p"
+  done
+  # Ports no longer listed leave the bridge.
+  for p in $(ip -j link show master "$lan_if" | jq -r '.[].ifname'); do
+    listed=0
+    for q in "${bridge_ports[@]}"; do [ "$p" != "$q" ] || listed=1; done
+    if ((!listed)); then
+      ip link set dev "$p" nomaster || die "cannot take $p out of the bridge $lan_if"
+      say "$lan_if: $p is no longer a port"
+    fi
+  done
+fi
+
 ip link show dev "$lan_if" >/dev/null 2>&1 || die "LAN interface $lan_if does not exist"
 mkdir -p "$run_dir"
 
-if ((access_point)) && command -v nmcli >/dev/null 2>&1 && ((services)); then
-  nmcli device set "$lan_if" managed no >/dev/null 2>&1 || true
+# NetworkManager keeps off the access point's interface, and off a bridge
+# and its ports, which it would otherwise configure on its own.
+unmanaged=()
+if ((access_point || ${#bridge_ports[@]})); then unmanaged=("$lan_if" "${bridge_ports[@]}"); fi
+if ((${#unmanaged[@]})) && command -v nmcli >/dev/null 2>&1 && ((services)); then
+  for d in "${unmanaged[@]}"; do nmcli device set "$d" managed no >/dev/null 2>&1 || true; done
 fi
-if ((access_point)) && [ -d "$root/etc/NetworkManager/conf.d" ]; then
-  # Keeps NetworkManager off the access point's interface after a reboot too.
-  printf '[keyfile]\nunmanaged-devices=interface-name:%s\n' "$lan_if" | install_file "$nm_conf" 0644 || true
+if ((${#unmanaged[@]})) && [ -d "$root/etc/NetworkManager/conf.d" ]; then
+  # After a reboot too.
+  { printf '[keyfile]\nunmanaged-devices='; printf 'interface-name:%s;' "${unmanaged[@]}" | sed 's/;$//'; echo; } \
+    | install_file "$nm_conf" 0644 || true
 fi
 
 ip link set dev "$lan_if" up || die "cannot bring up $lan_if"
@@ -301,8 +360,9 @@ if ((access_point)); then
   hostapd_changed=0
   install_file "$hostapd_conf" 0600 <<EOF && hostapd_changed=1
 # Written by quenlark's network-setup.sh from the configuration file; edits here are replaced.
-interface=$lan_if
-driver=nl80211
+interface=$ap_if
+${bridge_ports[*]:+bridge=$lan_if
+}driver=nl80211
 ssid=$ssid
 utf8_ssid=1
 hw_mode=$hw_mode
@@ -322,10 +382,10 @@ EOF
       stop_daemon "$hostapd_pid" hostapd
       if command -v rfkill >/dev/null 2>&1; then rfkill unblock wlan 2>/dev/null || true; fi
       out=$(hostapd -B -P "$hostapd_pid" "$hostapd_conf" 2>&1) \
-        || die "hostapd did not start on $lan_if (is it a Wi-Fi interface? use mode \"bridge\" for a separate access point): $out"
+        || die "hostapd did not start on $ap_if (is it a Wi-Fi interface? use mode \"bridge\" for a separate access point): $out"
       # hostapd leaves the address alone, but some drivers drop it when the mode changes.
       ip addr replace "$lan_ip/$lan_prefix" dev "$lan_if"
-      say "started the access point \"$ssid\" on $lan_if, channel $channel"
+      say "started the access point \"$ssid\" on $ap_if, channel $channel"
     fi
   fi
 elif ((services)); then

@@ -40,6 +40,7 @@ void VisitLAN(V& v, L& l) {
   v.Field("netmask", l.Netmask);
   v.Field("dhcpStart", l.DHCPStart);
   v.Field("dhcpEnd", l.DHCPEnd);
+  v.Field("ports", l.Ports);
 }
 template <class V, class H>
 void VisitHotspot(V& v, H& h) {
@@ -62,6 +63,7 @@ void VisitConfig(V& v, D& d) {
   v.Section("bandwidth", d.Bandwidth, [](auto& sv, auto& s) {
     sv.Field("defaultUpKbps", s.DefaultUpKbps);
     sv.Field("defaultDownKbps", s.DefaultDownKbps);
+    sv.Field("linkKbps", s.LinkKbps);
   });
   v.Section("coinslot", d.Coinslot, [](auto& sv, auto& s) {
     sv.Field("gpioPin", s.GPIOPin);

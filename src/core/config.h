@@ -39,6 +39,9 @@ struct WANConfig {
 
 struct LANConfig {
   std::string Interface;
+  // Ports the network set-up joins into the bridge named Interface
+  // (separated by spaces or commas); empty: Interface is one device.
+  std::string Ports;
   std::string IP;
   std::string Netmask;
   std::string DHCPStart;
@@ -62,6 +65,8 @@ struct NetworkConfig {
 struct BandwidthConfig {
   int64_t DefaultUpKbps = 0;
   int64_t DefaultDownKbps = 0;
+  // The Internet link's rate both ways, the bound of all phones together; 0: 100 Mbit/s.
+  int64_t LinkKbps = 0;
 };
 
 struct CoinslotConfig {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <optional>
 #include <set>
 
+#include "core/json_text.h"
 #include "core/logger.h"
 #include "network/firewall.h"
 
@@ -12,6 +14,24 @@ namespace quenlark {
 namespace {
 
 std::string Kbit(int64_t kbps) { return std::to_string(kbps) + "kbit"; }
+
+// What every class below the root is guaranteed: next to nothing, so that
+// the classes' guarantees never add up past the root. Above it a class
+// borrows from the root up to its own speed; the root, at the link's rate,
+// bounds them all together. Equal quanta share the link evenly among the
+// classes that want more than it has.
+constexpr int64_t kFloorKbps = 8;
+constexpr char kQuantumBytes[] = "1514";
+
+// "rate <floor> ceil <speed> quantum ..." for a class of `kbps` on a link of `link_kbps`.
+Args HtbLimit(int64_t kbps, int64_t link_kbps) {
+  return {"rate", Kbit(kFloorKbps), "ceil", Kbit(std::min(kbps, link_kbps)), "quantum", kQuantumBytes};
+}
+
+Args Concat(Args head, const Args& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
 std::string ClassID(uint32_t n) { return "1:" + std::to_string(n); }
 
 // The fixed classes: the root "1:1" and the default "1:99".
@@ -70,63 +90,121 @@ constexpr const char* kIfb = BandwidthManager::kUploadDevice;
 // root class 1:1 for the whole link, the default class and its leaf. `way`
 // ("" or "upload ") names the direction in the steps' contexts.
 std::vector<CommandStep> TreeSteps(const std::string& dev, int64_t link_kbps, int64_t default_kbps,
-                                   const std::string& way) {
+                                   const std::string& leaf, const std::string& way) {
   const std::string link_rate = Kbit(link_kbps);
-  const std::string default_rate = Kbit(default_kbps);
   return {
       {{"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "99"}, "add " + way + "root qdisc"},
       {{"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", link_rate, "ceil", link_rate},
        "add " + way + "root class"},
-      {{"class", "add", "dev", dev, "parent", "1:1", "classid", "1:99", "htb", "rate", default_rate, "ceil",
-        default_rate},
+      {Concat({"class", "add", "dev", dev, "parent", "1:1", "classid", "1:99", "htb"}, HtbLimit(default_kbps, link_kbps)),
        "add " + way + "default class"},
-      {{"qdisc", "add", "dev", dev, "parent", "1:99", "fq_codel"}, "add " + way + "default fq_codel"},
+      {{"qdisc", "add", "dev", dev, "parent", "1:99", leaf}, "add " + way + "default leaf"},
   };
 }
 
 // One direction's class n for a client on `dev`, its leaf and the filter on
 // its address: "dst" for what it downloads, "src" for what it uploads.
-std::vector<CommandStep> ClientClassSteps(const std::string& dev, uint32_t n, int64_t kbps, const std::string& match,
-                                          const std::string& ip, const std::string& mac, const std::string& way) {
+std::vector<CommandStep> ClientClassSteps(const std::string& dev, uint32_t n, int64_t kbps, int64_t link_kbps,
+                                          const std::string& leaf, const std::string& match, const std::string& ip,
+                                          const std::string& mac, const std::string& way) {
   const std::string class_id = ClassID(n);
-  const std::string rate = Kbit(kbps);
   return {
-      {{"class", "add", "dev", dev, "parent", "1:1", "classid", class_id, "htb", "rate", rate, "ceil", rate},
+      {Concat({"class", "add", "dev", dev, "parent", "1:1", "classid", class_id, "htb"}, HtbLimit(kbps, link_kbps)),
        "add client " + way + "class " + mac},
-      {{"qdisc", "add", "dev", dev, "parent", class_id, "fq_codel"}, "add client " + way + "fq_codel " + mac},
+      {{"qdisc", "add", "dev", dev, "parent", class_id, leaf}, "add client " + way + "leaf " + mac},
       {{"filter", "add", "dev", dev, "parent", "1:0", "prio", std::to_string(n), "protocol", "ip", "u32", "match", "ip",
         match, ip + "/32", "flowid", class_id},
        "add client " + way + "filter " + mac},
   };
 }
 
-// The LAN's ingress qdisc and the filter that hands every IPv4 packet it
-// receives to the upload device, whose egress can queue it.
-std::vector<CommandStep> RedirectSteps(const std::string& lan) {
+// The ingress qdisc of `dev` (the LAN, or a port of a LAN bridge) and the
+// filter that hands every IPv4 packet it receives to the upload device,
+// whose egress can queue it.
+std::vector<CommandStep> RedirectSteps(const std::string& dev) {
   return {
-      {{"qdisc", "add", "dev", lan, "handle", "ffff:", "ingress"}, "add ingress qdisc"},
-      {{"filter", "add", "dev", lan, "parent", "ffff:", "protocol", "ip", "prio", "1", "u32", "match", "u32", "0", "0",
+      {{"qdisc", "add", "dev", dev, "handle", "ffff:", "ingress"}, "add ingress qdisc"},
+      {{"filter", "add", "dev", dev, "parent", "ffff:", "protocol", "ip", "prio", "1", "u32", "match", "u32", "0", "0",
         "action", "mirred", "egress", "redirect", "dev", kIfb},
        "add upload redirect"},
   };
 }
 
 // Deleting the ingress qdisc takes the redirect filter with it.
-CommandStep RedirectDeletion(const std::string& lan) { return {{"qdisc", "del", "dev", lan, "ingress"}, ""}; }
+CommandStep RedirectDeletion(const std::string& dev) { return {{"qdisc", "del", "dev", dev, "ingress"}, ""}; }
+
+// Each target's redirect, after deleting what a port of `lan` may hold.
+std::vector<CommandStep> RedirectSteps(const std::string& lan, const std::map<std::string, int64_t>& targets) {
+  std::vector<CommandStep> steps;
+  // A port may carry a redirect of an earlier run; the LAN's own went with the tree's deletion.
+  for (const auto& [dev, index] : targets) {
+    if (dev != lan) steps.push_back(RedirectDeletion(dev));
+  }
+  for (const auto& [dev, index] : targets) Append(steps, RedirectSteps(dev));
+  return steps;
+}
 
 // The device stays unknown to the caller when it was never made: a failure
 // to delete it is expected and says nothing.
 void DeleteUploadDevice(ExecQueue& queue) { (void)queue.Run("ip", {"link", "del", kIfb}); }
 
+// Leaves in order of preference: per-flow fairness with delay control
+// first. Boards' kernels differ in which they carry.
+constexpr const char* kPreferredLeaves[] = {"fq_codel", "cake", "sfq", "fq", "codel"};
+
+// The first preferred leaf the kernel takes as the root of `dev` (which has
+// no root of ours at that point), or nothing when it takes none of them
+// (the device may be missing as well).
+std::optional<std::string> ProbeLeaf(ExecQueue& queue, const std::string& dev) {
+  for (const char* kind : kPreferredLeaves) {
+    if (queue.Run("tc", {"qdisc", "add", "dev", dev, "root", "handle", "1:", kind})) {
+      (void)queue.Run("tc", {"qdisc", "del", "dev", dev, "root"});
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
+// `ip -j` output, or an empty array when the command failed or printed no JSON.
+Json IpJson(ExecQueue& queue, const Args& args) {
+  auto out = queue.Run("ip", args);
+  Json parsed = out ? Json::parse(*out, nullptr, false) : Json::array();
+  return parsed.is_array() ? parsed : Json::array();
+}
+
+bool IsBridge(ExecQueue& queue, const std::string& dev) {
+  for (const Json& link : IpJson(queue, {"-j", "-d", "link", "show", "dev", dev})) {
+    const Json* info = link.contains("linkinfo") ? &link["linkinfo"] : nullptr;
+    if (info && info->is_object() && info->value("info_kind", "") == "bridge") return true;
+  }
+  return false;
+}
+
+// The bridge's ports by name, with their interface index (a port made again
+// under the same name is a new device without our redirect).
+std::map<std::string, int64_t> BridgePorts(ExecQueue& queue, const std::string& bridge) {
+  std::map<std::string, int64_t> ports;
+  for (const Json& link : IpJson(queue, {"-j", "link", "show", "master", bridge})) {
+    if (link.is_object() && link.contains("ifname") && link["ifname"].is_string()) {
+      ports[link["ifname"].get<std::string>()] = link.value("ifindex", int64_t{0});
+    }
+  }
+  return ports;
+}
+
 }  // namespace
 
 BandwidthManager::BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config)
-    : configured_up_kbps_(config.DefaultUpKbps),
+    : link_kbps_(config.LinkKbps < 1 ? kUnlimitedKbps : config.LinkKbps),
+      configured_up_kbps_(config.DefaultUpKbps),
       exec_queue_(runner),
       lan_interface_(std::move(lan_interface)),
-      default_down_kbps_(config.DefaultDownKbps < 1 ? kUnlimitedKbps : config.DefaultDownKbps) {
-  if (config.DefaultDownKbps < 1) {
+      default_down_kbps_(config.DefaultDownKbps < 1 ? link_kbps_ : config.DefaultDownKbps) {
+  if (config.DefaultDownKbps < 1 && config.LinkKbps < 1) {
     DefaultLog().Warn("bandwidth: defaultDownKbps is 0, defaulting to 100 Mbps (no effective limit)");
+  } else if (config.DefaultDownKbps < 1) {
+    DefaultLog().Warn("bandwidth: defaultDownKbps is 0, phones without a speed run at the link's rate",
+                      {{"linkKbps", link_kbps_}});
   }
 }
 
@@ -135,7 +213,9 @@ Result<void> BandwidthManager::Init() {
   DefaultLog().Info("bandwidth: initializing traffic shaping", {{"interface", lan_interface_}});
   built_ = false;
   shapes_uploads_ = false;
-  QL_CHECK(RunBatches(exec_queue_, treeStepsLocked(lan_interface_)));
+  QL_CHECK(RunBatches(exec_queue_, treeDeletionLocked(lan_interface_)));
+  probeLeafLocked(lan_interface_);
+  QL_CHECK(RunBatches(exec_queue_, TreeSteps(lan_interface_, link_kbps_, default_down_kbps_, leaf_, "")));
   built_ = true;
   if (Result<void> upload = initUploadLocked(); !upload) {
     // Payments never depend on it: downloads stay shaped, uploads run free.
@@ -148,33 +228,79 @@ Result<void> BandwidthManager::Init() {
   return {};
 }
 
+void BandwidthManager::probeLeafLocked(const std::string& dev) {
+  if (leaf_probed_) return;
+  if (std::optional<std::string> found = ProbeLeaf(exec_queue_, dev)) {
+    leaf_ = *found;
+    leaf_probed_ = true;
+  }
+  // Said once: which leaf every class gets is worth knowing when speeds feel odd.
+  DefaultLog().Info("bandwidth: leaf queue discipline", {{"leaf", leaf_}, {"probed", leaf_probed_}});
+}
+
+std::map<std::string, int64_t> BandwidthManager::redirectTargetsLocked(const std::string& lan) {
+  lan_is_bridge_ = IsBridge(exec_queue_, lan);
+  if (!lan_is_bridge_) return {{lan, 0}};
+  return BridgePorts(exec_queue_, lan);
+}
+
+void BandwidthManager::deleteRedirectsLocked(const std::string& lan, const std::map<std::string, int64_t>& targets) {
+  std::vector<CommandStep> undo{RedirectDeletion(lan)};
+  for (const auto& [dev, index] : targets) {
+    if (dev != lan) undo.push_back(RedirectDeletion(dev));
+  }
+  (void)RunBatches(exec_queue_, undo);  // a batch of deletions never fails
+}
+
 Result<void> BandwidthManager::initUploadLocked() {
+  redirected_.clear();
   // A device left by an earlier run goes with every class and filter on it.
   DeleteUploadDevice(exec_queue_);
   QL_CHECK_WRAP("add upload device", exec_queue_.Run("ip", {"link", "add", kIfb, "type", "ifb"}));
   // Every paying phone has a class of its own; what falls to the default
   // class is the owner and trusted devices (an update or a backup uploaded
   // to the machine itself), which the customers' speed must not hold back.
-  std::vector<CommandStep> steps = TreeSteps(kIfb, global_down_kbps_, kUnlimitedKbps, "upload ");
+  std::vector<CommandStep> steps = TreeSteps(kIfb, link_kbps_, link_kbps_, leaf_, "upload ");
   // Redirected last: no packet reaches the device before its tree is whole.
-  Append(steps, RedirectSteps(lan_interface_));
+  const std::map<std::string, int64_t> targets = redirectTargetsLocked(lan_interface_);
+  Append(steps, RedirectSteps(lan_interface_, targets));
   Result<void> built = [&]() -> Result<void> {
     QL_CHECK_WRAP("set upload device up", exec_queue_.Run("ip", {"link", "set", kIfb, "up"}));
     return RunBatches(exec_queue_, steps);
   }();
   if (!built) {
-    const CommandStep undo[] = {RedirectDeletion(lan_interface_)};
-    (void)RunBatches(exec_queue_, undo);
+    deleteRedirectsLocked(lan_interface_, targets);
     DeleteUploadDevice(exec_queue_);
+    return built;
   }
-  return built;
+  redirected_ = targets;
+  return {};
 }
 
-std::vector<CommandStep> BandwidthManager::treeStepsLocked(const std::string& lan) const {
+void BandwidthManager::followBridgePortsLocked() {
+  if (!shapes_uploads_ || !lan_is_bridge_) return;
+  // Ports join after start (hostapd adds the Wi-Fi one when it comes up).
+  const std::map<std::string, int64_t> ports = BridgePorts(exec_queue_, lan_interface_);
+  std::map<std::string, int64_t> fresh;
+  for (const auto& [dev, index] : ports) {
+    const auto known = redirected_.find(dev);
+    if (known == redirected_.end() || known->second != index) fresh.emplace(dev, index);
+  }
+  if (fresh.empty()) {
+    redirected_ = ports;
+    return;
+  }
+  if (Result<void> added = RunBatches(exec_queue_, RedirectSteps(lan_interface_, fresh)); !added) {
+    DefaultLog().Warn("bandwidth: uploads on a new bridge port are not limited", {{"error", added.error().message()}});
+    return;
+  }
+  DefaultLog().Info("bandwidth: upload shaping on new bridge ports", {{"ports", static_cast<int64_t>(fresh.size())}});
+  redirected_ = ports;
+}
+
+std::vector<CommandStep> BandwidthManager::treeDeletionLocked(const std::string& lan) const {
   // Deleting the root takes every class, leaf and filter of an earlier run with it.
-  std::vector<CommandStep> steps{{{"qdisc", "del", "dev", lan, "root"}, ""}, RedirectDeletion(lan)};
-  Append(steps, TreeSteps(lan, global_down_kbps_, default_down_kbps_, ""));
-  return steps;
+  return {{{"qdisc", "del", "dev", lan, "root"}, ""}, RedirectDeletion(lan)};
 }
 
 Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
@@ -182,20 +308,35 @@ Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
   if (lan_interface == lan_interface_) return {};
   DefaultLog().Info("bandwidth: moving traffic shaping",
                     {{"from", lan_interface_}, {"to", lan_interface}, {"clients", static_cast<int64_t>(clients_.size())}});
-  std::vector<CommandStep> steps = treeStepsLocked(lan_interface);
+  std::vector<CommandStep> steps = treeDeletionLocked(lan_interface);
+  if (!leaf_probed_) {
+    // The probe needs the new LAN's root free, so the deletion runs first.
+    QL_CHECK(RunBatches(exec_queue_, steps));
+    steps.clear();
+    probeLeafLocked(lan_interface);
+  }
+  Append(steps, TreeSteps(lan_interface, link_kbps_, default_down_kbps_, leaf_, ""));
   for (const auto& [mac, shaping] : clients_) Append(steps, classStepsLocked(lan_interface, mac, shaping));
-  // The upload tree hangs on the device, not on the LAN: only the redirect moves.
-  if (shapes_uploads_) Append(steps, RedirectSteps(lan_interface));
-  const auto remove_tree = [this](const std::string& lan) {
-    const CommandStep removal[] = {{{"qdisc", "del", "dev", lan, "root"}, ""}, RedirectDeletion(lan)};
+  // The upload tree hangs on the device, not on the LAN: only the redirects move.
+  const bool was_bridge = lan_is_bridge_;
+  std::map<std::string, int64_t> targets;
+  if (shapes_uploads_) {
+    targets = redirectTargetsLocked(lan_interface);
+    Append(steps, RedirectSteps(lan_interface, targets));
+  }
+  const auto remove_tree = [this](const std::string& lan, const std::map<std::string, int64_t>& redirects) {
+    const CommandStep removal[] = {{{"qdisc", "del", "dev", lan, "root"}, ""}};
     (void)RunBatches(exec_queue_, removal);  // a batch of deletions never fails
+    deleteRedirectsLocked(lan, redirects);
   };
   if (Result<void> built = RunBatches(exec_queue_, steps); !built) {
-    remove_tree(lan_interface);
+    remove_tree(lan_interface, targets);
+    lan_is_bridge_ = was_bridge;
     return built;
   }
-  remove_tree(lan_interface_);
+  remove_tree(lan_interface_, redirected_);
   lan_interface_ = lan_interface;
+  if (shapes_uploads_) redirected_ = targets;
   built_ = true;
   DefaultLog().Info("bandwidth: traffic shaping moved", {{"interface", lan_interface_}});
   return {};
@@ -214,6 +355,11 @@ bool BandwidthManager::shapes_uploads() const {
 std::string BandwidthManager::lan_interface() const {
   MutexLock lock(mu_);
   return lan_interface_;
+}
+
+std::string BandwidthManager::leaf() const {
+  MutexLock lock(mu_);
+  return leaf_;
 }
 
 uint32_t BandwidthManager::allocateClassIDLocked() {
@@ -236,7 +382,7 @@ int64_t BandwidthManager::default_down_kbps() const {
 }
 
 Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
-  if (kbps < 1) kbps = kUnlimitedKbps;
+  if (kbps < 1) kbps = link_kbps_;
   MutexLock lock(mu_);
   if (kbps == default_down_kbps_) return {};
   default_down_kbps_ = kbps;
@@ -248,8 +394,8 @@ Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
                     {{"downKbps", kbps}, {"clients", static_cast<int64_t>(following.size())}});
   const std::string lan = lan_interface_;  // a copy: the analysis cannot follow the lock into the lambda
   const auto change = [&](uint32_t n) {
-    return exec_queue_.Run("tc", {"class", "change", "dev", lan, "parent", "1:1", "classid", ClassID(n),
-                                  "htb", "rate", Kbit(kbps), "ceil", Kbit(kbps)});
+    return exec_queue_.Run("tc", Concat({"class", "change", "dev", lan, "parent", "1:1", "classid", ClassID(n), "htb"},
+                                        HtbLimit(kbps, link_kbps_)));
   };
   Result<void> first;
   if (auto changed = change(99); !changed) first = Wrap("change default class", changed.error());
@@ -268,6 +414,7 @@ Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const st
   MutexLock lock(mu_);
   const ClientShaping* shaping = QL_TRY(planClientLocked(mac, ip, up_kbps, down_kbps));
   if (shaping == nullptr) return {};
+  followBridgePortsLocked();
   return RunBatches(exec_queue_, clientStepsLocked(mac, *shaping));
 }
 
@@ -279,6 +426,7 @@ Result<void> BandwidthManager::RestoreClientShaping(std::span<const ClientRate> 
     DefaultLog().Error("bandwidth: failed to restore client shaping", {{"mac", mac}, {"error", failed.error().message()}});
     if (first) first = std::move(failed);
   };
+  followBridgePortsLocked();
   std::vector<CommandStep> steps;
   std::vector<const ClientRate*> owner;  // the client of each step
   for (const ClientRate& c : clients) {
@@ -354,14 +502,15 @@ std::vector<CommandStep> BandwidthManager::clientStepsLocked(const std::string& 
                                                              const ClientShaping& shaping) const {
   std::vector<CommandStep> steps = classStepsLocked(lan_interface_, mac, shaping);
   if (shaping.upKbps > 0) {
-    Append(steps, ClientClassSteps(kIfb, shaping.classID, shaping.upKbps, "src", shaping.ip, mac, "upload "));
+    Append(steps, ClientClassSteps(kIfb, shaping.classID, shaping.upKbps, link_kbps_, leaf_, "src", shaping.ip, mac,
+                                   "upload "));
   }
   return steps;
 }
 
 std::vector<CommandStep> BandwidthManager::classStepsLocked(const std::string& lan, const std::string& mac,
                                                             const ClientShaping& shaping) const {
-  return ClientClassSteps(lan, shaping.classID, rateOfLocked(shaping), "dst", shaping.ip, mac, "");
+  return ClientClassSteps(lan, shaping.classID, rateOfLocked(shaping), link_kbps_, leaf_, "dst", shaping.ip, mac, "");
 }
 
 void BandwidthManager::deleteClassObjectsLocked(uint32_t n, bool upload) {

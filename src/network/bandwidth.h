@@ -2,14 +2,34 @@
 //
 // Download: the LAN interface's egress carries one HTB tree (root qdisc "1:"
 // defaulting to class 1:99, root class 1:1 for the whole link, default class
-// 1:99 with an fq_codel leaf) and one class per shaped client ("1:<n>" under
-// 1:1, an fq_codel leaf, and a u32 filter of priority n on the client's IPv4
+// 1:99 with a leaf qdisc) and one class per shaped client ("1:<n>" under
+// 1:1, a leaf, and a u32 filter of priority n on the client's IPv4
 // destination).
 //
+// The root class runs at the link's rate (bandwidth.linkKbps, 100 Mbit/s
+// when unset) and bounds the sum of every class below it: each of those is
+// "rate 8kbit ceil <its speed> quantum 1514", guaranteed next to nothing
+// and borrowing from the root up to its own speed (never past the link's
+// rate), the link shared evenly among the classes that want more than it
+// has. A phone without a speed of its own (and no default) runs at the
+// link's rate.
+//
+// The leaf is the best queue discipline the kernel has: the first of
+// fq_codel, cake, sfq, fq and codel that it takes as a root of the LAN,
+// tried once (at the first Init or MoveTo that reaches a LAN), else pfifo,
+// which every kernel has. The choice is logged once ("bandwidth: leaf queue
+// discipline", leaf=...). A kernel that lacks one never costs a class.
+//
 // Upload: what the LAN receives cannot be queued there, so an ingress qdisc
-// ("ffff:") on the LAN redirects every IPv4 packet to the IFB device
-// kUploadDevice, whose egress carries the same tree (default class 1:99 at
-// 100 Mbit/s: only the owner's and trusted devices' uploads fall to it, as
+// ("ffff:") redirects every IPv4 packet the LAN receives to the IFB device
+// kUploadDevice. On a LAN that is a bridge the redirect sits on each of its
+// ports instead of the bridge: there a packet reaches the device before
+// the bridge hands it up, so it meets connection tracking once, whether the
+// kernel's bridge netfilter calls are on or off (redirected from the bridge
+// itself with them on, a captured phone's NAT is lost). Ports that join
+// later (hostapd adds its Wi-Fi one when it starts) get theirs before the
+// next client is shaped. The device's egress carries the same tree (default
+// class 1:99 at the link's rate: only the owner's and trusted devices' uploads fall to it, as
 // every paying phone has a class of its own) and the same
 // client numbers, filtered on the client's IPv4 source. A client gets an
 // upload class only when it has an upload rate (its own, or the configured
@@ -61,17 +81,19 @@ class BandwidthManager final : public ClientShaper {
   // The IFB device of the upload tree (fits IFNAMSIZ).
   static constexpr char kUploadDevice[] = "ql-ifb0";
 
-  // Runs no command. A configured download rate below 1 logs a Warn and
-  // uses kUnlimitedKbps. `runner` must outlive the manager (production: a
+  // Runs no command. A link rate below 1 is kUnlimitedKbps; a configured
+  // download rate below 1 logs a Warn and uses the link's rate. `runner` must outlive the manager (production: a
   // ProcessRunner without time limit).
   BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config);
 
   // Replaces whatever root qdisc the interface has by the HTB tree (two
-  // batches: the deletion, then the build). The first failing step returns
+  // batches: the deletion, then the build, with the leaf probe between
+  // them). The first failing step returns
   // its error ("add root qdisc: %w", "add root class: %w", "add default
-  // class: %w", "add default fq_codel: %w") and leaves what was built before
+  // class: %w", "add default leaf: %w") and leaves what was built before
   // it. Then deletes the LAN's ingress qdisc and the IFB device, makes the
-  // device again (`ip link`) and builds the upload tree and the redirect
+  // device again (`ip link`), asks whether the LAN is a bridge and which
+  // ports it has (`ip -j`), and builds the upload tree and the redirects
   // (one batch). An upload failure is not returned: one Warn "bandwidth:
   // upload shaping not available, uploads are not limited" with "error",
   // the redirect and the device removed, and shapes_uploads() false.
@@ -91,14 +113,18 @@ class BandwidthManager final : public ClientShaper {
   // Whether the last Init built the upload device, its tree and the redirect.
   bool shapes_uploads() const EXCLUDES(mu_);
   std::string lan_interface() const EXCLUDES(mu_);
+  // The leaf every class gets ("pfifo" until a probe found a better one).
+  std::string leaf() const EXCLUDES(mu_);
 
   // Gives the client a class at `down_kbps` (below 1: the default rate) and,
   // when uploads are shaped, an upload class of the same number at `up_kbps`
   // (below 1: the configured default upload rate; none when that is below 1
-  // too) in one batch, after one batch deleting the classes it held. Errors:
-  // "add client class %s: %w", "add client fq_codel %s: %w", "add client
+  // too) in one batch, after one batch deleting the classes it held. On a
+  // bridge LAN, ports without a redirect get one first (a failure there is
+  // a Warn). Errors:
+  // "add client class %s: %w", "add client leaf %s: %w", "add client
   // filter %s: %w", "add client upload class %s: %w", "add client upload
-  // fq_codel %s: %w", "add client upload filter %s: %w" (the MAC). A failure
+  // leaf %s: %w", "add client upload filter %s: %w" (the MAC). A failure
   // keeps the class number and whatever was built; RemoveClientShaping
   // clears it.
   // An `ip` that is neither empty nor a dotted IPv4 address runs nothing
@@ -120,7 +146,7 @@ class BandwidthManager final : public ClientShaper {
   // The class number the MAC holds, or 0 (for tests and diagnostics).
   uint32_t ClassIDOf(const std::string& mac) const EXCLUDES(mu_);
 
-  // A new default download rate (below 1: kUnlimitedKbps) for the default
+  // A new default download rate (below 1: the link's rate) for the default
   // class and every client shaped at the default, at once and in place
   // (`tc class change`: no packet dropped); clients shaped at a rate of
   // their own keep it. Every class is tried; the first failure is returned
@@ -138,11 +164,12 @@ class BandwidthManager final : public ClientShaper {
     int64_t upKbps = 0;       // the rate of its upload class; 0: it has none
   };
 
-  // Deleting the old root, then the root qdisc, the root and default classes
-  // and the default leaf on `lan`.
-  std::vector<CommandStep> treeStepsLocked(const std::string& lan) const REQUIRES(mu_);
-  // Making the upload device again, its tree and the LAN's redirect to it;
-  // on failure, removes the redirect and the device.
+  // Deleting the root and ingress qdiscs of `lan`.
+  std::vector<CommandStep> treeDeletionLocked(const std::string& lan) const REQUIRES(mu_);
+  // Sets leaf_ from the kernel's answers on `dev` unless an earlier probe did.
+  void probeLeafLocked(const std::string& dev) REQUIRES(mu_);
+  // Making the upload device again, its tree and the redirects to it;
+  // on failure, removes the redirects and the device.
   Result<void> initUploadLocked() REQUIRES(mu_);
   // AddClientShaping before its commands: the client's entry with its rates,
   // address and number (an old class's objects deleted first), or nullptr
@@ -152,6 +179,13 @@ class BandwidthManager final : public ClientShaper {
   // The client's download class and, with an upload rate, its upload class.
   std::vector<CommandStep> clientStepsLocked(const std::string& mac, const ClientShaping& shaping) const
       REQUIRES(mu_);
+  // The devices whose ingress goes to the upload device when `lan` is the
+  // LAN (its ports when it is a bridge, else itself), by interface index;
+  // sets lan_is_bridge_.
+  std::map<std::string, int64_t> redirectTargetsLocked(const std::string& lan) REQUIRES(mu_);
+  void deleteRedirectsLocked(const std::string& lan, const std::map<std::string, int64_t>& targets) REQUIRES(mu_);
+  // Redirects the bridge's ports that joined since the last look.
+  void followBridgePortsLocked() REQUIRES(mu_);
   // The class, leaf and filter of one client's download on `lan`.
   std::vector<CommandStep> classStepsLocked(const std::string& lan, const std::string& mac,
                                             const ClientShaping& shaping) const REQUIRES(mu_);
@@ -161,7 +195,7 @@ class BandwidthManager final : public ClientShaper {
   uint32_t allocateClassIDLocked() REQUIRES(mu_);
   int64_t rateOfLocked(const ClientShaping& shaping) const REQUIRES(mu_);
 
-  const int64_t global_down_kbps_ = kUnlimitedKbps;
+  const int64_t link_kbps_;  // the root class's rate, both ways
   const int64_t configured_up_kbps_;  // below 1: clients without a rate of their own upload unshaped
   ExecQueue exec_queue_;
 
@@ -169,6 +203,11 @@ class BandwidthManager final : public ClientShaper {
   std::string lan_interface_ GUARDED_BY(mu_);
   bool built_ GUARDED_BY(mu_) = false;
   bool shapes_uploads_ GUARDED_BY(mu_) = false;
+  std::string leaf_ GUARDED_BY(mu_) = "pfifo";  // built into every kernel
+  bool leaf_probed_ GUARDED_BY(mu_) = false;
+  bool lan_is_bridge_ GUARDED_BY(mu_) = false;
+  // The devices carrying the redirect to the upload device, by interface index.
+  std::map<std::string, int64_t> redirected_ GUARDED_BY(mu_);
   int64_t default_down_kbps_ GUARDED_BY(mu_);
   std::map<std::string, ClientShaping> clients_ GUARDED_BY(mu_);
   uint32_t next_class_id_ GUARDED_BY(mu_) = kFirstClassID;

@@ -407,9 +407,9 @@ TEST_F(AdminApiTest, ANewDefaultSpeedAppliesToRunningSessionsAtTheDefault) {
   const uint32_t own = shaper->ClassIDOf("AA:BB:CC:00:00:02");
   const uint32_t at_default = shaper->ClassIDOf("AA:BB:CC:00:00:01");
   EXPECT_EQ(changes(), (std::vector<std::string>{
-                           "tc class change dev lan0 parent 1:1 classid 1:99 htb rate 3000kbit ceil 3000kbit",
+                           "tc class change dev lan0 parent 1:1 classid 1:99 htb rate 8kbit ceil 3000kbit quantum 1514",
                            "tc class change dev lan0 parent 1:1 classid 1:" + std::to_string(at_default) +
-                               " htb rate 3000kbit ceil 3000kbit"}));
+                               " htb rate 8kbit ceil 3000kbit quantum 1514"}));
   EXPECT_NE(own, 0u);
   // The same value again changes nothing.
   ASSERT_EQ(Call("PUT", "/api/admin/settings", R"({"default_user_down_kbps":"3000"})").status, 200);

@@ -1,6 +1,7 @@
-// The shaper against the real kernel: the HTB tree and per-client classes on
-// a veth inside a namespace of the test's own, `tc` wrapped so that fq_codel
-// falls back to pfifo where the kernel lacks it.
+// The shaper against the real kernel as it is: the HTB tree and per-client
+// classes on a veth (or a bridge) inside a namespace of the test's own, with
+// whatever leaf qdiscs this kernel has. Every command the shaper runs is
+// recorded on its way to the real tools.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,14 +9,14 @@
 
 #include "core/json_text.h"
 #include "network/bandwidth.h"
-#include "netns/tc_wrapper.h"
+#include "support/recording_runner.h"
 #include "netns/topology.h"
 
 namespace quenlark {
 namespace {
 
 using testing::Netns;
-using testing::TcWrapper;
+using testing::RecordingRunner;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
@@ -34,12 +35,37 @@ class BandwidthNetnsTest : public ::testing::Test {
       auto done = ns_->Exec("ip", args);
       ASSERT_TRUE(done) << done.error().message();
     }
-    auto wrapper = TcWrapper::Install();
-    ASSERT_TRUE(wrapper) << wrapper.error().message();
-    tc_ = std::move(*wrapper);
   }
 
-  // "1:99 parent 1:1 rate 5Mbit ceil 5Mbit" for each HTB class, as tc prints it.
+  // Every tc request so far, in order, each line of a batch as one.
+  std::vector<std::string> TcRequests() const {
+    std::vector<std::string> requests;
+    for (const auto& c : recorder_.Commands()) {
+      if (c.name != "tc") continue;
+      if (c.script.empty()) {
+        requests.push_back(FormatRequest(c.args));
+        continue;
+      }
+      std::istringstream lines(c.script);
+      for (std::string line; std::getline(lines, line);) requests.push_back(line);
+    }
+    return requests;
+  }
+  static std::string FormatRequest(const Args& args) {
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    return line;
+  }
+  // The tc processes so far, each as its options ("-force -batch").
+  std::vector<std::string> TcProcesses() const {
+    std::vector<std::string> processes;
+    for (const auto& c : recorder_.Commands()) {
+      if (c.name == "tc") processes.push_back(FormatRequest(c.script.empty() ? c.args : Args(c.args.begin(), c.args.end() - 1)));
+    }
+    return processes;
+  }
+
+  // "1:99 parent 1:1 rate 8Kbit ceil 5Mbit" for each HTB class, as tc prints it.
   std::vector<std::string> Classes(const std::string& dev = kLan) {
     auto out = ns_->Exec("tc", {"class", "show", "dev", dev});
     EXPECT_TRUE(out) << out.error().message();
@@ -95,51 +121,74 @@ class BandwidthNetnsTest : public ::testing::Test {
     return out && out->find("Redirect to device ql-ifb0") != std::string::npos;
   }
 
-  // The leaf the product asked for: fq_codel, or pfifo where the wrapper had to stand in.
-  std::string Leaf() const { return tc_->Substitutions() > 0 ? "pfifo" : "fq_codel"; }
+  // The best leaf this kernel has, asked of it directly on a device of the
+  // test's own: fq_codel where it exists, pfifo where none of the better ones do.
+  std::string Leaf() {
+    auto made = ns_->Exec("ip", {"link", "add", "ql-probe0", "type", "veth", "peer", "name", "ql-probe1"});
+    EXPECT_TRUE(made) << made.error().message();
+    std::string best = "pfifo";
+    for (const char* kind : {"fq_codel", "cake", "sfq", "fq", "codel"}) {
+      if (ns_->Exec("tc", {"qdisc", "add", "dev", "ql-probe0", "root", kind})) {
+        best = kind;
+        break;
+      }
+    }
+    (void)ns_->Exec("ip", {"link", "del", "ql-probe0"});
+    return best;
+  }
 
   std::unique_ptr<Netns> ns_;
-  std::unique_ptr<TcWrapper> tc_;
   ProcessRunner runner_{std::nullopt};
+  RecordingRunner recorder_{runner_};
 };
 
 TEST_F(BandwidthNetnsTest, InitBuildsTheHtbTree) {
-  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  BandwidthManager bw(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   auto init = ns_->Run([&] { return bw.Init(); });
   ASSERT_TRUE(init) << init.error().message();
 
-  // The same tree on the LAN (downloads) and on the upload device.
-  const auto tree = [](const std::string& dev, const std::string& default_rate) {
-    return std::vector<Args>{
-        {"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "99"},
-        {"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", "100000kbit", "ceil", "100000kbit"},
-        {"class", "add", "dev", dev, "parent", "1:1", "classid", "1:99", "htb", "rate", default_rate, "ceil",
-         default_rate},
-        {"qdisc", "add", "dev", dev, "parent", "1:99", "fq_codel"},
+  const std::string leaf = Leaf();
+  EXPECT_EQ(bw.leaf(), leaf);
+  // The same tree on the LAN (downloads) and on the upload device, with the
+  // leaf the probe found: the requests that failed were the probe's alone.
+  const auto tree = [&](const std::string& dev, const std::string& default_rate) {
+    return std::vector<std::string>{
+        "qdisc add dev " + dev + " root handle 1: htb default 99",
+        "class add dev " + dev + " parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
+        "class add dev " + dev + " parent 1:1 classid 1:99 htb rate 8kbit ceil " + default_rate + " quantum 1514",
+        "qdisc add dev " + dev + " parent 1:99 " + leaf,
     };
   };
-  std::vector<Args> want{{"qdisc", "del", "dev", kLan, "root"}, {"qdisc", "del", "dev", kLan, "ingress"}};
+  std::vector<std::string> want{"qdisc del dev ql-lan0 root", "qdisc del dev ql-lan0 ingress"};
+  for (const char* kind : {"fq_codel", "cake", "sfq", "fq", "codel"}) {
+    want.push_back(std::string("qdisc add dev ql-lan0 root handle 1: ") + kind);
+    if (kind == leaf) {
+      want.push_back("qdisc del dev ql-lan0 root");
+      break;
+    }
+  }
   for (const auto& part : {tree(kLan, "5000kbit"), tree(kIfb, "100000kbit")}) want.insert(want.end(), part.begin(), part.end());
-  want.push_back({"qdisc", "add", "dev", kLan, "handle", "ffff:", "ingress"});
-  want.push_back({"filter", "add", "dev", kLan, "parent", "ffff:", "protocol", "ip", "prio", "1", "u32", "match", "u32",
-                  "0", "0", "action", "mirred", "egress", "redirect", "dev", kIfb});
-  EXPECT_EQ(tc_->Calls(), want);
-  // Three processes: the deletions that may fail, the download tree, the upload tree.
-  const auto processes = tc_->Processes();
-  ASSERT_EQ(processes.size(), 3u);
-  EXPECT_EQ(Args(processes[0].begin(), processes[0].end() - 1), (Args{"-force", "-batch"}));
-  EXPECT_EQ(Args(processes[1].begin(), processes[1].end() - 1), (Args{"-batch"}));
-  EXPECT_EQ(Args(processes[2].begin(), processes[2].end() - 1), (Args{"-batch"}));
-  EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", Leaf() + " 1:99"));
+  want.push_back("qdisc add dev ql-lan0 handle ffff: ingress");
+  want.push_back("filter add dev ql-lan0 parent ffff: protocol ip prio 1 u32 match u32 0 0 action mirred egress "
+                 "redirect dev ql-ifb0");
+  EXPECT_EQ(TcRequests(), want);
+  // Batches: the deletions that may fail, the download tree, the upload tree
+  // (the probe's single requests between them).
+  std::vector<std::string> batches;
+  for (const auto& p : TcProcesses()) {
+    if (p.find("batch") != std::string::npos) batches.push_back(p);
+  }
+  EXPECT_THAT(batches, ElementsAre("-force -batch", "-batch", "-batch"));
+  EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99"));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit"));
   EXPECT_TRUE(bw.shapes_uploads());
   EXPECT_TRUE(Redirects(kLan));
-  EXPECT_THAT(Qdiscs(kIfb), UnorderedElementsAre("htb root 1: default 0x99", Leaf() + " 1:99"));
+  EXPECT_THAT(Qdiscs(kIfb), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99"));
 }
 
 TEST_F(BandwidthNetnsTest, ClientClassesComeAndGo) {
-  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  BandwidthManager bw(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
   ns_->Run([&] {
     EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 2048));
@@ -147,23 +196,20 @@ TEST_F(BandwidthNetnsTest, ClientClassesComeAndGo) {
   });
   const std::string leaf = Leaf();
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit",
-                                              "1:10 parent 1:1 rate 2048Kbit ceil 2048Kbit",
-                                              "1:11 parent 1:1 rate 5Mbit ceil 5Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit",
+                                              "1:10 parent 1:1 rate 8Kbit ceil 2048Kbit",
+                                              "1:11 parent 1:1 rate 8Kbit ceil 5Mbit"));
   // No upload rate anywhere: no upload class.
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
+                                                  "1:99 parent 1:1 rate 8Kbit ceil 100Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10", leaf + " 1:11"));
   // u32 prints the matched address in hexadecimal: 10.201.0.2 is 0ac90002.
   EXPECT_THAT(Filters(), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
-  int fq_codel_requests = 0;
-  for (const Args& call : tc_->Calls()) fq_codel_requests += call.back() == "fq_codel" && call.at(3) == kLan ? 1 : 0;
-  EXPECT_EQ(fq_codel_requests, 3);
 
   ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit",
-                                              "1:11 parent 1:1 rate 5Mbit ceil 5Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit",
+                                              "1:11 parent 1:1 rate 8Kbit ceil 5Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:11"));
   EXPECT_THAT(Filters(), ElementsAre("11 1:11 ac90003"));
 }
@@ -171,7 +217,7 @@ TEST_F(BandwidthNetnsTest, ClientClassesComeAndGo) {
 // The owner changes the default speed: clients at the default follow at
 // once, in place; a client that bought its own speed keeps it.
 TEST_F(BandwidthNetnsTest, ANewDefaultSpeedReachesTheClientsAtTheDefault) {
-  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  BandwidthManager bw(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
   ns_->Run([&] {
     EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 2048));
@@ -179,20 +225,20 @@ TEST_F(BandwidthNetnsTest, ANewDefaultSpeedReachesTheClientsAtTheDefault) {
   });
   ASSERT_TRUE(ns_->Run([&] { return bw.SetDefaultDownKbps(3000); }));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 3Mbit ceil 3Mbit",
-                                              "1:10 parent 1:1 rate 2048Kbit ceil 2048Kbit",
-                                              "1:11 parent 1:1 rate 3Mbit ceil 3Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 3Mbit",
+                                              "1:10 parent 1:1 rate 8Kbit ceil 2048Kbit",
+                                              "1:11 parent 1:1 rate 8Kbit ceil 3Mbit"));
   EXPECT_THAT(Filters(), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
   // A client shaped afterwards at the default gets the new one.
   ASSERT_TRUE(ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:03", "10.201.0.4", 0, 0); }));
-  EXPECT_THAT(Classes(), ::testing::Contains("1:12 parent 1:1 rate 3Mbit ceil 3Mbit"));
+  EXPECT_THAT(Classes(), ::testing::Contains("1:12 parent 1:1 rate 8Kbit ceil 3Mbit"));
 }
 
 // The LAN moves to another interface: every client keeps its number, rate
 // (its own, or the default) and filter there, and the old one is left bare.
 // A move that cannot be made keeps everything where it was.
 TEST_F(BandwidthNetnsTest, TheTreeMovesWithItsClients) {
-  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  BandwidthManager bw(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
   ns_->Run([&] {
     EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 2048));
@@ -213,7 +259,7 @@ TEST_F(BandwidthNetnsTest, TheTreeMovesWithItsClients) {
   EXPECT_FALSE(Redirects(kLan));
   // The default still reaches the client at the default, on its new interface.
   ASSERT_TRUE(ns_->Run([&] { return bw.SetDefaultDownKbps(3000); }));
-  EXPECT_THAT(Classes("ql-lan1"), ::testing::Contains("1:11 parent 1:1 rate 3Mbit ceil 3Mbit"));
+  EXPECT_THAT(Classes("ql-lan1"), ::testing::Contains("1:11 parent 1:1 rate 8Kbit ceil 3Mbit"));
 
   auto refused = ns_->Run([&] { return bw.MoveTo("ql-absent0"); });
   ASSERT_FALSE(refused);
@@ -226,7 +272,7 @@ TEST_F(BandwidthNetnsTest, TheTreeMovesWithItsClients) {
 // happens, the client has one class, one leaf and one filter, at its latest
 // rate and address.
 TEST_F(BandwidthNetnsTest, PauseAndResumeNeverLeaks) {
-  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  BandwidthManager bw(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
   ns_->Run([&] {
     EXPECT_TRUE(bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 1024));
@@ -235,14 +281,14 @@ TEST_F(BandwidthNetnsTest, PauseAndResumeNeverLeaks) {
   });
   const std::string leaf = Leaf();
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit",
-                                              "1:10 parent 1:1 rate 3Mbit ceil 3Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit",
+                                              "1:10 parent 1:1 rate 8Kbit ceil 3Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10"));
   EXPECT_THAT(Filters(), ElementsAre("10 1:10 ac90009"));
 
   ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit"));
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
 }
 
@@ -251,39 +297,39 @@ TEST_F(BandwidthNetnsTest, PauseAndResumeNeverLeaks) {
 // removed. A client without an address gets a class and a leaf, but no
 // filter ("match ip dst /32" is refused).
 TEST_F(BandwidthNetnsTest, ARefusedLineIsReportedUnderItsOwnStep) {
-  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  BandwidthManager bw(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
-  const size_t before = tc_->Processes().size();
+  const size_t before = TcProcesses().size();
   auto added = ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:01", "", 0, 2048); });
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().message().starts_with("add client filter AA:00:00:00:00:01: tc [-batch "))
       << added.error().message();
   EXPECT_NE(added.error().message().find(":3\n"), std::string::npos) << added.error().message();
-  EXPECT_EQ(tc_->Processes().size(), before + 1);  // the class, leaf and filter in one batch
-  EXPECT_THAT(Classes(), ::testing::Contains("1:10 parent 1:1 rate 2048Kbit ceil 2048Kbit"));
+  EXPECT_EQ(TcProcesses().size(), before + 1);  // the class, leaf and filter in one batch
+  EXPECT_THAT(Classes(), ::testing::Contains("1:10 parent 1:1 rate 8Kbit ceil 2048Kbit"));
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
 
   ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 5Mbit ceil 5Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 5Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", Leaf() + " 1:99"));
 }
 
 TEST_F(BandwidthNetnsTest, InitReplacesATreeLeftByAnEarlierRun) {
-  BandwidthManager earlier(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  BandwidthManager earlier(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return earlier.Init(); }));
   ASSERT_TRUE(ns_->Run([&] { return earlier.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 512, 1024); }));
   ASSERT_EQ(Filters(kIfb).size(), 1u);
 
-  BandwidthManager next(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 300, .DefaultDownKbps = 0});
+  BandwidthManager next(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 300, .DefaultDownKbps = 0});
   auto init = ns_->Run([&] { return next.Init(); });
   ASSERT_TRUE(init) << init.error().message();
   EXPECT_TRUE(next.shapes_uploads());
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                              "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
+                                              "1:99 parent 1:1 rate 8Kbit ceil 100Mbit"));
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
+                                                  "1:99 parent 1:1 rate 8Kbit ceil 100Mbit"));
   EXPECT_THAT(Filters(kIfb), ::testing::IsEmpty());
   EXPECT_TRUE(Redirects(kLan));
 }
@@ -294,7 +340,7 @@ TEST_F(BandwidthNetnsTest, InitReplacesATreeLeftByAnEarlierRun) {
 // uploads at the default speed in its own class; the default class, which
 // only the owner's and trusted devices reach, is not held back.
 TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
-  BandwidthManager bw(runner_, kLan, BandwidthConfig{.DefaultUpKbps = 256, .DefaultDownKbps = 5000});
+  BandwidthManager bw(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 256, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
   ASSERT_TRUE(bw.shapes_uploads());
   EXPECT_TRUE(Redirects(kLan));
@@ -304,9 +350,9 @@ TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
   });
   const std::string leaf = Leaf();
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit",
-                                                  "1:10 parent 1:1 rate 1024Kbit ceil 1024Kbit",
-                                                  "1:11 parent 1:1 rate 256Kbit ceil 256Kbit"));
+                                                  "1:99 parent 1:1 rate 8Kbit ceil 100Mbit",
+                                                  "1:10 parent 1:1 rate 8Kbit ceil 1024Kbit",
+                                                  "1:11 parent 1:1 rate 8Kbit ceil 256Kbit"));
   EXPECT_THAT(Qdiscs(kIfb),
               UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10", leaf + " 1:11"));
   EXPECT_THAT(Filters(kIfb), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
@@ -316,10 +362,51 @@ TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
     EXPECT_TRUE(bw.RemoveClientShaping("AA:00:00:00:00:02"));
   });
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
-                                                  "1:99 parent 1:1 rate 100Mbit ceil 100Mbit"));
+                                                  "1:99 parent 1:1 rate 8Kbit ceil 100Mbit"));
   EXPECT_THAT(Qdiscs(kIfb), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99"));
   EXPECT_THAT(Filters(kIfb), ::testing::IsEmpty());
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
+}
+
+// A bridge LAN: what its ports receive goes to the upload device from each
+// port (never from the bridge, where bridge netfilter would see it twice),
+// whether the kernel's bridge netfilter calls are on or off; a port that
+// joins later is redirected before the next client is shaped. Downloads are
+// shaped on the bridge itself.
+TEST_F(BandwidthNetnsTest, OnABridgeEachPortRedirectsUploads) {
+  for (const Args& args : {Args{"link", "add", "ql-br0", "type", "bridge"}, Args{"link", "set", kLan, "master", "ql-br0"},
+                           Args{"link", "set", "ql-br0", "up"}}) {
+    auto done = ns_->Exec("ip", args);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  BandwidthManager bw(recorder_, "ql-br0", BandwidthConfig{.DefaultUpKbps = 256, .DefaultDownKbps = 5000});
+  auto init = ns_->Run([&] { return bw.Init(); });
+  ASSERT_TRUE(init) << init.error().message();
+  ASSERT_TRUE(bw.shapes_uploads());
+  EXPECT_TRUE(Redirects(kLan));
+  EXPECT_FALSE(Redirects("ql-br0"));
+  EXPECT_THAT(Classes("ql-br0"), ::testing::Contains("1:99 parent 1:1 rate 8Kbit ceil 5Mbit"));
+
+  // A second port joins (the Wi-Fi one, when hostapd starts).
+  for (const Args& args : {Args{"link", "add", "ql-wl0", "type", "veth", "peer", "name", "ql-wl1"},
+                           Args{"link", "set", "ql-wl0", "master", "ql-br0"}, Args{"link", "set", "ql-wl0", "up"}}) {
+    auto done = ns_->Exec("ip", args);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  EXPECT_FALSE(Redirects("ql-wl0"));
+  ASSERT_TRUE(ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 0); }));
+  EXPECT_TRUE(Redirects("ql-wl0"));
+  EXPECT_TRUE(Redirects(kLan));
+  EXPECT_THAT(Filters(kIfb), ElementsAre("10 1:10 ac90002"));
+  EXPECT_THAT(Filters("ql-br0"), ElementsAre("10 1:10 ac90002"));
+
+  // Moving off the bridge takes every port's redirect with it.
+  auto moved = ns_->Run([&] { return bw.MoveTo("ql-lan1"); });
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_TRUE(Redirects("ql-lan1"));
+  EXPECT_FALSE(Redirects(kLan));
+  EXPECT_FALSE(Redirects("ql-wl0"));
+  EXPECT_THAT(Classes("ql-br0"), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -53,34 +53,16 @@ class Socket {
   int fd_;
 };
 
-sockaddr_in Address(const std::string& ip, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  return addr;
-}
-
 // A listening socket made inside `ns`.
 std::unique_ptr<Socket> Listen(Netns& ns, const std::string& ip, int port) {
-  return ns.Run([&] {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in addr = Address(ip, port);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0) {
-      ::close(s);
-      return std::make_unique<Socket>(-1);
-    }
-    return std::make_unique<Socket>(s);
-  });
+  return std::make_unique<Socket>(ListenTcp(ns, ip, port));
 }
 
 // A connection from inside `ns`; fd -1 when it failed.
 std::unique_ptr<Socket> Connect(Netns& ns, const std::string& ip, int port) {
   return ns.Run([&] {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in addr = Address(ip, port);
+    const sockaddr_in addr = testing::SocketAddress(ip, port);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(s);
       return std::make_unique<Socket>(-1);

@@ -14,7 +14,6 @@
 
 #include "core/json_text.h"
 #include "core/mac.h"
-#include "netns/tc_wrapper.h"
 #include "netns/topology.h"
 #include "support/binary_child.h"
 #include "support/temp_dir.h"
@@ -44,9 +43,6 @@ class NetworkChangeTest : public ::testing::Test {
     auto site = HttpServer::Start(topo_->wan(), "0.0.0.0", 80, kSiteBody);
     ASSERT_TRUE(site) << site.error().message();
     site_ = std::move(*site);
-    auto tc = TcWrapper::Install();  // the test kernel's missing fq_codel becomes pfifo
-    ASSERT_TRUE(tc) << tc.error().message();
-    tc_ = std::move(*tc);
     StartServer();
   }
 
@@ -143,7 +139,6 @@ class NetworkChangeTest : public ::testing::Test {
   std::unique_ptr<HotspotTopology> topo_;
   std::unique_ptr<Netns> phoneB_;
   std::unique_ptr<HttpServer> site_;
-  std::unique_ptr<TcWrapper> tc_;
   std::unique_ptr<BinaryChild> server_;
   std::string token_;
 };
@@ -185,7 +180,7 @@ TEST_F(NetworkChangeTest, TheHotspotFollowsTheOwnersNetworkAtOnce) {
                                   std::string("http://") + kNewLanIP + "/api/portal/voucher"}));
   ASSERT_TRUE(redeemed.ends_with(" 200")) << redeemed;
   EXPECT_EQ(Browse(phoneB), "site");
-  EXPECT_NE(Classes(kNewLanIf).find("rate 800Kbit"), std::string::npos) << Classes(kNewLanIf);
+  EXPECT_NE(Classes(kNewLanIf).find("ceil 800Kbit"), std::string::npos) << Classes(kNewLanIf);
 
   // The owner widens the LAN from the admin app: the table is laid anew
   // and the paying phone is still in it, at its own speed.
@@ -197,7 +192,7 @@ TEST_F(NetworkChangeTest, TheHotspotFollowsTheOwnersNetworkAtOnce) {
   ASSERT_TRUE(applied.ends_with(" 200")) << applied;
   EXPECT_EQ(Browse(phoneB), "site");
   EXPECT_NE(Ruleset().find(kPhoneBMAC), std::string::npos) << Ruleset();
-  EXPECT_NE(Classes(kNewLanIf).find("rate 800Kbit"), std::string::npos) << Classes(kNewLanIf);
+  EXPECT_NE(Classes(kNewLanIf).find("ceil 800Kbit"), std::string::npos) << Classes(kNewLanIf);
 
   // A change whose rebuild fails changes nothing: the file, the table, the
   // shaping and the paying phone's Internet stay as they were.
@@ -215,7 +210,7 @@ TEST_F(NetworkChangeTest, TheHotspotFollowsTheOwnersNetworkAtOnce) {
   EXPECT_NE(failed.find("nft: simulated failure"), std::string::npos) << failed;
   EXPECT_EQ(TempDir::Read(dir_.Path("config/quenlark.json")), file_before);
   EXPECT_EQ(Ruleset(), rules_before);
-  EXPECT_NE(Classes(kNewLanIf).find("rate 800Kbit"), std::string::npos) << Classes(kNewLanIf);
+  EXPECT_NE(Classes(kNewLanIf).find("ceil 800Kbit"), std::string::npos) << Classes(kNewLanIf);
   EXPECT_EQ(Qdiscs(T::kLanIf).find("htb"), std::string::npos) << Qdiscs(T::kLanIf);
   EXPECT_EQ(Browse(phoneB), "site");
   EXPECT_EQ(Browse(phoneA) == "portal", false) << "the failed change captured the old LAN";

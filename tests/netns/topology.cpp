@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 namespace quenlark::testing {
 namespace {
@@ -101,8 +103,9 @@ Result<std::string> Netns::Exec(const std::string& name, const Args& args) {
   return Run([&] { return RunCmd(name, args); });
 }
 
-Result<std::unique_ptr<HotspotTopology>> HotspotTopology::Create() {
+Result<std::unique_ptr<HotspotTopology>> HotspotTopology::Create(LanLayout layout) {
   auto topo = std::unique_ptr<HotspotTopology>(new HotspotTopology());
+  topo->layout_ = layout;
   auto phone = Netns::Create("phone");
   if (!phone) return std::unexpected(phone.error());
   auto gateway = Netns::Create("gateway");
@@ -120,16 +123,18 @@ Result<std::unique_ptr<HotspotTopology>> HotspotTopology::Create() {
   Netns* ph = topo->phone_.get();
   Netns* gw = topo->gateway_.get();
   Netns* up = topo->wan_.get();
-  const std::vector<Step> steps = {
+  const std::string lan = topo->lan();
+  std::vector<Step> steps = {
       {gw, {"link", "add", kLanIf, "type", "veth", "peer", "name", kPhoneIf, "netns", ph->path()}},
       {gw, {"link", "add", kWanIf, "type", "veth", "peer", "name", kUpstreamIf, "netns", up->path()}},
       {ph, {"link", "set", kPhoneIf, "address", kPhoneMAC}},
       {ph, {"addr", "add", std::string(kPhoneIP) + "/24", "dev", kPhoneIf}},
       {ph, {"link", "set", kPhoneIf, "up"}},
       {ph, {"route", "add", "default", "via", kGatewayLanIP}},
-      {gw, {"addr", "add", std::string(kGatewayLanIP) + "/24", "dev", kLanIf}},
+      {gw, {"addr", "add", std::string(kGatewayLanIP) + "/24", "dev", lan}},
       {gw, {"addr", "add", std::string(kGatewayWanIP) + "/24", "dev", kWanIf}},
       {gw, {"link", "set", kLanIf, "up"}},
+      {gw, {"link", "set", lan, "up"}},
       {gw, {"link", "set", kWanIf, "up"}},
       {gw, {"route", "add", "default", "via", kWanIP}},
       {up, {"addr", "add", std::string(kWanIP) + "/24", "dev", kUpstreamIf}},
@@ -138,11 +143,67 @@ Result<std::unique_ptr<HotspotTopology>> HotspotTopology::Create() {
       {up, {"addr", "add", std::string(kSiteIP3) + "/24", "dev", kUpstreamIf}},
       {up, {"link", "set", kUpstreamIf, "up"}},
   };
+  if (layout == LanLayout::kBridge) {
+    const Step bridge[] = {{gw, {"link", "add", kBridgeIf, "type", "bridge"}},
+                           {gw, {"link", "set", kLanIf, "master", kBridgeIf}}};
+    steps.insert(steps.begin() + 1, std::begin(bridge), std::end(bridge));
+  }
   for (const Step& step : steps) {
     auto done = step.ns->Exec("ip", step.args);
     if (!done) return Fail("topology (" + step.ns->label() + "): " + done.error().message());
   }
   return topo;
+}
+
+Result<std::unique_ptr<Netns>> HotspotTopology::AddPhone(int n, const std::string& mac, const std::string& ip) {
+  auto made = Netns::Create("phone" + std::to_string(n));
+  if (!made) return std::unexpected(made.error());
+  std::unique_ptr<Netns> phone = std::move(*made);
+  const std::string dev = "ql-ph" + std::to_string(n);
+  struct Step {
+    Netns* ns;
+    Args args;
+  };
+  std::vector<Step> steps;
+  if (layout_ == LanLayout::kBridge) {
+    const std::string port = "ql-port" + std::to_string(n);
+    steps = {{gateway_.get(), {"link", "add", port, "type", "veth", "peer", "name", dev, "netns", phone->path()}},
+             {gateway_.get(), {"link", "set", port, "master", kBridgeIf}},
+             {gateway_.get(), {"link", "set", port, "up"}},
+             {phone.get(), {"link", "set", dev, "address", mac}}};
+  } else {
+    steps = {{phone_.get(),
+              {"link", "add", "link", kPhoneIf, "name", dev, "address", mac, "type", "macvlan", "mode", "bridge"}},
+             {phone_.get(), {"link", "set", dev, "netns", phone->path()}}};
+  }
+  const Step inside[] = {{phone.get(), {"addr", "add", ip + "/24", "dev", dev}},
+                         {phone.get(), {"link", "set", dev, "up"}},
+                         {phone.get(), {"route", "add", "default", "via", kGatewayLanIP}}};
+  steps.insert(steps.end(), std::begin(inside), std::end(inside));
+  for (const Step& step : steps) {
+    auto done = step.ns->Exec("ip", step.args);
+    if (!done) return Fail("add phone (" + step.ns->label() + "): " + done.error().message());
+  }
+  return phone;
+}
+
+Result<void> HotspotTopology::SetBridgeNetfilterCalls(bool on) {
+  // /proc/sys shows the namespace of the thread that opens it.
+  return gateway_->Run([&]() -> Result<void> {
+    for (const char* family : {"iptables", "ip6tables"}) {
+      const std::string path = std::string("/proc/sys/net/bridge/bridge-nf-call-") + family;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT && !on) continue;  // no br_netfilter: the calls are off
+        return Fail(Errno(errno == ENOENT ? path + " (br_netfilter is not loaded)" : path));
+      }
+      const bool written = ::write(fd, on ? "1" : "0", 1) == 1;
+      const std::string error = Errno("write " + path);
+      ::close(fd);
+      if (!written) return Fail(error);
+    }
+    return {};
+  });
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(Netns& ns, const std::string& address, int port,
@@ -269,6 +330,108 @@ HttpOutcome HttpGet(Netns& ns, const std::string& ip, int port, std::chrono::mil
     out.body = response.substr(head_end + 4);
     return out;
   });
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+sockaddr_in SocketAddress(const std::string& ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+int ListenTcp(Netns& ns, const std::string& ip, int port, int backlog) {
+  return ns.Run([&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in a = SocketAddress(ip, port);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(s, backlog) != 0) {
+      const int err = errno;
+      ::close(s);
+      errno = err;
+      return -1;
+    }
+    return s;
+  });
+}
+
+BulkTransfer BulkKbps(Netns& phone, Netns& server, const std::string& server_ip, int port, BulkDirection direction,
+                      std::chrono::milliseconds warm_up, std::chrono::milliseconds window) {
+  using Clock = std::chrono::steady_clock;
+  Fd listener, client;
+  listener.fd = ListenTcp(server, server_ip, port, 1);
+  if (listener.fd < 0) return {};
+  client.fd = phone.Run([&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect too
+    const sockaddr_in a = SocketAddress(server_ip, port);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  });
+  if (client.fd < 0) return {};
+  Fd accepted;
+  accepted.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (accepted.fd < 0) return {};
+  const int sender = direction == BulkDirection::kPhoneSends ? client.fd : accepted.fd;
+  const int receiver = direction == BulkDirection::kPhoneSends ? accepted.fd : client.fd;
+  const timeval read_limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string chunk(16 * 1024, 'x');
+    while (!stop && ::send(sender, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  BulkTransfer out;
+  char buffer[64 * 1024];
+  const Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> first;  // counted bytes arrive after this read
+  Clock::time_point last;
+  int64_t counted = 0;
+  for (;;) {
+    const ssize_t n = ::recv(receiver, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.bytes += n;
+    const Clock::time_point now = Clock::now();
+    if (now - start < warm_up) continue;
+    if (!first) {
+      first = last = now;
+      continue;
+    }
+    counted += n;
+    last = now;
+    if (now - *first >= window) break;
+  }
+  stop = true;
+  ::shutdown(sender, SHUT_RDWR);
+  writer.join();
+  const double seconds = first ? std::chrono::duration<double>(last - *first).count() : 0;
+  if (seconds > 0) out.kbps = counted * 8.0 / 1000.0 / seconds;
+  return out;
+}
+
+Result<void> SendMtuFrames(Netns& ns, const std::string& dev) {
+  auto small = ns.Exec("ip", {"link", "set", "dev", dev, "gso_max_size", "1500"});
+  if (!small) return std::unexpected(small.error());
+  return {};
 }
 
 std::string BrowseWanSite(Netns& phone, const std::string& site_body) {

@@ -20,6 +20,12 @@
 //   (default via 10.201.0.1)    ql-wan0 172.31.201.1/24 <--> ql-up0 172.31.201.2/24
 //                               (default via 172.31.201.2)       + 172.31.201.3/.4/.5 (sites)
 //
+// With LanLayout::kBridge the gateway's LAN is the bridge ql-br0 (holding
+// 10.201.0.1/24) with ql-lan0 as its first port, as on a board whose
+// wired and Wi-Fi ports are bridged; lan() names the LAN either way. AddPhone
+// puts a further phone on the same segment: a macvlan on the first phone's
+// link, or a port of its own on the bridge.
+//
 // The gateway starts with IPv4 forwarding off and no filter: the product
 // under test configures it (FirewallManager::Init in gateway().Run, the
 // real binary under nsenter, ...). The phone's MAC is fixed (kPhoneMAC).
@@ -33,6 +39,8 @@
 // Prerequisites (root, nft, tc, ip, namespaces): NETNS_REQUIRE() skips a
 // test when they are missing, and fails it when CI=true.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,10 +104,13 @@ class Netns {
   int fd_;
 };
 
+enum class LanLayout { kVeth, kBridge };
+
 class HotspotTopology {
  public:
   static constexpr char kPhoneIf[] = "ql-ph0";
   static constexpr char kLanIf[] = "ql-lan0";
+  static constexpr char kBridgeIf[] = "ql-br0";
   static constexpr char kWanIf[] = "ql-wan0";
   static constexpr char kUpstreamIf[] = "ql-up0";
   static constexpr char kPhoneIP[] = "10.201.0.2";
@@ -112,13 +123,26 @@ class HotspotTopology {
   static constexpr char kSiteIP3[] = "172.31.201.5";
   static constexpr char kPhoneMAC[] = "02:51:4c:00:00:02";
 
-  [[nodiscard]] static Result<std::unique_ptr<HotspotTopology>> Create();
+  [[nodiscard]] static Result<std::unique_ptr<HotspotTopology>> Create(LanLayout layout = LanLayout::kVeth);
 
   Netns& phone() { return *phone_; }
   Netns& gateway() { return *gateway_; }
   Netns& wan() { return *wan_; }
+  // The gateway's LAN interface: kLanIf, or kBridgeIf with kBridge.
+  std::string lan() const { return layout_ == LanLayout::kBridge ? kBridgeIf : kLanIf; }
+
+  // A new phone namespace on the LAN segment with its own MAC and address
+  // (inside 10.201.0.0/24) on "ql-ph<n>", its default route via the
+  // gateway; on a bridge its port is "ql-port<n>". `n` (1-9) tells phones apart.
+  [[nodiscard]] Result<std::unique_ptr<Netns>> AddPhone(int n, const std::string& mac, const std::string& ip);
+
+  // Turns the gateway's bridge netfilter calls (IPv4 and IPv6) on or off.
+  // They exist only where the kernel has br_netfilter loaded; asked to turn
+  // them on without it, this fails (off is then already the case).
+  [[nodiscard]] Result<void> SetBridgeNetfilterCalls(bool on);
 
  private:
+  LanLayout layout_ = LanLayout::kVeth;
   std::unique_ptr<Netns> phone_, gateway_, wan_;
 };
 
@@ -159,6 +183,33 @@ std::string KindName(HttpOutcome::Kind kind);
 // silently dropped packet) is kNoAnswer.
 HttpOutcome HttpGet(Netns& ns, const std::string& ip, int port,
                     std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
+
+// The socket address of a dotted IPv4 address and a port.
+sockaddr_in SocketAddress(const std::string& ip, int port);
+
+// A TCP socket listening on ip:port inside `ns` (SO_REUSEADDR), or -1 with
+// errno set.
+int ListenTcp(Netns& ns, const std::string& ip, int port, int backlog = 4);
+
+// A bulk TCP transfer between a phone (which connects, as a phone behind the
+// gateway's masquerade must) and a server in `server` listening on
+// `server_ip`:`port`, in one direction: kilobits per second counted by the
+// receiver over `window` after `warm_up` (HTB lets a first burst through and
+// TCP needs a moment to fill a class), and every byte it received. kbps is
+// negative when the connection could not be made.
+struct BulkTransfer {
+  double kbps = -1;
+  int64_t bytes = 0;
+};
+enum class BulkDirection { kPhoneSends, kPhoneReceives };
+BulkTransfer BulkKbps(Netns& phone, Netns& server, const std::string& server_ip, int port, BulkDirection direction,
+                      std::chrono::milliseconds warm_up = std::chrono::seconds(1),
+                      std::chrono::milliseconds window = std::chrono::seconds(3));
+
+// Makes the kernel send frames of at most the MTU from `dev` in `ns`: a
+// veth would pass 64 KB segments, each a third of a second at 1 Mbit/s, too
+// coarse to measure over a few seconds (a phone on Wi-Fi sends MTU frames).
+[[nodiscard]] Result<void> SendMtuFrames(Netns& ns, const std::string& dev);
 
 // What a phone sees when it opens the WAN site (kWanIP:80) that answers
 // `site_body`: "site", "portal" (a landing or status page, served there or

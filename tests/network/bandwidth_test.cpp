@@ -34,55 +34,74 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
-// The download tree on br-lan (the LAN's old root and ingress deleted first).
-std::vector<std::string> DownloadInitLines(const std::string& default_rate) {
+// The leaf probe's requests when the kernel takes `leaf` (fq_codel, the first
+// asked for, unless a rule refuses it): each refused kind, then the one taken,
+// which goes again at once.
+std::vector<std::string> ProbeLines(const std::string& leaf = "fq_codel") {
+  std::vector<std::string> lines;
+  for (const std::string kind : {"fq_codel", "cake", "sfq", "fq", "codel"}) {
+    lines.push_back("tc qdisc add dev br-lan root handle 1: " + kind);
+    if (kind == leaf) {
+      lines.push_back("tc qdisc del dev br-lan root");
+      break;
+    }
+  }
+  return lines;
+}
+
+// The download tree on br-lan (the LAN's old root and ingress deleted first,
+// then the leaf probed).
+std::vector<std::string> DownloadInitLines(const std::string& default_rate, const std::string& leaf = "fq_codel") {
   return Concat({Batch("tc -force -batch", {"qdisc del dev br-lan root", "qdisc del dev br-lan ingress"}),
+                 ProbeLines(leaf),
                  Batch("tc -batch", {
                                         "qdisc add dev br-lan root handle 1: htb default 99",
                                         "class add dev br-lan parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
-                                        "class add dev br-lan parent 1:1 classid 1:99 htb rate " + default_rate +
-                                            " ceil " + default_rate,
-                                        "qdisc add dev br-lan parent 1:99 fq_codel",
+                                        "class add dev br-lan parent 1:1 classid 1:99 htb rate 8kbit ceil " +
+                                            default_rate + " quantum 1514",
+                                        "qdisc add dev br-lan parent 1:99 " + leaf,
                                     })});
 }
 
 // The upload device made again, its tree, then the LAN's redirect to it. The
 // default class, which only the owner's and trusted devices' uploads reach
 // (every paying phone has a class of its own), is never held back.
-std::vector<std::string> UploadInitLines() {
-  return Concat({{"ip link del ql-ifb0", "ip link add ql-ifb0 type ifb", "ip link set ql-ifb0 up"},
+std::vector<std::string> UploadInitLines(const std::string& leaf = "fq_codel") {
+  return Concat({{"ip link del ql-ifb0", "ip link add ql-ifb0 type ifb", "ip -j -d link show dev br-lan",
+                  "ip link set ql-ifb0 up"},
                  Batch("tc -batch", {
                                         "qdisc add dev ql-ifb0 root handle 1: htb default 99",
                                         "class add dev ql-ifb0 parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
-                                        "class add dev ql-ifb0 parent 1:1 classid 1:99 htb rate 100000kbit ceil "
-                                        "100000kbit",
-                                        "qdisc add dev ql-ifb0 parent 1:99 fq_codel",
+                                        "class add dev ql-ifb0 parent 1:1 classid 1:99 htb rate 8kbit ceil "
+                                        "100000kbit quantum 1514",
+                                        "qdisc add dev ql-ifb0 parent 1:99 " + leaf,
                                         "qdisc add dev br-lan handle ffff: ingress",
                                         "filter add dev br-lan parent ffff: protocol ip prio 1 u32 match u32 0 0 action "
                                         "mirred egress redirect dev ql-ifb0",
                                     })});
 }
 
-std::vector<std::string> InitLines(const std::string& down_rate) {
-  return Concat({DownloadInitLines(down_rate), UploadInitLines()});
+std::vector<std::string> InitLines(const std::string& down_rate, const std::string& leaf = "fq_codel") {
+  return Concat({DownloadInitLines(down_rate, leaf), UploadInitLines(leaf)});
 }
 
 std::vector<std::string> ClassLines(const std::string& dev, const std::string& dir, int n, const std::string& rate,
-                                    const std::string& ip) {
+                                    const std::string& ip, const std::string& leaf = "fq_codel") {
   const std::string id = "1:" + std::to_string(n);
   return {
-      "  class add dev " + dev + " parent 1:1 classid " + id + " htb rate " + rate + " ceil " + rate,
-      "  qdisc add dev " + dev + " parent " + id + " fq_codel",
+      "  class add dev " + dev + " parent 1:1 classid " + id + " htb rate 8kbit ceil " + rate + " quantum 1514",
+      "  qdisc add dev " + dev + " parent " + id + " " + leaf,
       "  filter add dev " + dev + " parent 1:0 prio " + std::to_string(n) + " protocol ip u32 match ip " + dir + " " +
           ip + "/32 flowid " + id,
   };
 }
 
 // One batch: the download class on br-lan and, with an upload rate, the upload class on the device.
-std::vector<std::string> AddLines(int n, const std::string& rate, const std::string& ip, const std::string& up_rate = "") {
+std::vector<std::string> AddLines(int n, const std::string& rate, const std::string& ip, const std::string& up_rate = "",
+                                  const std::string& leaf = "fq_codel") {
   return Concat({{"tc -batch"},
-                 ClassLines("br-lan", "dst", n, rate, ip),
-                 up_rate.empty() ? std::vector<std::string>{} : ClassLines("ql-ifb0", "src", n, up_rate, ip)});
+                 ClassLines("br-lan", "dst", n, rate, ip, leaf),
+                 up_rate.empty() ? std::vector<std::string>{} : ClassLines("ql-ifb0", "src", n, up_rate, ip, leaf)});
 }
 
 std::vector<std::string> RemoveLines(int n, bool upload = false) {
@@ -118,6 +137,63 @@ TEST(BandwidthTest, InitBuildsTheHtbTreeInOrder) {
   EXPECT_TRUE(bw.shapes_uploads());
   EXPECT_FALSE(logs.Has({"WARN"}));
   EXPECT_TRUE(logs.Has({"INFO bandwidth: initializing traffic shaping", "interface=br-lan"}));
+}
+
+// Kernels differ in the leaves they carry: the first one the kernel takes
+// is every class's leaf, pfifo when it takes none of the better ones. A
+// missing leaf never costs the tree, the upload device or a client's class.
+TEST(BandwidthTest, TheLeafIsTheBestTheKernelHas) {
+  struct Case {
+    std::vector<std::string> refused;
+    std::string leaf;
+  };
+  const Case cases[] = {
+      {{}, "fq_codel"},
+      {{"fq_codel"}, "cake"},
+      {{"fq_codel", "cake", "sfq"}, "fq"},
+      {{"fq_codel", "cake", "sfq", "fq", "codel"}, "pfifo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    RecordingRunner runner;
+    for (const auto& kind : c.refused) {
+      runner.OnPrefix("tc qdisc add dev br-lan root handle 1: " + kind, "",
+                      "exit status 2 (stderr: Error: Specified qdisc kind is unknown.)");
+    }
+    LogCapture logs;
+    BandwidthManager bw(runner, "br-lan", Rates(512, 5000));
+    ASSERT_TRUE(bw.Init());
+    EXPECT_EQ(bw.leaf(), c.leaf);
+    EXPECT_TRUE(bw.shapes_uploads());
+    EXPECT_EQ(runner.ScriptLines(), InitLines("5000kbit", c.leaf));
+    EXPECT_TRUE(logs.Has({"INFO bandwidth: leaf queue discipline", "leaf=" + c.leaf}));
+    EXPECT_FALSE(logs.Has({"WARN"})) << logs.All();
+    runner.Clear();
+    ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.2", 0, 2048));
+    EXPECT_EQ(runner.ScriptLines(), AddLines(10, "2048kbit", "10.0.0.2", "512kbit", c.leaf));
+  }
+}
+
+// A kernel that took a leaf is not asked again; one whose LAN was missing
+// (nothing taken) is asked again where the tree goes next.
+TEST(BandwidthTest, TheLeafIsProbedOnceItIsFound) {
+  RecordingRunner runner;
+  BandwidthManager bw(runner, "br-lan", Rates(0, 5000));
+  ASSERT_TRUE(bw.Init());
+  runner.Clear();
+  ASSERT_TRUE(bw.Init());
+  for (const auto& line : runner.Lines()) EXPECT_FALSE(line.starts_with("tc qdisc add")) << line;
+
+  RecordingRunner missing;
+  missing.OnPrefix("tc qdisc add dev eth9 root", "", "exit status 1 (stderr: Cannot find device \"eth9\")");
+  missing.OnPrefix("tc -batch", "", "exit status 1");
+  BandwidthManager elsewhere(missing, "eth9", Rates(0, 5000));
+  EXPECT_FALSE(elsewhere.Init());
+  EXPECT_EQ(elsewhere.leaf(), "pfifo");
+  missing.Clear();
+  EXPECT_FALSE(elsewhere.MoveTo("br-lan"));  // every build batch still fails here
+  EXPECT_EQ(elsewhere.leaf(), "fq_codel");
+  EXPECT_EQ(missing.ScriptLines().at(3), "tc qdisc add dev br-lan root handle 1: fq_codel");
 }
 
 TEST(BandwidthTest, ZeroDefaultRateMeansUnlimitedWithAWarning) {
@@ -171,8 +247,8 @@ TEST(BandwidthTest, WithoutTheUploadDeviceDownloadsStayShaped) {
       {"no ifb module", [](const std::string& name, const Args& args) { return name == "ip" && args.at(1) == "add"; },
        {"ip link del ql-ifb0", "ip link add ql-ifb0 type ifb"}},
       {"device stays down", [](const std::string& name, const Args& args) { return name == "ip" && args.at(1) == "set"; },
-       {"ip link del ql-ifb0", "ip link add ql-ifb0 type ifb", "ip link set ql-ifb0 up", "tc -force -batch",
-        "  qdisc del dev br-lan ingress", "ip link del ql-ifb0"}},
+       {"ip link del ql-ifb0", "ip link add ql-ifb0 type ifb", "ip -j -d link show dev br-lan", "ip link set ql-ifb0 up",
+        "tc -force -batch", "  qdisc del dev br-lan ingress", "ip link del ql-ifb0"}},
       {"tree refused",
        [batches](const std::string& name, const Args& args) { return IsBuildBatch(name, args) && ++*batches == 2; },
        Concat({UploadInitLines(), {"tc -force -batch", "  qdisc del dev br-lan ingress", "ip link del ql-ifb0"}})},
@@ -204,7 +280,7 @@ TEST(BandwidthTest, WithoutTheUploadDeviceDownloadsStayShaped) {
 // reported under that line's step (a failure naming no line: the first's).
 TEST(BandwidthTest, FailingInitLineIsReportedUnderItsStep) {
   const std::pair<int, std::string> cases[] = {
-      {1, "add root qdisc"}, {2, "add root class"}, {3, "add default class"}, {4, "add default fq_codel"},
+      {1, "add root qdisc"}, {2, "add root class"}, {3, "add default class"}, {4, "add default leaf"},
       {0, "add root qdisc"},
   };
   for (const auto& [line, context] : cases) {
@@ -334,7 +410,7 @@ TEST(BandwidthTest, RemoveNeverFails) {
 TEST(BandwidthTest, FailedAddKeepsTheNumberUntilRemoved) {
   const std::pair<int, std::string> cases[] = {
       {1, "add client class"},
-      {2, "add client fq_codel"},
+      {2, "add client leaf"},
       {3, "add client filter"},
   };
   for (const auto& [line, context] : cases) {

@@ -105,7 +105,7 @@ TEST(ShapingRestore, EveryClientInOneForcedBatch) {
   ASSERT_EQ(lines.size(), 9u);
   for (int i = 0; i < 3; ++i) {
     const std::string id = "1:" + std::to_string(10 + i);
-    EXPECT_EQ(lines[3 * i], "class add dev br-lan parent 1:1 classid " + id + " htb rate 1000kbit ceil 1000kbit");
+    EXPECT_EQ(lines[3 * i], "class add dev br-lan parent 1:1 classid " + id + " htb rate 8kbit ceil 1000kbit quantum 1514");
     EXPECT_EQ(lines[3 * i + 2], "filter add dev br-lan parent 1:0 prio " + std::to_string(10 + i) +
                                     " protocol ip u32 match ip dst 10.0.0." + std::to_string(10 + i) + "/32 flowid " + id);
     EXPECT_EQ(bw.ClassIDOf("AA:00:00:00:00:0" + std::to_string(i)), 10u + i);

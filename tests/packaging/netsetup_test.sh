@@ -265,3 +265,40 @@ expect "changed configuration restarts dnsmasq" test -n "$pid2" -a "$pid2" != "$
 expect "the old dnsmasq is gone" await_gone "$pid1" 5
 expect_eq "the new dnsmasq runs" dnsmasq "$(cat "/proc/$pid2/comm" 2>/dev/null)"
 kill "$pid2" 2>/dev/null
+
+# ---- a LAN bridge built from listed ports ---------------------------------------------
+rm -rf "$root"
+for p in ql-p1 ql-p2; do nsx ip link add "$p" type veth peer name "$p-peer"; done
+ports() { nsx ip -j link show master ql-br | jq -r '[.[].ifname] | sort | join(" ")'; }
+bridged='.network.mode = "bridge" | .network.lan.interface = "ql-br"'
+conf "$bridged"' | .network.lan.ports = "ql-p1, ql-p2"'
+setup
+expect_eq "LAN bridge: script succeeds" 0 "$rc"
+[ "$rc" -eq 0 ] || echo "$out" >&2
+expect_eq "LAN bridge: made as a bridge" bridge "$(nsx ip -j -d link show dev ql-br | jq -r '.[0].linkinfo.info_kind')"
+expect_eq "LAN bridge: both ports joined" "ql-p1 ql-p2" "$(ports)"
+expect_eq "LAN bridge: the gateway address is on the bridge" "10.0.0.1/24 " "$(addrs ql-br)"
+expect_contains "LAN bridge: DHCP and DNS on the bridge" "interface=ql-br" "$(dnsmasq_conf)"
+before=$(snapshot)
+setup
+expect_eq "LAN bridge: second run changes nothing" "$before" "$(snapshot)"
+conf "$bridged"' | .network.lan.ports = "ql-p2"'
+setup
+expect_eq "LAN bridge: a port no longer listed leaves it" "ql-p2" "$(ports)"
+conf "$bridged"' | .network.lan.ports = "ql-p1 ql-p2"'
+setup
+expect_eq "LAN bridge: a port listed again joins it" "ql-p1 ql-p2" "$(ports)"
+good=$(snapshot)
+while IFS='@' read -r filter want; do  # '@': the filters hold '|'
+  conf "$filter"
+  setup
+  if [ "$rc" -ne 0 ] && [[ $out == *"$want"* ]]; then pass "LAN bridge: refused [$filter]"; else fail "LAN bridge: refused [$filter]" "rc=$rc out=$out"; fi
+  expect_eq "LAN bridge: refused [$filter] changes nothing" "$good" "$(snapshot)"
+done <<EOF
+$bridged | .network.lan.ports = "ql-p1 ql-p2" | .network.mode = "ap"@needs a Wi-Fi interface among the LAN ports
+$bridged | .network.lan.ports = "ql-p1 ql-wan"@the WAN interface ql-wan cannot be a LAN port
+$bridged | .network.lan.ports = "ql-p1;reboot"@interface name
+$bridged | .network.lan.ports = "ql-br"@cannot be a port of itself
+$bridged | .network.lan.ports = "ql-p1 ql-p9"@LAN port ql-p9 does not exist
+.network.mode = "bridge" | .network.lan.ports = "ql-p1"@LAN interface ql-lan is not a bridge
+EOF

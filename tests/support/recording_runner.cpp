@@ -48,11 +48,15 @@ void RecordingRunner::OnPrefix(const std::string& prefix, std::string output, st
 }
 
 Result<std::string> RecordingRunner::Run(const std::string& name, const Args& args) {
-  MutexLock lock(mu_);
-  commands_.push_back(RecordedCommand{name, args, ScriptOf(args)});
-  for (const auto& rule : rules_) {
-    if (rule.when(name, args)) return rule.answer(commands_.back());
+  {
+    MutexLock lock(mu_);
+    commands_.push_back(RecordedCommand{name, args, ScriptOf(args)});
+    for (const auto& rule : rules_) {
+      if (rule.when(name, args)) return rule.answer(commands_.back());
+    }
   }
+  // Unlocked: concurrent callers' commands run as they would without the recorder.
+  if (passthrough_ != nullptr) return passthrough_->Run(name, args);
   return std::string();
 }
 

@@ -1,6 +1,7 @@
-// A CommandRunner that runs nothing: it records every argument vector and
-// answers from rules the test sets (first matching rule wins; by default
-// every command succeeds with empty output).
+// A CommandRunner that records every argument vector and answers from rules
+// the test sets (first matching rule wins). A command no rule matches
+// succeeds with empty output, or, given a real runner to pass through to,
+// runs there: real-kernel tests see what was asked and what the kernel did.
 #pragma once
 
 #include <functional>
@@ -27,6 +28,10 @@ class RecordingRunner final : public CommandRunner {
  public:
   using Matcher = std::function<bool(const std::string& name, const Args& args)>;
 
+  RecordingRunner() = default;
+  // `passthrough` must outlive this runner.
+  explicit RecordingRunner(CommandRunner& passthrough) : passthrough_(&passthrough) {}
+
   // Commands matching `when` answer with `output`, or fail with `error` when it is not empty.
   void On(Matcher when, std::string output, std::string error = "") EXCLUDES(mu_);
   // Shorthand: the command whose "name args..." line starts with `prefix`.
@@ -51,6 +56,7 @@ class RecordingRunner final : public CommandRunner {
     Matcher when;
     Answer answer;
   };
+  CommandRunner* const passthrough_ = nullptr;
   mutable Mutex mu_;
   std::vector<Rule> rules_ GUARDED_BY(mu_);
   std::vector<RecordedCommand> commands_ GUARDED_BY(mu_);
