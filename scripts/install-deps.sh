@@ -15,6 +15,8 @@ PACKAGES=(
   libgpiod-dev libgpiod2
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
+  # real DHCP clients for the crowd of phones asking for leases at once
+  udhcpc
   # tools the server runs
   nftables conntrack iproute2 iw coreutils util-linux procps
   # the zone database the machine's time zone is read from
