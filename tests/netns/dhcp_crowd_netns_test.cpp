@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -101,60 +102,94 @@ class DhcpCrowdTest : public ::testing::Test {
     ASSERT_TRUE(ran) << ran.error().message();
   }
 
+  // Every phone runs its DHCP client at the same moment (asking for
+  // `wanted[i]` when given, as a phone that held that address does); the
+  // address each got, empty when it gave up. Prints the lease times.
+  std::vector<std::string> AllAskAtOnce(const std::string& round, const std::vector<std::string>& wanted = {}) {
+    dir_.Write("bound.sh", "#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip\" > \"$LEASE_FILE\"\nexit 0\n", 0755);
+    std::vector<std::string> got(kPhones);
+    std::vector<long> took(kPhones, -1);
+    std::barrier start(static_cast<std::ptrdiff_t>(kPhones));
+    std::vector<std::thread> asking;
+    for (size_t i = 0; i < kPhones; ++i) {
+      asking.emplace_back([&, i] {
+        const std::string lease_file = dir_.Path(round + "-lease" + std::to_string(i));
+        // Three discovers three seconds apart, then give up (-n): a phone's
+        // patience. -q: quit once bound.
+        Args args = {"LEASE_FILE=" + lease_file, "udhcpc", "-i", "eth0", "-f", "-q", "-n", "-t", "3", "-T", "3",
+                     "-s", dir_.Path("bound.sh")};
+        if (!wanted.empty()) args.insert(args.end(), {"-r", wanted[i]});
+        start.arrive_and_wait();
+        const auto began = std::chrono::steady_clock::now();
+        auto ran = phones_[i]->Exec("env", args);
+        if (!ran) {
+          ADD_FAILURE() << round << ": phone " << i << " got no lease: " << ran.error().message();
+          return;
+        }
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                      .count();
+        const std::string bound = TempDir::Read(lease_file);
+        got[i] = bound.substr(0, bound.find('\n'));
+      });
+    }
+    for (auto& t : asking) t.join();
+    std::vector<long> times;
+    std::ranges::copy_if(took, std::back_inserter(times), [](long t) { return t >= 0; });
+    std::ranges::sort(times);
+    if (!times.empty()) {
+      const auto within_a_second = std::ranges::count_if(times, [](long t) { return t <= 1000; });
+      std::printf("%s: %zu of %zu phones leased, %td within a second; median %ld ms, p90 %ld ms, slowest %ld ms\n",
+                  round.c_str(), times.size(), kPhones, within_a_second, times[times.size() / 2],
+                  times[times.size() * 9 / 10], times.back());
+    }
+    return got;
+  }
+
+  // Every phone leased, each its own address in the LAN's range.
+  static void ExpectOwnAddresses(const std::vector<std::string>& got) {
+    std::set<std::string> distinct;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].empty()) continue;
+      EXPECT_TRUE(got[i].starts_with("10.202.0.")) << "phone " << i << ": " << got[i];
+      distinct.insert(got[i]);
+    }
+    EXPECT_EQ(distinct.size(), std::ranges::count_if(got, [](const std::string& ip) { return !ip.empty(); }))
+        << "two phones were given one address";
+  }
+
+  std::string DnsmasqPid() const {
+    std::string pid = TempDir::Read(dir_.Path("root/run/quenlark/dnsmasq.pid"));
+    return pid.substr(0, pid.find('\n'));
+  }
+
   TempDir dir_;
   std::unique_ptr<Netns> gateway_;
   std::vector<std::unique_ptr<Netns>> phones_;
 };
 
+// All phones ask at once on a fresh LAN, then again after a power cut
+// (dnsmasq killed and started anew by the script, its lease file kept) for
+// the addresses they held: every phone leases with a phone's patience, and
+// after the cut each gets back its own address.
 TEST_F(DhcpCrowdTest, AHundredPhonesAskingAtOnceEachGetAnAddress) {
   RunNetworkSetup();
   if (HasFatalFailure()) return;
-  // Writes the bound address where the test finds it.
-  dir_.Write("bound.sh", "#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip\" > \"$LEASE_FILE\"\nexit 0\n", 0755);
+  const std::vector<std::string> first = AllAskAtOnce("first join");
+  ExpectOwnAddresses(first);
 
-  struct Outcome {
-    bool leased = false;
-    std::string detail;
-    std::chrono::milliseconds took{};
-  };
-  std::vector<Outcome> outcomes(kPhones);
-  std::barrier start(static_cast<std::ptrdiff_t>(kPhones));
-  std::vector<std::thread> asking;
+  const std::string pid = DnsmasqPid();
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  for (int i = 0; i < 100 && ::kill(std::stoi(pid), 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RunNetworkSetup();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(DnsmasqPid(), pid) << "the script starts dnsmasq again";
+  const std::vector<std::string> again = AllAskAtOnce("after a power cut", first);
+  ExpectOwnAddresses(again);
   for (size_t i = 0; i < kPhones; ++i) {
-    asking.emplace_back([&, i] {
-      const std::string lease_file = dir_.Path("lease" + std::to_string(i));
-      start.arrive_and_wait();
-      const auto began = std::chrono::steady_clock::now();
-      // Three discovers three seconds apart, then give up (-n): a phone's
-      // patience. -q: quit once bound.
-      auto ran = phones_[i]->Exec("env", {"LEASE_FILE=" + lease_file, "udhcpc", "-i", "eth0", "-f", "-q", "-n", "-t",
-                                          "3", "-T", "3", "-s", dir_.Path("bound.sh")});
-      outcomes[i].took =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-      outcomes[i].leased = ran.has_value();
-      outcomes[i].detail = ran ? TempDir::Read(lease_file) : ran.error().message();
-    });
-  }
-  for (auto& t : asking) t.join();
-
-  std::set<std::string> addresses;
-  std::vector<long> times;
-  size_t leased = 0;
-  for (size_t i = 0; i < kPhones; ++i) {
-    const Outcome& o = outcomes[i];
-    EXPECT_TRUE(o.leased) << "phone " << i << " got no lease: " << o.detail;
-    if (!o.leased) continue;
-    ++leased;
-    std::string ip = o.detail.substr(0, o.detail.find('\n'));
-    EXPECT_TRUE(ip.starts_with("10.202.0.")) << "phone " << i << ": " << ip;
-    addresses.insert(ip);
-    times.push_back(o.took.count());
-  }
-  EXPECT_EQ(addresses.size(), leased) << "every phone its own address";
-  std::ranges::sort(times);
-  if (!times.empty()) {
-    std::printf("%zu of %zu phones leased; lease times: median %ld ms, p90 %ld ms, slowest %ld ms\n", leased, kPhones,
-                times[times.size() / 2], times[times.size() * 9 / 10], times.back());
+    if (!first[i].empty()) {
+      EXPECT_EQ(again[i], first[i]) << "phone " << i << " keeps its address";
+    }
   }
 }
 

@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "process/process_fixture.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace quenlark::process_testing {
 namespace {
 
+using quenlark::testing::Loopback;
 using quenlark::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -59,20 +61,12 @@ class ChildDescriptorLimit {
   rlimit saved_{};
 };
 
-sockaddr_in Address(const std::string& ip, unsigned short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
 // Opens `count` connections from `source` one right after the other, each
 // sending `first_bytes` (if any) and never reading; the connected sockets.
 std::vector<int> Burst(const std::string& source, size_t count, std::string_view first_bytes = "") {
   std::vector<int> fds;
-  const sockaddr_in from = Address(source, 0);
-  const sockaddr_in to = Address("127.0.0.1", kPort);
+  const sockaddr_in from = Loopback(source, 0);
+  const sockaddr_in to = Loopback("127.0.0.1", kPort);
   for (size_t i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
@@ -165,8 +159,8 @@ int Health(const std::string& source = "127.0.0.1") {
   const timeval wait{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  const sockaddr_in from = Address(source, 0);
-  const sockaddr_in to = Address("127.0.0.1", kPort);
+  const sockaddr_in from = Loopback(source, 0);
+  const sockaddr_in to = Loopback("127.0.0.1", kPort);
   std::string answer;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
       ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
