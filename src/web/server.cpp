@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -87,6 +89,27 @@ bool ClosesConnection(const Response& res) {
 }
 
 }  // namespace
+
+// A connection's own memory (the connection and its read buffer) straight
+// from the kernel, whole pages, given back when the connection goes. From
+// the heap, a flood's thousands of connections would leave their pages
+// resident: the small records the I/O layer keeps for every socket it has
+// seen (and never frees) are scattered among them and pin those pages.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept { ::munmap(p, n * sizeof(T)); }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
+using ConnectionBuffer = beast::basic_flat_buffer<PageAllocator<char>>;
 
 class Connection;
 
@@ -287,12 +310,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) return ReadHeader(first);
     const auto& opts = server_->options();
     stream_.expires_after(first ? opts.read_timeout : opts.idle_timeout);
+    // The wait for the next request is what every idle connection has
+    // pending: its state comes from pages of its own too.
     stream_.async_read_some(buffer_.prepare(2048),
-                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+                            net::bind_allocator(PageAllocator<char>(), [self = shared_from_this(), first](
+                                                                           beast::error_code ec, size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Close();
                               self->ReadHeader(first);
-                            });
+                            }));
   }
 
   void ReadHeader(bool first) {
@@ -454,7 +480,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     registered_ = false;
     closed_ = true;
     try {
-      hook(UpgradedConnection{std::move(stream_), std::move(request_header_), std::move(buffer_)});
+      beast::flat_buffer unread;
+      unread.commit(net::buffer_copy(unread.prepare(buffer_.size()), buffer_.data()));
+      hook(UpgradedConnection{std::move(stream_), std::move(request_header_), std::move(unread)});
     } catch (const std::exception& e) {
       DefaultLog().Error("http: upgrade handler failed", {{"error", e.what()}});
     }
@@ -529,7 +557,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     DrainInput();
   }
   void DrainInput() {
-    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || self->server_->io_stopped()) return self->Close();
       self->DrainInput();
     });
@@ -545,7 +574,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   const std::shared_ptr<ServerCore> server_;
-  beast::flat_buffer buffer_;
+  ConnectionBuffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request_parser<http::file_body>> file_parser_;  // a large body, streamed to body_file_
   std::string body_file_;
@@ -559,7 +588,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> idle_{true};
   std::atomic<int64_t> idle_since_{0};
   bool linger_ = false;
-  std::array<char, 4096> drain_{};
   bool closed_ = false;
   bool registered_ = false;
 };
@@ -815,7 +843,8 @@ void ServerCore::Accepted(beast::error_code ec, tcp::socket socket) {
     socket.close(ec);
   } else {
     if (auto victim = std::move(*room)) net::post(victim->executor(), [victim] { victim->CloseToMakeRoom(); });
-    std::make_shared<Connection>(std::move(socket), shared_from_this())->Start(std::move(host));
+    std::allocate_shared<Connection>(PageAllocator<Connection>(), std::move(socket), shared_from_this())
+        ->Start(std::move(host));
   }
   Accept();
 }

@@ -45,10 +45,19 @@ std::vector<std::string> Environment(const TempDir& dir, const std::string& conf
   return env;
 }
 
+// The binary, or a script that lowers the limit and then becomes the binary
+// (limits belong to a process: the test's own must stay as they are).
+std::string Program(const TempDir& dir, unsigned descriptors) {
+  if (descriptors == 0) return QUENLARK_BINARY;
+  return dir.Write("limited-quenlark",
+                   "#!/bin/sh\nulimit -n " + std::to_string(descriptors) + " || exit 1\nexec " QUENLARK_BINARY "\n", 0755);
+}
+
 }  // namespace
 
-Child::Child(const TempDir& dir, const std::string& config_path, const std::vector<std::string>& extra_env)
-    : BinaryChild(QUENLARK_BINARY, dir, Environment(dir, config_path, extra_env)) {}
+Child::Child(const TempDir& dir, const std::string& config_path, const std::vector<std::string>& extra_env,
+             unsigned descriptors)
+    : BinaryChild(Program(dir, descriptors), dir, Environment(dir, config_path, extra_env)) {}
 
 int Connect() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -22,8 +22,10 @@ constexpr int kPort = 3000;
 class Child : public quenlark::testing::BinaryChild {
  public:
   // `extra_env`: more NAME=value entries, such as the board's TZ.
+  // `descriptors`: when not 0, the child's descriptor limit (soft and hard,
+  // so it cannot raise it), as on a board.
   Child(const quenlark::testing::TempDir& dir, const std::string& config_path,
-        const std::vector<std::string>& extra_env = {});
+        const std::vector<std::string>& extra_env = {}, unsigned descriptors = 0);
 };
 
 // A connection to 127.0.0.1:kPort; -1 when refused.
