@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,7 +158,9 @@ class Journey {
                            {{"count", kPhones}, {"durationMins", 1}, {"pricePesos", 5}, {"speedLimitKbps", 2000}});
     if (made.status != 201) throw std::runtime_error("vouchers: " + made.body);
     std::vector<std::string> codes;
-    for (const auto& v : Json::parse(made.body)["vouchers"]) codes.push_back(v["code"]);
+    const Json batch = Json::parse(made.body);
+    for (const auto& v : batch["vouchers"]) codes.push_back(v["code"]);
+    if (codes.size() != kPhones) throw std::runtime_error("vouchers: " + made.body.substr(0, 300));
     return codes;
   }
 
@@ -241,6 +244,13 @@ int Run() {
     browsed[i] = j.Browse(i);
   });
   std::vector<double> all;
+  const char* kinds[] = {"landing page", "voucher", "session"};
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    std::vector<double> of_kind;
+    for (const auto& t : times) of_kind.push_back(t[k]);
+    std::printf("  %-12s p50 %.1f ms, p99 %.1f ms\n", kinds[k], Percentile(of_kind, 0.5) * 1000,
+                Percentile(of_kind, 0.99) * 1000);
+  }
   for (size_t i = 0; i < kPhones; ++i) {
     Check(captured[i] == "portal", "phone " + std::to_string(i) + " captured: " + captured[i]);
     Check(landing[i] == "200", "phone " + std::to_string(i) + " landing page: " + landing[i]);
