@@ -189,6 +189,7 @@ class CrowdTest : public ::testing::Test {
 TEST_F(CrowdTest, OnePhonesBurstKeepsToItsCapAndTheAdminAppAnswers) {
   auto child = StartServer(kServerDescriptors);
   const size_t before = DescriptorsOf(child->pid());
+  const int64_t rss_before = MemoryKb(child->pid(), "VmRSS:");
   std::atomic<bool> bursting{true};
   std::atomic<size_t> most{before};
   std::thread watch([&] {
@@ -203,8 +204,10 @@ TEST_F(CrowdTest, OnePhonesBurstKeepsToItsCapAndTheAdminAppAnswers) {
   bursting = false;
   watch.join();
   const size_t after = DescriptorsOf(child->pid());
-  std::printf("one phone, %zu connections: server descriptors %zu before, %zu most, %zu after; %zu left open\n",
-              burst.size(), before, most.load(), after, CountOpen(burst));
+  std::printf("one phone, %zu connections: server descriptors %zu before, %zu most, %zu after; %zu left open; "
+              "RSS %lld kB before, %lld kB after\n",
+              burst.size(), before, most.load(), after, CountOpen(burst), static_cast<long long>(rss_before),
+              static_cast<long long>(MemoryKb(child->pid(), "VmRSS:")));
   EXPECT_GT(burst.size(), kServerDescriptors) << "the burst must outnumber the server's descriptors";
   EXPECT_EQ(CountOpen(burst), kPerAddressCap) << "the phone keeps its newest 32";
   EXPECT_LE(after, before + kPerAddressCap + 2);
@@ -220,6 +223,7 @@ TEST_F(CrowdTest, OnePhonesBurstKeepsToItsCapAndTheAdminAppAnswers) {
 TEST_F(CrowdTest, ManyPhonesBurstingTogetherLeaveTheAdminAppAnswering) {
   auto child = StartServer(kServerDescriptors);
   const size_t before = DescriptorsOf(child->pid());
+  const int64_t rss_before = MemoryKb(child->pid(), "VmRSS:");
   auto crowd = CrowdBurst(PhoneAddresses(80), 20);
   EXPECT_EQ(Health(), 200) << "the admin app answers while the crowd's connections are open";
   Settle(child->pid(), [&] { return CountOpen(crowd); });
@@ -229,8 +233,10 @@ TEST_F(CrowdTest, ManyPhonesBurstingTogetherLeaveTheAdminAppAnswering) {
     most_from_one = std::max(most_from_one, CountOpen(fds));
   }
   const size_t held = CountOpen(crowd), after = DescriptorsOf(child->pid());
-  std::printf("80 phones, %zu connections: server descriptors %zu before, %zu after; %zu held, at most %zu from one\n",
-              opened, before, after, held, most_from_one);
+  std::printf("80 phones, %zu connections: server descriptors %zu before, %zu after; %zu held, at most %zu from one; "
+              "RSS %lld kB before, %lld kB after\n",
+              opened, before, after, held, most_from_one, static_cast<long long>(rss_before),
+              static_cast<long long>(MemoryKb(child->pid(), "VmRSS:")));
   EXPECT_GT(opened, kServerDescriptors);
   EXPECT_LE(most_from_one, kPerAddressCap);
   EXPECT_LE(held, kServerDescriptors / 3) << "a listener's share of the descriptors";
