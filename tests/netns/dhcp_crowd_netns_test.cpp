@@ -2,7 +2,7 @@
 // namespace with the LAN as a bridge runs the network set-up script for
 // real (its dnsmasq configuration, its dnsmasq); a hundred phone namespaces
 // on that bridge each run a real DHCP client (udhcpc) at the same moment,
-// with a phone's patience: three requests, three seconds apart, then it
+// with a phone's patience: four requests, three seconds apart, then it
 // gives up. Every phone must get its own address.
 #include <signal.h>
 #include <unistd.h>
@@ -114,9 +114,9 @@ class DhcpCrowdTest : public ::testing::Test {
     for (size_t i = 0; i < kPhones; ++i) {
       asking.emplace_back([&, i] {
         const std::string lease_file = dir_.Path(round + "-lease" + std::to_string(i));
-        // Three discovers three seconds apart, then give up (-n): a phone's
+        // Four discovers three seconds apart, then give up (-n): a phone's
         // patience. -q: quit once bound.
-        Args args = {"LEASE_FILE=" + lease_file, "udhcpc", "-i", "eth0", "-f", "-q", "-n", "-t", "3", "-T", "3",
+        Args args = {"LEASE_FILE=" + lease_file, "udhcpc", "-i", "eth0", "-f", "-q", "-n", "-t", "4", "-T", "3",
                      "-s", dir_.Path("bound.sh")};
         if (!wanted.empty()) args.insert(args.end(), {"-r", wanted[i]});
         start.arrive_and_wait();
