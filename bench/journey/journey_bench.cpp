@@ -1,8 +1,8 @@
 // A hundred phones through the whole journey at once, against the real
 // binary in a gateway namespace with the real firewall: every phone is
-// captured, pays with a voucher, browses the WAN site, keeps its session
-// across a kill -9 of the server in the middle, and is captured again when
-// its minute runs out. Prints the portal's answer times while all hundred
+// captured, pays with a voucher, browses the WAN site, buys more time while
+// the server is killed -9 in the middle (nothing paid is lost), and is
+// captured again when its time runs out. Prints the portal's answer times while all hundred
 // join at once (goal: p99 under 200 ms) and exits non-zero when a phone's
 // journey breaks or the goal is missed. Root only; bounded in time.
 //
@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -143,9 +145,8 @@ class Journey {
     return Curl(topo_->gateway(), method, "http://127.0.0.1:3000" + path, body.is_null() ? "" : body.dump(), headers);
   }
 
-  // The first-boot wizard, the owner's login and a voucher of one minute
-  // for every phone.
-  std::vector<std::string> OpenShop() {
+  // The first-boot wizard and the owner's login.
+  void OpenShop() {
     const Json setup = {{"adminPassword", kPassword},    {"networkMode", "bridge"},  {"wanInterface", T::kWanIf},
                         {"lanInterface", T::kLanIf},     {"lanIp", T::kGatewayLanIP}, {"lanNetmask", "255.255.255.0"},
                         {"dhcpStart", "10.201.0.10"},    {"dhcpEnd", "10.201.0.90"}, {"machineName", "Crowd Vendo"}};
@@ -154,6 +155,10 @@ class Journey {
     const Timed login = Api("POST", "/api/admin/login", {{"password", kPassword}});
     if (login.status != 200) throw std::runtime_error("login: " + login.body);
     token_ = Json::parse(login.body)["token"];
+  }
+
+  // A voucher of one minute for every phone: its batch and the codes.
+  std::pair<std::string, std::vector<std::string>> MakeVouchers() {
     const Timed made = Api("POST", "/api/admin/vouchers/generate",
                            {{"count", kPhones}, {"durationMins", 1}, {"pricePesos", 5}, {"speedLimitKbps", 2000}});
     if (made.status != 201) throw std::runtime_error("vouchers: " + made.body);
@@ -161,7 +166,7 @@ class Journey {
     const Json batch = Json::parse(made.body);
     for (const auto& v : batch["vouchers"]) codes.push_back(v["code"]);
     if (codes.size() != kPhones) throw std::runtime_error("vouchers: " + made.body.substr(0, 300));
-    return codes;
+    return {batch["batchId"], codes};
   }
 
   // Runs `step(i)` for every phone at once, a thread each, released together.
@@ -197,12 +202,26 @@ class Journey {
   std::string Browse(size_t i) { return BrowseWanSite(phone(i), kSiteBody); }
   std::string Portal(const std::string& path) const { return std::string("http://") + T::kGatewayLanIP + path; }
 
-  size_t ActiveSessions() {
+  // The MACs of the active sessions.
+  std::set<std::string> ActiveSessions() {
+    std::set<std::string> macs;
     const Timed listed = Api("GET", "/api/admin/sessions");
-    if (listed.status != 200) return 0;
-    const Json j = Json::parse(listed.body);
-    const Json& list = j.is_array() ? j : j.value("sessions", Json::array());
-    return list.size();
+    if (listed.status != 200) return macs;
+    for (const auto& s : Json::parse(listed.body)) macs.insert(s.value("mac", ""));
+    return macs;
+  }
+
+  // Code -> the MAC that used it ("" while unused), for one batch.
+  std::map<std::string, std::string> VoucherUse(const std::string& batch) {
+    std::map<std::string, std::string> use;
+    const Timed listed = Api("GET", "/api/admin/vouchers?limit=100&batch_id=" + batch);
+    if (listed.status != 200) throw std::runtime_error("vouchers: " + listed.body);
+    const Json page = Json::parse(listed.body);
+    for (const auto& v : page["vouchers"]) {
+      use[v["code"]] = v.value("isUsed", false) ? v.value("usedByMac", "?") : "";
+    }
+    if (use.size() != kPhones) throw std::runtime_error("vouchers of the batch: " + listed.body.substr(0, 400));
+    return use;
   }
 
  private:
@@ -228,7 +247,8 @@ int Run() {
   const auto began = std::chrono::steady_clock::now();
   Journey j;
   j.StartServer();
-  const std::vector<std::string> codes = j.OpenShop();
+  j.OpenShop();
+  const std::vector<std::string> codes = j.MakeVouchers().second;
 
   // 1. All at once: captured, the landing page, the voucher, the session, the site.
   std::vector<std::vector<double>> times(kPhones);
@@ -263,23 +283,54 @@ int Run() {
   std::printf("100 phones joining at once: %zu portal answers, p50 %.1f ms, p99 %.1f ms (goal < %lld ms), slowest %.1f ms\n",
               all.size(), p50, p99, static_cast<long long>(kGoalP99.count()), slowest);
   Check(p99 < static_cast<double>(kGoalP99.count()), "portal p99 under the goal");
-  const size_t before_kill = j.ActiveSessions();
-  std::printf("sessions before kill -9: %zu\n", before_kill);
-  Check(before_kill == kPhones, "a session for every phone before the kill");
+  Check(j.ActiveSessions().size() == kPhones, "a session for every phone");
 
-  // 2. Mid-session, the server is killed and comes back: nothing is lost.
-  j.KillServer();
+  // 2. Every phone buys another minute at once, and the server is killed
+  // -9 while the answers come back. Nothing is lost: a voucher answered 200
+  // was used by its phone, a used voucher's phone has its session, and every
+  // session is still there after the restart.
+  const auto [batch, more] = j.MakeVouchers();
+  std::atomic<int> answered{0};
+  std::vector<int> extended(kPhones, 0);
+  std::thread killer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (answered < static_cast<int>(kPhones / 4) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    j.KillServer();
+  });
+  j.AllAtOnce([&](size_t i) {
+    extended[i] = Curl(j.phone(i), "POST", j.Portal("/api/portal/voucher"), Json{{"code", more[i]}}.dump()).status;
+    if (extended[i] == 200) ++answered;
+  });
+  killer.join();
   j.StartServer();
-  const size_t after_kill = j.ActiveSessions();
-  std::printf("sessions after kill -9 and restart: %zu\n", after_kill);
-  Check(after_kill == kPhones, "every session survives the kill");
+  const auto use = j.VoucherUse(batch);
+  const std::set<std::string> after_kill = j.ActiveSessions();
+  size_t used = 0, acknowledged = 0;
+  for (size_t i = 0; i < kPhones; ++i) {
+    const std::string& by = use.at(more[i]);
+    used += by.empty() ? 0 : 1;
+    acknowledged += extended[i] == 200 ? 1 : 0;
+    if (extended[i] == 200) Check(!by.empty(), "phone " + std::to_string(i) + ": voucher answered 200 but unused");
+    if (!by.empty()) Check(after_kill.contains(by), "phone " + std::to_string(i) + ": voucher used, no session");
+  }
+  std::printf("kill -9 while buying more: %zu answered 200, %zu vouchers used, %zu sessions after the restart\n",
+              acknowledged, used, after_kill.size());
+  Check(after_kill.size() == kPhones, "every session survives the kill");
+  // The phones whose answer the kill cut off and whose voucher is unused buy again.
+  j.AllAtOnce([&](size_t i) {
+    if (!use.at(more[i]).empty()) return;
+    const Timed again = Curl(j.phone(i), "POST", j.Portal("/api/portal/voucher"), Json{{"code", more[i]}}.dump());
+    Check(again.status == 200, "phone " + std::to_string(i) + " buys again after the restart: " + again.body);
+  });
   const size_t not_browsing = j.AllEventually(20s, [&](size_t i) { return j.Browse(i) == "site"; });
   Check(not_browsing == 0, std::to_string(not_browsing) + " phones lost their session across the kill");
 
-  // 3. The minute runs out: every phone is captured again.
-  const size_t still_open = j.AllEventually(120s, [&](size_t i) { return j.Browse(i) == "portal"; });
+  // 3. The minutes run out: every phone is captured again.
+  const size_t still_open = j.AllEventually(200s, [&](size_t i) { return j.Browse(i) == "portal"; });
   Check(still_open == 0, std::to_string(still_open) + " phones still browse after their time ran out");
-  std::printf("sessions after expiry: %zu\n", j.ActiveSessions());
+  std::printf("sessions after expiry: %zu\n", j.ActiveSessions().size());
 
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   std::printf("journey of %zu phones: %d failures, %lld s\n", kPhones, failures, static_cast<long long>(took.count()));
