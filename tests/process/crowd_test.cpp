@@ -36,7 +36,7 @@ using quenlark::testing::Loopback;
 using quenlark::testing::TempDir;
 using namespace std::chrono_literals;
 
-// The descriptor limit of the board the issue was seen on.
+// A board's usual descriptor limit.
 constexpr unsigned kServerDescriptors = 1024;
 constexpr size_t kPerAddressCap = 32;
 
