@@ -327,6 +327,8 @@ save_state
 mkdir -p "$(dirname "$leases")"
 dns_lines=$(printf 'server=%s\n' "${dns_servers[@]}")
 dnsmasq_changed=0
+# no-ping: dnsmasq would otherwise ping each address before offering it, one
+# at a time and seconds each; after a power cut every phone asks at once.
 install_file "$dnsmasq_conf" 0644 <<EOF && dnsmasq_changed=1
 # Written by quenlark's network-setup.sh from the configuration file; edits here are replaced.
 interface=$lan_if
@@ -338,6 +340,7 @@ domain-needed
 bogus-priv
 $dns_lines
 dhcp-authoritative
+no-ping
 dhcp-range=$dhcp_start,$dhcp_end,$lan_mask,12h
 dhcp-option=option:router,$lan_ip
 dhcp-option=option:dns-server,$lan_ip

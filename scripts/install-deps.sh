@@ -27,6 +27,8 @@ TEST_PACKAGES=(
   clang-19 libclang-rt-19-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
+  # real DHCP clients for the crowd of phones asking for leases at once
+  udhcpc
   # browser tests
   chromium
   # what the installed product runs beside the server, and the checks of its scripts

@@ -88,7 +88,8 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 // Connections each listener may hold: the soft descriptor limit is raised to
 // the hard one, and a third of it (less room for the database, commands and
-// files) goes to each listener, the last third to the WebSockets.
+// files) goes to each listener (less what a listener holds beyond its cap),
+// the last third to the WebSockets.
 size_t ConnectionsPerListener() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
@@ -99,7 +100,7 @@ size_t ConnectionsPerListener() {
   }
   constexpr rlim_t kReserved = 128;
   const rlim_t usable = std::min<rlim_t>(limit.rlim_cur, 1 << 16);
-  return usable > 4 * kReserved ? static_cast<size_t>((usable - kReserved) / 3) : 64;
+  return usable > 4 * kReserved ? static_cast<size_t>((usable - kReserved) / 3) - web::kListenerOverhead : 64;
 }
 
 // The port-80 portal listener's address on the LAN.

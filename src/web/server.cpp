@@ -1,5 +1,9 @@
 #include "web/server.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -40,6 +45,16 @@ using tcp = net::ip::tcp;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
+// After a flood: once the open connections fall to a quarter of their peak
+// (a peak of at least this many), the memory they took goes back to the system.
+constexpr size_t kTrimAfterPeak = 64;
+
+bool IsLoopback(const net::ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()) == net::ip::address_v4::loopback();
+  }
+  return addr == net::ip::address_v4::loopback() || addr == net::ip::address_v6::loopback();
+}
 
 std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -75,6 +90,27 @@ bool ClosesConnection(const Response& res) {
 }
 
 }  // namespace
+
+// A connection's own memory (the connection and its read buffer) straight
+// from the kernel, whole pages, given back when the connection goes. From
+// the heap, a flood's thousands of connections would leave their pages
+// resident: the small records the I/O layer keeps for every socket it has
+// seen (and never frees) are scattered among them and pin those pages.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept { ::munmap(p, n * sizeof(T)); }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
+using ConnectionBuffer = beast::basic_flat_buffer<PageAllocator<char>>;
 
 class Connection;
 
@@ -176,6 +212,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool RunsInline(const Request& req) const;
   void Register(Connection* conn, std::weak_ptr<Connection> ref, std::string host) EXCLUDES(mu_);
   void Unregister(Connection* conn) EXCLUDES(mu_);
+  // A connection picked to make room had a request under way when its close
+  // came: it stays, and counts again.
+  void Spared(Connection* conn) EXCLUDES(mu_);
+  ~ServerCore() {
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+  }
 
  private:
   Result<void> Bind();
@@ -193,11 +235,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   struct OpenConnection {
     std::weak_ptr<Connection> ref;
     std::string host;
+    bool closing = false;  // picked to make room: no longer counted, never picked again
   };
   std::map<Connection*, OpenConnection> conns_ GUARDED_BY(mu_);
+  size_t peak_ GUARDED_BY(mu_) = 0;  // most connections open at once since memory was last given back
   // Where a new connection from `host` finds room: nullopt to refuse it, or
-  // the connection to close first (null when there is room already).
-  std::optional<std::shared_ptr<Connection>> MakeRoom(const std::string& host) EXCLUDES(mu_);
+  // the connection to close first (null when there is room already). A
+  // connection from this machine itself (`local`) may use kLocalReserve more.
+  std::optional<std::shared_ptr<Connection>> MakeRoom(const std::string& host, bool local) EXCLUDES(mu_);
+  // Sheds one pending connection when the process is out of descriptors.
+  void ShedOne();
+  int spare_fd_ = -1;  // on the acceptor's strand: given up to accept and close under EMFILE
   void LogAcceptProblem(std::string_view msg, const std::string& error);
   std::chrono::steady_clock::time_point accept_logged_{};  // on the acceptor's strand
   size_t accept_unlogged_ = 0;
@@ -239,6 +287,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseIfIdle() {
     if (!active_) Close();
   }
+  // Picked to make room for a new connection while idle: a request that
+  // came in since keeps it open.
+  void CloseToMakeRoom() {
+    if (closed_) return;
+    if (active_) return server_->Spared(this);
+    Close();
+  }
   // After the shutdown's time ran out: a busy one too (its answer is lost).
   void CloseNow() { Close(); }
 
@@ -256,12 +311,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) return ReadHeader(first);
     const auto& opts = server_->options();
     stream_.expires_after(first ? opts.read_timeout : opts.idle_timeout);
+    // The wait for the next request is what every idle connection has
+    // pending: its state comes from pages of its own too.
     stream_.async_read_some(buffer_.prepare(2048),
-                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+                            net::bind_allocator(PageAllocator<char>(), [self = shared_from_this(), first](
+                                                                           beast::error_code ec, size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Close();
                               self->ReadHeader(first);
-                            });
+                            }));
   }
 
   void ReadHeader(bool first) {
@@ -423,7 +481,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     registered_ = false;
     closed_ = true;
     try {
-      hook(UpgradedConnection{std::move(stream_), std::move(request_header_), std::move(buffer_)});
+      beast::flat_buffer unread;
+      unread.commit(net::buffer_copy(unread.prepare(buffer_.size()), buffer_.data()));
+      hook(UpgradedConnection{std::move(stream_), std::move(request_header_), std::move(unread)});
     } catch (const std::exception& e) {
       DefaultLog().Error("http: upgrade handler failed", {{"error", e.what()}});
     }
@@ -498,7 +558,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     DrainInput();
   }
   void DrainInput() {
-    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || self->server_->io_stopped()) return self->Close();
       self->DrainInput();
     });
@@ -514,7 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   const std::shared_ptr<ServerCore> server_;
-  beast::flat_buffer buffer_;
+  ConnectionBuffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request_parser<http::file_body>> file_parser_;  // a large body, streamed to body_file_
   std::string body_file_;
@@ -528,7 +589,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> idle_{true};
   std::atomic<int64_t> idle_since_{0};
   bool linger_ = false;
-  std::array<char, 4096> drain_{};
   bool closed_ = false;
   bool registered_ = false;
 };
@@ -619,25 +679,47 @@ bool ServerCore::RunsInline(const Request& req) const {
 void ServerCore::Register(Connection* conn, std::weak_ptr<Connection> ref, std::string host) {
   MutexLock lock(mu_);
   conns_.emplace(conn, OpenConnection{std::move(ref), std::move(host)});
+  peak_ = std::max(peak_, conns_.size());
 }
 
-std::optional<std::shared_ptr<Connection>> ServerCore::MakeRoom(const std::string& host) {
+std::optional<std::shared_ptr<Connection>> ServerCore::MakeRoom(const std::string& host, bool local) {
   MutexLock lock(mu_);
+  size_t live = 0;
+  size_t closing = 0;
   size_t from_host = 0;
-  for (const auto& [ptr, open] : conns_) from_host += open.host == host ? 1 : 0;
+  for (const auto& [ptr, open] : conns_) {
+    if (open.closing) {
+      ++closing;
+      continue;
+    }
+    ++live;
+    from_host += open.host == host ? 1 : 0;
+  }
+  const size_t cap = options_.max_connections + (local ? kLocalReserve : 0);
+  if (closing >= kMaxClosing) return std::nullopt;
   const bool peer_full = from_host >= options_.max_per_peer;
-  if (!peer_full && conns_.size() < options_.max_connections) return std::shared_ptr<Connection>();
+  if (!peer_full && live < cap) return std::shared_ptr<Connection>();
   // The oldest idle connection of this address, or of anyone when only the
   // total is at its cap.
   std::shared_ptr<Connection> oldest;
-  for (const auto& [ptr, open] : conns_) {
-    if (peer_full && open.host != host) continue;
+  OpenConnection* oldest_entry = nullptr;
+  for (auto& [ptr, open] : conns_) {
+    if (open.closing || (peer_full && open.host != host)) continue;
     auto conn = open.ref.lock();
     if (!conn || !conn->idle()) continue;
-    if (!oldest || conn->idle_since() < oldest->idle_since()) oldest = std::move(conn);
+    if (!oldest || conn->idle_since() < oldest->idle_since()) {
+      oldest = std::move(conn);
+      oldest_entry = &open;
+    }
   }
   if (!oldest) return std::nullopt;
+  oldest_entry->closing = true;
   return oldest;
+}
+
+void ServerCore::Spared(Connection* conn) {
+  MutexLock lock(mu_);
+  if (auto it = conns_.find(conn); it != conns_.end()) it->second.closing = false;
 }
 
 // At most one line per interval, with the count of what happened since:
@@ -668,9 +750,20 @@ BodyAllowance ServerCore::AllowanceFor(const http::request_header<Fields>& heade
 }
 
 void ServerCore::Unregister(Connection* conn) {
-  MutexLock lock(mu_);
-  conns_.erase(conn);
-  if (conns_.empty()) changed_.notify_all();
+  bool flood_over = false;
+  {
+    MutexLock lock(mu_);
+    conns_.erase(conn);
+    if (conns_.empty()) changed_.notify_all();
+    if (peak_ >= kTrimAfterPeak && conns_.size() * 4 <= peak_) {
+      flood_over = true;
+      peak_ = conns_.size();
+    }
+  }
+  // The connections of a flood leave their freed buffers scattered through
+  // the heap, where the allocator keeps them resident; hand the free pages
+  // back (off the I/O threads: it walks the whole heap).
+  if (flood_over) pool().Submit([] { ::malloc_trim(0); });
 }
 
 Result<void> ServerCore::Bind() {
@@ -717,6 +810,10 @@ Result<void> ServerCore::Bind() {
   if (ec) return fail("bind", ec);
   acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  // Shedding takes a pending connection without waiting for one.
+  acceptor_.native_non_blocking(true, ec);
+  if (ec) return fail("listen", ec);
+  if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   port_ = acceptor_.local_endpoint(ec).port();
   return {};
 }
@@ -731,8 +828,9 @@ void ServerCore::Accept() {
 void ServerCore::Accepted(beast::error_code ec, tcp::socket socket) {
   if (!acceptor_.is_open()) return;
   if (ec) {
-    // Out of descriptors and the like: try again shortly rather than spin.
     LogAcceptProblem("http: accept error", ec.message());
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE) ShedOne();
+    // Out of descriptors and the like: try again shortly rather than spin.
     auto timer = std::make_shared<net::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(50));
     timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->Accept(); });
     return;
@@ -740,15 +838,29 @@ void ServerCore::Accepted(beast::error_code ec, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ec);
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   std::string host = ec ? std::string() : FormatAddress(peer.address());
-  auto room = MakeRoom(host);
+  auto room = MakeRoom(host, !ec && IsLoopback(peer.address()));
   if (!room) {
     LogAcceptProblem("http: connection refused, too many open", host);
     socket.close(ec);
   } else {
-    if (auto victim = std::move(*room)) net::post(victim->executor(), [victim] { victim->CloseIfIdle(); });
-    std::make_shared<Connection>(std::move(socket), shared_from_this())->Start(std::move(host));
+    if (auto victim = std::move(*room)) net::post(victim->executor(), [victim] { victim->CloseToMakeRoom(); });
+    std::allocate_shared<Connection>(PageAllocator<Connection>(), std::move(socket), shared_from_this())
+        ->Start(std::move(host));
   }
   Accept();
+}
+
+// Out of descriptors, a pending connection would wait in the backlog until
+// its client gives up, and the next accept fail at once: the spare
+// descriptor is given up for long enough to take it and close it, so its
+// client hears a refusal now.
+void ServerCore::ShedOne() {
+  if (spare_fd_ < 0) return;
+  ::close(spare_fd_);
+  if (const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); fd >= 0) {
+    ::close(fd);
+  }
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Result<void> ServerCore::Listen() {

@@ -54,7 +54,9 @@ struct ServerOptions {
   // process's descriptor limit) and max_per_peer from one address (a phone
   // needs a handful). At a cap the oldest idle connection — of that address,
   // or of anyone — is closed to make room; when none is idle the new one is
-  // closed at once. Accepting never stops.
+  // closed at once. The caps hold under bursts (see kListenerOverhead).
+  // Accepting never stops: out of descriptors, pending connections are
+  // closed one by one through a spare descriptor rather than left waiting.
   size_t max_connections = 1000;
   size_t max_per_peer = 32;
   size_t max_workers = 64;                          // handlers running at once
@@ -69,6 +71,16 @@ struct ServerOptions {
   std::function<bool(const Request&)> runs_inline;
   std::string upload_dir = "/tmp";
 };
+
+// Descriptors a listener may hold beyond ServerOptions::max_connections.
+// Connections from this machine's own loopback address (the watchdog's
+// check) may use kLocalReserve more, so the LAN cannot lock them out. A
+// connection picked to make room is never counted or picked again, but holds
+// its descriptor until its close has run; while kMaxClosing such are on their
+// way out, new connections are closed at once, so a burst cannot outrun the cap.
+inline constexpr size_t kLocalReserve = 8;
+inline constexpr size_t kMaxClosing = 16;
+inline constexpr size_t kListenerOverhead = kLocalReserve + kMaxClosing;
 
 // The text of the error ListenAndServe returns after Shutdown; its kind is
 // ErrorKind::kClosed, which is what callers test: not a failure.

@@ -91,6 +91,7 @@ domain-needed
 bogus-priv
 server=192.0.2.53
 dhcp-authoritative
+no-ping
 dhcp-range=10.0.0.10,10.0.0.250,255.255.255.0,12h
 dhcp-option=option:router,10.0.0.1
 dhcp-option=option:dns-server,10.0.0.1

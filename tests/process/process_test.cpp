@@ -1,7 +1,6 @@
 // The real binary: start-up failures, orderly shutdown on signals and on a
 // server failure, and a request in flight at shutdown. The test process
-// first moves into a private network and mount namespace (root needed), so
-// port 3000 and /opt are private to it and its children.
+// first moves into a private network and mount namespace (process_fixture.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,7 +35,7 @@
 #include "core/logger.h"
 #include "core/tokens.h"
 #include "core/version.h"
-#include "support/binary_child.h"
+#include "process/process_fixture.h"
 #include "support/http_client.h"
 #include "support/notify_listener.h"
 #include "support/temp_dir.h"
@@ -51,66 +50,7 @@ using quenlark::testing::HttpReply;
 using quenlark::testing::SendHttp;
 using quenlark::testing::TrySendHttp;
 using quenlark::testing::TempDir;
-
-constexpr int kPort = 3000;
-
-class PrivateNamespace : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNET | CLONE_NEWNS), 0)
-        << "process tests need root for a private network and mount namespace: " << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    // The installation directory stays untouched whatever the binary does.
-    if (::access("/opt", F_OK) == 0) {
-      ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
-    }
-    ASSERT_EQ(std::system("ip link set lo up"), 0);
-  }
-};
-
-[[maybe_unused]] const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new PrivateNamespace);
-
-// The binary as a child process with its output in files.
-class Child : public quenlark::testing::BinaryChild {
- public:
-  // `extra_env`: more NAME=value entries, such as the board's TZ.
-  Child(const TempDir& dir, const std::string& config_path, const std::vector<std::string>& extra_env = {})
-      : BinaryChild(QUENLARK_BINARY, dir, Environment(dir, config_path, extra_env)) {}
-
- private:
-  static std::vector<std::string> Environment(const TempDir& dir, const std::string& config_path,
-                                              const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env = {"QUENLARK_CONFIG=" + config_path, "QUENLARK_DB_DIR=" + dir.Path("data"),
-                                    "QUENLARK_BASE_DIR=" + dir.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return env;
-  }
-};
-
-int Connect() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Waits until the child listens (true) or ends (false).
-bool WaitListening(Child& child) {
-  while (child.Running()) {
-    if (const int fd = Connect(); fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using namespace quenlark::process_testing;
 
 // `headers`: extra header lines, each ending in "\r\n".
 void SendRequest(int fd, std::string_view target, std::string_view headers = "") {
@@ -656,15 +596,6 @@ TEST_F(ProcessTest, PaymentsAnsweredSurviveKillNine) {
             << sold_pesos << " pesos; answers cut off by the kill: " << cut_pesos << " pesos; vouchers answered 200: "
             << redeemed.size() << "\n";
   (*db)->Close();
-}
-
-// A process's resident memory in kB ("VmRSS") or its peak ("VmHWM").
-int64_t MemoryKb(pid_t pid, std::string_view field) {
-  std::istringstream in(TempDir::Read("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::stoll(line.substr(field.size() + 1));
-  }
-  return -1;
 }
 
 // Sends a request announcing `size` body bytes and keeps writing them from

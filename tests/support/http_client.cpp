@@ -37,14 +37,6 @@ std::string HttpReply::header(std::string_view name) const {
 
 namespace {
 
-sockaddr_in Loopback(const std::string& ip, unsigned short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
 HttpReply Parse(const std::string& raw) {
   HttpReply reply;
   const size_t head_end = raw.find("\r\n\r\n");
@@ -81,6 +73,14 @@ HttpReply Parse(const std::string& raw) {
 }
 
 }  // namespace
+
+sockaddr_in Loopback(const std::string& ip, unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
 
 HttpReply TrySendHttp(unsigned short port, const HttpCall& call) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,6 +3,8 @@
 // source address so that tests can be different TCP peers.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,9 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string source = "127.0.0.1";  // the client's own address
 };
+
+// The IPv4 socket address of `ip` (dotted) and `port`.
+sockaddr_in Loopback(const std::string& ip, unsigned short port);
 
 // Fails the test (and answers status 0) when the exchange breaks.
 HttpReply SendHttp(unsigned short port, const HttpCall& call);

@@ -1,8 +1,11 @@
 // The HTTP server over real loopback sockets: blocking handlers off the I/O
 // threads, keep-alive, streamed bodies, upgrades, limits, time-outs and the
 // graceful shutdown.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -422,6 +425,43 @@ TEST(ServerTest, ConnectionsAreCappedPerAddressAndInAll) {
       http::read(c->stream, c->buffer, res);
       EXPECT_EQ(res.body(), "ok") << "busy connections are never cut";
     }
+  }
+}
+
+// Connections opened back to back, faster than the server closes the ones
+// it picks to make room: the caps hold all the same, per address and in all.
+TEST(ServerTest, BurstsKeepToTheCaps) {
+  const Handler ok = [](Request&, Response& res) { res.Send(200, "text/plain", "ok"); };
+  struct Case {
+    const char* name;
+    size_t addresses, each, max_connections, max_per_peer, expect_open;
+  };
+  for (const Case& c : {Case{"one address", 1, 200, 100, 8, 8}, Case{"many addresses", 20, 20, 50, 100, 50}}) {
+    SCOPED_TRACE(c.name);
+    RunningServer running(ok, ServerOptions{.max_connections = c.max_connections, .max_per_peer = c.max_per_peer});
+    std::vector<std::unique_ptr<Client>> burst;
+    for (size_t a = 0; a < c.addresses; ++a) {
+      const std::string source = "127.0.2." + std::to_string(a + 1);
+      for (size_t i = 0; i < c.each; ++i) burst.push_back(std::make_unique<Client>(running.port(), source.c_str()));
+    }
+    // Every pending connection taken and every picked one closed: the count
+    // stops moving.
+    const auto open = [&] {
+      return std::ranges::count_if(burst, [](const auto& client) {
+        pollfd p{.fd = client->stream.socket().native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+        return ::poll(&p, 1, 0) == 0;
+      });
+    };
+    long last = -1;
+    for (int steady = 0, i = 0; steady < 5 && i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const long now = open();
+      steady = now == last ? steady + 1 : 0;
+      last = now;
+    }
+    EXPECT_EQ(open(), static_cast<long>(c.expect_open));
+    Client late(running.port(), "127.0.3.1");
+    EXPECT_EQ(late.Get("/").body(), "ok") << "room is still made for a newcomer";
   }
 }
 
