@@ -1,5 +1,7 @@
 #include "maintenance/system_handler.h"
 
+#include <filesystem>
+
 #include <algorithm>
 #include <optional>
 
@@ -77,6 +79,11 @@ void SystemHandler::FactoryReset(web::Request& req, web::Response& res) {
   if (!confirm) return web::WriteError(res, 400, kConfirmationRequired);
   DefaultLog().Warn("system: factory reset initiated");
   RemoveDatabaseFiles(options_.database_file);
+  if (!options_.setup_code_file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(options_.setup_code_file, ec);
+    if (ec) DefaultLog().Error("system: failed to remove the set-up code", {{"error", ec.message()}});
+  }
   web::writeJSON(res, 200, SortedDict({{"success", "true"}, {"message", "factory reset complete; rebooting..."}}));
   rebootLater("system: reboot after factory reset failed");
 }

@@ -32,6 +32,8 @@ struct SystemHandlerOptions {
   std::string version;  // reported by /info (production: kVersion of core/version.h)
   std::string install_dir = "/opt/quenlark";
   std::string database_file = "/opt/quenlark/data/quenlark.db";
+  // Deleted by a factory reset, so that the next start makes a new set-up code.
+  std::string setup_code_file;
   std::string temp_dir = "/tmp";  // the database snapshot of a backup, the check of a restore
   HostFiles host;
 };

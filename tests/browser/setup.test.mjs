@@ -1,11 +1,12 @@
 // The first-boot wizard of the real binary at a phone's size: a new machine
 // sends the phone from "/" to "/setup"; the owner fills the form, edits the
-// rates, sees the phone's own checks and the server's refusal beside the
-// form, finishes, and lands on the admin app. Afterwards "/setup" sends to
+// rates, sees the phone's own checks and the server's refusals beside the
+// form (a wrong set-up code among them), finishes, and lands on the admin app. Afterwards "/setup" sends to
 // the admin login and the new password signs in. Screenshots go to artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startServer, phonePage, screenshot, prerequisiteOptions, baseURL, PHONE } from './lib/server.mjs';
 
 const opts = prerequisiteOptions();
@@ -51,6 +52,12 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.ok(await fitsThePhone(page), 'the form is wider than the phone');
   await screenshot(page, 'setup-start');
 
+  // The set-up code comes first: without it nothing is sent.
+  await page.click('#finish');
+  await page.locator('#setup-error', { hasText: 'Type the set-up code' }).waitFor();
+  assert.equal(await page.locator('#setupCode').getAttribute('aria-invalid'), 'true');
+  await page.fill('#setupCode', 'AAAA-AAAA');
+
   // The password: strength shown as it is typed, typed twice.
   await page.fill('#adminPassword', 'abc');
   assert.match(await page.locator('#pw-strength').textContent(), /Too short/);
@@ -77,6 +84,17 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.equal(await rows.count(), 4);
   await rows.nth(3).locator('.pesos').fill('50');
   await rows.nth(3).locator('.mins').fill('600');
+
+  // A code that is not this machine's: refused beside its field.
+  await page.click('#finish');
+  await page.locator('#setupCode-msg', { hasText: "That is not this machine's set-up code" }).waitFor();
+  assert.equal(await page.locator('#setupCode').getAttribute('aria-invalid'), 'true');
+  assert.equal(server.request('GET', '/setup').status, 200, 'a wrong code completed the setup');
+  await screenshot(page, 'setup-wrong-code');
+  // The code as the installation printed it, typed in small letters.
+  const code = readFileSync(join(server.dir, 'setup-code'), 'utf8').trim();
+  assert.match(code, /^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
+  await page.fill('#setupCode', code.toLowerCase());
 
   // A value only the server checks: its message shows beside the form and
   // the field is marked.

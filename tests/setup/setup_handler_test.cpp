@@ -398,7 +398,8 @@ TEST_F(SetupTest, BodiesThatDoNotDecodeAnswerInvalidRequestBody) {
 
 TEST_F(SetupTest, MembersMatchWithoutRegardToCaseAndUnknownOnesAreIgnored) {
   const web::Response res =
-      Serve("POST", R"({"ADMINPASSWORD":"pw-123456","MachineName":"Upper","unknown":{"x":[1,2]},"ssid":null})");
+      Serve("POST", R"({"ADMINPASSWORD":"pw-123456","SETUPCODE":")" + setupCode +
+                        R"(","MachineName":"Upper","unknown":{"x":[1,2]},"ssid":null})");
 
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(CheckPassword("pw-123456", Setting("admin_password_hash")));

@@ -19,7 +19,7 @@
     ['LAN netmask', 'lanNetmask', 'more-network-msg'], ['DHCP end', 'dhcpEnd', 'more-network-msg'],
     ['DHCP', 'dhcpStart', 'more-network-msg'], ['LAN address', 'lanIp', 'more-network-msg'],
     ['LAN and WAN', 'lanInterface', 'interfaces-msg'], ['time zone', 'timezone', null], ['SSID', 'ssid', 'ssid-msg'],
-    ['admin password', 'adminPassword', 'confirmPassword-msg']];
+    ['admin password', 'adminPassword', 'confirmPassword-msg'], ['set-up code', 'setupCode', 'setupCode-msg']];
   var INTERFACE_NAME = /^[A-Za-z0-9_-]{1,15}$/;
 
   function utf8Length(text) {
@@ -200,6 +200,7 @@
   // The first thing the owner must fix before sending, or null.
   function problemBeforeSending() {
     var pw = byId('adminPassword').value, again = byId('confirmPassword').value;
+    if (!byId('setupCode').value.trim()) return ['Type the set-up code shown on the board.', 'setupCode'];
     if (!pw) return ['Choose an admin password.', 'adminPassword', 'confirmPassword-msg'];
     if (pw.length < 8) return ['The admin password needs at least 8 characters.', 'adminPassword', 'confirmPassword-msg'];
     if (utf8Length(pw) > 72) return ['The admin password is too long (at most 72 bytes).', 'adminPassword', 'confirmPassword-msg'];
@@ -222,7 +223,8 @@
   }
 
   function requestBody() {
-    var body = { adminPassword: byId('adminPassword').value, hotspotPassword: byId('hotspotPassword').value };
+    var body = { setupCode: byId('setupCode').value.trim(), adminPassword: byId('adminPassword').value,
+      hotspotPassword: byId('hotspotPassword').value };
     TEXT_FIELDS.forEach(function (name) { body[name] = form.elements[name].value.trim(); });
     var mode = form.querySelector('input[name="networkMode"]:checked');
     body.networkMode = mode ? mode.value : '';
@@ -303,8 +305,8 @@
         }
         done();
         var text = (data && typeof data.error === 'string' && data.error) || 'Something went wrong (' + res.status + '). Please try again.';
-        if (res.status === 403) text += '. Sign in on the admin page instead.';
-        var about = res.status === 400 ? fieldOfServerText(text) : [];
+        if (text === 'setup already completed') text = 'This machine is set up already. Sign in on the admin page instead.';
+        var about = res.status === 400 || res.status === 403 || res.status === 429 ? fieldOfServerText(text) : [];
         showProblem(text, about[0], about[1]);
       });
     }, function () {
