@@ -13,8 +13,12 @@ PACKAGES=(
   libarchive-dev libcurl4-openssl-dev libkainjow-mustache-dev libnftables-dev zlib1g-dev
   # the GPIO character device (header here, the library opened at run time)
   libgpiod-dev libgpiod2
+  # QR codes on voucher cards; phone makers from the IEEE list of address prefixes
+  libqrencode-dev ieee-data
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
+  # reads the voucher cards' QR codes back (drawn to pictures first)
+  zbar-tools librsvg2-bin
   # tools the server runs
   nftables conntrack iproute2 iw coreutils util-linux procps
   # the zone database the machine's time zone is read from

@@ -42,6 +42,7 @@ void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& au
   g.Delete("/timer-rates/{id}", bind(&AdminHandler::DeleteTimerRate));
   g.Get("/vouchers", bind(&AdminHandler::ListVouchers));
   g.Get("/vouchers/batches", bind(&AdminHandler::ListVoucherBatches));
+  g.Get("/vouchers/cards", bind(&AdminHandler::VoucherCards));
   if (!options_.brandingDir.empty()) {
     g.Post("/branding/{kind}", bind(&AdminHandler::UploadBranding));
     g.Delete("/branding/{kind}", bind(&AdminHandler::DeleteBranding));

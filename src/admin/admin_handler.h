@@ -102,6 +102,12 @@ class AdminHandler final : public web::AdminRoutes {
   // The newest batches (at most kMaxListedBatches), newest first: batchId,
   // count, unused, durationMins, pricePesos, dataLimitMb, createdAt.
   void ListVoucherBatches(web::Request& req, web::Response& res);
+  // GET /vouchers/cards?batch_id=&used=: a batch's vouchers (filters as the
+  // list's) for printing, oldest first, each with "link" (the portal with the
+  // code filled in) and "qr" (that link as an SVG QR code); "portal", "ssid"
+  // and "wifiQr" (the Wi-Fi's join text as an SVG QR code, null without an
+  // SSID and pass phrase). 400 without a batch.
+  void VoucherCards(web::Request& req, web::Response& res);
   static constexpr int64_t kMaxListedBatches = 100;
   void GenerateVouchers(web::Request& req, web::Response& res);
   void RevokeVoucher(web::Request& req, web::Response& res);

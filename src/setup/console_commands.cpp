@@ -109,7 +109,8 @@ int ResetPassword(const ConsolePaths& paths) {
     std::cerr << "quenlark: cannot set the password: " << (hash ? db.error() : hash.error()).message() << "\n";
     return 1;
   }
-  auto stored = autoMigrate(**db).and_then([&] { return SetSetting(**db, "admin_password_hash", *hash, "auth"); });
+  auto stored = autoMigrate(**db);
+  if (stored) stored = SetSetting(**db, "admin_password_hash", *hash, "auth");
   if (!stored) {
     std::cerr << "quenlark: cannot set the password: " << stored.error().message() << "\n";
     return 1;

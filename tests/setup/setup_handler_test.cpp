@@ -85,7 +85,9 @@ TEST_F(SetupTest, AfterCompletionThePageRedirectsToLoginAndSavesAreRefused) {
   HttpReply page = SendHttp(server.port(), {.method = "GET", .path = "/setup"});
   EXPECT_EQ(page.status, 200);
   HttpReply saved =
-      SendHttp(server.port(), {.method = "POST", .path = "/setup", .body = R"({"adminPassword":"first-pass"})"});
+      SendHttp(server.port(), {.method = "POST",
+                               .path = "/setup",
+                               .body = Json{{"adminPassword", "first-pass"}, {"setupCode", setupCode}}.dump()});
   EXPECT_EQ(saved.status, 200);
   EXPECT_EQ(saved.body, kCompletedBody);
 
@@ -97,7 +99,9 @@ TEST_F(SetupTest, AfterCompletionThePageRedirectsToLoginAndSavesAreRefused) {
   }
   EXPECT_EQ(location, "/admin/login");
   HttpReply refused =
-      SendHttp(server.port(), {.method = "POST", .path = "/setup", .body = R"({"adminPassword":"other-pass"})"});
+      SendHttp(server.port(), {.method = "POST",
+                               .path = "/setup",
+                               .body = Json{{"adminPassword", "other-pass"}, {"setupCode", setupCode}}.dump()});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "{\"error\":\"setup already completed\"}\n");
 
@@ -414,7 +418,7 @@ TEST_F(SetupTest, OnlyTheWizardsOwnPageCanSave) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   const auto post = [&](const Headers& headers) {
     web::Request req = MakeRequest("POST", "/setup", headers);
-    req.body = Json{{"adminPassword", "s3cret-pass"}}.dump();
+    req.body = Json{{"adminPassword", "s3cret-pass"}, {"setupCode", setupCode}}.dump();
     web::Response res;
     front(req, res);
     return res;
