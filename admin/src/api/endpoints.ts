@@ -16,6 +16,7 @@ import type {
   GenerateVouchersInput,
   GenerateVouchersResult,
   VoucherBatch,
+  VoucherCards,
   LogsAnswer,
   NetworkAnswer,
   NetworkApplied,
@@ -85,6 +86,8 @@ export function makeApi(c: ApiClient) {
       list: (p: { page: number; limit: number; used?: string; batchId?: string }) =>
         c.get<VoucherPage>(`${A}/vouchers${query({ page: p.page, limit: p.limit, used: p.used, batch_id: p.batchId })}`),
       batches: () => c.get<VoucherBatch[]>(`${A}/vouchers/batches`),
+      cards: (batchId: string, unusedOnly: boolean) =>
+        c.get<VoucherCards>(`${A}/vouchers/cards${query({ batch_id: batchId, used: unusedOnly ? 'false' : '' })}`),
       generate: (input: GenerateVouchersInput) => c.post<GenerateVouchersResult>(`${A}/vouchers/generate`, input),
       revoke: (id: number) => c.post<Success>(`${A}/vouchers/${seg(id)}/revoke`),
     },

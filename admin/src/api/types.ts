@@ -92,6 +92,15 @@ export interface VoucherBatch {
   createdAt: string;
 }
 
+/** A batch ready to print: its vouchers with their QR codes (SVG text). */
+export interface VoucherCards {
+  cards: (Voucher & { link: string; qr: string })[];
+  portal: string;
+  ssid: string;
+  /** Joins the Wi-Fi by camera; null without a name and pass phrase. */
+  wifiQr: string | null;
+}
+
 export interface GenerateVouchersResult {
   batchId: string;
   count: number;
