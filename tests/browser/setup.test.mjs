@@ -148,3 +148,29 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.equal(login.status, 200, login.body);
   assert.ok(JSON.parse(login.body).token);
 });
+
+test('a forgotten password is replaced on the login page with the set-up code', opts, async () => {
+  // The machine is set up by the test before.
+  assert.equal(server.request('GET', '/setup').status, 302);
+  const code = readFileSync(join(server.dir, 'setup-code'), 'utf8').trim();
+  const page = await phonePage(browser, 'AA:BB:CC:20:00:02');
+  await page.goto(baseURL + '/admin/');
+  await page.getByText('Forgot the password?').click();
+  const forgot = page.locator('details.forgot');
+  await forgot.getByLabel('Set-up code').fill('AAAA-AAAA');
+  await forgot.getByLabel('New password').fill('Bagong-2025!');
+  await forgot.getByRole('button', { name: 'Set the new password' }).click();
+  await forgot.locator('.notice-error', { hasText: "That is not this machine's set-up code" }).waitFor();
+  assert.ok(await fitsThePhone(page), 'the login page is wider than the phone');
+  await screenshot(page, 'admin-forgot-wrong-code');
+
+  await forgot.getByLabel('Set-up code').fill(code);
+  await forgot.getByRole('button', { name: 'Set the new password' }).click();
+  await forgot.locator('.notice-success', { hasText: 'The new password is set' }).waitFor();
+  await screenshot(page, 'admin-forgot-done');
+  // The new password is already in the login field: one tap signs in.
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.locator('main h1', { hasText: 'Dashboard' }).waitFor();
+  assert.equal(server.request('POST', '/api/admin/login', { body: { password: PASSWORD } }).status, 401);
+  await page.context().close();
+});

@@ -52,6 +52,9 @@ export function makeApi(c: ApiClient) {
 
   return {
     login: (password: string) => c.post<{ token: string }>(`${A}/login`, { password }),
+    /** A forgotten password replaced by the owner who has the machine's set-up code. */
+    resetPassword: (setupCode: string, newPassword: string) =>
+      c.post<{ success: boolean }>('/setup/password', { setupCode, newPassword }),
     changePassword: (current: string, next: string) =>
       c.post<Success & { token: string }>(`${A}/settings/password`, { current, new: next }),
 

@@ -34,7 +34,34 @@ export function LoginScreen() {
           <TextField label="Admin password" type="password" autocomplete="current-password" value={password} onValue={setPassword} autofocus />
         </Form>
         <ActionNotice action={action} />
+        <ForgottenPassword onReset={setPassword} />
       </div>
     </div>
+  );
+}
+
+/** The way back for an owner who forgot the password: the machine's set-up code. */
+function ForgottenPassword({ onReset }: { onReset: (password: string) => void }) {
+  const [code, setCode] = useState('');
+  const [next, setNext] = useState('');
+  const action = useAction();
+  const submit = async () => {
+    const done = await action.run(() => api.resetPassword(code, next), 'The new password is set. Log in with it above.');
+    if (done) onReset(next);
+  };
+  return (
+    <details class="advanced forgot">
+      <summary>Forgot the password?</summary>
+      <p class="muted">
+        Type the machine's set-up code and a new password. The board shows the code when you run{' '}
+        <code>quenlark setup-code</code> on its console; <code>quenlark reset-password</code> there sets a new password
+        too.
+      </p>
+      <Form onSubmit={submit} busy={action.busy} submitText="Set the new password">
+        <TextField label="Set-up code" autocomplete="one-time-code" autocapitalize="characters" spellcheck={false} value={code} onValue={setCode} />
+        <TextField label="New password" type="password" autocomplete="new-password" value={next} onValue={setNext} />
+      </Form>
+      <ActionNotice action={action} />
+    </details>
   );
 }
