@@ -65,10 +65,10 @@ expect_eq "configuration readable by root only" 600 "$(stat -c %a "$dir/config/q
 expect_eq "default configuration has an empty admin password" "" "$(jq -r .admin.password "$dir/config/quenlark.json")"
 expect "postinst created the data directory" test -d "$dir/data"
 code_file=$dir/config/setup-code
-code=$(cat "$code_file" 2>/dev/null)
-expect "postinst made a set-up code ($code)" bash -c "[[ '$code' =~ ^[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}\$ ]]"
+setup_code=$(cat "$code_file" 2>/dev/null)
+expect "postinst made a set-up code ($setup_code)" bash -c "[[ '$setup_code' =~ ^[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}\$ ]]"
 expect_eq "set-up code readable by root only" 600 "$(stat -c %a "$code_file")"
-expect_contains "dpkg -i printed the set-up code" "Set-up code: $code" "$out"
+expect_contains "dpkg -i printed the set-up code" "Set-up code: $setup_code" "$out"
 expect "sysvinit links made" bash -c 'compgen -G "/etc/rc2.d/S*quenlark" >/dev/null'
 expect "systemd unit enabled" test -L /etc/systemd/system/multi-user.target.wants/quenlark.service
 verify_unit() {
@@ -93,7 +93,7 @@ expect_contains "default configuration puts the gateway address on the LAN" "10.
 expect_eq "default configuration leaves the upstream as it was" "192.0.2.2/24" "$(ip -4 -o addr show dev eth0 | awk '{print $4}')"
 expect_eq "unit then shows the set-up code on the console, with full privileges" "-+$dir/quenlark setup-code --boot" "$show_code"
 (cd "$workdir" && QUENLARK_CONSOLE=$scratch/console ${show_code#-+})
-expect_contains "the board's console shows the set-up code" "Set-up code: $code" "$(cat "$scratch/console" 2>/dev/null)"
+expect_contains "the board's console shows the set-up code" "Set-up code: $setup_code" "$(cat "$scratch/console" 2>/dev/null)"
 
 log=$scratch/unit.log
 (cd "$workdir" && exec "$exe") >"$log" 2>&1 &
@@ -222,7 +222,7 @@ await_server() {  # prints the supervisor's server once it is not $1 and answers
 expect "init script start" "$init" start
 first=$(await_server)
 expect "init script: server running under its supervisor" test -n "$first"
-expect_contains "init script showed the set-up code" "Set-up code: $code" "$(cat "$scratch/console-init" 2>/dev/null)"
+expect_contains "init script showed the set-up code" "Set-up code: $setup_code" "$(cat "$scratch/console-init" 2>/dev/null)"
 expect_eq "init script status: running" 0 "$("$init" status >/dev/null; echo $?)"
 expect "init script restart" "$init" restart
 second=$(await_server "$first")
