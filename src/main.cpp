@@ -269,7 +269,9 @@ int Run() {
                              },
                              // Beside the database: backups carry the pictures.
                              .brandingDir = (std::filesystem::path(db_dir) / "branding").string(),
-                             .storage = [&storage] { return ToJson(storage.Current()); }});
+                             .storage = [&storage] { return ToJson(storage.Current()); },
+                             // Where the network set-up script has dnsmasq keep its leases.
+                             .deviceNames = {.leases = EnvOr("QUENLARK_DHCP_LEASES", "/var/lib/misc/dnsmasq.leases")}});
   // The database the server runs on, wherever QUENLARK_DB_DIR put it: backups
   // snapshot it and restores replace it.
   maintenance::SystemHandler system(

@@ -15,7 +15,8 @@ AdminHandler::AdminHandler(Database& db, SessionManager& sessionMgr, BillingEngi
       firewall_(firewall),
       config_(config),
       options_(std::move(options)),
-      attempts_(options_.loginWindow, options_.loginMaxFailures, options_.steadyNow) {}
+      attempts_(options_.loginWindow, options_.loginMaxFailures, options_.steadyNow),
+      device_names_(options_.deviceNames) {}
 
 void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& auth) {
   using Method = void (AdminHandler::*)(web::Request&, web::Response&);
@@ -36,6 +37,7 @@ void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& au
   g.Get("/clients", bind(&AdminHandler::ListClients));
   g.Post("/clients/{mac}/block", bind(&AdminHandler::BlockClient));
   g.Post("/clients/{mac}/unblock", bind(&AdminHandler::UnblockClient));
+  g.Put("/clients/{mac}/label", bind(&AdminHandler::SetClientLabel));
   g.Get("/timer-rates", bind(&AdminHandler::ListTimerRates));
   g.Post("/timer-rates", bind(&AdminHandler::CreateTimerRate));
   g.Put("/timer-rates/{id}", bind(&AdminHandler::UpdateTimerRate));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/device_names.h"
 #include "admin/login_attempts.h"
 #include "core/config.h"
 #include "core/database.h"
@@ -67,6 +68,8 @@ struct AdminOptions {
   // The dashboard's "storage" member: whether the data card takes writes
   // ({"state", "freeBytes", "message"}); null when empty.
   std::function<Json()> storage;
+  // Where the phones' names (DHCP leases) and makers (IEEE prefix list) are read.
+  DeviceNames::Paths deviceNames;
 };
 
 class AdminHandler final : public web::AdminRoutes {
@@ -92,6 +95,9 @@ class AdminHandler final : public web::AdminRoutes {
   void ListClients(web::Request& req, web::Response& res);
   void BlockClient(web::Request& req, web::Response& res);
   void UnblockClient(web::Request& req, web::Response& res);
+  // PUT /clients/{mac}/label {"label": "..."}: the owner's own name for the
+  // phone (at most 60 characters; empty clears it). 404 for an unknown phone.
+  void SetClientLabel(web::Request& req, web::Response& res);
 
   // catalog.cpp
   void ListTimerRates(web::Request& req, web::Response& res);
@@ -185,6 +191,7 @@ class AdminHandler final : public web::AdminRoutes {
   Config& config_;
   const AdminOptions options_;
   LoginAttempts attempts_;
+  DeviceNames device_names_;
 };
 
 }  // namespace quenlark::admin
