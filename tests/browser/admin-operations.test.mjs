@@ -173,7 +173,7 @@ test('convert to voucher ends the session and shows a code that gives the time t
   await page.context().close();
 });
 
-test('transfer moves the remaining time to the typed MAC and IP', opts, async () => {
+test('move time: the remaining time goes to the typed MAC and IP', opts, async () => {
   const from = 'AA:BB:CC:30:04:01';
   const to = 'AA:BB:CC:30:04:02';
   sell(from, 40, 5);
@@ -181,16 +181,16 @@ test('transfer moves the remaining time to the typed MAC and IP', opts, async ()
   const page = await admin.newPage();
   await admin.open(page, '/sessions', 'Sessions');
 
-  await rowOf(page, from).getByRole('button', { name: 'Transfer' }).click();
-  const dialog = page.getByRole('dialog', { name: `Transfer ${from}` });
-  const macField = dialog.getByLabel('New device MAC');
+  await rowOf(page, from).getByRole('button', { name: 'Move time to…' }).click();
+  const dialog = page.getByRole('dialog', { name: `Move the time of ${from}` });
+  const macField = dialog.getByLabel("Or type the device's MAC");
   await macField.fill('aa-bb-cc-30-04');
-  await dialog.locator('.field-error', { hasText: 'Six pairs of hex digits' }).waitFor();
+  await dialog.locator('.field-error', { hasText: 'Type six pairs of letters and digits' }).waitFor();
   // Typed the way it is printed on a sticker: lower case with dashes.
   await macField.fill('aa-bb-cc-30-04-02');
-  await dialog.getByLabel('New device IP').fill('10.0.0.52');
-  await dialog.getByRole('button', { name: 'Transfer' }).click();
-  await notice(page, 'success', `Session moved from ${from} to ${to}.`).waitFor();
+  await dialog.getByLabel('Its IP address').fill('10.0.0.52');
+  await dialog.getByRole('button', { name: 'Move the time' }).click();
+  await notice(page, 'success', `The time of ${from} moved to ${to}.`).waitFor();
   await rowOf(page, from).waitFor({ state: 'detached' });
   await rowOf(page, to).filter({ hasText: '10.0.0.52' }).waitFor();
 
@@ -241,11 +241,11 @@ const SESSION_REFUSALS = [
     name: 'transfer of a session ended elsewhere',
     elsewhere: (mac) => admin.api('POST', `/sessions/${mac}/kick`),
     act: async (page, row, mac) => {
-      await row.getByRole('button', { name: 'Transfer' }).click();
-      const dialog = page.getByRole('dialog', { name: `Transfer ${mac}` });
-      await dialog.getByLabel('New device MAC').fill('AA:BB:CC:3F:FF:FF');
-      await dialog.getByLabel('New device IP').fill('10.0.0.99');
-      await dialog.getByRole('button', { name: 'Transfer' }).click();
+      await row.getByRole('button', { name: 'Move time to…' }).click();
+      const dialog = page.getByRole('dialog', { name: `Move the time of ${mac}` });
+      await dialog.getByLabel("Or type the device's MAC").fill('AA:BB:CC:3F:FF:FF');
+      await dialog.getByLabel('Its IP address').fill('10.0.0.99');
+      await dialog.getByRole('button', { name: 'Move the time' }).click();
     },
     error: (mac) => `no active session for MAC ${mac}`,
   },
@@ -282,7 +282,7 @@ test('clients: pages follow the server, block ends the session and marks the dev
 
   const page = await admin.newPage();
   await admin.open(page, '/clients', 'Clients');
-  const macsShown = async () => (await page.locator('tbody td[data-label="Device"] code').allTextContents()).map((s) => s.trim());
+  const macsShown = async () => (await page.locator('tbody td[data-label="Device"] .device-details').allTextContents()).map((s) => s.split(' · ')[0].trim());
   const first = admin.api('GET', '/clients?page=1&limit=25');
   const pages = Math.ceil(first.total / 25);
   assert.ok(pages >= 2, JSON.stringify(first.total));
@@ -294,7 +294,7 @@ test('clients: pages follow the server, block ends the session and marks the dev
   await pager.getByRole('button', { name: 'Next ›' }).click();
   await pager.locator('span', { hasText: `Page 2 of ${pages}` }).waitFor();
   const second = admin.api('GET', '/clients?page=2&limit=25');
-  await page.waitForFunction((m) => document.querySelector('tbody code')?.textContent === m, second.clients[0].mac);
+  await page.waitForFunction((m) => document.querySelector('tbody .device-details')?.textContent.split(' · ')[0] === m, second.clients[0].mac);
   assert.deepEqual(await macsShown(), second.clients.map((c) => c.mac));
 
   // A device on page 2 removed elsewhere: blocking it gets the server's 404 text.

@@ -75,6 +75,7 @@ export function makeApi(c: ApiClient) {
       list: (page: number, limit: number) => c.get<ClientPage>(`${A}/clients${query({ page, limit })}`),
       block: (mac: string) => c.post<Success>(`${A}/clients/${seg(mac)}/block`),
       unblock: (mac: string) => c.post<Success>(`${A}/clients/${seg(mac)}/unblock`),
+      setLabel: (mac: string, label: string) => c.put<Success>(`${A}/clients/${seg(mac)}/label`, { label }),
     },
 
     rates: {

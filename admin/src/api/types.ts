@@ -14,6 +14,8 @@ export interface Client {
   totalDataBytes: number;
   isBlocked: boolean;
   notes: string;
+  /** The owner's own name for the phone; empty when none. */
+  label: string;
 }
 
 export interface Session {
