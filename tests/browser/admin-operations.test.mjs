@@ -302,7 +302,7 @@ test('clients: pages follow the server, block ends the session and marks the dev
   admin.server.sql(`DELETE FROM clients WHERE mac = '${gone}'`);
   await rowOf(page, gone).getByRole('button', { name: 'Block' }).click();
   await answerDialog(page, 'Block device', 'Block');
-  await notice(page, 'error', 'client not found').waitFor();
+  await notice(page, 'error', 'This device is not in the list of devices yet.').waitFor();
 
   await pager.getByRole('button', { name: '‹ Prev' }).click();
   await pager.locator('span', { hasText: 'Page 1 of' }).waitFor();

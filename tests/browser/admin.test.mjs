@@ -24,7 +24,7 @@ test('wrong password is refused, the right one opens the dashboard, log out retu
   const field = page.getByLabel('Admin password');
   await field.fill('not-the-password');
   await page.getByRole('button', { name: 'Log in' }).click();
-  await page.locator('.notice-error', { hasText: 'invalid password' }).waitFor();
+  await page.locator('.notice-error', { hasText: 'The password is wrong. Check it and try again.' }).waitFor();
   await screenshot(page, 'admin-login-phone');
 
   await field.fill(PASSWORD);
