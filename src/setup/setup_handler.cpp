@@ -274,6 +274,9 @@ void SetupHandler::SetupPage(web::Request&, web::Response& res) {
   Json data = Json::object();
   data["Config"] = ConfigTemplateData(config_.Snapshot());
   data["PortalName"] = kPortalName;
+  // The wizard speaks English only: the page says so and offers no switch.
+  data["Lang"] = "en";
+  data["NoLangSwitch"] = true;
   // The form's rate table starts from the rates a save without any would add.
   data["StartingRates"] = std::move(rates);
   // Every zone the board knows: the wizard refuses any other.

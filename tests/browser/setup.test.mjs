@@ -69,6 +69,23 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.equal(server.request('GET', '/setup').status, 200, 'a form the phone refused was sent');
   await page.fill('#confirmPassword', PASSWORD);
 
+  // The page is in English and says so; it offers no language it cannot show.
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  assert.equal(await page.locator('#langs').count(), 0);
+  // The customers' port and the Wi-Fi step follow the mode: the board's own
+  // Wi-Fi serves on its radio, a separate access point on the Ethernet port.
+  await page.fill('#lanInterface', 'eth1');
+  await page.check('input[name="networkMode"][value="router"]');
+  assert.equal(await page.locator('#lanInterface').inputValue(), 'wlan0');
+  assert.equal(await page.locator('#wifi-title').textContent(), 'Wi-Fi hotspot');
+  assert.ok(await page.locator('#channel').isVisible());
+  await page.check('input[name="networkMode"][value="bridge"]');
+  assert.equal(await page.locator('#lanInterface').inputValue(), 'eth1');
+  assert.equal(await page.locator('#wifi-title').textContent(), "Your access point's Wi-Fi");
+  assert.equal(await page.locator('#channel').isVisible(), false, 'no channel to choose for another device');
+  await screenshot(page, 'setup-bridge-wifi-step');
+  await page.fill('#lanInterface', 'ql-nolan');
+
   await page.fill('#machineName', 'Aling Nena Store');
   await page.fill('#location', 'Purok 3, Brgy. San Isidro');
   await page.check('input[name="networkMode"][value="router"]');

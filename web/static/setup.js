@@ -66,6 +66,30 @@
     match.checked = true;
   }
 
+  // The board's own Wi-Fi serves the customers on its radio, a separate
+  // access point on the customers' Ethernet port: the port and the Wi-Fi
+  // step follow the choice (a port the owner typed is kept).
+  var PORT_OF_MODE = { router: 'wlan0', bridge: 'eth1' };
+  function modeFollows() {
+    var port = byId('lanInterface');
+    var title = byId('wifi-title');
+    var apply = function (mode, moved) {
+      var bridge = mode === 'bridge';
+      title.textContent = title.getAttribute(bridge ? 'data-bridge' : 'data-router');
+      byId('wifi-bridge-hint').hidden = !bridge;
+      byId('wifi-radio').hidden = bridge;
+      var typed = port.value.trim();
+      if (moved && PORT_OF_MODE[mode] && (typed === '' || typed === PORT_OF_MODE.router || typed === PORT_OF_MODE.bridge)) {
+        port.value = PORT_OF_MODE[mode];
+      }
+    };
+    each(form.querySelectorAll('input[name="networkMode"]'), function (r) {
+      r.addEventListener('change', function () { if (r.checked) apply(r.value, true); });
+    });
+    var checked = form.querySelector('input[name="networkMode"]:checked');
+    apply(checked ? checked.value : '', false);
+  }
+
   function wanTypeFollows() {
     var select = byId('wanType');
     var show = function () { each(form.querySelectorAll('.static-only'), function (el) { el.hidden = select.value !== 'static'; }); };
@@ -318,6 +342,7 @@
   preselect(byId('wanType'), 'dhcp');
   preselect(byId('channel'), '6');
   presetMode();
+  modeFollows();
   wanTypeFollows();
   strengthMeter();
   revealToggles();
