@@ -285,6 +285,8 @@ export interface UpdateInfo {
   changelog?: string;
   bundleSize?: number;
   error?: string;
+  /** false when no update server is set: nothing is looked for. */
+  updateServer?: boolean;
 }
 
 export interface UpdateProgress {
