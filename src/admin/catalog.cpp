@@ -117,10 +117,18 @@ std::string DateText(const year_month_day& d) {
   return buf;
 }
 
-// The report's first day for `period`, or nullopt for an unknown period.
+// The report's first day for `period`, or nullopt for an unknown period:
+// the last 7 days, month or year back from today, or the calendar week
+// (from Monday), month or year that today is in.
 std::optional<std::string> PeriodStart(std::string_view period, const Time& now) {
   const year_month_day today = LocalDay(now);
   if (period == "today") return DateText(today);
+  if (period == "this-week") {
+    const unsigned since_monday = std::chrono::weekday(sys_days(today)).iso_encoding() - 1;
+    return DateText(year_month_day(sys_days(today) - days(since_monday)));
+  }
+  if (period == "this-month") return DateText(today.year() / today.month() / 1);
+  if (period == "this-year") return DateText(today.year() / std::chrono::January / 1);
   if (period == "week") return DateText(year_month_day(sys_days(today) - days(7)));
   if (period == "month") return DateText(Normalized(today - months(1)));
   if (period == "year") return DateText(Normalized(today - years(1)));
@@ -371,7 +379,9 @@ void AdminHandler::SalesReport(web::Request& req, web::Response& res) {
   std::string period = req.Query("period");
   if (period.empty()) period = "today";
   auto start = PeriodStart(period, options_.now());
-  if (!start) return web::WriteError(res, 400, "invalid period; use today, week, month, or year");
+  if (!start) {
+    return web::WriteError(res, 400, "invalid period; use today, week, month, year, this-week, this-month or this-year");
+  }
 
   auto rows = SalesSince(db_, *start);
   if (!rows) {

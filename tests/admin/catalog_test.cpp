@@ -455,6 +455,15 @@ TEST_F(CatalogTest, SalesPeriodsUseCalendarArithmetic) {
       {2024, 3, 5, "?period=today", "2024-03-05"},
       {2024, 3, 5, "", "2024-03-05"},
       {2024, 3, 5, "?period=", "2024-03-05"},
+      // Calendar periods: the week from Monday, the month and the year from their first day.
+      {2024, 3, 5, "?period=this-week", "2024-03-04"},   // a Tuesday
+      {2024, 3, 10, "?period=this-week", "2024-03-04"},  // a Sunday still counts with its Monday
+      {2024, 3, 4, "?period=this-week", "2024-03-04"},   // a Monday starts its own week
+      {2024, 1, 2, "?period=this-week", "2024-01-01"},
+      {2023, 1, 1, "?period=this-week", "2022-12-26"},   // a Sunday: the week began last year
+      {2024, 3, 31, "?period=this-month", "2024-03-01"},
+      {2024, 3, 1, "?period=this-month", "2024-03-01"},
+      {2024, 12, 31, "?period=this-year", "2024-01-01"},
   };
   for (const auto& c : cases) {
     clock.SetLocal(c.year, c.month, c.day, 0, 30);  // early morning: the local date counts
@@ -462,10 +471,10 @@ TEST_F(CatalogTest, SalesPeriodsUseCalendarArithmetic) {
     ASSERT_EQ(r.status, 200) << c.query;
     EXPECT_EQ(r.json()["startDate"], c.start) << c.year << "-" << c.month << "-" << c.day << c.query;
   }
-  for (const char* bad : {"?period=Week", "?period=daily", "?period=TODAY"}) {
+  for (const char* bad : {"?period=Week", "?period=daily", "?period=TODAY", "?period=this-day"}) {
     auto r = Call("GET", std::string("/api/admin/sales") + bad);
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(r.error(), "invalid period; use today, week, month, or year") << bad;
+    EXPECT_EQ(r.error(), "invalid period; use today, week, month, year, this-week, this-month or this-year") << bad;
   }
 }
 

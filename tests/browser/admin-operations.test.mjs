@@ -347,15 +347,17 @@ test('sales: each period shows the income and sessions the server counts', opts,
   const page = await admin.newPage(undefined, { timezoneId: 'Asia/Manila' });
   await admin.open(page, '/sales', 'Sales');
   const stat = (label) => page.locator('.stat', { has: page.locator('.stat-label', { hasText: label }) });
-  for (const [period, tab] of [['today', 'Today'], ['week', 'Week'], ['month', 'Month'], ['year', 'Year']]) {
+  const periods = [['today', 'Today'], ['week', 'Last 7 days'], ['month', 'Last 30 days'], ['year', 'Last 12 months'],
+    ['this-week', 'This week'], ['this-month', 'This month'], ['this-year', 'This year']];
+  for (const [period, tab] of periods) {
     const report = admin.api('GET', `/sales?period=${period}`);
-    assert.deepEqual([report.totalIncome, report.totalSessions], want[period], `${period} per the API`);
-    await page.getByRole('tab', { name: tab }).click();
+    if (want[period]) assert.deepEqual([report.totalIncome, report.totalSessions], want[period], `${period} per the API`);
+    await page.getByRole('tab', { name: tab, exact: true }).click();
     await page.waitForURL(new RegExp(`/admin/sales\\?period=${period}$`));
     await stat('Income').locator('.stat-value', { hasText: exactly(pesos(report.totalIncome)) }).waitFor();
     await stat('Income').locator('.stat-sub', { hasText: `since ${report.startDate}` }).waitFor();
     assert.equal((await stat('Sessions').locator('.stat-value').textContent()).trim(), String(report.totalSessions));
-    assert.equal(await page.getByRole('tab', { name: tab }).getAttribute('aria-selected'), 'true');
+    assert.equal(await page.getByRole('tab', { name: tab, exact: true }).getAttribute('aria-selected'), 'true');
     // Newest day first, one row per stored day.
     const days = (await page.locator('tbody td[data-label="Date"]').allTextContents()).map((s) => s.trim());
     assert.deepEqual(days, report.data.map((d) => d.date).reverse());

@@ -84,3 +84,63 @@ test('a phone whose time is over is told so in red, not green', opts, async () =
   await screenshot(phone, 'screens-portal-offline');
   await phone.context().close();
 });
+
+test('sales at a real shop\'s amounts: figures fit their cards, bar labels stay apart, long lists come in pages', opts, async () => {
+  const { startDate: today, totalIncome: soldToday, data: todayRows } = admin.api('GET', '/sales?period=today');
+  const daysBefore = (n) => {
+    const d = new Date(`${today}T00:00:00Z`);
+    d.setUTCDate(d.getUTCDate() - n);
+    return d.toISOString().slice(0, 10);
+  };
+  // 120 days of takings, ₱12,644.00 in all; busier months have more.
+  const rows = Array.from({ length: 120 }, (_, n) => [daysBefore(n + 1), n === 0 ? 149 - soldToday : 105, 9]);
+  admin.server.sql(`INSERT INTO sales_dailies (date, total_income, voucher_total, total_sessions) VALUES ${
+    rows.map(([date, income, sessions]) => `('${date}', ${income}, 0, ${sessions})`).join(', ')}`);
+  const report = admin.api('GET', '/sales?period=year');
+  assert.equal(report.totalIncome, 12644);
+
+  const page = await admin.newPage(PHONE, { timezoneId: 'Asia/Manila' });
+  await admin.open(page, '/sales?period=year', 'Sales');
+  const amount = page.locator('.stat', { hasText: 'Income' }).locator('.stat-value');
+  await amount.filter({ hasText: '₱12,644.00' }).waitFor();
+  const fits = await amount.evaluate((el) => {
+    const card = el.closest('.stat').getBoundingClientRect();
+    const text = el.getBoundingClientRect();
+    return el.scrollWidth <= el.clientWidth && text.right <= card.right && card.right <= window.innerWidth;
+  });
+  assert.ok(fits, 'the amount overflows its card');
+
+  // The year's bars: no two labels overlap.
+  const overlaps = await page.locator('svg.chart').evaluate((svg) => {
+    const found = [];
+    for (const kind of ['chart-value', 'chart-label']) {
+      const boxes = [...svg.querySelectorAll(`text.${kind}`)].map((t) => ({ text: t.textContent, box: t.getBoundingClientRect() }));
+      for (let i = 1; i < boxes.length; i++) {
+        if (boxes[i].box.left < boxes[i - 1].box.right) found.push(`${boxes[i - 1].text} / ${boxes[i].text}`);
+      }
+    }
+    return found;
+  });
+  assert.deepEqual(overlaps, []);
+  assert.ok(await page.locator('svg.chart text.chart-value').count() > 0, 'the bars carry their amounts');
+
+  // 120 days come two weeks at a time, newest first.
+  const dates = () => page.locator('tbody td[data-label="Date"]').allTextContents();
+  assert.equal((await dates()).length, 14);
+  const pages = Math.ceil((120 + todayRows.length) / 14);
+  await page.locator('.pager', { hasText: `Page 1 of ${pages}` }).waitFor();
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  assert.ok(height < 4000, `the sales page is ${height} px long`);
+  await screenshot(page, 'screens-sales-year-real-amounts');
+  await page.locator('.pager').getByRole('button', { name: /Next/ }).click();
+  await page.locator('.pager', { hasText: `Page 2 of ${pages}` }).waitFor();
+  assert.equal((await dates())[0].trim(), daysBefore(todayRows.length > 0 ? 14 : 15));
+
+  // Calendar periods are offered beside the rolling ones.
+  await page.getByRole('tab', { name: 'This month', exact: true }).click();
+  await page.waitForURL(/period=this-month$/);
+  await page.locator('.stat-sub', { hasText: `since ${today.slice(0, 8)}01` }).waitFor();
+  assert.ok(await page.evaluate((w) => document.documentElement.scrollWidth <= w, PHONE.width));
+  await screenshot(page, 'screens-sales-this-month');
+  await page.context().close();
+});
