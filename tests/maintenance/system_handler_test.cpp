@@ -60,6 +60,7 @@ class SystemHandlerTest : public ::testing::Test {
           SystemHandlerOptions{.version = "1.1.0",
                                .install_dir = install_,
                                .database_file = install_ + "/data/quenlark.db",
+                               .setup_code_file = install_ + "/config/setup-code",
                                .temp_dir = tmp_.Path(),
                                .host = {tmp_.Path("uptime"), tmp_.Path("meminfo"), tmp_.Path("temp")}},
           *config_, runner_);
@@ -209,7 +210,8 @@ TEST_F(SystemHandlerTest, FactoryResetRefusalsAndTheirTexts) {
 }
 
 TEST_F(SystemHandlerTest, FactoryResetRemovesTheDatabaseAndItsCompanions) {
-  for (const char* name : {"data/quenlark.db", "data/quenlark.db-wal", "data/quenlark.db-shm", "data/keep.txt"}) {
+  for (const char* name : {"data/quenlark.db", "data/quenlark.db-wal", "data/quenlark.db-shm", "data/keep.txt",
+                           "config/setup-code"}) {
     tmp_.Write("quenlark/" + std::string(name), "x");
   }
   web::Request req;
@@ -221,6 +223,8 @@ TEST_F(SystemHandlerTest, FactoryResetRemovesTheDatabaseAndItsCompanions) {
   EXPECT_FALSE(fs::exists(In("data/quenlark.db-wal")));
   EXPECT_FALSE(fs::exists(In("data/quenlark.db-shm")));
   EXPECT_TRUE(fs::exists(In("data/keep.txt")));
+  // The next start makes a new set-up code: the old owner's no longer opens the wizard.
+  EXPECT_FALSE(fs::exists(In("config/setup-code")));
   EXPECT_EQ(runner_.Lines(), std::vector<std::string>{"reboot"});
 }
 
