@@ -124,6 +124,11 @@ std::string DeviceNames::Maker(std::string_view mac) {
   return maker_names_[*prefix] = Printable(name, 255);
 }
 
+size_t DeviceNames::IndexBytes() {
+  MutexLock lock(mu_);
+  return makers_.capacity() * sizeof(Maker24);
+}
+
 void DeviceNames::Describe(Client& client) {
   if (std::string name = Hostname(client.mac); !name.empty()) client.hostname = std::move(name);
   if (client.vendor.empty()) client.vendor = Maker(client.mac);

@@ -48,6 +48,9 @@ class DeviceNames {
   // name the phone, `vendor` from the prefix list when none is stored.
   void Describe(Client& client) EXCLUDES(mu_);
 
+  // Bytes the makers' index holds (0 before its first use).
+  size_t IndexBytes() EXCLUDES(mu_);
+
  private:
   struct Maker24 {
     uint32_t prefix;
