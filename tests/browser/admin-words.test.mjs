@@ -79,6 +79,12 @@ test('the app switches to Filipino and back, the page language following', opts,
   await page.getByRole('button', { name: 'Mag-log out' }).waitFor();
   assert.ok(await page.evaluate((w) => document.documentElement.scrollWidth <= w, PHONE.width), 'wider than the phone');
   await screenshot(page, 'words-filipino-vouchers');
+  await admin.open(page, '/sales', 'Benta');
+  await page.getByRole('tab', { name: 'Ngayong buwan', exact: true }).waitFor();
+  await page.locator('.stat-label', { hasText: 'Kita' }).waitFor();
+  assert.ok(await page.evaluate((w) => document.documentElement.scrollWidth <= w, PHONE.width), 'Sales wider than the phone');
+  await screenshot(page, 'words-filipino-sales');
+  await admin.open(page, '/vouchers', 'Mga voucher');
 
   // Kept on this device: a new page comes up in Filipino, and switches back.
   await page.reload();

@@ -70,7 +70,7 @@ export function Loader<T>({ state, children }: { state: { data: T | undefined; e
 export function Stat({ label, value, sub }: { label: string; value: ComponentChildren; sub?: ComponentChildren }) {
   return (
     <div class="stat">
-      <div class="stat-label">{label}</div>
+      <div class="stat-label">{t(label)}</div>
       <div class="stat-value">{value}</div>
       {sub && <div class="stat-sub">{sub}</div>}
     </div>

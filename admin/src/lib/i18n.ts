@@ -79,6 +79,29 @@ const FILIPINO: Record<string, string> = {
   'Set the new password': 'Itakda ang bagong password',
   'The new password is set. Log in with it above.': 'Naitakda na ang bagong password. Mag-log in gamit ito sa itaas.',
   Language: 'Wika',
+  // sales
+  Income: 'Kita',
+  Today: 'Ngayon',
+  'This week': 'Ngayong linggo',
+  'This month': 'Ngayong buwan',
+  'This year': 'Ngayong taon',
+  'Last 7 days': 'Huling 7 araw',
+  'Last 30 days': 'Huling 30 araw',
+  'Last 12 months': 'Huling 12 buwan',
+  'Income by day': 'Kita bawat araw',
+  'Income by month': 'Kita bawat buwan',
+  Days: 'Mga araw',
+  // network
+  Mode: 'Paraan',
+  Addressing: 'Pagkuha ng address',
+  Configuration: 'Kaayusan',
+  'Apply…': 'Ilapat…',
+  // settings and schedules
+  'Your hotspot': 'Ang iyong hotspot',
+  'Machine name': 'Pangalan ng makina',
+  'Changes apply at the next minute: no restart is needed.': 'Gagana ang mga pagbabago sa susunod na minuto: hindi na kailangang i-restart.',
+  // clients
+  'Your name for this device': 'Ang pangalan mo para sa device na ito',
   // server refusals as sentences
   'That is not a MAC address. Type six pairs of letters and digits, like AA:BB:CC:DD:EE:FF.':
     'Hindi MAC address iyan. Mag-type ng anim na pares ng titik at numero, gaya ng AA:BB:CC:DD:EE:FF.',

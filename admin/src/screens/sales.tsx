@@ -8,6 +8,7 @@ import { formatPesos } from '../lib/format';
 import { chartsMonths, isPeriod, PERIODS, reportSeries, type Period } from '../lib/sales';
 import { getMachineZone, todayIn } from '../lib/zone';
 import { navigate } from '../router';
+import { t } from '../lib/i18n';
 import { api } from '../services';
 
 const LABELS: Record<Period, string> = {
@@ -45,7 +46,7 @@ export function SalesScreen({ params }: { params: URLSearchParams }) {
               setPage(1);
               navigate(`/sales?period=${x}`, true);
             }}>
-            {LABELS[x]}
+            {t(LABELS[x])}
           </button>
         ))}
       </div>

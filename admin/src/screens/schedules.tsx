@@ -6,6 +6,7 @@ import { DataTable, type Column } from '../components/table';
 import { ActionNotice, Badge, Card, Loader, Notice, Page, RowButton } from '../components/ui';
 import { explainCron } from '../lib/cron';
 import { formatDateTime } from '../lib/format';
+import { t } from '../lib/i18n';
 import { api } from '../services';
 
 /** Ready-made schedules an owner picks without writing cron; the last choice opens the cron field. */
@@ -67,7 +68,7 @@ export function SchedulesScreen() {
 
   return (
     <Page title="Schedules">
-      <Notice kind="info">Changes apply at the next minute: no restart is needed.</Notice>
+      <Notice kind="info">{t('Changes apply at the next minute: no restart is needed.')}</Notice>
       <Card title="New schedule">
         <Form onSubmit={add} busy={action.busy} submitText="Add schedule">
           <SelectField
