@@ -15,6 +15,8 @@ RUN_PACKAGES=(
   libarchive-dev libcurl4-openssl-dev libkainjow-mustache-dev libnftables-dev zlib1g-dev
   # the GPIO character device (header here, the library opened at run time)
   libgpiod-dev libgpiod2
+  # QR codes on voucher cards; phone makers from the IEEE list of address prefixes
+  libqrencode-dev ieee-data
   # tools the server runs
   nftables conntrack iproute2 iw coreutils util-linux procps
   # the zone database the machine's time zone is read from
@@ -29,6 +31,8 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
   # real DHCP clients for the crowd of phones asking for leases at once
   udhcpc
+  # reads the voucher cards' QR codes back (drawn to pictures first)
+  zbar-tools librsvg2-bin
   # browser tests
   chromium
   # what the installed product runs beside the server, and the checks of its scripts

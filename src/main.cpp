@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/command.h"
 #include "core/config.h"
@@ -48,6 +50,8 @@
 #include "sessions/session_clock.h"
 #include "sessions/session_manager.h"
 #include "sessions/voucher_service.h"
+#include "setup/console_commands.h"
+#include "setup/setup_code.h"
 #include "setup/setup_handler.h"
 #include "web/captive_redirect.h"
 #include "web/hub.h"
@@ -85,6 +89,8 @@ std::string EnvOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
 }
+
+std::string DataDirFromEnv() { return EnvOr("QUENLARK_DB_DIR", "/opt/quenlark/data"); }
 
 // Connections each listener may hold: the soft descriptor limit is raised to
 // the hard one, and a third of it (less room for the database, commands and
@@ -182,7 +188,7 @@ int Run() {
   }
 
   // 4-7. Database.
-  const std::string db_dir = EnvOr("QUENLARK_DB_DIR", "/opt/quenlark/data");
+  const std::string db_dir = DataDirFromEnv();
   std::error_code ec;
   std::filesystem::create_directories(db_dir, ec);
   if (ec) return Fatal(*main_log, "failed to create data directory", Error(ec.message()));
@@ -196,6 +202,16 @@ int Run() {
   if (auto migrated = autoMigrate(db); !migrated) return Fatal(*main_log, "migration failed", migrated.error());
   main_log->Info("database migrated");
   seedDefaults(db, settings, *main_log);
+  // The set-up code guards the wizard (and a forgotten password's reset);
+  // the service shows it on the board's console before the server starts.
+  setup::SetupCode setup_code(setup::SetupCodeFileFor(config_path));
+  if (auto code = setup_code.Ensure(); !code) {
+    main_log->Error("setup: no set-up code", {{"error", code.error().message()}});
+  } else if (IsFirstBoot(db)) {
+    main_log->Info("setup: waiting for the first set-up; the set-up code is on the board's console",
+                   {{"file", setup_code.file().string()}});
+    if (settings.Machine.DevMode) std::cerr << "Set-up code: " << *code << "\n" << std::flush;
+  }
 
   // 8. Services, constructed without running any command. Queued commands
   // (nft, tc, restarts) have no time limit; the plain runner allows 30 s.
@@ -267,15 +283,18 @@ int Run() {
                                return bandwidth.SetDefaultDownKbps(kbps);
                              },
                              .brandingDir = branding_dir,
-                             .storage = [&storage] { return ToJson(storage.Current()); }});
+                             .storage = [&storage] { return ToJson(storage.Current()); },
+                             // Where the network set-up script has dnsmasq keep its leases.
+                             .deviceNames = {.leases = EnvOr("QUENLARK_DHCP_LEASES", "/var/lib/misc/dnsmasq.leases")}});
   // The configuration, database and pictures the server runs on, wherever
   // they are: backups hold them and restores replace them.
   maintenance::SystemHandler system(
       {.version = std::string(kVersion),
        .contents = {.config_file = config_path, .database_file = db_path, .branding_dir = branding_dir},
+       .setup_code_file = setup_code.file().string(),
        .temp_dir = temp_dir},
       config, SystemRunner());
-  setup::SetupHandler setup(db, config, base_dir, network);
+  setup::SetupHandler setup(db, config, base_dir, network, setup_code);
 
   // 13. Token secret. Only the in-memory configuration changes here; an
   //     editor's later save writes it to the file.
@@ -474,4 +493,14 @@ int Run() {
 
 }  // namespace
 
-int main() { return Run(); }
+int main(int argc, char** argv) {
+  // Anything after the program's name is a command for the board's console.
+  if (argc > 1) {
+    return setup::RunConsoleCommand(
+        std::vector<std::string>(argv + 1, argv + argc),
+        {.configFile = ConfigPathFromEnv(),
+         .databaseFile = (std::filesystem::path(DataDirFromEnv()) / "quenlark.db").string(),
+         .console = EnvOr("QUENLARK_CONSOLE", "/dev/console")});
+  }
+  return Run();
+}

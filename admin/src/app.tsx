@@ -25,6 +25,7 @@ import { VouchersScreen } from './screens/vouchers';
 import { getMachineName, onMachineNameChange, setMachineName } from './lib/settings';
 import { getMachineZone, onMachineZoneChange, setMachineZone } from './lib/zone';
 import { api, socket } from './services';
+import { currentLang, setLang, t, type Lang } from './lib/i18n';
 
 type Screen = FunctionComponent<{ params: URLSearchParams }>;
 
@@ -127,6 +128,9 @@ export function App() {
   if (!loggedIn) {
     return (
       <>
+        <div class="login-lang">
+          <LanguageSwitch />
+        </div>
         <LoginScreen />
         <DialogHost />
       </>
@@ -142,30 +146,41 @@ export function App() {
         <Link to="/" class="brand">
           {machine || 'Hotspot admin'}
         </Link>
+        <LanguageSwitch />
         <button type="button" class="btn btn-small logout" onClick={clearToken}>
-          Log out
+          {t('Log out')}
         </button>
       </header>
       <nav class={`sidenav no-print ${menuOpen ? 'open' : ''}`}>
         {ROUTES.filter((r) => r.nav).map((r) => (
           <Link key={r.path} to={r.path} class={r.path === path || (r.path !== '/' && path.startsWith(`${r.path}/`)) ? 'active' : ''}>
-            {r.title}
+            {t(r.title)}
           </Link>
         ))}
       </nav>
       <main class="content">
         {!zoneSettled ? (
-          <p class="muted">Loading…</p>
+          <p class="muted">{t('Loading…')}</p>
         ) : Screen ? (
           <Screen params={params} />
         ) : (
           <section class="page">
-            <h1>Not found</h1>
-            <Link to="/">Go to the dashboard</Link>
+            <h1>{t('Not found')}</h1>
+            <Link to="/">{t('Go to the dashboard')}</Link>
           </section>
         )}
       </main>
       <DialogHost />
     </div>
+  );
+}
+
+/** English or Filipino for the whole app, kept on this device. */
+function LanguageSwitch() {
+  return (
+    <select class="lang-switch" aria-label={t('Language')} value={currentLang()} onChange={(e) => setLang((e.target as HTMLSelectElement).value as Lang)}>
+      <option value="en">English</option>
+      <option value="fil">Filipino</option>
+    </select>
   );
 }

@@ -92,10 +92,10 @@ test('no token means no Authorization header', async () => {
   assert.equal(seen[0].auth, undefined);
 });
 
-test("a JSON error answer becomes an ApiError with the server's text and status", async () => {
+test("a JSON error answer becomes an ApiError with the server's text as a sentence, and its status", async () => {
   const { c, unauthorized } = client();
   const err = await rejection(c.put('/api/admin/timer-rates/7', { amountPesos: 5 }));
-  assert.equal(err.message, 'rate not found');
+  assert.equal(err.message, 'Rate not found.');
   assert.equal(err.status, 404);
   assert.equal(unauthorized(), 0);
 });
@@ -103,7 +103,7 @@ test("a JSON error answer becomes an ApiError with the server's text and status"
 test('a 401 on an authenticated route signs the owner out; a refused password does not', async () => {
   const { c, unauthorized } = client();
   const expired = await rejection(c.get('/api/admin/sessions'));
-  assert.equal(expired.message, 'invalid or expired token');
+  assert.equal(expired.message, 'Invalid or expired token.');
   assert.equal(unauthorized(), 1);
 
   const fresh = await rejection(c.post('/api/admin/login', { password: '' }));
@@ -113,7 +113,7 @@ test('a 401 on an authenticated route signs the owner out; a refused password do
   assert.equal(unauthorized(), 1);
 
   const wrong = await rejection(c.post('/api/admin/settings/password', { current: 'x', new: 'y' }));
-  assert.equal(wrong.message, 'current password is incorrect');
+  assert.equal(wrong.message, 'Current password is incorrect.');
   assert.equal(unauthorized(), 1);
 });
 
@@ -121,16 +121,16 @@ test('plain-text and empty error answers still give a readable message', async (
   const { c } = client();
   const notFound = await rejection(c.post('/api/admin/dev/coin', { pesos: 5 }));
   assert.equal(notFound.status, 404);
-  assert.equal(notFound.message, '404 page not found');
+  assert.equal(notFound.message, '404 page not found.');
   const empty = await rejection(c.post('/api/admin/dashboard-empty'));
-  assert.equal(empty.message, 'request failed (HTTP 405)');
+  assert.equal(empty.message, 'The machine refused the request (HTTP 405). Try again.');
 });
 
 test('an unreachable machine is status 0', async () => {
   const c = createApiClient({ baseUrl: 'http://127.0.0.1:1', getToken: () => null, onUnauthorized: () => {} });
   const err = await rejection(c.get('/api/health'));
   assert.equal(err.status, 0);
-  assert.match(err.message, /^cannot reach the machine/);
+  assert.match(err.message, /^The machine did not answer\. Check that this phone is on its Wi-Fi/);
 });
 
 test('download reads the archive, its file name and reports progress', async () => {

@@ -44,6 +44,9 @@ test('formatPesos, formatBytes and formatSpeed', () => {
   assert.equal(formatSpeed(null), 'no limit');
   assert.equal(formatSpeed(2000), '2 Mbit/s');
   assert.equal(formatSpeed(512), '512 kbit/s');
+  assert.equal(formatSpeed(1500), '1.5 Mbit/s');
+  assert.equal(formatSpeed(2048), '2.05 Mbit/s');
+  assert.equal(formatSpeed(10000), '10 Mbit/s');
 });
 
 test('formatDataMb: megabytes, gigabytes from 1024 MB', () => {

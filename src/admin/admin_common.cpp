@@ -1,5 +1,7 @@
 #include "admin/admin_common.h"
 
+#include "core/utf8.h"
+
 #include "core/mac.h"
 #include "core/json_body.h"
 #include "core/number.h"
@@ -52,6 +54,24 @@ double NumberOf(const Result<std::optional<SqlValue>>& value) {
 
 double NumberOrZero(Database& db, std::string_view sql, const SqlParams& params) {
   return NumberOf(db.QueryValue(sql, params));
+}
+
+std::string OwnerTextFault(std::string_view what, size_t max_chars, std::string_view text) {
+  const std::string name(what);
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++chars) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return name + " contains a control character";
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(text, i);
+    if (len == 0) return name + " is not valid UTF-8";
+    i += len;
+  }
+  if (chars > max_chars) return name + " must be at most " + std::to_string(max_chars) + " characters";
+  return "";
 }
 
 }  // namespace quenlark::admin

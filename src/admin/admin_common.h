@@ -31,6 +31,11 @@ void WriteSuccess(web::Response& res);
 // 400 "invalid request body".
 void WriteInvalidBody(web::Response& res);
 
+// The fault of a text the owner typed ("<what> contains a control
+// character", "<what> is not valid UTF-8", "<what> must be at most <n>
+// characters"), or "" when it is fine.
+std::string OwnerTextFault(std::string_view what, size_t max_chars, std::string_view text);
+
 // The path variable {mac} when it passes the MAC check, unchanged (not
 // normalised); otherwise answers 400 "invalid MAC address" and gives nullopt.
 std::optional<std::string> PathMAC(const web::Request& req, web::Response& res);

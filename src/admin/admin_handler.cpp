@@ -15,7 +15,8 @@ AdminHandler::AdminHandler(Database& db, SessionManager& sessionMgr, BillingEngi
       firewall_(firewall),
       config_(config),
       options_(std::move(options)),
-      attempts_(options_.loginLimits, options_.steadyNow) {}
+      attempts_(options_.loginLimits, options_.steadyNow),
+      device_names_(options_.deviceNames) {}
 
 void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& auth) {
   using Method = void (AdminHandler::*)(web::Request&, web::Response&);
@@ -36,12 +37,14 @@ void AdminHandler::RegisterRoutes(web::Router& router, const web::Middleware& au
   g.Get("/clients", bind(&AdminHandler::ListClients));
   g.Post("/clients/{mac}/block", bind(&AdminHandler::BlockClient));
   g.Post("/clients/{mac}/unblock", bind(&AdminHandler::UnblockClient));
+  g.Put("/clients/{mac}/label", bind(&AdminHandler::SetClientLabel));
   g.Get("/timer-rates", bind(&AdminHandler::ListTimerRates));
   g.Post("/timer-rates", bind(&AdminHandler::CreateTimerRate));
   g.Put("/timer-rates/{id}", bind(&AdminHandler::UpdateTimerRate));
   g.Delete("/timer-rates/{id}", bind(&AdminHandler::DeleteTimerRate));
   g.Get("/vouchers", bind(&AdminHandler::ListVouchers));
   g.Get("/vouchers/batches", bind(&AdminHandler::ListVoucherBatches));
+  g.Get("/vouchers/cards", bind(&AdminHandler::VoucherCards));
   if (!options_.brandingDir.empty()) {
     g.Post("/branding/{kind}", bind(&AdminHandler::UploadBranding));
     g.Delete("/branding/{kind}", bind(&AdminHandler::DeleteBranding));

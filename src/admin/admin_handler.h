@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/device_names.h"
 #include "admin/login_attempts.h"
 #include "core/config.h"
 #include "core/database.h"
@@ -73,6 +74,8 @@ struct AdminOptions {
   // The dashboard's "storage" member: whether the data card takes writes
   // ({"state", "freeBytes", "message"}); null when empty.
   std::function<Json()> storage;
+  // Where the phones' names (DHCP leases) and makers (IEEE prefix list) are read.
+  DeviceNames::Paths deviceNames;
 };
 
 class AdminHandler final : public web::AdminRoutes {
@@ -98,6 +101,9 @@ class AdminHandler final : public web::AdminRoutes {
   void ListClients(web::Request& req, web::Response& res);
   void BlockClient(web::Request& req, web::Response& res);
   void UnblockClient(web::Request& req, web::Response& res);
+  // PUT /clients/{mac}/label {"label": "..."}: the owner's own name for the
+  // phone (at most 60 characters; empty clears it). 404 for an unknown phone.
+  void SetClientLabel(web::Request& req, web::Response& res);
 
   // catalog.cpp
   void ListTimerRates(web::Request& req, web::Response& res);
@@ -108,6 +114,12 @@ class AdminHandler final : public web::AdminRoutes {
   // The newest batches (at most kMaxListedBatches), newest first: batchId,
   // count, unused, durationMins, pricePesos, dataLimitMb, createdAt.
   void ListVoucherBatches(web::Request& req, web::Response& res);
+  // GET /vouchers/cards?batch_id=&used=: a batch's vouchers (filters as the
+  // list's) for printing, oldest first, each with "link" (the portal with the
+  // code filled in) and "qr" (that link as an SVG QR code); "portal", "ssid"
+  // and "wifiQr" (the Wi-Fi's join text as an SVG QR code, null without an
+  // SSID and pass phrase). 400 without a batch.
+  void VoucherCards(web::Request& req, web::Response& res);
   static constexpr int64_t kMaxListedBatches = 100;
   void GenerateVouchers(web::Request& req, web::Response& res);
   void RevokeVoucher(web::Request& req, web::Response& res);
@@ -189,6 +201,7 @@ class AdminHandler final : public web::AdminRoutes {
   Config& config_;
   const AdminOptions options_;
   LoginAttempts attempts_;
+  DeviceNames device_names_;
 };
 
 }  // namespace quenlark::admin

@@ -7,6 +7,7 @@
 
 #include "admin/admin_common.h"
 #include "admin/admin_handler.h"
+#include "admin/qr_svg.h"
 #include "core/logger.h"
 #include "core/rate_table.h"
 #include "core/record_store.h"
@@ -116,10 +117,18 @@ std::string DateText(const year_month_day& d) {
   return buf;
 }
 
-// The report's first day for `period`, or nullopt for an unknown period.
+// The report's first day for `period`, or nullopt for an unknown period:
+// the last 7 days, month or year back from today, or the calendar week
+// (from Monday), month or year that today is in.
 std::optional<std::string> PeriodStart(std::string_view period, const Time& now) {
   const year_month_day today = LocalDay(now);
   if (period == "today") return DateText(today);
+  if (period == "this-week") {
+    const unsigned since_monday = std::chrono::weekday(sys_days(today)).iso_encoding() - 1;
+    return DateText(year_month_day(sys_days(today) - days(since_monday)));
+  }
+  if (period == "this-month") return DateText(today.year() / today.month() / 1);
+  if (period == "this-year") return DateText(today.year() / std::chrono::January / 1);
   if (period == "week") return DateText(year_month_day(sys_days(today) - days(7)));
   if (period == "month") return DateText(Normalized(today - months(1)));
   if (period == "year") return DateText(Normalized(today - years(1)));
@@ -211,8 +220,11 @@ void AdminHandler::DeleteTimerRate(web::Request& req, web::Response& res) {
   WriteSuccess(res);
 }
 
-void AdminHandler::ListVouchers(web::Request& req, web::Response& res) {
-  const Pagination page = parsePagination(req);
+namespace {
+
+// The vouchers a request's "used" and "batch_id" filters choose, as a WHERE
+// clause (empty for all) and its parameters.
+std::pair<std::string, SqlParams> VoucherFilter(const web::Request& req) {
   std::string where;
   SqlParams params;
   if (const std::string used = req.Query("used"); !used.empty()) {
@@ -224,6 +236,14 @@ void AdminHandler::ListVouchers(web::Request& req, web::Response& res) {
     params.push_back(ToSql(batch));
   }
   if (!where.empty()) where = "WHERE " + where;
+  return {where, params};
+}
+
+}  // namespace
+
+void AdminHandler::ListVouchers(web::Request& req, web::Response& res) {
+  const Pagination page = parsePagination(req);
+  const auto [where, params] = VoucherFilter(req);
 
   const int64_t total = CountOrZero(db_, "SELECT COUNT(*) FROM vouchers " + where, params);
   SqlParams page_params = params;
@@ -234,6 +254,39 @@ void AdminHandler::ListVouchers(web::Request& req, web::Response& res) {
     return web::WriteInternalError(res, vouchers.error(), "admin: failed to list vouchers", "failed to list vouchers");
   }
   web::writeJSON(res, 200, PageAnswer("vouchers", JsonList(*vouchers), total, page));
+}
+
+void AdminHandler::VoucherCards(web::Request& req, web::Response& res) {
+  if (req.Query("batch_id").empty()) return web::WriteError(res, 400, "Choose a batch of vouchers to print.");
+  const auto [where, params] = VoucherFilter(req);
+  auto vouchers = SelectRecords<Voucher>(db_, where + " ORDER BY id", params);
+  if (!vouchers) {
+    return web::WriteInternalError(res, vouchers.error(), "admin: failed to list vouchers", "failed to list vouchers");
+  }
+  const ConfigData config = config_.Snapshot();
+  const std::string lan_ip = config.Network.LAN.IP.empty() ? "10.0.0.1" : config.Network.LAN.IP;
+  const std::string portal = "http://" + lan_ip + "/";
+  Json cards = Json::array();
+  for (const Voucher& v : *vouchers) {
+    // Scanned, it opens the portal with the code already typed in.
+    const std::string link = portal + "?voucher=" + v.code;
+    auto qr = QrSvg(link);
+    if (!qr) return web::WriteInternalError(res, qr.error(), "admin: failed to draw a voucher's QR code", "failed to draw QR code");
+    Json card = ToJson(v);
+    card["link"] = link;
+    card["qr"] = std::move(*qr);
+    cards.push_back(std::move(card));
+  }
+  // Joining the Wi-Fi by camera needs its pass phrase; an open one is joined by name.
+  Json wifi_qr = nullptr;
+  const auto& hotspot = config.Network.Hotspot;
+  if (!hotspot.SSID.empty() && !hotspot.Password.empty()) {
+    auto qr = QrSvg(WifiJoinText(hotspot.SSID, hotspot.Password));
+    if (!qr) return web::WriteInternalError(res, qr.error(), "admin: failed to draw the Wi-Fi QR code", "failed to draw QR code");
+    wifi_qr = std::move(*qr);
+  }
+  web::writeJSON(res, 200,
+                 SortedDict({{"cards", std::move(cards)}, {"portal", portal}, {"ssid", hotspot.SSID}, {"wifiQr", wifi_qr}}));
 }
 
 void AdminHandler::ListVoucherBatches(web::Request&, web::Response& res) {
@@ -326,7 +379,9 @@ void AdminHandler::SalesReport(web::Request& req, web::Response& res) {
   std::string period = req.Query("period");
   if (period.empty()) period = "today";
   auto start = PeriodStart(period, options_.now());
-  if (!start) return web::WriteError(res, 400, "invalid period; use today, week, month, or year");
+  if (!start) {
+    return web::WriteError(res, 400, "invalid period; use today, week, month, year, this-week, this-month or this-year");
+  }
 
   auto rows = SalesSince(db_, *start);
   if (!rows) {

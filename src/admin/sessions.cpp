@@ -42,6 +42,9 @@ void AdminHandler::ListSessions(web::Request&, web::Response& res) {
     return web::WriteInternalError(res, sessions.error(), "admin: failed to list sessions", "failed to list sessions");
   }
   LoadClients(db_, *sessions);
+  for (auto& s : *sessions) {
+    if (s.client) device_names_.Describe(*s.client);
+  }
   // The row holds the end a restart counts to and the bytes last saved; the
   // counters are in memory. A row the manager no longer holds has ended, its
   // write refused by a full card: the phone is offline, whatever the row says.
@@ -149,7 +152,28 @@ void AdminHandler::ListClients(web::Request& req, web::Response& res) {
   if (!clients) {
     return web::WriteInternalError(res, clients.error(), "admin: failed to list clients", "failed to list clients");
   }
+  for (auto& c : *clients) device_names_.Describe(c);
   web::writeJSON(res, 200, PageAnswer("clients", JsonList(*clients), total, page));
+}
+
+void AdminHandler::SetClientLabel(web::Request& req, web::Response& res) {
+  auto mac = PathMAC(req, res);
+  if (!mac) return;
+  std::string label;
+  JsonBody body(req.body);
+  body.Text("label", label);
+  if (!body.ok()) return WriteInvalidBody(res);
+  if (const std::string fault = OwnerTextFault("name", 60, label); !fault.empty()) {
+    return web::WriteError(res, 400, fault);
+  }
+  auto changed = db_.Exec("UPDATE clients SET label = ? WHERE mac = ?", {ToSql(label), ToSql(*mac)});
+  if (!changed) {
+    return web::WriteInternalError(res, changed.error(), "admin: failed to save a phone's name", "failed to save the name",
+                                   {{"mac", *mac}});
+  }
+  if (*changed == 0) return web::WriteError(res, 404, "client not found");
+  DefaultLog().Info("admin: client named", {{"mac", *mac}});
+  WriteSuccess(res);
 }
 
 void AdminHandler::setClientBlocked(web::Request& req, web::Response& res, bool blocked) {

@@ -7,31 +7,11 @@
 #include "core/logger.h"
 #include "core/mac.h"
 #include "core/record_store.h"
-#include "core/utf8.h"
 
 namespace quenlark::admin {
 namespace {
 
 constexpr size_t kMaxNoteChars = 100;
-
-// The note's fault, or "" when it is fine: at most kMaxNoteChars characters
-// of valid UTF-8, no control character.
-std::string NoteFault(std::string_view note) {
-  size_t chars = 0;
-  for (size_t i = 0; i < note.size(); ++chars) {
-    const auto c = static_cast<unsigned char>(note[i]);
-    if (c < 0x20 || c == 0x7F) return "note contains a control character";
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t len = Utf8SequenceLength(note, i);
-    if (len == 0) return "note is not valid UTF-8";
-    i += len;
-  }
-  if (chars > kMaxNoteChars) return "note must be at most " + std::to_string(kMaxNoteChars) + " characters";
-  return "";
-}
 
 }  // namespace
 
@@ -51,7 +31,9 @@ void AdminHandler::AddTrustedDevice(web::Request& req, web::Response& res) {
   body.Text("note", device.note);
   if (!body.ok()) return WriteInvalidBody(res);
   if (!IsValidMAC(device.mac)) return web::WriteError(res, 400, "invalid MAC address");
-  if (const std::string fault = NoteFault(device.note); !fault.empty()) return web::WriteError(res, 400, fault);
+  if (const std::string fault = OwnerTextFault("note", kMaxNoteChars, device.note); !fault.empty()) {
+    return web::WriteError(res, 400, fault);
+  }
   device.mac = NormalizeMAC(device.mac);
 
   auto existing = SelectRecord<TrustedDevice>(db_, "WHERE mac = ?", {ToSql(device.mac)});

@@ -59,6 +59,8 @@ struct Client {
   int64_t totalDataBytes = 0;
   bool isBlocked = false;
   std::string notes;
+  // The owner's own name for the phone ("Nena's tablet"); empty when none.
+  std::string label;
 
   template <class V, class Self>
   static void Fields(V& v, Self& r) {
@@ -75,6 +77,7 @@ struct Client {
     v("total_data_bytes", r.totalDataBytes, Default(Integer(), "0"));
     v("is_blocked", r.isBlocked, Default(Bool(), "false"));
     v("notes", r.notes, Text());
+    v("label", r.label, Default(Text(60), "''"));
   }
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -83,6 +84,11 @@ void SystemHandler::FactoryReset(web::Request& req, web::Response& res) {
   if (!confirm) return web::WriteError(res, 400, kConfirmationRequired);
   DefaultLog().Warn("system: factory reset initiated");
   RemoveDatabaseFiles(options_.contents.database_file);
+  if (!options_.setup_code_file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(options_.setup_code_file, ec);
+    if (ec) DefaultLog().Error("system: failed to remove the set-up code", {{"error", ec.message()}});
+  }
   web::writeJSON(res, 200, SortedDict({{"success", "true"}, {"message", "factory reset complete; rebooting..."}}));
   rebootLater("system: reboot after factory reset failed");
 }

@@ -36,6 +36,8 @@ struct SystemHandlerOptions {
   BackupContents contents{.config_file = "/opt/quenlark/config/quenlark.json",
                           .database_file = "/opt/quenlark/data/quenlark.db",
                           .branding_dir = "/opt/quenlark/data/branding"};
+  // Deleted by a factory reset, so that the next start makes a new set-up code.
+  std::string setup_code_file;
   // A backup built before it is sent, the database snapshot, the check of a restore.
   std::string temp_dir = "/tmp";
   HostFiles host;

@@ -112,6 +112,7 @@ Json ToJson(const UpdateInfo& info) {
   if (!info.changelog.empty()) out["changelog"] = info.changelog;
   if (info.bundleSize != 0) out["bundleSize"] = info.bundleSize;
   if (!info.error.empty()) out["error"] = info.error;
+  if (info.noServer) out["updateServer"] = false;
   return out;
 }
 
@@ -176,6 +177,11 @@ Result<Updater::ManifestFetch> Updater::fetchManifest() const {
 UpdateInfo Updater::CheckUpdate() const {
   UpdateInfo info;
   info.currentVersion = options_.current_version;
+  if (options_.cloud_url.empty()) {
+    info.error = std::string(kNoUpdateServer);
+    info.noServer = true;
+    return info;
+  }
   auto fetched = fetchManifest();
   if (!fetched) {
     info.error = "failed to fetch manifest: " + fetched.error().message();
@@ -251,6 +257,7 @@ Result<void> Updater::InstallUpdate(const std::string& version, VersionRule rule
 }
 
 Result<void> Updater::install(const std::string& version, VersionRule rule) {
+  if (options_.cloud_url.empty()) return fail(std::string(kNoUpdateServer));
   setProgress("checking", 1, "Fetching manifest...");
   auto fetched = fetchManifest();
   if (!fetched) return fail("failed to fetch manifest: " + fetched.error().message());

@@ -67,6 +67,7 @@ struct UpdateInfo {
   std::string changelog;      // omitted when empty
   int64_t bundleSize = 0;     // omitted when 0
   std::string error;          // omitted when empty
+  bool noServer = false;      // none configured: "updateServer": false, else omitted
 };
 Json ToJson(const UpdateInfo& info);
 
@@ -110,6 +111,10 @@ struct UpdaterOptions {
 // Which releases an installation accepts: only a newer one than the
 // running version, or (the owner asked for a rollback) any.
 enum class VersionRule { kNewerOnly, kOlderToo };
+
+// The check's and the install's error when no update server is configured
+// (an empty cloud URL): nothing is fetched.
+inline constexpr std::string_view kNoUpdateServer = "There is no update server set";
 
 class Updater {
  public:

@@ -13,6 +13,7 @@
 #include "core/record_store.h"
 #include "core/schema.h"
 #include "core/storage_health.h"
+#include "core/tokens.h"
 #include "sessions/session_math.h"
 #include "web/captive_redirect.h"
 #include "web/middleware.h"
@@ -199,6 +200,13 @@ void PortalHandler::LandingPage(web::Request& req, web::Response& res) {
   const std::string continue_url = web::ContinueURL(req.Query(web::kOriginalURLParam), lanAddress());
   data["ContinueURL"] = continue_url;
   data["ContinueHost"] = std::string(web::ContinueHost(continue_url));
+  // A voucher card's QR code opens this page with its code typed in.
+  std::string voucher;
+  for (const char c : req.Query("voucher")) {
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (kVoucherAlphabet.find(upper) != std::string_view::npos && voucher.size() < 20) voucher += upper;
+  }
+  data["VoucherCode"] = voucher;
 
   renderPage(res, has_session ? "status.html" : "landing.html", data);
 }

@@ -15,6 +15,7 @@
 #include "core/time_zone.h"
 #include "web/middleware.h"
 #include "core/json_body.h"
+#include "core/tokens.h"
 
 namespace quenlark::setup {
 
@@ -23,6 +24,11 @@ namespace {
 constexpr std::string_view kPageName = "setup.html";
 constexpr std::string_view kPortalName = "Quenlark Setup";
 constexpr std::string_view kAlreadyCompleted = "setup already completed";
+constexpr auto kCodeWindow = std::chrono::minutes(15);
+constexpr size_t kCodeFailuresPerPeer = 5;
+constexpr size_t kCodeFailuresInAll = 20;
+// Every peer's wrong codes are also counted in this one group.
+constexpr std::string_view kAllPeers = "all";
 
 // Record names that are not the document key with its first letter raised.
 const std::map<std::string, std::string, std::less<>>& RecordNameExceptions() {
@@ -134,6 +140,7 @@ const std::vector<SetupTimerRate>& BuiltInStartingRates() {
 Result<SetupRequest> DecodeSetupRequest(std::string_view body) {
   JsonBody in(body);
   SetupRequest r;
+  in.Text("setupCode", r.setupCode);
   in.Text("adminPassword", r.adminPassword);
   in.Text("networkMode", r.networkMode);
   in.Text("wanInterface", r.wanInterface);
@@ -218,12 +225,43 @@ void ApplySetupRequest(const SetupRequest& r, ConfigData& c) {
 Json ConfigTemplateData(const ConfigData& config) { return WithRecordNames(EncodeConfig(config)); }
 
 SetupHandler::SetupHandler(Database& db, Config& config, const std::filesystem::path& base_dir,
-                           NetworkManager& network)
-    : db_(db), config_(config), network_(network), page_(LoadPage(base_dir)) {}
+                           NetworkManager& network, SetupCode& code, admin::SteadyClock now)
+    : db_(db),
+      config_(config),
+      network_(network),
+      code_(code),
+      peer_attempts_(kCodeWindow, kCodeFailuresPerPeer, now),
+      all_attempts_(kCodeWindow, kCodeFailuresInAll, now),
+      page_(LoadPage(base_dir)) {}
 
 void SetupHandler::RegisterRoutes(web::Router& router) {
   router.Get("/setup", [this](web::Request& q, web::Response& s) { SetupPage(q, s); });
   router.Post("/setup", [this](web::Request& q, web::Response& s) { SaveSetup(q, s); });
+  router.Post("/setup/password", [this](web::Request& q, web::Response& s) { ResetPassword(q, s); });
+}
+
+bool SetupHandler::checkCode(web::Request& req, web::Response& res, std::string_view typed) {
+  // The TCP peer, never a forwarded-for header: a guesser must not choose
+  // the group its attempts are counted against.
+  const auto peer = peer_attempts_.Begin(req.RemoteHost());
+  const auto all = peer ? all_attempts_.Begin(kAllPeers) : std::nullopt;
+  if (!peer || !all) {
+    if (peer) peer_attempts_.Forget(*peer);
+    web::WriteError(res, 429, "Too many wrong set-up codes. Wait 15 minutes, then try again.");
+    return false;
+  }
+  if (code_.Matches(typed)) {
+    peer_attempts_.Succeeded(*peer);
+    all_attempts_.Forget(*all);
+    return true;
+  }
+  DefaultLog().Warn("setup: wrong set-up code", {{"peer", req.RemoteHost()}});
+  web::WriteError(res, 403,
+                  typed.empty() ? "Type the set-up code. It is shown on the board's console and kept in " +
+                                      code_.file().string() + "."
+                                : "That is not this machine's set-up code. Check it on the board's console or in " +
+                                      code_.file().string() + ".");
+  return false;
 }
 
 void SetupHandler::SetupPage(web::Request&, web::Response& res) {
@@ -236,6 +274,9 @@ void SetupHandler::SetupPage(web::Request&, web::Response& res) {
   Json data = Json::object();
   data["Config"] = ConfigTemplateData(config_.Snapshot());
   data["PortalName"] = kPortalName;
+  // The wizard speaks English only: the page says so and offers no switch.
+  data["Lang"] = "en";
+  data["NoLangSwitch"] = true;
   // The form's rate table starts from the rates a save without any would add.
   data["StartingRates"] = std::move(rates);
   // Every zone the board knows: the wizard refuses any other.
@@ -267,6 +308,7 @@ void SetupHandler::SaveSetup(web::Request& req, web::Response& res) {
 void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
   auto request = DecodeSetupRequest(req.body);
   if (!request) return web::WriteError(res, 400, request.error().message());
+  if (!checkCode(req, res, request->setupCode)) return;
   if (auto valid = ValidateSetupRequest(*request); !valid) return web::WriteError(res, 400, valid.error().message());
   if (request->adminPassword.empty()) return web::WriteError(res, 400, "admin password is required");
   if (auto strong = ValidateNewPassword(request->adminPassword); !strong) {
@@ -312,6 +354,36 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
   DefaultLog().Info("setup: initial configuration complete",
                     {{"machine", request->machineName}, {"mode", request->networkMode}, {"rates", rates}});
   web::writeJSON(res, 200, SortedDict({{"redirect", "/admin"}, {"success", true}, {"warnings", *network}}));
+}
+
+void SetupHandler::ResetPassword(web::Request& req, web::Response& res) {
+  if (!web::SameOrigin(req)) return web::WriteError(res, 403, "cross-origin request refused");
+  if (!web::IsJsonContentType(req.Header("Content-Type"))) {
+    return web::WriteError(res, 415, "content type must be application/json");
+  }
+  std::string typed;
+  std::string next;
+  JsonBody body(req.body);
+  body.Text("setupCode", typed);
+  body.Text("newPassword", next);
+  if (!body.ok()) return web::WriteError(res, 400, std::string(kInvalidRequestBody));
+  if (!checkCode(req, res, typed)) return;
+  if (next.empty()) return web::WriteError(res, 400, "Type the new admin password.");
+  if (auto strong = ValidateNewPassword(next); !strong) return web::WriteError(res, 400, strong.error().message());
+  auto hash = HashPassword(next);
+  if (!hash) {
+    return web::WriteInternalError(res, hash.error(), "setup: failed to hash password", "failed to hash password");
+  }
+  // Whoever held the old password is signed out: tokens signed before are refused.
+  const std::string secret = GenerateUUID();
+  if (auto rotated = config_.Edit([&](ConfigData& c) { c.Admin.Secret = secret; }); !rotated) {
+    return web::WriteInternalError(res, rotated.error(), "setup: failed to save config", "failed to save config");
+  }
+  if (auto stored = SetSetting(db_, "admin_password_hash", *hash, "auth"); !stored) {
+    return web::WriteInternalError(res, stored.error(), "setup: failed to save password", "failed to save password");
+  }
+  DefaultLog().Info("setup: admin password reset with the set-up code");
+  web::writeJSON(res, 200, SortedDict({{"success", true}}));
 }
 
 }  // namespace quenlark::setup

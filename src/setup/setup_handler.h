@@ -7,6 +7,12 @@
 // (the setting `first_boot_complete`). Once set up, the page redirects to the
 // admin login and every save is refused with 403.
 //
+// Every save must carry the machine's set-up code (SetupCode), and so must
+// POST "/setup/password", which sets a new admin password for an owner who
+// forgot it. Wrong codes are counted per guessing group (5 in 15 minutes)
+// and over all peers (20 in 15 minutes); past either, 429 until the oldest
+// leaves the window.
+//
 // Pages: at construction <base>/web/templates/portal/base.html is read, then
 // every <base>/web/templates/setup/*.html; the page is "setup.html" inside
 // the portal's base layout (see PageTemplate). A load failure is logged (Warn
@@ -38,7 +44,9 @@
 #include "core/rate_table.h"
 #include "core/result.h"
 #include "core/thread_annotations.h"
+#include "admin/login_attempts.h"
 #include "network/network_manager.h"
+#include "setup/setup_code.h"
 #include "web/http.h"
 #include "web/page_template.h"
 #include "web/routes.h"
@@ -54,6 +62,7 @@ using SetupTimerRate = RatePrice;
 // still holds those as seeding left them; otherwise they are added beside the
 // owner's rates, leaving out any whose price an active rate already has.
 struct SetupRequest {
+  std::string setupCode;
   std::string adminPassword;
   std::string networkMode;
   std::string wanInterface;
@@ -104,10 +113,12 @@ Json ConfigTemplateData(const ConfigData& config);
 class SetupHandler final : public web::SetupRoutes {
  public:
   // `base_dir` holds web/templates/portal and web/templates/setup. `db`,
-  // `config` and `network` must outlive the handler.
-  SetupHandler(Database& db, Config& config, const std::filesystem::path& base_dir, NetworkManager& network);
+  // `config`, `network` and `code` must outlive the handler. `now` is the
+  // clock of the wrong-code counts.
+  SetupHandler(Database& db, Config& config, const std::filesystem::path& base_dir, NetworkManager& network,
+               SetupCode& code, admin::SteadyClock now = std::chrono::steady_clock::now);
 
-  // GET and POST "/setup", no middleware.
+  // GET and POST "/setup", POST "/setup/password", no middleware.
   void RegisterRoutes(web::Router& router) override;
 
   // 302 to "/admin/login" once set up; otherwise "setup.html" rendered with
@@ -117,15 +128,25 @@ class SetupHandler final : public web::SetupRoutes {
   // 403 once set up, 400 for a bad body or value, 500 when a step fails
   // (for the network change, with the script's or the command's words).
   void SaveSetup(web::Request& req, web::Response& res);
+  // {"setupCode": "...", "newPassword": "..."}: the new admin password, and
+  // a new token secret (every earlier login ends). 200 {"success":true},
+  // 400 for a bad body or a weak password, 403 for a wrong code, 429 past the
+  // limits. Allowed before and after set-up.
+  void ResetPassword(web::Request& req, web::Response& res);
 
   bool HasPage() const { return page_ != nullptr; }
 
  private:
   void saveLocked(web::Request& req, web::Response& res) REQUIRES(save_mu_);
+  // Whether `typed` is the set-up code; writes the 403 or 429 answer when not.
+  bool checkCode(web::Request& req, web::Response& res, std::string_view typed);
 
   Database& db_;
   Config& config_;
   NetworkManager& network_;
+  SetupCode& code_;
+  admin::LoginAttempts peer_attempts_;
+  admin::LoginAttempts all_attempts_;
   std::unique_ptr<PageTemplate> page_;  // built by the constructor, then only read
   Mutex save_mu_;
 };

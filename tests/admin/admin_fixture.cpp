@@ -74,6 +74,7 @@ void AdminApiTest::Start(const AdminSetup& setup) {
             return it == dns.end() ? std::vector<std::string>{} : it->second;
           },
       .brandingDir = dir.Path("data/branding"),
+      .deviceNames = {.leases = dir.Path("dnsmasq.leases"), .oui = dir.Path("oui.txt")},
   };
   handler = std::make_unique<admin::AdminHandler>(*db, *sessions, *billing, *vouchers, *network, *firewall, *config,
                                                   std::move(options));

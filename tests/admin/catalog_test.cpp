@@ -1,8 +1,10 @@
 // Rates, vouchers, sales and the dashboard over HTTP.
+#include <cstdio>
 #include <set>
 
 #include "admin/admin_common.h"
 #include "admin/admin_fixture.h"
+#include "admin/qr_svg.h"
 #include "core/record_store.h"
 
 namespace quenlark::testing {
@@ -363,6 +365,82 @@ TEST_F(CatalogTest, VoucherListFiltersAndRevocation) {
   }
 }
 
+// What a phone's camera reads from a QR code drawn as SVG: the picture as
+// a printer would draw it (librsvg), read back by zbar.
+std::string ScannedText(const TempDir& dir, const std::string& svg) {
+  const std::string file = dir.Write("qr.svg", svg);
+  const std::string png = dir.Path("qr.png");
+  const std::string errors = dir.Path("scan.err");
+  const std::string command = "rsvg-convert -w 400 -b white -o '" + png + "' '" + file + "' 2>'" + errors +
+                              "' && zbarimg -q --raw '" + png + "' 2>>'" + errors + "'";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  if (out.ends_with('\n')) out.pop_back();
+  return out.empty() ? "<nothing read: " + TempDir::Read(errors) + ">" : out;
+}
+
+TEST(WifiJoinText, EscapesWhatTheFormatReserves) {
+  struct Case {
+    std::string ssid, pass, text;
+  };
+  for (const Case& c : {Case{"Shop", "kape-at-pandesal", "WIFI:T:WPA;S:Shop;P:kape-at-pandesal;;"},
+                        Case{R"(A;B,C:D"E\F)", R"(p;a,s:s"\)", R"(WIFI:T:WPA;S:A\;B\,C\:D\"E\\F;P:p\;a\,s\:s\"\\;;)"},
+                        Case{"Aling Nena's Wi-Fi", "ñ 1234567", "WIFI:T:WPA;S:Aling Nena's Wi-Fi;P:ñ 1234567;;"}}) {
+    EXPECT_EQ(admin::WifiJoinText(c.ssid, c.pass), c.text);
+  }
+}
+
+TEST(QrSvg, TooLongATextIsRefused) {
+  auto qr = admin::QrSvg(std::string(8000, 'x'));
+  ASSERT_FALSE(qr);
+  EXPECT_EQ(qr.error().kind(), ErrorKind::kInvalid);
+}
+
+TEST_F(CatalogTest, VoucherCardsScanToTheirPortalLinkAndToTheWifi) {
+  ASSERT_TRUE(config->Edit([](ConfigData& c) {
+    c.Network.LAN.IP = "10.0.0.1";
+    c.Network.Hotspot.SSID = "Aling's; Wi-Fi";
+    c.Network.Hotspot.Password = R"(kape:at,"pandesal")";
+  }));
+  const std::string batch = Generate(3).value("batchId", "");
+  Generate(2);  // another batch stays off the sheet
+  auto used = Call("GET", "/api/admin/vouchers?batch_id=" + batch);
+  const std::string used_code = used.json()["vouchers"][0].value("code", "");
+  ASSERT_TRUE(db->Exec("UPDATE vouchers SET is_used = 1 WHERE code = ?", {ToSql(used_code)}));
+
+  auto r = Call("GET", "/api/admin/vouchers/cards?used=false&batch_id=" + batch);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json answer = r.json();
+  EXPECT_EQ(answer.value("portal", ""), "http://10.0.0.1/");
+  EXPECT_EQ(answer.value("ssid", ""), "Aling's; Wi-Fi");
+  ASSERT_EQ(answer["cards"].size(), 2u);
+  std::set<std::string> codes;
+  for (const Json& card : answer["cards"]) {
+    const std::string code = card.value("code", "");
+    codes.insert(code);
+    EXPECT_NE(code, used_code);
+    const std::string link = "http://10.0.0.1/?voucher=" + code;
+    EXPECT_EQ(card.value("link", ""), link);
+    EXPECT_EQ(ScannedText(dir, card.value("qr", "")), link);
+    EXPECT_EQ(card.value("durationMins", 0), 60);
+  }
+  EXPECT_EQ(codes.size(), 2u);
+  EXPECT_EQ(ScannedText(dir, answer.value("wifiQr", "")), R"(WIFI:T:WPA;S:Aling's\; Wi-Fi;P:kape\:at\,\"pandesal\";;)");
+
+  // An open network is joined by its name: no Wi-Fi code then.
+  ASSERT_TRUE(config->Edit([](ConfigData& c) { c.Network.Hotspot.Password = ""; }));
+  EXPECT_TRUE(Call("GET", "/api/admin/vouchers/cards?batch_id=" + batch).json()["wifiQr"].is_null());
+  EXPECT_EQ(Call("GET", "/api/admin/vouchers/cards?batch_id=" + batch).json()["cards"].size(), 3u);
+
+  auto none = Call("GET", "/api/admin/vouchers/cards");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.error(), "Choose a batch of vouchers to print.");
+}
+
 TEST_F(CatalogTest, SalesPeriodsUseCalendarArithmetic) {
   struct Case {
     int year;
@@ -378,6 +456,15 @@ TEST_F(CatalogTest, SalesPeriodsUseCalendarArithmetic) {
       {2024, 3, 5, "?period=today", "2024-03-05"},
       {2024, 3, 5, "", "2024-03-05"},
       {2024, 3, 5, "?period=", "2024-03-05"},
+      // Calendar periods: the week from Monday, the month and the year from their first day.
+      {2024, 3, 5, "?period=this-week", "2024-03-04"},   // a Tuesday
+      {2024, 3, 10, "?period=this-week", "2024-03-04"},  // a Sunday still counts with its Monday
+      {2024, 3, 4, "?period=this-week", "2024-03-04"},   // a Monday starts its own week
+      {2024, 1, 2, "?period=this-week", "2024-01-01"},
+      {2023, 1, 1, "?period=this-week", "2022-12-26"},   // a Sunday: the week began last year
+      {2024, 3, 31, "?period=this-month", "2024-03-01"},
+      {2024, 3, 1, "?period=this-month", "2024-03-01"},
+      {2024, 12, 31, "?period=this-year", "2024-01-01"},
   };
   for (const auto& c : cases) {
     clock.SetLocal(c.year, c.month, c.day, 0, 30);  // early morning: the local date counts
@@ -385,10 +472,10 @@ TEST_F(CatalogTest, SalesPeriodsUseCalendarArithmetic) {
     ASSERT_EQ(r.status, 200) << c.query;
     EXPECT_EQ(r.json()["startDate"], c.start) << c.year << "-" << c.month << "-" << c.day << c.query;
   }
-  for (const char* bad : {"?period=Week", "?period=daily", "?period=TODAY"}) {
+  for (const char* bad : {"?period=Week", "?period=daily", "?period=TODAY", "?period=this-day"}) {
     auto r = Call("GET", std::string("/api/admin/sales") + bad);
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(r.error(), "invalid period; use today, week, month, or year") << bad;
+    EXPECT_EQ(r.error(), "invalid period; use today, week, month, year, this-week, this-month or this-year") << bad;
   }
 }
 

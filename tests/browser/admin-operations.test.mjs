@@ -173,7 +173,7 @@ test('convert to voucher ends the session and shows a code that gives the time t
   await page.context().close();
 });
 
-test('transfer moves the remaining time to the typed MAC and IP', opts, async () => {
+test('move time: the remaining time goes to the typed MAC and IP', opts, async () => {
   const from = 'AA:BB:CC:30:04:01';
   const to = 'AA:BB:CC:30:04:02';
   sell(from, 40, 5);
@@ -181,16 +181,16 @@ test('transfer moves the remaining time to the typed MAC and IP', opts, async ()
   const page = await admin.newPage();
   await admin.open(page, '/sessions', 'Sessions');
 
-  await rowOf(page, from).getByRole('button', { name: 'Transfer' }).click();
-  const dialog = page.getByRole('dialog', { name: `Transfer ${from}` });
-  const macField = dialog.getByLabel('New device MAC');
+  await rowOf(page, from).getByRole('button', { name: 'Move time to…' }).click();
+  const dialog = page.getByRole('dialog', { name: `Move the time of ${from}` });
+  const macField = dialog.getByLabel("Or type the device's MAC");
   await macField.fill('aa-bb-cc-30-04');
-  await dialog.locator('.field-error', { hasText: 'Six pairs of hex digits' }).waitFor();
+  await dialog.locator('.field-error', { hasText: 'Type six pairs of letters and digits' }).waitFor();
   // Typed the way it is printed on a sticker: lower case with dashes.
   await macField.fill('aa-bb-cc-30-04-02');
-  await dialog.getByLabel('New device IP').fill('10.0.0.52');
-  await dialog.getByRole('button', { name: 'Transfer' }).click();
-  await notice(page, 'success', `Session moved from ${from} to ${to}.`).waitFor();
+  await dialog.getByLabel('Its IP address').fill('10.0.0.52');
+  await dialog.getByRole('button', { name: 'Move the time' }).click();
+  await notice(page, 'success', `The time of ${from} moved to ${to}.`).waitFor();
   await rowOf(page, from).waitFor({ state: 'detached' });
   await rowOf(page, to).filter({ hasText: '10.0.0.52' }).waitFor();
 
@@ -241,11 +241,11 @@ const SESSION_REFUSALS = [
     name: 'transfer of a session ended elsewhere',
     elsewhere: (mac) => admin.api('POST', `/sessions/${mac}/kick`),
     act: async (page, row, mac) => {
-      await row.getByRole('button', { name: 'Transfer' }).click();
-      const dialog = page.getByRole('dialog', { name: `Transfer ${mac}` });
-      await dialog.getByLabel('New device MAC').fill('AA:BB:CC:3F:FF:FF');
-      await dialog.getByLabel('New device IP').fill('10.0.0.99');
-      await dialog.getByRole('button', { name: 'Transfer' }).click();
+      await row.getByRole('button', { name: 'Move time to…' }).click();
+      const dialog = page.getByRole('dialog', { name: `Move the time of ${mac}` });
+      await dialog.getByLabel("Or type the device's MAC").fill('AA:BB:CC:3F:FF:FF');
+      await dialog.getByLabel('Its IP address').fill('10.0.0.99');
+      await dialog.getByRole('button', { name: 'Move the time' }).click();
     },
     error: (mac) => `no active session for MAC ${mac}`,
   },
@@ -282,7 +282,7 @@ test('clients: pages follow the server, block ends the session and marks the dev
 
   const page = await admin.newPage();
   await admin.open(page, '/clients', 'Clients');
-  const macsShown = async () => (await page.locator('tbody td[data-label="Device"] code').allTextContents()).map((s) => s.trim());
+  const macsShown = async () => (await page.locator('tbody td[data-label="Device"] .device-details').allTextContents()).map((s) => s.split(' · ')[0].trim());
   const first = admin.api('GET', '/clients?page=1&limit=25');
   const pages = Math.ceil(first.total / 25);
   assert.ok(pages >= 2, JSON.stringify(first.total));
@@ -294,7 +294,7 @@ test('clients: pages follow the server, block ends the session and marks the dev
   await pager.getByRole('button', { name: 'Next ›' }).click();
   await pager.locator('span', { hasText: `Page 2 of ${pages}` }).waitFor();
   const second = admin.api('GET', '/clients?page=2&limit=25');
-  await page.waitForFunction((m) => document.querySelector('tbody code')?.textContent === m, second.clients[0].mac);
+  await page.waitForFunction((m) => document.querySelector('tbody .device-details')?.textContent.split(' · ')[0] === m, second.clients[0].mac);
   assert.deepEqual(await macsShown(), second.clients.map((c) => c.mac));
 
   // A device on page 2 removed elsewhere: blocking it gets the server's 404 text.
@@ -302,7 +302,7 @@ test('clients: pages follow the server, block ends the session and marks the dev
   admin.server.sql(`DELETE FROM clients WHERE mac = '${gone}'`);
   await rowOf(page, gone).getByRole('button', { name: 'Block' }).click();
   await answerDialog(page, 'Block device', 'Block');
-  await notice(page, 'error', 'client not found').waitFor();
+  await notice(page, 'error', 'This device is not in the list of devices yet.').waitFor();
 
   await pager.getByRole('button', { name: '‹ Prev' }).click();
   await pager.locator('span', { hasText: 'Page 1 of' }).waitFor();
@@ -347,15 +347,17 @@ test('sales: each period shows the income and sessions the server counts', opts,
   const page = await admin.newPage(undefined, { timezoneId: 'Asia/Manila' });
   await admin.open(page, '/sales', 'Sales');
   const stat = (label) => page.locator('.stat', { has: page.locator('.stat-label', { hasText: label }) });
-  for (const [period, tab] of [['today', 'Today'], ['week', 'Week'], ['month', 'Month'], ['year', 'Year']]) {
+  const periods = [['today', 'Today'], ['week', 'Last 7 days'], ['month', 'Last 30 days'], ['year', 'Last 12 months'],
+    ['this-week', 'This week'], ['this-month', 'This month'], ['this-year', 'This year']];
+  for (const [period, tab] of periods) {
     const report = admin.api('GET', `/sales?period=${period}`);
-    assert.deepEqual([report.totalIncome, report.totalSessions], want[period], `${period} per the API`);
-    await page.getByRole('tab', { name: tab }).click();
+    if (want[period]) assert.deepEqual([report.totalIncome, report.totalSessions], want[period], `${period} per the API`);
+    await page.getByRole('tab', { name: tab, exact: true }).click();
     await page.waitForURL(new RegExp(`/admin/sales\\?period=${period}$`));
     await stat('Income').locator('.stat-value', { hasText: exactly(pesos(report.totalIncome)) }).waitFor();
     await stat('Income').locator('.stat-sub', { hasText: `since ${report.startDate}` }).waitFor();
     assert.equal((await stat('Sessions').locator('.stat-value').textContent()).trim(), String(report.totalSessions));
-    assert.equal(await page.getByRole('tab', { name: tab }).getAttribute('aria-selected'), 'true');
+    assert.equal(await page.getByRole('tab', { name: tab, exact: true }).getAttribute('aria-selected'), 'true');
     // Newest day first, one row per stored day.
     const days = (await page.locator('tbody td[data-label="Date"]').allTextContents()).map((s) => s.trim());
     assert.deepEqual(days, report.data.map((d) => d.date).reverse());

@@ -8,9 +8,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { baseURL, phonePage, PHONE, prerequisiteOptions, screenshot, screenshotWhileLoading } from './lib/server.mjs';
 import { AdminFixture } from './lib/admin.mjs';
+import { scanQr } from './lib/qr.mjs';
 
-const opts = prerequisiteOptions();
-const admin = new AdminFixture({ network: { hotspot: { ssid: 'Aling Nena WiFi' } } });
+const opts = prerequisiteOptions(['zbarimg']);
+// The pass phrase holds characters the Wi-Fi code must escape.
+const admin = new AdminFixture({ network: { lan: { ip: '10.0.0.1' }, hotspot: { ssid: 'Aling Nena WiFi', password: 'kape;at:pandesal' } } });
 
 before(async () => {
   if (!opts.skip) await admin.start();
@@ -140,9 +142,54 @@ test('vouchers: a batch is picked from a list, a dozen fit a phone screen, cards
   await card.waitFor();
   assert.equal(await page.locator('.voucher-card').count(), 12);
   const text = await card.textContent();
-  for (const want of ['Wi-Fi: Aling Nena WiFi', '₱15.00', '1 h 30 min', '500 MB']) assert.ok(text.includes(want), `card lacks ${want}: ${text}`);
+  for (const want of ['Wi-Fi: Aling Nena WiFi', '₱15.00', '1 h 30 min', '500 MB', 'http://10.0.0.1/']) {
+    assert.ok(text.includes(want), `card lacks ${want}: ${text}`);
+  }
+  await assertFits(page, 'the card sheet');
   await screenshot(page, 'owner-voucher-cards');
   await page.context().close();
+});
+
+test('vouchers: the QR codes on a card join the Wi-Fi and open the portal with the code typed in, any batch prints again', opts, async () => {
+  const batch = admin.api('POST', '/vouchers/generate', { count: 3, durationMins: 60, pricePesos: 10 });
+  // A phone's screen is sharp: the codes are read from a picture at its density.
+  const page = await admin.newPage(PHONE, { deviceScaleFactor: 3 });
+  await admin.open(page, '/vouchers', 'Vouchers');
+  // Batches go by their names, each with its own Print button.
+  const row = page.locator('.batch-list li', { hasText: '3 × ₱10.00 · 1 h (3 unused)' });
+  await row.waitFor();
+  assert.match(await row.textContent(), /^\d{4}-\d{2}-\d{2} · 3 × ₱10\.00 · 1 h \(3 unused\)Print$/);
+  assert.ok(!(await page.locator('.batch-list').textContent()).includes(batch.batchId), 'a batch shows by its name, not its id');
+  await assertFits(page, 'the batch list');
+  await screenshot(page, 'owner-voucher-batches');
+  await row.getByRole('link', { name: /^Print/ }).click();
+  await page.waitForURL(/\/vouchers\/print\?batch=/);
+  const card = page.locator('.voucher-card').first();
+  await card.locator('img.voucher-qr').nth(1).waitFor();
+  assert.equal(await page.locator('.voucher-card').count(), 3);
+  assert.match(await page.locator('.print-batch').textContent(), /3 × ₱10\.00 · 1 h \(3 unused\)$/);
+
+  const [wifi, voucher] = await card.locator('img.voucher-qr').all();
+  assert.equal(scanQr(await wifi.screenshot()), 'WIFI:T:WPA;S:Aling Nena WiFi;P:kape\\;at\\:pandesal;;');
+  const code = (await card.locator('.voucher-card-code').textContent()).trim();
+  const link = scanQr(await voucher.screenshot());
+  assert.equal(link, `http://10.0.0.1/?voucher=${code}`);
+  await screenshot(page, 'owner-voucher-card-qr');
+  await page.context().close();
+
+  // The customer's camera opens the link: the code is typed in, one tap redeems it.
+  const mac = 'AA:BB:CC:21:05:01';
+  const phone = await phonePage(admin.browser, mac);
+  const opened = new URL(link);
+  await phone.goto(baseURL + opened.pathname + opened.search);
+  const input = phone.locator('form[data-form="voucher"] input[name="code"]');
+  assert.equal(await input.inputValue(), code);
+  await screenshot(phone, 'portal-voucher-from-qr');
+  await phone.locator('form[data-form="voucher"] button:not([disabled])').click();
+  await phone.locator('[data-page="status"]').waitFor();
+  assert.equal(admin.session(mac)?.mac, mac, 'the phone is online');
+  await screenshot(phone, 'portal-voucher-from-qr-online');
+  await phone.context().close();
 });
 
 test('sites: a name that is not a domain is refused on the phone and by the server', opts, async () => {

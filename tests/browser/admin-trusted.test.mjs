@@ -26,7 +26,7 @@ test('the owner trusts a device, sees it apart from the customers, and removes i
 
   await page.getByLabel('MAC address').fill('not a mac');
   await page.getByRole('button', { name: 'Add' }).click();
-  await page.locator('.notice-error', { hasText: 'invalid MAC address' }).waitFor();
+  await page.locator('.notice-error', { hasText: 'That is not a MAC address.' }).waitFor();
 
   await page.getByLabel('MAC address').fill('aa-bb-cc-30-00-01');
   await page.getByLabel('Note').fill("Owner's phone");

@@ -24,7 +24,7 @@ test('wrong password is refused, the right one opens the dashboard, log out retu
   const field = page.getByLabel('Admin password');
   await field.fill('not-the-password');
   await page.getByRole('button', { name: 'Log in' }).click();
-  await page.locator('.notice-error', { hasText: 'invalid password' }).waitFor();
+  await page.locator('.notice-error', { hasText: 'The password is wrong. Check it and try again.' }).waitFor();
   await screenshot(page, 'admin-login-phone');
 
   await field.fill(PASSWORD);
@@ -70,7 +70,9 @@ test('a generated batch lists its codes and prints exactly its unused ones', opt
   await page.getByRole('button', { name: 'Generate' }).click();
   const card = page.locator('.batch-done');
   await card.waitFor();
-  const batchId = (await card.locator('code.batch-id').textContent()).trim();
+  // Named by what it holds, not by an id.
+  assert.match(await card.locator('.batch-name').textContent(), /^\d{4}-\d{2}-\d{2} · 6 × ₱\d+\.00 · 45 min$/);
+  const batchId = await card.locator('.batch-name').getAttribute('data-batch');
   const vouchers = admin.api('GET', `/vouchers?batch_id=${batchId}`).vouchers;
   assert.equal(vouchers.length, 6);
   assert.ok(vouchers.every((v) => v.durationMins === 45 && !v.isUsed));

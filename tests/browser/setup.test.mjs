@@ -1,11 +1,12 @@
 // The first-boot wizard of the real binary at a phone's size: a new machine
 // sends the phone from "/" to "/setup"; the owner fills the form, edits the
-// rates, sees the phone's own checks and the server's refusal beside the
-// form, finishes, and lands on the admin app. Afterwards "/setup" sends to
+// rates, sees the phone's own checks and the server's refusals beside the
+// form (a wrong set-up code among them), finishes, and lands on the admin app. Afterwards "/setup" sends to
 // the admin login and the new password signs in. Screenshots go to artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startServer, phonePage, screenshot, prerequisiteOptions, baseURL, PHONE } from './lib/server.mjs';
 
 const opts = prerequisiteOptions();
@@ -51,6 +52,12 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.ok(await fitsThePhone(page), 'the form is wider than the phone');
   await screenshot(page, 'setup-start');
 
+  // The set-up code comes first: without it nothing is sent.
+  await page.click('#finish');
+  await page.locator('#setup-error', { hasText: 'Type the set-up code' }).waitFor();
+  assert.equal(await page.locator('#setupCode').getAttribute('aria-invalid'), 'true');
+  await page.fill('#setupCode', 'AAAA-AAAA');
+
   // The password: strength shown as it is typed, typed twice.
   await page.fill('#adminPassword', 'abc');
   assert.match(await page.locator('#pw-strength').textContent(), /Too short/);
@@ -61,6 +68,23 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   await page.locator('#setup-error', { hasText: 'do not match' }).waitFor();
   assert.equal(server.request('GET', '/setup').status, 200, 'a form the phone refused was sent');
   await page.fill('#confirmPassword', PASSWORD);
+
+  // The page is in English and says so; it offers no language it cannot show.
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  assert.equal(await page.locator('#langs').count(), 0);
+  // The customers' port and the Wi-Fi step follow the mode: the board's own
+  // Wi-Fi serves on its radio, a separate access point on the Ethernet port.
+  await page.fill('#lanInterface', 'eth1');
+  await page.check('input[name="networkMode"][value="router"]');
+  assert.equal(await page.locator('#lanInterface').inputValue(), 'wlan0');
+  assert.equal(await page.locator('#wifi-title').textContent(), 'Wi-Fi hotspot');
+  assert.ok(await page.locator('#channel').isVisible());
+  await page.check('input[name="networkMode"][value="bridge"]');
+  assert.equal(await page.locator('#lanInterface').inputValue(), 'eth1');
+  assert.equal(await page.locator('#wifi-title').textContent(), "Your access point's Wi-Fi");
+  assert.equal(await page.locator('#channel').isVisible(), false, 'no channel to choose for another device');
+  await screenshot(page, 'setup-bridge-wifi-step');
+  await page.fill('#lanInterface', 'ql-nolan');
 
   await page.fill('#machineName', 'Aling Nena Store');
   await page.fill('#location', 'Purok 3, Brgy. San Isidro');
@@ -77,6 +101,17 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   assert.equal(await rows.count(), 4);
   await rows.nth(3).locator('.pesos').fill('50');
   await rows.nth(3).locator('.mins').fill('600');
+
+  // A code that is not this machine's: refused beside its field.
+  await page.click('#finish');
+  await page.locator('#setupCode-msg', { hasText: "That is not this machine's set-up code" }).waitFor();
+  assert.equal(await page.locator('#setupCode').getAttribute('aria-invalid'), 'true');
+  assert.equal(server.request('GET', '/setup').status, 200, 'a wrong code completed the setup');
+  await screenshot(page, 'setup-wrong-code');
+  // The code as the installation printed it, typed in small letters.
+  const code = readFileSync(join(server.dir, 'setup-code'), 'utf8').trim();
+  assert.match(code, /^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
+  await page.fill('#setupCode', code.toLowerCase());
 
   // A value only the server checks: its message shows beside the form and
   // the field is marked.
@@ -140,4 +175,30 @@ test('the owner finishes the setup on a phone and lands on the admin app', opts,
   const login = server.request('POST', '/api/admin/login', { body: { username: 'admin', password: PASSWORD } });
   assert.equal(login.status, 200, login.body);
   assert.ok(JSON.parse(login.body).token);
+});
+
+test('a forgotten password is replaced on the login page with the set-up code', opts, async () => {
+  // The machine is set up by the test before.
+  assert.equal(server.request('GET', '/setup').status, 302);
+  const code = readFileSync(join(server.dir, 'setup-code'), 'utf8').trim();
+  const page = await phonePage(browser, 'AA:BB:CC:20:00:02');
+  await page.goto(baseURL + '/admin/');
+  await page.getByText('Forgot the password?').click();
+  const forgot = page.locator('details.forgot');
+  await forgot.getByLabel('Set-up code').fill('AAAA-AAAA');
+  await forgot.getByLabel('New password').fill('Bagong-2025!');
+  await forgot.getByRole('button', { name: 'Set the new password' }).click();
+  await forgot.locator('.notice-error', { hasText: "That is not this machine's set-up code" }).waitFor();
+  assert.ok(await fitsThePhone(page), 'the login page is wider than the phone');
+  await screenshot(page, 'admin-forgot-wrong-code');
+
+  await forgot.getByLabel('Set-up code').fill(code);
+  await forgot.getByRole('button', { name: 'Set the new password' }).click();
+  await forgot.locator('.notice-success', { hasText: 'The new password is set' }).waitFor();
+  await screenshot(page, 'admin-forgot-done');
+  // The new password is already in the login field: one tap signs in.
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.locator('main h1', { hasText: 'Dashboard' }).waitFor();
+  assert.equal(server.request('POST', '/api/admin/login', { body: { password: PASSWORD } }).status, 401);
+  await page.context().close();
 });

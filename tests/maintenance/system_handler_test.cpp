@@ -59,6 +59,7 @@ class SystemHandlerTest : public ::testing::Test {
       handler_ = std::make_unique<SystemHandler>(
           SystemHandlerOptions{.version = "1.1.0",
                                .contents = contents_,
+                               .setup_code_file = install_ + "/config/setup-code",
                                .temp_dir = tmp_.Path(),
                                .host = {tmp_.Path("uptime"), tmp_.Path("meminfo"), tmp_.Path("temp")}},
           *config_, runner_);
@@ -217,6 +218,7 @@ TEST_F(SystemHandlerTest, FactoryResetRemovesTheDatabaseAndItsCompanions) {
   for (const char* name : {"data/quenlark.db", "data/quenlark.db-wal", "data/quenlark.db-shm", "data/keep.txt"}) {
     tmp_.Write("card/" + std::string(name), "x");
   }
+  tmp_.Write("quenlark/config/setup-code", "x");
   web::Request req;
   req.body = "{\"confirm\": true}";
   web::Response res = Call(&SystemHandler::FactoryReset, req);
@@ -226,6 +228,8 @@ TEST_F(SystemHandlerTest, FactoryResetRemovesTheDatabaseAndItsCompanions) {
   EXPECT_FALSE(fs::exists(Card("data/quenlark.db-wal")));
   EXPECT_FALSE(fs::exists(Card("data/quenlark.db-shm")));
   EXPECT_TRUE(fs::exists(Card("data/keep.txt")));
+  // The next start makes a new set-up code: the old owner's no longer opens the wizard.
+  EXPECT_FALSE(fs::exists(install_ + "/config/setup-code"));
   EXPECT_EQ(runner_.Lines(), std::vector<std::string>{"reboot"});
 }
 

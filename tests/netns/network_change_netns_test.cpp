@@ -151,7 +151,8 @@ TEST_F(NetworkChangeTest, TheHotspotFollowsTheOwnersNetworkAtOnce) {
   EXPECT_NE(Browse(phoneB), "site");
 
   // The wizard moves the hotspot to the second interface and address.
-  const Json setup = {{"adminPassword", kPassword},  {"networkMode", "bridge"},      {"wanInterface", T::kWanIf},
+  const std::string setup_code = TempDir::Read(dir_.Path("config/setup-code"));
+  const Json setup = {{"setupCode", setup_code},         {"adminPassword", kPassword},  {"networkMode", "bridge"},      {"wanInterface", T::kWanIf},
                       {"lanInterface", kNewLanIf},   {"lanIp", kNewLanIP},          {"lanNetmask", "255.255.255.0"},
                       {"dhcpStart", "10.202.0.10"}, {"dhcpEnd", "10.202.0.250"}, {"machineName", "Netns Vendo"}};
   const std::string saved = Api("POST", "/setup", setup);

@@ -64,6 +64,11 @@ expect "postinst copied the default configuration" cmp -s "$dir/share/quenlark.d
 expect_eq "configuration readable by root only" 600 "$(stat -c %a "$dir/config/quenlark.json")"
 expect_eq "default configuration has an empty admin password" "" "$(jq -r .admin.password "$dir/config/quenlark.json")"
 expect "postinst created the data directory" test -d "$dir/data"
+code_file=$dir/config/setup-code
+setup_code=$(cat "$code_file" 2>/dev/null)
+expect "postinst made a set-up code ($setup_code)" bash -c "[[ '$setup_code' =~ ^[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}\$ ]]"
+expect_eq "set-up code readable by root only" 600 "$(stat -c %a "$code_file")"
+expect_contains "dpkg -i printed the set-up code" "Set-up code: $setup_code" "$out"
 expect "sysvinit links made" bash -c 'compgen -G "/etc/rc2.d/S*quenlark" >/dev/null'
 expect "systemd unit enabled" test -L /etc/systemd/system/multi-user.target.wants/quenlark.service
 verify_unit() {
@@ -76,7 +81,8 @@ expect "systemd-analyze verifies the installed unit" verify_unit
 # ---- run it as its unit does -----------------------------------------------------
 unit=/lib/systemd/system/quenlark.service
 key() { sed -n "s/^$1=//p" "$unit"; }
-workdir=$(key WorkingDirectory) pre=$(key ExecStartPre) exe=$(key ExecStart)
+workdir=$(key WorkingDirectory) exe=$(key ExecStart)
+pre=$(key ExecStartPre | sed -n 1p) show_code=$(key ExecStartPre | sed -n 2p)
 expect_eq "unit runs the installed server" "$dir/quenlark" "$exe"
 expect_eq "unit runs it in the installation directory" "$dir" "$workdir"
 expect_eq "unit runs the network set-up with full privileges, its failure ignored" "-+$dir/scripts/network-setup.sh" "$pre"
@@ -85,6 +91,9 @@ expect_eq "ExecStartPre: network set-up succeeds with the default configuration"
 [[ $out == *done* ]] || echo "$out" >&2
 expect_contains "default configuration puts the gateway address on the LAN" "10.0.0.1/24" "$(ip -4 -o addr show dev eth1)"
 expect_eq "default configuration leaves the upstream as it was" "192.0.2.2/24" "$(ip -4 -o addr show dev eth0 | awk '{print $4}')"
+expect_eq "unit then shows the set-up code on the console, with full privileges" "-+$dir/quenlark setup-code --boot" "$show_code"
+(cd "$workdir" && QUENLARK_CONSOLE=$scratch/console ${show_code#-+})
+expect_contains "the board's console shows the set-up code" "Set-up code: $setup_code" "$(cat "$scratch/console" 2>/dev/null)"
 
 log=$scratch/unit.log
 (cd "$workdir" && exec "$exe") >"$log" 2>&1 &
@@ -92,6 +101,13 @@ pid=$!
 expect_eq "installed server answers /api/health" 200 "$(await_http http://127.0.0.1:3000/api/health 60)"
 expect_eq "admin app served from the working directory" "$(cat "$dir/admin/dist/index.html")" \
   "$(curl -s --max-time 5 http://127.0.0.1:3000/admin/)"
+take_over() {  # the wizard's save from a phone on the LAN; prints status and answer
+  curl -s --max-time 10 -w ' %{http_code}' -H 'Content-Type: application/json' -d "$1" http://127.0.0.1:3000/setup
+}
+answer=$(take_over '{"adminPassword":"taken-over-1"}')
+expect_contains "a fresh install refuses the wizard without the set-up code" " 403" "$answer"
+expect_contains "the refusal says where the code is" "Type the set-up code. It is shown on the board's console and kept in $dir/config/setup-code." "$answer"
+expect_contains "and with a wrong one" " 403" "$(take_over '{"adminPassword":"taken-over-1","setupCode":"AAAA-AAAA"}')"
 kill -TERM "$pid"
 await_exit "$pid" 30
 expect_eq "SIGTERM stops the installed server with status 0" 0 "$exit_status"
@@ -189,6 +205,8 @@ mv "$scratch/init.aside" /etc/init.d/quenlark
 
 # ---- the init script: start, restart (the updater's path), respawn, stop ------------------
 init=/etc/init.d/quenlark
+# The init script shows the set-up code too: here into a file, not the host's console.
+echo "QUENLARK_CONSOLE=$scratch/console-init" >/etc/default/quenlark
 server_pid() { pgrep -P "$(cat /run/quenlark.pid 2>/dev/null)" -x quenlark 2>/dev/null | head -n 1; }
 await_server() {  # prints the supervisor's server once it is not $1 and answers /api/health
   local i p
@@ -205,6 +223,7 @@ await_server() {  # prints the supervisor's server once it is not $1 and answers
 expect "init script start" "$init" start
 first=$(await_server)
 expect "init script: server running under its supervisor" test -n "$first"
+expect_contains "init script showed the set-up code" "Set-up code: $setup_code" "$(cat "$scratch/console-init" 2>/dev/null)"
 expect_eq "init script status: running" 0 "$("$init" status >/dev/null; echo $?)"
 expect "init script restart" "$init" restart
 second=$(await_server "$first")

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,10 +291,14 @@ TEST_F(ProcessTest, AdminScriptComesGzipped) {
 // by the X-Test-MAC header and a coin be dropped without an acceptor.
 class Shop {
  public:
-  // Finishes set-up once (when `first_boot`) and signs in.
-  explicit Shop(bool first_boot) {
+  // Finishes set-up once (when `first_boot`), with the set-up code the
+  // binary keeps beside the configuration in `dir`, and signs in.
+  Shop(bool first_boot, const TempDir& dir) {
     if (first_boot) {
-      EXPECT_EQ(Post("/setup", R"({"adminPassword":"owner-pass-1"})").status, 200);
+      const std::string code = TempDir::Read(dir.Path("config/setup-code"));
+      EXPECT_EQ(code.size(), 10u) << "no set-up code beside the configuration";
+      const Json body = {{"adminPassword", "owner-pass-1"}, {"setupCode", code}};
+      EXPECT_EQ(Post("/setup", body.dump()).status, 200);
     }
     const HttpReply login = Post("/api/admin/login", R"({"password":"owner-pass-1"})");
     EXPECT_EQ(login.status, 200) << login.body;
@@ -328,7 +333,7 @@ class Shop {
 TEST_F(ProcessTest, EveryJsonRouteReadsItsBodyByTheSameRules) {
   Child child(dir_, WriteConfig(R"({"machine": {"devMode": true}, "admin": {"secret": "s3cret"}})"));
   ASSERT_TRUE(WaitListening(child));
-  const Shop shop(/*first_boot=*/true);
+  const Shop shop(/*first_boot=*/true, dir_);
   const std::string deep = "{\"x\":" + std::string(40, '[') + std::string(40, ']') + "}";
   struct Case {
     std::string path;
@@ -384,7 +389,7 @@ TEST_F(ProcessTest, ShutdownSavesSessionsCreditsCoinsAndRestoresThemAtTheNextSta
   {
     Child child(dir_, config);
     ASSERT_TRUE(WaitListening(child));
-    Shop shop(/*first_boot=*/true);
+    Shop shop(/*first_boot=*/true, dir_);
     const HttpReply batch = shop.Post("/api/admin/vouchers/generate", R"({"count":1,"durationMins":60})");
     ASSERT_EQ(batch.status, 201) << batch.body;
     const std::string code = batch.json()["vouchers"][0]["code"];
@@ -421,7 +426,7 @@ TEST_F(ProcessTest, ShutdownSavesSessionsCreditsCoinsAndRestoresThemAtTheNextSta
 
   Child child(dir_, config);
   ASSERT_TRUE(WaitListening(child));
-  Shop shop(/*first_boot=*/false);
+  Shop shop(/*first_boot=*/false, dir_);
   const HttpReply sessions = shop.Get("/api/admin/sessions");
   ASSERT_EQ(sessions.status, 200) << sessions.body;
   std::map<std::string, int64_t> remaining;
@@ -456,7 +461,7 @@ TEST_F(ProcessTest, LocalTimesAreInTheMachinesZoneWhateverTheBoardsZone) {
         Json{{"machine", {{"timezone", c.configured}}}, {"admin", {{"secret", "s3cret"}}}}.dump());
     Child child(dir, config, {"TZ=UTC"});
     ASSERT_TRUE(WaitListening(child));
-    Shop shop(/*first_boot=*/true);
+    Shop shop(/*first_boot=*/true, dir);
     EXPECT_TRUE(voucher_created_at(shop).ends_with(c.offset));
     EXPECT_EQ(child.Logged("time zone applied"), c.applied);
     EXPECT_EQ(child.Logged("time zone not applied, keeping the system's"), !c.applied);
@@ -495,7 +500,7 @@ TEST_F(ProcessTest, PaymentsAnsweredSurviveKillNine) {
   for (int round = 0; round < kRounds; ++round) {
     Child child(dir_, config);
     ASSERT_TRUE(WaitListening(child));
-    Shop shop(/*first_boot=*/round == 0);
+    Shop shop(/*first_boot=*/round == 0, dir_);
     if (round == 0) {
       const HttpReply batch =
           shop.Post("/api/admin/vouchers/generate", Json{{"count", kVouchers}, {"durationMins", 60}}.dump());
@@ -819,7 +824,7 @@ TEST_F(ProcessTest, AFullDataCardRefusesPurchasesKeepsSessionsAndRecoversByItsel
 
   Child child(dir_, WriteConfig(R"({"machine": {"devMode": true}, "admin": {"secret": "s3cret"}})"));
   ASSERT_TRUE(WaitListening(child));
-  Shop shop(/*first_boot=*/true);
+  Shop shop(/*first_boot=*/true, dir_);
   const auto storage = [&] { return shop.Get("/api/admin/dashboard").json()["storage"]; };
   const auto remaining = [&](const std::string& mac) -> int64_t {
     for (const auto& s : shop.Get("/api/admin/sessions").json()) {
@@ -903,6 +908,66 @@ TEST_F(ProcessTest, AFullDataCardRefusesPurchasesKeepsSessionsAndRecoversByItsel
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM vouchers WHERE is_used = 1"), 2);
   (*db)->Close();
+}
+
+// A fresh install belongs to whoever holds the set-up code, not to the first
+// phone on the LAN: the binary makes the code at its first start (root-only,
+// beside the configuration), the wizard refuses saves without it, the
+// console commands show it and reset a forgotten password.
+TEST_F(ProcessTest, AFreshInstallNeedsTheSetUpCode) {
+  const std::string config = WriteConfig(R"({"machine": {"devMode": true}, "admin": {"secret": "s3cret"}})");
+  const std::string code_file = dir_.Path("config/setup-code");
+  const std::string console = dir_.Path("console");
+  const std::string env = "QUENLARK_CONFIG=" + config + " QUENLARK_DB_DIR=" + dir_.Path("data") +
+                          " QUENLARK_CONSOLE=" + console + " ";
+  const auto run = [&](const std::string& args) {
+    return CommandOutput((env + QUENLARK_BINARY + " " + args + " 2>&1").c_str());
+  };
+  {
+    Child child(dir_, config);
+    ASSERT_TRUE(WaitListening(child));
+    struct stat st {};
+    ASSERT_EQ(::stat(code_file.c_str(), &st), 0) << "no set-up code made";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string code = TempDir::Read(code_file).substr(0, 9);
+    // Development mode shows it where the developer started the server.
+    EXPECT_NE(TempDir::Read(dir_.Path("stderr.log")).find("Set-up code: " + code), std::string::npos);
+    EXPECT_TRUE(child.Logged("setup: waiting for the first set-up; the set-up code is on the board's console"));
+    for (const auto& line : child.MainLog()) EXPECT_EQ(line.dump().find(code), std::string::npos) << "logged";
+
+    // The console command shows the same code while the wizard waits.
+    EXPECT_NE(run("setup-code").find("Set-up code: " + code + "\n"), std::string::npos);
+    EXPECT_EQ(run("setup-code --boot"), "");
+    EXPECT_NE(TempDir::Read(console).find("Set-up code: " + code), std::string::npos);
+
+    const auto post = [](const std::string& path, const std::string& body) {
+      return SendHttp(kPort, {.method = "POST", .path = path, .body = body});
+    };
+    const HttpReply stranger = post("/setup", R"({"adminPassword":"taken-over-1"})");
+    EXPECT_EQ(stranger.status, 403) << stranger.body;
+    const HttpReply guess = post("/setup", R"({"adminPassword":"taken-over-1","setupCode":"AAAA-AAAA"})");
+    EXPECT_EQ(guess.status, 403) << guess.body;
+    EXPECT_NE(post("/api/admin/login", R"({"password":"taken-over-1"})").status, 200);
+
+    const Shop owner(true, dir_);
+    ASSERT_EQ(owner.Post("/api/admin/login", R"({"password":"owner-pass-1"})").status, 200);
+    // Set up: the console stays quiet at the next start.
+    std::filesystem::remove(console);
+    EXPECT_EQ(run("setup-code --boot"), "");
+    EXPECT_FALSE(std::filesystem::exists(console));
+
+    // The owner forgot the password: the board's console sets a new one.
+    EXPECT_NE(CommandOutput(("echo short | " + env + QUENLARK_BINARY + " reset-password 2>&1").c_str())
+                  .find("password must be at least 8 characters; nothing changed."),
+              std::string::npos);
+    EXPECT_EQ(CommandOutput(("echo remembered-1 | " + env + QUENLARK_BINARY + " reset-password 2>&1").c_str()),
+              "The admin password is set. Sign in to the admin app with it.\n");
+    EXPECT_EQ(owner.Post("/api/admin/login", R"({"password":"remembered-1"})").status, 200);
+    EXPECT_EQ(owner.Post("/api/admin/login", R"({"password":"owner-pass-1"})").status, 401);
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  EXPECT_NE(run("no-such-command").find("usage: quenlark"), std::string::npos);
 }
 
 }  // namespace

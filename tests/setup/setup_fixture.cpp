@@ -90,6 +90,10 @@ SetupTest::SetupTest() {
   seedDefaults(*db, config->Snapshot(), *log.JsonLogger());
 
   runner = std::make_unique<WatchingRunner>(*db, *config);
+  code = std::make_unique<setup::SetupCode>(setup::SetupCodeFileFor(configPath));
+  auto made = code->Ensure();
+  EXPECT_TRUE(made) << made.error().message();
+  setupCode = made.value_or("");
   handler = Handler(SourceDir(), scriptPath);
   router = web::SetupRouter({.setup = handler.get()});
 }
@@ -97,11 +101,11 @@ SetupTest::SetupTest() {
 std::unique_ptr<setup::SetupHandler> SetupTest::Handler(const std::filesystem::path& base_dir,
                                                         const std::string& script) {
   network = std::make_unique<NetworkManager>(*config, SystemRunner(), NetworkPaths{.setupScript = script, .interfaceExists = [](const std::string&) { return true; }}, runner.get());
-  return std::make_unique<setup::SetupHandler>(*db, *config, base_dir, *network);
+  return std::make_unique<setup::SetupHandler>(*db, *config, base_dir, *network, *code, [this] { return clock; });
 }
 
-web::Response SetupTest::Serve(const std::string& method, const std::string& body) {
-  web::Request req = MakeRequest(method, "/setup", {{"Content-Type", "application/json"}});
+web::Response SetupTest::Serve(const std::string& method, const std::string& body, const std::string& path) {
+  web::Request req = MakeRequest(method, path, {{"Content-Type", "application/json"}});
   req.body = body;
   web::Response res;
   router->Serve(req, res);

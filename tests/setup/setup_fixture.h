@@ -76,8 +76,12 @@ class SetupTest : public ::testing::Test {
   static Json StartDocument();
 
   // A request through the router, as the server would hand it over.
-  web::Response Serve(const std::string& method, const std::string& body = "");
-  web::Response Save(const Json& body) { return Serve("POST", body.dump()); }
+  web::Response Serve(const std::string& method, const std::string& body = "", const std::string& path = "/setup");
+  // A save with the machine's set-up code unless `body` names one.
+  web::Response Save(Json body) {
+    if (body.is_object() && !body.contains("setupCode")) body["setupCode"] = setupCode;
+    return Serve("POST", body.dump());
+  }
 
   // Builds another handler over the same database and configuration.
   std::unique_ptr<setup::SetupHandler> Handler(const std::filesystem::path& base_dir, const std::string& script);
@@ -99,6 +103,10 @@ class SetupTest : public ::testing::Test {
   std::unique_ptr<Config> config;
   std::unique_ptr<WatchingRunner> runner;
   std::unique_ptr<NetworkManager> network;
+  std::unique_ptr<setup::SetupCode> code;
+  std::string setupCode;  // as the file shows it
+  // The clock of the wrong-code counts; tests move it on.
+  std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::unique_ptr<setup::SetupHandler> handler;
   std::unique_ptr<web::Router> router;
 };

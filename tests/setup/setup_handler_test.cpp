@@ -86,7 +86,9 @@ TEST_F(SetupTest, AfterCompletionThePageRedirectsToLoginAndSavesAreRefused) {
   HttpReply page = SendHttp(server.port(), {.method = "GET", .path = "/setup"});
   EXPECT_EQ(page.status, 200);
   HttpReply saved =
-      SendHttp(server.port(), {.method = "POST", .path = "/setup", .body = R"({"adminPassword":"first-pass"})"});
+      SendHttp(server.port(), {.method = "POST",
+                               .path = "/setup",
+                               .body = Json{{"adminPassword", "first-pass"}, {"setupCode", setupCode}}.dump()});
   EXPECT_EQ(saved.status, 200);
   EXPECT_EQ(saved.body, kCompletedBody);
 
@@ -98,7 +100,9 @@ TEST_F(SetupTest, AfterCompletionThePageRedirectsToLoginAndSavesAreRefused) {
   }
   EXPECT_EQ(location, "/admin/login");
   HttpReply refused =
-      SendHttp(server.port(), {.method = "POST", .path = "/setup", .body = R"({"adminPassword":"other-pass"})"});
+      SendHttp(server.port(), {.method = "POST",
+                               .path = "/setup",
+                               .body = Json{{"adminPassword", "other-pass"}, {"setupCode", setupCode}}.dump()});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "{\"error\":\"setup already completed\"}\n");
 
@@ -422,7 +426,8 @@ TEST_F(SetupTest, BodiesThatDoNotDecodeAnswerInvalidRequestBody) {
 
 TEST_F(SetupTest, MembersMatchWithoutRegardToCaseAndUnknownOnesAreIgnored) {
   const web::Response res =
-      Serve("POST", R"({"ADMINPASSWORD":"pw-123456","MachineName":"Upper","unknown":{"x":[1,2]},"ssid":null})");
+      Serve("POST", R"({"ADMINPASSWORD":"pw-123456","SETUPCODE":")" + setupCode +
+                        R"(","MachineName":"Upper","unknown":{"x":[1,2]},"ssid":null})");
 
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(CheckPassword("pw-123456", Setting("admin_password_hash")));
@@ -437,7 +442,7 @@ TEST_F(SetupTest, OnlyTheWizardsOwnPageCanSave) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   const auto post = [&](const Headers& headers) {
     web::Request req = MakeRequest("POST", "/setup", headers);
-    req.body = Json{{"adminPassword", "s3cret-pass"}}.dump();
+    req.body = Json{{"adminPassword", "s3cret-pass"}, {"setupCode", setupCode}}.dump();
     web::Response res;
     front(req, res);
     return res;

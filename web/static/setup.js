@@ -19,7 +19,7 @@
     ['LAN netmask', 'lanNetmask', 'more-network-msg'], ['DHCP end', 'dhcpEnd', 'more-network-msg'],
     ['DHCP', 'dhcpStart', 'more-network-msg'], ['LAN address', 'lanIp', 'more-network-msg'],
     ['LAN and WAN', 'lanInterface', 'interfaces-msg'], ['time zone', 'timezone', null], ['SSID', 'ssid', 'ssid-msg'],
-    ['admin password', 'adminPassword', 'confirmPassword-msg']];
+    ['admin password', 'adminPassword', 'confirmPassword-msg'], ['set-up code', 'setupCode', 'setupCode-msg']];
   var INTERFACE_NAME = /^[A-Za-z0-9_-]{1,15}$/;
 
   function utf8Length(text) {
@@ -64,6 +64,30 @@
       group.appendChild(label);
     }
     match.checked = true;
+  }
+
+  // The board's own Wi-Fi serves the customers on its radio, a separate
+  // access point on the customers' Ethernet port: the port and the Wi-Fi
+  // step follow the choice (a port the owner typed is kept).
+  var PORT_OF_MODE = { router: 'wlan0', bridge: 'eth1' };
+  function modeFollows() {
+    var port = byId('lanInterface');
+    var title = byId('wifi-title');
+    var apply = function (mode, moved) {
+      var bridge = mode === 'bridge';
+      title.textContent = title.getAttribute(bridge ? 'data-bridge' : 'data-router');
+      byId('wifi-bridge-hint').hidden = !bridge;
+      byId('wifi-radio').hidden = bridge;
+      var typed = port.value.trim();
+      if (moved && PORT_OF_MODE[mode] && (typed === '' || typed === PORT_OF_MODE.router || typed === PORT_OF_MODE.bridge)) {
+        port.value = PORT_OF_MODE[mode];
+      }
+    };
+    each(form.querySelectorAll('input[name="networkMode"]'), function (r) {
+      r.addEventListener('change', function () { if (r.checked) apply(r.value, true); });
+    });
+    var checked = form.querySelector('input[name="networkMode"]:checked');
+    apply(checked ? checked.value : '', false);
   }
 
   function wanTypeFollows() {
@@ -200,6 +224,7 @@
   // The first thing the owner must fix before sending, or null.
   function problemBeforeSending() {
     var pw = byId('adminPassword').value, again = byId('confirmPassword').value;
+    if (!byId('setupCode').value.trim()) return ['Type the set-up code shown on the board.', 'setupCode'];
     if (!pw) return ['Choose an admin password.', 'adminPassword', 'confirmPassword-msg'];
     if (pw.length < 8) return ['The admin password needs at least 8 characters.', 'adminPassword', 'confirmPassword-msg'];
     if (utf8Length(pw) > 72) return ['The admin password is too long (at most 72 bytes).', 'adminPassword', 'confirmPassword-msg'];
@@ -222,7 +247,8 @@
   }
 
   function requestBody() {
-    var body = { adminPassword: byId('adminPassword').value, hotspotPassword: byId('hotspotPassword').value };
+    var body = { setupCode: byId('setupCode').value.trim(), adminPassword: byId('adminPassword').value,
+      hotspotPassword: byId('hotspotPassword').value };
     TEXT_FIELDS.forEach(function (name) { body[name] = form.elements[name].value.trim(); });
     var mode = form.querySelector('input[name="networkMode"]:checked');
     body.networkMode = mode ? mode.value : '';
@@ -305,8 +331,8 @@
         }
         done();
         var text = (data && typeof data.error === 'string' && data.error) || 'Something went wrong (' + res.status + '). Please try again.';
-        if (res.status === 403) text += '. Sign in on the admin page instead.';
-        var about = res.status === 400 ? fieldOfServerText(text) : [];
+        if (text === 'setup already completed') text = 'This machine is set up already. Sign in on the admin page instead.';
+        var about = res.status === 400 || res.status === 403 || res.status === 429 ? fieldOfServerText(text) : [];
         showProblem(text, about[0], about[1]);
       });
     }, function () {
@@ -318,6 +344,7 @@
   preselect(byId('wanType'), 'dhcp');
   preselect(byId('channel'), '6');
   presetMode();
+  modeFollows();
   wanTypeFollows();
   strengthMeter();
   revealToggles();

@@ -2,6 +2,8 @@
 // and reads JSON, and turns every refusal into an ApiError carrying the
 // server's own text, so screens show exactly what the server said.
 
+import { ownerMessage } from '../lib/i18n';
+
 export class ApiError extends Error {
   /** HTTP status, or 0 when the machine could not be reached at all. */
   readonly status: number;
@@ -41,13 +43,13 @@ export function errorFromBody(status: number, bodyText: string): ApiError {
     const parsed: unknown = JSON.parse(bodyText);
     if (parsed && typeof parsed === 'object' && typeof (parsed as { error?: unknown }).error === 'string') {
       const { error, redirect } = parsed as { error: string; redirect?: unknown };
-      return new ApiError(error, status, typeof redirect === 'string' ? redirect : undefined);
+      return new ApiError(ownerMessage(error), status, typeof redirect === 'string' ? redirect : undefined);
     }
   } catch {
     // Not JSON: fall through to the plain text.
   }
   const text = bodyText.trim();
-  return new ApiError(text !== '' ? text : `request failed (HTTP ${status})`, status);
+  return new ApiError(text !== '' ? ownerMessage(text) : `The machine refused the request (HTTP ${status}). Try again.`, status);
 }
 
 function parseBody(text: string, contentType: string | null): unknown {
@@ -103,7 +105,7 @@ export function createApiClient(opts: ApiClientOptions): ApiClient {
     try {
       return await doFetch(base + path, init);
     } catch (e) {
-      throw new ApiError(`cannot reach the machine: ${(e as Error).message}`, 0);
+      throw new ApiError(ownerMessage(`cannot reach the machine: ${(e as Error).message}`), 0);
     }
   }
 
@@ -145,7 +147,7 @@ export function createApiClient(opts: ApiClientOptions): ApiClient {
       for (const [k, v] of Object.entries(authHeaders())) xhr.setRequestHeader(k, v);
       xhr.setRequestHeader('Accept', 'application/json');
       if (onProgress) xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : 0);
-      xhr.onerror = () => reject(new ApiError('cannot reach the machine: upload failed', 0));
+      xhr.onerror = () => reject(new ApiError(ownerMessage('cannot reach the machine: upload failed'), 0));
       xhr.onload = () => {
         if (xhr.status >= 200 && xhr.status < 300) {
           resolve(parseBody(xhr.responseText, xhr.getResponseHeader('Content-Type')) as T);

@@ -16,6 +16,7 @@ import type {
   GenerateVouchersInput,
   GenerateVouchersResult,
   VoucherBatch,
+  VoucherCards,
   LogsAnswer,
   NetworkAnswer,
   NetworkApplied,
@@ -51,6 +52,9 @@ export function makeApi(c: ApiClient) {
 
   return {
     login: (password: string) => c.post<{ token: string }>(`${A}/login`, { password }),
+    /** A forgotten password replaced by the owner who has the machine's set-up code. */
+    resetPassword: (setupCode: string, newPassword: string) =>
+      c.post<{ success: boolean }>('/setup/password', { setupCode, newPassword }),
     changePassword: (current: string, next: string) =>
       c.post<Success & { token: string }>(`${A}/settings/password`, { current, new: next }),
 
@@ -71,6 +75,7 @@ export function makeApi(c: ApiClient) {
       list: (page: number, limit: number) => c.get<ClientPage>(`${A}/clients${query({ page, limit })}`),
       block: (mac: string) => c.post<Success>(`${A}/clients/${seg(mac)}/block`),
       unblock: (mac: string) => c.post<Success>(`${A}/clients/${seg(mac)}/unblock`),
+      setLabel: (mac: string, label: string) => c.put<Success>(`${A}/clients/${seg(mac)}/label`, { label }),
     },
 
     rates: {
@@ -85,6 +90,8 @@ export function makeApi(c: ApiClient) {
       list: (p: { page: number; limit: number; used?: string; batchId?: string }) =>
         c.get<VoucherPage>(`${A}/vouchers${query({ page: p.page, limit: p.limit, used: p.used, batch_id: p.batchId })}`),
       batches: () => c.get<VoucherBatch[]>(`${A}/vouchers/batches`),
+      cards: (batchId: string, unusedOnly: boolean) =>
+        c.get<VoucherCards>(`${A}/vouchers/cards${query({ batch_id: batchId, used: unusedOnly ? 'false' : '' })}`),
       generate: (input: GenerateVouchersInput) => c.post<GenerateVouchersResult>(`${A}/vouchers/generate`, input),
       revoke: (id: number) => c.post<Success>(`${A}/vouchers/${seg(id)}/revoke`),
     },

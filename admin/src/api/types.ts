@@ -14,6 +14,8 @@ export interface Client {
   totalDataBytes: number;
   isBlocked: boolean;
   notes: string;
+  /** The owner's own name for the phone; empty when none. */
+  label: string;
 }
 
 export interface Session {
@@ -90,6 +92,15 @@ export interface VoucherBatch {
   pricePesos: number;
   dataLimitMb: number | null;
   createdAt: string;
+}
+
+/** A batch ready to print: its vouchers with their QR codes (SVG text). */
+export interface VoucherCards {
+  cards: (Voucher & { link: string; qr: string })[];
+  portal: string;
+  ssid: string;
+  /** Joins the Wi-Fi by camera; null without a name and pass phrase. */
+  wifiQr: string | null;
 }
 
 export interface GenerateVouchersResult {
@@ -276,6 +287,8 @@ export interface UpdateInfo {
   changelog?: string;
   bundleSize?: number;
   error?: string;
+  /** false when no update server is set: nothing is looked for. */
+  updateServer?: boolean;
 }
 
 export interface UpdateProgress {

@@ -8,6 +8,18 @@ const H = 160;
 const PAD_TOP = 14;
 const PAD_BOTTOM = 20;
 
+/** A bar's amount in at most four characters: 950, 1.2k, 12k, 1.3M. */
+export function compactPesos(value: number): string {
+  const v = Math.round(value);
+  if (v < 1000) return String(v);
+  if (v < 10_000) return `${Number((v / 1000).toFixed(1))}k`;
+  if (v < 1_000_000) return `${Math.round(v / 1000)}k`;
+  return `${Number((v / 1_000_000).toFixed(1))}M`;
+}
+
+// The width of one character of the 9-unit labels, in the chart's units.
+const CHAR_W = 5.6;
+
 /** Every n-th label, so that labels never crowd on a phone. */
 function labelStep(count: number): number {
   return Math.max(1, Math.ceil(count / 10));
@@ -32,9 +44,9 @@ export function BarChart({ points, title }: { points: ChartPoint[]; title: strin
             <rect x={x} y={y} width={barW} height={h} class="chart-bar">
               <title>{`${p.key}: ${formatPesos(p.income)}, ${p.sessions} sessions`}</title>
             </rect>
-            {points.length <= 14 && p.income > 0 && (
+            {p.income > 0 && compactPesos(p.income).length * CHAR_W < slot - 2 && (
               <text x={x + barW / 2} y={y - 3} class="chart-value">
-                {Math.round(p.income)}
+                {compactPesos(p.income)}
               </text>
             )}
             {i % step === 0 && (

@@ -2,6 +2,7 @@
 
 import type { ComponentChildren } from 'preact';
 import { useId } from 'preact/hooks';
+import { t } from '../lib/i18n';
 
 interface FieldProps {
   label: string;
@@ -12,7 +13,7 @@ interface FieldProps {
 function Field({ label, hint, error, id, children }: FieldProps & { id: string; children: ComponentChildren }) {
   return (
     <div class={`field ${error ? 'field-invalid' : ''}`}>
-      <label for={id}>{label}</label>
+      <label for={id}>{typeof label === 'string' ? t(label) : label}</label>
       {children}
       {error && (
         <div class="field-error" role="alert">
@@ -115,7 +116,7 @@ export function Form({ onSubmit, busy, disabled, submitText, children, extraButt
       {children}
       <div class="form-buttons">
         <button type="submit" class="btn btn-primary" disabled={busy || disabled}>
-          {busy ? 'Working…' : submitText}
+          {busy ? t('Working…') : t(submitText)}
         </button>
         {extraButtons}
       </div>

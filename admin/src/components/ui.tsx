@@ -1,13 +1,15 @@
 // Small building blocks every screen shares.
 
 import type { ComponentChildren } from 'preact';
+import { useEffect, useRef } from 'preact/hooks';
+import { t } from '../lib/i18n';
 import type { Action } from './hooks';
 
 export function Page({ title, actions, children }: { title: string; actions?: ComponentChildren; children: ComponentChildren }) {
   return (
     <section class="page">
       <header class="page-head">
-        <h1>{title}</h1>
+        <h1>{t(title)}</h1>
         {actions && <div class="page-actions">{actions}</div>}
       </header>
       {children}
@@ -18,7 +20,7 @@ export function Page({ title, actions, children }: { title: string; actions?: Co
 export function Card({ title, children, class: cls }: { title?: ComponentChildren; children: ComponentChildren; class?: string }) {
   return (
     <div class={`card ${cls ?? ''}`}>
-      {title && <h2 class="card-title">{title}</h2>}
+      {title && <h2 class="card-title">{typeof title === 'string' ? t(title) : title}</h2>}
       {children}
     </div>
   );
@@ -34,11 +36,19 @@ export function Notice({ kind, children }: { kind: NoticeKind; children: Compone
   );
 }
 
-/** Shows an action's error or success text, if any. */
+/** Shows an action's error or success text, if any, and brings it into view (in a tall dialog it may be below the fold). */
 export function ActionNotice({ action }: { action: Pick<Action, 'error' | 'message'> }) {
-  if (action.error) return <Notice kind="error">{action.error}</Notice>;
-  if (action.message) return <Notice kind="success">{action.message}</Notice>;
-  return null;
+  const ref = useRef<HTMLDivElement>(null);
+  const text = action.error ?? action.message;
+  useEffect(() => {
+    if (text) ref.current?.scrollIntoView?.({ block: 'center' });
+  }, [text]);
+  if (!text) return null;
+  return (
+    <div ref={ref} class="notice-holder">
+      <Notice kind={action.error ? 'error' : 'success'}>{t(text)}</Notice>
+    </div>
+  );
 }
 
 /** Loading and error states around content that needs data. */
@@ -60,7 +70,7 @@ export function Loader<T>({ state, children }: { state: { data: T | undefined; e
 export function Stat({ label, value, sub }: { label: string; value: ComponentChildren; sub?: ComponentChildren }) {
   return (
     <div class="stat">
-      <div class="stat-label">{label}</div>
+      <div class="stat-label">{t(label)}</div>
       <div class="stat-value">{value}</div>
       {sub && <div class="stat-sub">{sub}</div>}
     </div>
@@ -99,7 +109,7 @@ export function Facts({ items }: { items: [string, ComponentChildren][] }) {
 export function RowButton({ label, onClick, danger, disabled }: { label: string; onClick: () => void; danger?: boolean; disabled?: boolean }) {
   return (
     <button type="button" class={`btn btn-small ${danger ? 'btn-danger' : ''}`} disabled={disabled} onClick={onClick}>
-      {label}
+      {t(label)}
     </button>
   );
 }

@@ -63,7 +63,9 @@ export function formatDataMb(mb: number): string {
 /** Speeds are kbit/s; 0 means no limit. */
 export function formatSpeed(kbps: number | null | undefined): string {
   if (!kbps) return 'no limit';
-  return kbps >= 1000 && kbps % 1000 === 0 ? `${kbps / 1000} Mbit/s` : `${kbps} kbit/s`;
+  if (kbps < 1000) return `${kbps} kbit/s`;
+  // Two decimals at most, none that are zero: "1.5 Mbit/s", "2.05 Mbit/s".
+  return `${Number((kbps / 1000).toFixed(2))} Mbit/s`;
 }
 
 /**

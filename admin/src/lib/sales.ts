@@ -6,8 +6,9 @@
 
 import type { SalesDaily } from '../api/types';
 
-export type Period = 'today' | 'week' | 'month' | 'year';
-export const PERIODS: Period[] = ['today', 'week', 'month', 'year'];
+/** Rolling periods count back from today; "this-" ones are the calendar week (from Monday), month and year. */
+export type Period = 'today' | 'this-week' | 'this-month' | 'this-year' | 'week' | 'month' | 'year';
+export const PERIODS: Period[] = ['today', 'this-week', 'this-month', 'this-year', 'week', 'month', 'year'];
 
 export interface ChartPoint {
   /** Day key (YYYY-MM-DD) or month key (YYYY-MM). */
@@ -46,7 +47,19 @@ export function periodStart(period: Period, today: Date): Date {
       return new Date(y, m - 1, d);
     case 'year':
       return new Date(y - 1, m, d);
+    case 'this-week':
+      // getDay(): 0 is Sunday, which belongs to the week that began on Monday.
+      return new Date(y, m, d - ((today.getDay() + 6) % 7));
+    case 'this-month':
+      return new Date(y, m, 1);
+    case 'this-year':
+      return new Date(y, 0, 1);
   }
+}
+
+/** Whether the period's chart has a bar per month rather than per day. */
+export function chartsMonths(period: Period): boolean {
+  return period === 'year' || period === 'this-year';
 }
 
 /** Every day key from `start` to `end`, both included (empty when start is after end). */
@@ -98,14 +111,14 @@ export function monthlySeries(days: ChartPoint[]): ChartPoint[] {
 }
 
 /**
- * The chart of a sales report: days for today, week and month; months for a
+ * The chart of a sales report: days for a day, week or month; months for a
  * year. `startDate` is the report's own start (the server's clock decides it);
  * when it cannot be read, the start is computed from `today`.
  */
 export function reportSeries(period: Period, startDate: string, rows: SalesDaily[], today: Date): ChartPoint[] {
   const start = parseDateKey(startDate) ?? periodStart(period, today);
   const days = dailySeries(rows, start, today);
-  return period === 'year' ? monthlySeries(days) : days;
+  return chartsMonths(period) ? monthlySeries(days) : days;
 }
 
 export function isPeriod(value: string): value is Period {

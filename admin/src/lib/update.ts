@@ -49,6 +49,7 @@ export function keepPolling(phase: UpdatePhase): boolean {
 // The updater's errors name the library call that failed; the owner needs to
 // know what to do. [what the text contains, what the owner reads].
 const FRIENDLY: [RegExp, string][] = [
+  [/^There is no update server set/, 'There is no update server set, so this machine looks for no updates. A new version comes as a new package.'],
   [/resolve|couldn't connect|could not connect|connection refused|timed out|timeout|network is unreachable|no route/i,
     'The machine could not reach the update server. Check that its Internet works, then try again.'],
   [/ssl|certificate|tls/i, 'The update server could not be checked safely (its certificate was refused). Try again later.'],

@@ -3,8 +3,10 @@ import type { Client } from '../api/types';
 import { useAsync, useListAction } from '../components/hooks';
 import { DataTable, Pager, type Column } from '../components/table';
 import { ActionNotice, Badge, Loader, Page, RowButton } from '../components/ui';
+import { deviceCalled } from '../lib/devices';
 import { formatBytes, formatDateTime, formatDuration, formatPesos } from '../lib/format';
 import { api } from '../services';
+import { DeviceCell, DeviceRowActions, NameDialog, useUnclaimedPesos } from './device_actions';
 
 const LIMIT = 25;
 
@@ -13,8 +15,7 @@ const columns: Column<Client>[] = [
     title: 'Device',
     render: (c) => (
       <>
-        <code>{c.mac}</code> {c.isBlocked && <Badge kind="bad">blocked</Badge>}
-        {(c.hostname || c.vendor) && <div class="muted">{[c.hostname, c.vendor].filter(Boolean).join(' · ')}</div>}
+        <DeviceCell mac={c.mac} client={c} /> {c.isBlocked && <Badge kind="bad">blocked</Badge>}
       </>
     ),
   },
@@ -29,14 +30,16 @@ export function ClientsScreen() {
   const [page, setPage] = useState(1);
   const state = useAsync(() => api.clients.list(page, LIMIT), [page]);
   const action = useListAction(state.reload);
+  const unclaimed = useUnclaimedPesos();
+  const [naming, setNaming] = useState<Client | null>(null);
 
   const toggle = (c: Client) =>
     c.isBlocked
-      ? action.perform(null, () => api.clients.unblock(c.mac), `${c.mac} unblocked.`)
+      ? action.perform(null, () => api.clients.unblock(c.mac), `${deviceCalled(c.mac, c)} unblocked.`)
       : action.perform(
-          { title: 'Block device', message: `Block ${c.mac}? A running session of this device ends now.`, confirmText: 'Block', danger: true },
+          { title: 'Block device', message: `Block ${deviceCalled(c.mac, c)}? A running session of this device ends now.`, confirmText: 'Block', danger: true },
           () => api.clients.block(c.mac),
-          `${c.mac} blocked.`,
+          `${deviceCalled(c.mac, c)} blocked.`,
         );
 
   return (
@@ -50,12 +53,31 @@ export function ClientsScreen() {
               rows={d.clients}
               rowKey={(c) => c.id}
               empty="No devices yet."
-              actions={(c) => <RowButton label={c.isBlocked ? 'Unblock' : 'Block'} danger={!c.isBlocked} disabled={action.busy} onClick={() => toggle(c)} />}
+              actions={(c) => (
+                <div class="row-actions">
+                  <RowButton label="Name" onClick={() => setNaming(c)} />
+                  <DeviceRowActions mac={c.mac} client={c} unclaimed={unclaimed.pesos} action={action} onCredited={unclaimed.reload} />
+                  <RowButton label={c.isBlocked ? 'Unblock' : 'Block'} danger={!c.isBlocked} disabled={action.busy} onClick={() => toggle(c)} />
+                </div>
+              )}
             />
             <Pager page={d.page} limit={d.limit} total={d.total} onPage={setPage} />
           </>
         )}
       </Loader>
+      {naming && (
+        <NameDialog
+          mac={naming.mac}
+          client={naming}
+          onDone={(message) => {
+            setNaming(null);
+            if (message) {
+              action.done(message);
+              state.reload();
+            }
+          }}
+        />
+      )}
     </Page>
   );
 }

@@ -1,11 +1,24 @@
 import { useState } from 'preact/hooks';
 import type { NetworkApplied, NetworkConfig, NetworkStatus } from '../api/types';
 import { confirm } from '../components/dialog';
-import { CheckboxField, Form, NumberField, parseWhole, TextField } from '../components/form';
+import { CheckboxField, Form, NumberField, parseWhole, SelectField, TextField } from '../components/form';
 import { useAction, useAsync } from '../components/hooks';
 import { ActionNotice, Badge, Card, Facts, Loader, Page } from '../components/ui';
 import { fieldForNetworkError, type NetworkField } from '../lib/network';
 import { api } from '../services';
+
+/** The choices of the set-up wizard; a value set some other way stays on offer. */
+const MODES: [string, string][] = [
+  ['bridge', 'Separate access point (bridge)'],
+  ['router', "This board's own Wi-Fi"],
+];
+const WAN_TYPES: [string, string][] = [
+  ['dhcp', 'Automatic (DHCP)'],
+  ['static', 'Fixed address (static)'],
+];
+function withCurrent(choices: [string, string][], current: string): [string, string][] {
+  return current && !choices.some(([v]) => v === current) ? [...choices, [current, `Keep the current: ${current}`]] : choices;
+}
 
 export function NetworkScreen() {
   const state = useAsync(() => api.network.get());
@@ -103,23 +116,16 @@ function ConfigForm({ initial, onApplied }: { initial: NetworkConfig; onApplied:
   return (
     <Card title="Configuration">
       <Form onSubmit={apply} busy={action.busy} submitText="Apply…">
-        <TextField label="Mode" list="network-modes" {...bind('mode')} hint="bridge: a separate access point hands out the Wi-Fi; any other mode: this board is the access point." />
-        <datalist id="network-modes">
-          <option value="bridge" />
-        </datalist>
+        <SelectField label="Mode" {...bind('mode')} options={withCurrent(MODES, get(config, 'mode'))} hint="How customers' phones reach this machine, as in the set-up wizard." />
         <fieldset>
           <legend>WAN (upstream)</legend>
           <div class="grid-2">
             <TextField label="Interface" {...bind('wan.interface')} />
-            <TextField label="Addressing" list="wan-types" {...bind('wan.type')} />
+            <SelectField label="Addressing" {...bind('wan.type')} options={withCurrent(WAN_TYPES, get(config, 'wan.type'))} />
             <TextField label="IP address" inputMode="url" placeholder="192.168.1.50/24" hint="a.b.c.d/nn, or a.b.c.d for a /24" {...bind('wan.ip')} />
             <TextField label="Gateway" inputMode="decimal" {...bind('wan.gateway')} />
             <TextField label="DNS server" inputMode="decimal" {...bind('wan.dns')} />
           </div>
-          <datalist id="wan-types">
-            <option value="dhcp" />
-            <option value="static" />
-          </datalist>
         </fieldset>
         <fieldset>
           <legend>LAN (customers)</legend>

@@ -6,6 +6,7 @@ import { DataTable, type Column } from '../components/table';
 import { ActionNotice, Badge, Card, Loader, Notice, Page, RowButton } from '../components/ui';
 import { explainCron } from '../lib/cron';
 import { formatDateTime } from '../lib/format';
+import { t } from '../lib/i18n';
 import { api } from '../services';
 
 /** Ready-made schedules an owner picks without writing cron; the last choice opens the cron field. */
@@ -56,18 +57,18 @@ export function SchedulesScreen() {
     action.perform(
       explained.runs ? null : { title: 'Schedule never runs', message: `${explained.text} Save it anyway?`, confirmText: 'Save anyway' },
       () => api.schedules.create(kind, cron.trim()),
-      'Schedule saved. It takes effect when the service next starts.',
+      'Schedule saved. It runs from the next minute on.',
     );
   const remove = (s: Schedule) =>
     action.perform(
       { title: 'Delete schedule', message: `Delete the ${s.action} schedule "${s.cronExpr}"?`, confirmText: 'Delete', danger: true },
       () => api.schedules.remove(s.id),
-      'Schedule deleted. The change takes effect when the service next starts.',
+      'Schedule deleted. It no longer runs, from the next minute on.',
     );
 
   return (
     <Page title="Schedules">
-      <Notice kind="info">The machine reads its schedules when the service starts: additions and deletions take effect after the next restart or reboot.</Notice>
+      <Notice kind="info">{t('Changes apply at the next minute: no restart is needed.')}</Notice>
       <Card title="New schedule">
         <Form onSubmit={add} busy={action.busy} submitText="Add schedule">
           <SelectField

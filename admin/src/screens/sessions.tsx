@@ -1,23 +1,20 @@
 import { useState } from 'preact/hooks';
-import type { Session, Voucher } from '../api/types';
+import type { Client, Session, Voucher } from '../api/types';
 import { Modal } from '../components/dialog';
 import { Form, NumberField, parseNumber, TextField } from '../components/form';
 import { useAction, useAdminEvents, useAsync, useDebounced, useListAction, useSocketStatus } from '../components/hooks';
 import { DataTable, type Column } from '../components/table';
 import { ActionNotice, Badge, Loader, Notice, Page, RowButton } from '../components/ui';
 import { formatDateTime, formatDuration, formatMinutes, formatPesos, formatSpeed, normalizeMac } from '../lib/format';
+import { deviceCalled } from '../lib/devices';
 import { applySessionEvent, describeData, pauseBadge } from '../lib/sessions';
 import { api } from '../services';
+import { DeviceCell, DeviceRowActions, useUnclaimedPesos } from './device_actions';
 
 const columns: Column<Session>[] = [
   {
     title: 'Device',
-    render: (s) => (
-      <>
-        <code>{s.mac}</code>
-        {s.client?.hostname && <div class="muted">{s.client.hostname}</div>}
-      </>
-    ),
+    render: (s) => <DeviceCell mac={s.mac} client={s.client} />,
   },
   { title: 'IP', render: (s) => s.ipAddress || '—' },
   {
@@ -45,6 +42,7 @@ export function SessionsScreen() {
   const live = useSocketStatus();
   const [dialog, setDialog] = useState<Dialog>(null);
   const reloadSoon = useDebounced(state.reload, 1000);
+  const unclaimed = useUnclaimedPesos();
 
   useAdminEvents((ev) => {
     let reload = false;
@@ -100,7 +98,8 @@ export function SessionsScreen() {
                 <RowButton label={s.isPaused ? 'Resume' : 'Pause'} disabled={action.busy} onClick={() => pauseOrResume(s)} />
                 <RowButton label="Extend" onClick={() => setDialog({ kind: 'extend', session: s })} />
                 <RowButton label="To voucher" disabled={action.busy} onClick={() => toVoucher(s)} />
-                <RowButton label="Transfer" onClick={() => setDialog({ kind: 'transfer', session: s })} />
+                <RowButton label="Move time to…" onClick={() => setDialog({ kind: 'transfer', session: s })} />
+                <DeviceRowActions mac={s.mac} client={s.client} unclaimed={unclaimed.pesos} action={action} onCredited={unclaimed.reload} />
                 <RowButton label="Kick" danger disabled={action.busy} onClick={() => kick(s)} />
               </div>
             )}
@@ -143,22 +142,46 @@ function ExtendDialog({ session, onDone }: { session: Session; onDone: (message?
   );
 }
 
+/** The phones the time can move to: recently seen ones, newest first, without this one. */
+function useOtherDevices(mac: string): Client[] {
+  const recent = useAsync(() => api.clients.list(1, 100));
+  return (recent.data?.clients ?? []).filter((c) => c.mac !== mac && !c.isBlocked);
+}
+
 function TransferDialog({ session, onDone }: { session: Session; onDone: (message?: string) => void }) {
   const [mac, setMac] = useState('');
   const [ip, setIp] = useState('');
   const action = useAction();
+  const others = useOtherDevices(session.mac);
   const canonical = normalizeMac(mac);
+  const chosen = others.find((c) => c.mac === canonical);
+  const from = deviceCalled(session.mac, session.client);
   const submit = async () => {
     if (!canonical) return;
+    const to = chosen ? deviceCalled(chosen.mac, chosen) : canonical;
     // The server keeps MACs upper case with colons; send the same form.
-    if (await action.run(() => api.sessions.transfer(session.mac, canonical, ip.trim()))) onDone(`Session moved from ${session.mac} to ${canonical}.`);
+    if (await action.run(() => api.sessions.transfer(session.mac, canonical, ip.trim()))) onDone(`The time of ${from} moved to ${to}.`);
+  };
+  const pick = (c: Client) => {
+    setMac(c.mac);
+    setIp(c.ipAddress);
   };
   return (
-    <Modal title={`Transfer ${session.mac}`} onClose={() => onDone()}>
+    <Modal title={`Move the time of ${from}`} onClose={() => onDone()}>
       <p class="muted">The remaining {formatDuration(session.remainingSecs)} move to the other device.</p>
-      <Form onSubmit={submit} busy={action.busy} submitText="Transfer" extraButtons={<button type="button" class="btn" onClick={() => onDone()}>Cancel</button>}>
-        <TextField label="New device MAC" placeholder="AA:BB:CC:DD:EE:FF" autocapitalize="characters" value={mac} onValue={setMac} error={mac !== '' && !canonical ? 'Six pairs of hex digits, e.g. AA:BB:CC:DD:EE:FF' : null} />
-        <TextField label="New device IP" placeholder="10.0.0.23" inputMode="decimal" value={ip} onValue={setIp} />
+      {others.length > 0 && (
+        <div class="device-picker" role="group" aria-label="Devices seen lately">
+          {others.slice(0, 8).map((c) => (
+            <button type="button" key={c.mac} class={`btn btn-small ${c.mac === canonical ? 'btn-primary' : ''}`} aria-pressed={c.mac === canonical} onClick={() => pick(c)}>
+              {deviceCalled(c.mac, c)}
+              <small class="muted"> {c.mac}</small>
+            </button>
+          ))}
+        </div>
+      )}
+      <Form onSubmit={submit} busy={action.busy} submitText="Move the time" extraButtons={<button type="button" class="btn" onClick={() => onDone()}>Cancel</button>}>
+        <TextField label="Or type the device's MAC" placeholder="AA:BB:CC:DD:EE:FF" autocapitalize="characters" value={mac} onValue={setMac} error={mac !== '' && !canonical ? 'Type six pairs of letters and digits, like AA:BB:CC:DD:EE:FF.' : null} />
+        <TextField label="Its IP address" placeholder="10.0.0.23" inputMode="decimal" value={ip} onValue={setIp} />
       </Form>
       <ActionNotice action={action} />
     </Modal>

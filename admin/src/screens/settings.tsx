@@ -78,7 +78,7 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
   };
 
   return (
-    <Card title="Your hotspot">
+    <Card title="Your hotspot" class="settings-card">
       <Form onSubmit={save} busy={action.busy} disabled={count === 0} submitText={count === 0 ? 'No changes' : `Save ${count} change${count === 1 ? '' : 's'}`}>
         <TextField label="Machine name" maxLength={100} {...bind('machine_name')} hint="Shown at the top of this admin app." />
         <TextField label="Wi-Fi name (SSID)" maxLength={32} {...bind('ssid')} hint="Takes effect at the next network apply." />

@@ -9,6 +9,12 @@ import { api } from '../services';
 import { saveBlob } from '../lib/download';
 
 const KNOWN_INFO = new Set(['version', 'uptime', 'uptimeSecs', 'memTotal', 'memFree', 'memUsed', 'diskInfo', 'cpuTemp']);
+/** What the server's other facts are called on the screen; facts not named here are not shown. */
+const OTHER_INFO: [string, string][] = [
+  ['os', 'Operating system'],
+  ['arch', 'Processor type'],
+  ['toolchain', 'Built with'],
+];
 
 export function SystemScreen() {
   const [restarting, setRestarting] = useState<string | null>(null);
@@ -37,9 +43,9 @@ function InfoCard() {
               ['Memory free', meminfoBytes(i.memFree) === null ? i.memFree || '—' : formatBytes(meminfoBytes(i.memFree) ?? 0)],
               ['Storage', describeDisk(i.diskInfo)],
               ['CPU temperature', i.cpuTemp],
-              ...Object.entries(i)
-                .filter(([k]) => !KNOWN_INFO.has(k))
-                .map(([k, v]): [string, string] => [k, String(v)]),
+              ...OTHER_INFO.filter(([k]) => !KNOWN_INFO.has(k) && (i as Record<string, unknown>)[k] !== undefined).map(
+                ([k, label]): [string, string] => [label, String((i as Record<string, unknown>)[k])],
+              ),
             ]}
           />
         )}

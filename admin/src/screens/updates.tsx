@@ -68,7 +68,11 @@ export function UpdatesScreen() {
                   ['Download size', info.bundleSize ? formatBytes(info.bundleSize) : ''],
                 ]}
               />
-              {info.error && <UpdateError raw={info.error} />}
+              {info.updateServer === false ? (
+                <Notice kind="info">There is no update server set, so this machine looks for no updates. A new version comes as a new package.</Notice>
+              ) : (
+                info.error && <UpdateError raw={info.error} />
+              )}
               {info.available ? (
                 <>
                   <Notice kind="info">Version {info.latestVersion} is available.</Notice>
@@ -85,7 +89,7 @@ export function UpdatesScreen() {
                   </button>
                 </>
               ) : (
-                <p class="muted">This machine is up to date.</p>
+                info.updateServer !== false && <p class="muted">This machine is up to date.</p>
               )}
             </>
           )}

@@ -1,34 +1,30 @@
 import { useState } from 'preact/hooks';
-import type { Voucher } from '../api/types';
+import type { VoucherBatch } from '../api/types';
 import { CheckboxField } from '../components/form';
 import { useAsync } from '../components/hooks';
 import { Loader, Notice } from '../components/ui';
 import { formatMinutes, formatPesos, formatSpeed } from '../lib/format';
 import { Link } from '../router';
 import { api } from '../services';
+import { batchLabel } from './vouchers';
 
-const PAGE = 100; // the largest page the server gives
-
-/** Every voucher of a batch, fetched page by page (a batch holds up to 500). */
-async function loadBatch(batchId: string, unusedOnly: boolean): Promise<Voucher[]> {
-  const all: Voucher[] = [];
-  for (let page = 1; ; page++) {
-    const d = await api.vouchers.list({ page, limit: PAGE, batchId, used: unusedOnly ? 'false' : '' });
-    all.push(...d.vouchers);
-    if (d.vouchers.length < PAGE || all.length >= d.total) break;
-  }
-  // Codes in creation order read better on a sheet than newest first.
-  return all.sort((a, b) => a.id - b.id);
+/** A QR code drawn by the server, as a picture (its SVG never runs as markup). */
+function QrPicture({ svg, label }: { svg: string; label: string }) {
+  return <img class="voucher-qr" src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`} alt={label} />;
 }
 
 /** A sheet of cut-out cards for one batch, laid out for A4 paper. */
 export function VoucherPrintScreen({ params }: { params: URLSearchParams }) {
   const batchId = params.get('batch') ?? '';
   const [unusedOnly, setUnusedOnly] = useState(true);
-  const vouchers = useAsync(() => (batchId ? loadBatch(batchId, unusedOnly) : Promise.resolve([])), [batchId, unusedOnly]);
+  const sheet = useAsync(
+    () => (batchId ? api.vouchers.cards(batchId, unusedOnly) : Promise.resolve(null)),
+    [batchId, unusedOnly],
+  );
   const settings = useAsync(() => api.settings.get().catch(() => ({}) as Record<string, string | number>));
+  const batches = useAsync(() => api.vouchers.batches().catch(() => [] as VoucherBatch[]));
+  const batch = batches.data?.find((b) => b.batchId === batchId);
   const title = String(settings.data?.portal_name ?? '') || 'Wi-Fi voucher';
-  const ssid = String(settings.data?.ssid ?? '');
 
   return (
     <section class="print-page">
@@ -37,28 +33,43 @@ export function VoucherPrintScreen({ params }: { params: URLSearchParams }) {
           ‹ Back
         </Link>
         <CheckboxField label="Only unused vouchers" checked={unusedOnly} onValue={setUnusedOnly} />
-        <button type="button" class="btn btn-primary" onClick={() => window.print()} disabled={!vouchers.data?.length}>
+        <button type="button" class="btn btn-primary" onClick={() => window.print()} disabled={!sheet.data?.cards.length}>
           Print
         </button>
       </div>
-      {!batchId && <Notice kind="error">No batch chosen.</Notice>}
-      <Loader state={vouchers}>
-        {(list) =>
-          list.length === 0 ? (
+      {batch && <h2 class="no-print print-batch">{batchLabel(batch)}</h2>}
+      {!batchId && <Notice kind="error">No batch chosen. Pick one on the Vouchers page.</Notice>}
+      <Loader state={sheet}>
+        {(d) =>
+          !d || d.cards.length === 0 ? (
             <p class="muted">No vouchers to print in this batch.</p>
           ) : (
             <div class="voucher-sheet">
-              {list.map((v) => (
+              {d.cards.map((v) => (
                 <div class="voucher-card" key={v.id}>
                   <div class="voucher-card-title">{title}</div>
                   <div class="voucher-card-code">{v.code}</div>
-                  {ssid && <div class="voucher-card-ssid">Wi-Fi: {ssid}</div>}
                   <div class="voucher-card-meta">
                     <span>{formatMinutes(v.durationMins)}{v.dataLimitMb ? ` · ${v.dataLimitMb} MB` : ''}</span>
                     <span>{formatPesos(v.pricePesos)}</span>
                   </div>
                   {v.speedLimitKbps ? <div class="voucher-card-limits">Up to {formatSpeed(v.speedLimitKbps)}</div> : null}
-                  <div class="voucher-card-help">Join the Wi-Fi, open any page, enter the code.</div>
+                  <div class="voucher-card-qrs">
+                    {d.wifiQr && (
+                      <figure>
+                        <QrPicture svg={d.wifiQr} label={`Join the Wi-Fi ${d.ssid}`} />
+                        <figcaption>1. Join the Wi-Fi</figcaption>
+                      </figure>
+                    )}
+                    <figure>
+                      <QrPicture svg={v.qr} label={`Use voucher ${v.code}`} />
+                      <figcaption>{d.wifiQr ? '2. ' : ''}Use the voucher</figcaption>
+                    </figure>
+                  </div>
+                  {d.ssid && <div class="voucher-card-ssid">Wi-Fi: {d.ssid}</div>}
+                  <div class="voucher-card-help">
+                    Scan, or join the Wi-Fi, open <b class="voucher-card-portal">{d.portal}</b> and enter the code.
+                  </div>
                 </div>
               ))}
             </div>

@@ -19,10 +19,22 @@ export function voucherState(v: Voucher): { label: string; kind: 'ok' | 'muted' 
 
 export const printPath = (batchId: string) => `/vouchers/print?batch=${encodeURIComponent(batchId)}`;
 
-/** What a batch holds, in one line: "Dec 16 · 12 × ₱10.00 · 1 h (9 unused)". */
-export function batchLabel(b: VoucherBatch): string {
+/** A batch's name: when it was made and what it holds ("2026-12-16 · 12 × ₱10.00 · 1 h"). */
+export function batchName(b: Omit<VoucherBatch, 'unused' | 'batchId'>): string {
   const data = b.dataLimitMb ? ` · ${b.dataLimitMb} MB` : '';
-  return `${formatDateTime(b.createdAt).slice(0, 10)} · ${b.count} × ${formatPesos(b.pricePesos)} · ${formatMinutes(b.durationMins)}${data} (${b.unused} unused)`;
+  return `${formatDateTime(b.createdAt).slice(0, 10)} · ${b.count} × ${formatPesos(b.pricePesos)} · ${formatMinutes(b.durationMins)}${data}`;
+}
+
+/** The name and how many are left: "2026-12-16 · 12 × ₱10.00 · 1 h (9 unused)". */
+export function batchLabel(b: VoucherBatch): string {
+  return `${batchName(b)} (${b.unused} unused)`;
+}
+
+/** The name of a batch just made, from its vouchers. */
+function generatedName(r: GenerateVouchersResult): string {
+  const first = r.vouchers[0];
+  if (!first) return `${r.count} vouchers`;
+  return batchName({ ...first, count: r.count });
 }
 
 /** Vouchers as short rows: a dozen of them fit on one phone screen. */
@@ -59,6 +71,7 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
   const action = useListAction(state.reload);
   const [batch, setBatch] = useState<GenerateVouchersResult | null>(null);
   const [version, setVersion] = useState(0);
+  const batches = useAsync(() => api.vouchers.batches(), [version]);
 
   const revoke = (v: Voucher) =>
     action.perform({ title: 'Revoke voucher', message: `Revoke ${v.code}? It can no longer be redeemed.`, confirmText: 'Revoke', danger: true }, () => api.vouchers.revoke(v.id), `Voucher ${v.code} revoked.`);
@@ -75,8 +88,8 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
       />
       {batch && (
         <Card title={`Batch of ${batch.count} created`} class="batch-done">
-          <p class="muted">
-            Batch <code class="batch-id">{batch.batchId}</code>
+          <p class="batch-name" data-batch={batch.batchId}>
+            {generatedName(batch)}
           </p>
           <div class="row-actions">
             <button type="button" class="btn btn-primary" onClick={() => navigate(printPath(batch.batchId))}>
@@ -105,7 +118,7 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
           />
           <BatchFilter
             value={batchId}
-            version={version}
+            batches={batches.data ?? []}
             onValue={(id) => {
               setPage(1);
               navigate(id ? `/vouchers?batch=${encodeURIComponent(id)}` : '/vouchers');
@@ -129,17 +142,35 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
           )}
         </Loader>
       </Card>
+      <BatchesCard batches={batches.data ?? []} />
     </Page>
   );
 }
 
-/** The batches to choose from, with their counts and price; reloaded when `version` changes. */
-function BatchFilter({ value, version, onValue }: { value: string; version: number; onValue: (id: string) => void }) {
-  const batches = useAsync(() => api.vouchers.batches(), [version]);
-  const list = batches.data ?? [];
+/** Every recent batch by its name, each ready to print again. */
+function BatchesCard({ batches }: { batches: VoucherBatch[] }) {
+  if (batches.length === 0) return null;
+  return (
+    <Card title="Batches">
+      <ul class="batch-list">
+        {batches.map((b) => (
+          <li key={b.batchId}>
+            <span>{batchLabel(b)}</span>
+            <Link to={printPath(b.batchId)} class="btn btn-small" aria-label={`Print ${batchName(b)}`}>
+              Print
+            </Link>
+          </li>
+        ))}
+      </ul>
+    </Card>
+  );
+}
+
+/** The batches to choose from, by their names. */
+function BatchFilter({ value, batches: list, onValue }: { value: string; batches: VoucherBatch[]; onValue: (id: string) => void }) {
   const options: [string, string][] = [['', 'All batches'], ...list.map((b): [string, string] => [b.batchId, batchLabel(b)])];
   // A batch from a link that is older than the list still shows as chosen.
-  if (value && !list.some((b) => b.batchId === value)) options.push([value, `Batch ${value.slice(0, 8)}`]);
+  if (value && !list.some((b) => b.batchId === value)) options.push([value, 'An older batch']);
   return <SelectField label="Batch" value={value} options={options} onValue={onValue} />;
 }
 

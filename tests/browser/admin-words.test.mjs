@@ -1,0 +1,96 @@
+// The owner's words at a phone's size: the server's short refusals reach the
+// owner as sentences to act on, in view even at the bottom of a tall dialog;
+// the System screen names its facts; and the whole app switches to Filipino
+// and back, the page's language following. Screenshots go to artifacts/.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { AdminFixture } from './lib/admin.mjs';
+import { PHONE, prerequisiteOptions, screenshot } from './lib/server.mjs';
+
+const opts = prerequisiteOptions();
+const admin = new AdminFixture();
+
+before(async () => {
+  if (!opts.skip) await admin.start();
+});
+after(() => admin.stop());
+
+// Waits until the element is wholly inside the phone's screen (the app scrolls it there).
+const cameIntoView = (locator) => locator.evaluate((el) => new Promise((resolve) => {
+  const check = () => {
+    const r = el.getBoundingClientRect();
+    if (r.top >= 0 && r.bottom <= window.innerHeight) resolve(true);
+    else requestAnimationFrame(check);
+  };
+  check();
+}));
+
+test('refusals are sentences, in view: a MAC that is not one, a price another rate has', opts, async () => {
+  const page = await admin.newPage();
+  await admin.open(page, '/trusted', 'Trusted devices');
+  await page.getByLabel('MAC address').fill('AA:BB:CC:DD:EE');
+  await page.getByRole('button', { name: 'Add' }).click();
+  const refusal = page.locator('.notice-error');
+  await refusal.waitFor();
+  assert.equal((await refusal.textContent()).trim(),
+    'That is not a MAC address. Type six pairs of letters and digits, like AA:BB:CC:DD:EE:FF.');
+
+  const taken = admin.api('GET', '/timer-rates').find((r) => r.isActive);
+  await admin.open(page, '/rates', 'Rates');
+  await page.getByRole('button', { name: 'Add rate' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New rate' });
+  await dialog.getByLabel('Price (pesos)').fill(String(taken.amountPesos));
+  await dialog.getByLabel('Minutes').fill('7');
+  await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+  const conflict = dialog.locator('.notice-error');
+  await conflict.waitFor();
+  assert.equal((await conflict.textContent()).trim(),
+    'Another active rate already has this price. Change the price, or take the other rate off sale first.');
+  assert.ok(await cameIntoView(conflict), 'the refusal is in view on the phone');
+  await screenshot(page, 'words-rate-conflict-in-view');
+  await page.context().close();
+});
+
+test('the System screen names its facts instead of showing raw keys', opts, async () => {
+  const page = await admin.newPage();
+  await admin.open(page, '/system', 'System');
+  const facts = page.locator('.card', { hasText: 'Information' });
+  await facts.getByText('Operating system').waitFor();
+  const text = await facts.textContent();
+  for (const raw of ['toolchain', 'arch', 'os']) {
+    assert.ok(!new RegExp(`\\b${raw}\\b`).test(text), `a raw key "${raw}" shows: ${text}`);
+  }
+  for (const named of ['Processor type', 'Built with']) assert.ok(text.includes(named), `${named} missing: ${text}`);
+  await page.context().close();
+});
+
+test('the app switches to Filipino and back, the page language following', opts, async () => {
+  const page = await admin.newPage(PHONE);
+  await admin.open(page, '/sessions', 'Sessions');
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  await page.getByLabel('Language').selectOption('fil');
+  await page.locator('main h1', { hasText: 'Mga session' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'fil');
+  await page.getByRole('button', { name: 'Menu' }).click();
+  await page.locator('nav a', { hasText: 'Mga voucher' }).waitFor();
+  await page.locator('nav a', { hasText: 'Mga voucher' }).click();
+  await page.locator('main h1', { hasText: 'Mga voucher' }).waitFor();
+  await page.getByRole('heading', { name: 'Gumawa ng mga voucher' }).waitFor();
+  await page.getByRole('button', { name: 'Mag-log out' }).waitFor();
+  assert.ok(await page.evaluate((w) => document.documentElement.scrollWidth <= w, PHONE.width), 'wider than the phone');
+  await screenshot(page, 'words-filipino-vouchers');
+  await admin.open(page, '/sales', 'Benta');
+  await page.getByRole('tab', { name: 'Ngayong buwan', exact: true }).waitFor();
+  await page.locator('.stat-label', { hasText: 'Kita' }).waitFor();
+  assert.ok(await page.evaluate((w) => document.documentElement.scrollWidth <= w, PHONE.width), 'Sales wider than the phone');
+  await screenshot(page, 'words-filipino-sales');
+  await admin.open(page, '/vouchers', 'Mga voucher');
+
+  // Kept on this device: a new page comes up in Filipino, and switches back.
+  await page.reload();
+  await page.locator('main h1', { hasText: 'Mga voucher' }).waitFor();
+  await page.getByLabel('Wika').selectOption('en');
+  await page.locator('main h1', { hasText: 'Vouchers' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  await page.context().close();
+});
