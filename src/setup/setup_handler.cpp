@@ -24,11 +24,10 @@ namespace {
 constexpr std::string_view kPageName = "setup.html";
 constexpr std::string_view kPortalName = "Quenlark Setup";
 constexpr std::string_view kAlreadyCompleted = "setup already completed";
-constexpr auto kCodeWindow = std::chrono::minutes(15);
-constexpr size_t kCodeFailuresPerPeer = 5;
-constexpr size_t kCodeFailuresInAll = 20;
-// Every peer's wrong codes are also counted in this one group.
-constexpr std::string_view kAllPeers = "all";
+// Wrong set-up codes: five per peer in 15 minutes; past twenty from all
+// peers together each further one waits longer, so a stranger slows the
+// owner's wizard down by seconds, never locks it for the window.
+constexpr admin::LoginLimits kCodeLimits{.window = std::chrono::minutes(15), .per_phone = 5, .overall_free = 20};
 
 // Record names that are not the document key with its first letter raised.
 const std::map<std::string, std::string, std::less<>>& RecordNameExceptions() {
@@ -230,8 +229,7 @@ SetupHandler::SetupHandler(Database& db, Config& config, const std::filesystem::
       config_(config),
       network_(network),
       code_(code),
-      peer_attempts_(kCodeWindow, kCodeFailuresPerPeer, now),
-      all_attempts_(kCodeWindow, kCodeFailuresInAll, now),
+      attempts_(kCodeLimits, std::move(now)),
       page_(LoadPage(base_dir)) {}
 
 void SetupHandler::RegisterRoutes(web::Router& router) {
@@ -243,16 +241,19 @@ void SetupHandler::RegisterRoutes(web::Router& router) {
 bool SetupHandler::checkCode(web::Request& req, web::Response& res, std::string_view typed) {
   // The TCP peer, never a forwarded-for header: a guesser must not choose
   // the group its attempts are counted against.
-  const auto peer = peer_attempts_.Begin(req.RemoteHost());
-  const auto all = peer ? all_attempts_.Begin(kAllPeers) : std::nullopt;
-  if (!peer || !all) {
-    if (peer) peer_attempts_.Forget(*peer);
-    web::WriteError(res, 429, "Too many wrong set-up codes. Wait 15 minutes, then try again.");
+  const auto begun = attempts_.Begin(admin::GuessingPhone("", req.RemoteHost()));
+  if (const auto* refusal = std::get_if<admin::LoginAttempts::Refusal>(&begun)) {
+    const int64_t secs = refusal->retry_after.count();
+    res.headers.Set("Retry-After", std::to_string(secs));
+    const int64_t mins = (secs + 59) / 60;
+    const std::string wait = secs < 60 ? std::to_string(secs) + (secs == 1 ? " second" : " seconds")
+                                       : std::to_string(mins) + (mins == 1 ? " minute" : " minutes");
+    web::WriteError(res, 429, "Too many wrong set-up codes. Wait " + wait + ", then try again.");
     return false;
   }
+  const auto& attempt = std::get<admin::LoginAttempts::Attempt>(begun);
   if (code_.Matches(typed)) {
-    peer_attempts_.Succeeded(*peer);
-    all_attempts_.Forget(*all);
+    attempts_.Succeeded(attempt);
     return true;
   }
   DefaultLog().Warn("setup: wrong set-up code", {{"peer", req.RemoteHost()}});

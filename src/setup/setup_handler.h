@@ -9,9 +9,10 @@
 //
 // Every save must carry the machine's set-up code (SetupCode), and so must
 // POST "/setup/password", which sets a new admin password for an owner who
-// forgot it. Wrong codes are counted per guessing group (5 in 15 minutes)
-// and over all peers (20 in 15 minutes); past either, 429 until the oldest
-// leaves the window.
+// forgot it. Wrong codes are counted per guessing group (5 in 15 minutes:
+// then 429 until the oldest leaves the window) and over all peers (past 20
+// in 15 minutes each next attempt waits a growing delay of up to 30 s), with
+// the wait in Retry-After and the message.
 //
 // Pages: at construction <base>/web/templates/portal/base.html is read, then
 // every <base>/web/templates/setup/*.html; the page is "setup.html" inside
@@ -145,8 +146,7 @@ class SetupHandler final : public web::SetupRoutes {
   Config& config_;
   NetworkManager& network_;
   SetupCode& code_;
-  admin::LoginAttempts peer_attempts_;
-  admin::LoginAttempts all_attempts_;
+  admin::LoginAttempts attempts_;  // wrong set-up codes
   std::unique_ptr<PageTemplate> page_;  // built by the constructor, then only read
   Mutex save_mu_;
 };

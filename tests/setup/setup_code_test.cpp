@@ -148,7 +148,8 @@ TEST_F(SetupCodeTest, WrongCodesFromOnePeerLockItOutForTheWindow) {
 }
 
 TEST_F(SetupCodeTest, WrongCodesFromManyPeersAreCountedTogether) {
-  // A phone can take any number of LAN addresses: the guesses add up.
+  // A phone can take any number of LAN addresses: past twenty together,
+  // every next attempt waits.
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(Post("/setup", SaveBody("WRONG"), "10.0.1." + std::to_string(i + 1) + ":4000").status, 403) << i;
   }
