@@ -12,11 +12,25 @@
 
 namespace quenlark {
 
+// What the kernel keeps of a client's data use while it is allowed.
+struct ClientData {
+  // The bytes its traffic counters start from when they are made: the
+  // session's usage so far, so that the kernel's count is always the whole
+  // of it (a crash of the process then loses none of it).
+  uint64_t used = 0;
+  // The traffic total (up and down, as ReadClientTraffic reports it) past
+  // which the kernel drops the client's packets; 0 = no limit.
+  uint64_t limit = 0;
+};
+
 class ClientFirewall {
  public:
   virtual ~ClientFirewall() = default;
-  // Lets the client's traffic through (MAC in any case; IP may be empty).
-  [[nodiscard]] virtual Result<void> AllowClient(const std::string& mac, const std::string& ip) = 0;
+  // Lets the client's traffic through (MAC in any case; IP may be empty),
+  // within `data`. Allowing a client that is allowed moves it to `ip` and
+  // gives it `data.limit` (its counters go on counting).
+  [[nodiscard]] virtual Result<void> AllowClient(const std::string& mac, const std::string& ip,
+                                                 const ClientData& data = {}) = 0;
   // Captures the client again.
   [[nodiscard]] virtual Result<void> BlockClient(const std::string& mac, const std::string& ip) = 0;
 };
@@ -41,10 +55,15 @@ struct ClientTraffic {
 class ClientTrafficCounters {
  public:
   virtual ~ClientTrafficCounters() = default;
-  // Every allowed client's bytes since it was last allowed after being
-  // blocked (moving to a new address keeps them), keyed by MAC in
-  // NormalizeMAC form (upper case). A client that is not allowed is absent.
+  // Every allowed client's bytes, from the ClientData::used its counters
+  // started from when it was last allowed after being blocked (moving to a
+  // new address keeps them), keyed by MAC in NormalizeMAC form (upper
+  // case). A client that is not allowed is absent.
   [[nodiscard]] virtual Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() = 0;
+  // The counts an earlier run of the process left in the kernel when it
+  // ended without clearing them (a crash, a kill -9), keyed as
+  // ReadClientTraffic keys them; empty when it left none.
+  virtual std::map<std::string, ClientTraffic> EarlierRunTraffic() const = 0;
 };
 
 }  // namespace quenlark

@@ -46,8 +46,10 @@ void SessionManager::accountUsageLocked() {
     if (s.PausedAt) continue;
     usageMark& mark = usage_[mac];
     const auto found = read->find(mac);
-    // No counter yet (no address, or the allow failed): the one to come starts from nothing.
-    const uint64_t total = found == read->end() ? 0 : found->second.total();
+    // No counter yet (no address, or the allow failed): the one to come
+    // starts from the usage.
+    if (found == read->end()) continue;
+    const uint64_t total = found->second.total();
     const uint64_t grown = total >= mark.counted ? total - mark.counted : total;
     mark.counted = total;
     if (grown == 0) continue;
@@ -56,8 +58,9 @@ void SessionManager::accountUsageLocked() {
   }
 }
 
-void SessionManager::forgetCountedLocked(const std::string& mac) {
-  if (auto it = usage_.find(mac); it != usage_.end()) it->second.counted = 0;
+Result<void> SessionManager::allowLocked(const ActiveSession& s) {
+  usage_[s.MAC].counted = FirewallData(s).used;
+  return firewall_.AllowClient(s.MAC, s.IP, FirewallData(s));
 }
 
 void SessionManager::saveMovedUsageLocked() {
@@ -124,7 +127,18 @@ Result<void> SessionManager::Start() {
 
   WriterLock lock(mu_);
   const Time now = now_();
-  for (Session& row : *rows) restoreRowLocked(row, now);
+  const std::map<std::string, ClientTraffic> earlier =
+      counters_ == nullptr ? std::map<std::string, ClientTraffic>{} : counters_->EarlierRunTraffic();
+  for (Session& row : *rows) {
+    const auto counted = earlier.find(row.mac);
+    if (!row.isPaused && counted != earlier.end() &&
+        counted->second.total() > static_cast<uint64_t>(std::max<int64_t>(0, row.dataUsedBytes))) {
+      log.Info("session_manager: usage taken from the kernel's count",
+               {{"mac", row.mac}, {"stored", row.dataUsedBytes}, {"counted", counted->second.total()}});
+      row.dataUsedBytes = static_cast<int64_t>(std::min<uint64_t>(counted->second.total(), INT64_MAX));
+    }
+    restoreRowLocked(row, now);
+  }
   log.Info("session_manager: loaded sessions", {{"count", sessions_.size()}});
   return {};
 }
@@ -186,7 +200,7 @@ void SessionManager::restoreRowLocked(Session& row, Time now) {
     entry.PausedAt.reset();
     entry.RemainingSecs = ClampSecs(left);
     sessions_[row.mac] = std::move(entry);
-    LogIfFailed(firewall_.AllowClient(row.mac, row.ipAddress), "session_manager: failed to re-allow client", row.mac);
+    LogIfFailed(allowLocked(sessions_[row.mac]), "session_manager: failed to re-allow client", row.mac);
     LogIfFailed(shaper_.AddClientShaping(row.mac, row.ipAddress, row.speedUpKbps, row.speedDownKbps),
                 "session_manager: failed to re-add shaping", row.mac);
     log.Info("session_manager: restored active session", {{"mac", row.mac}, {"remaining", left}});
