@@ -378,18 +378,18 @@ void FirewallManager::editClient(bool adding, std::string_view log_msg, const st
   Elements before, after;
   std::set<std::string> dropped_downloads;
   const std::map<std::string, std::string>& downloads = contents_.downloads;
+  if (!old.empty()) pair_elements(before, key, old, had_quota);
+  for (const auto& [at, owner] : downloads) {
+    if (owner == key) download_elements(before, key, at, had_quota);
+  }
+  // Blocking removes the pair at the address the caller knew too.
+  if (!adding && !address.empty() && address != old) pair_elements(before, key, address, had_quota);
   if (adding && !address.empty()) {
     const auto owner = downloads.find(address);
     if (owner != downloads.end() && owner->second != key) {
       download_elements(before, owner->second, address, contents_.limits.contains(owner->second));
       dropped_downloads.insert(address);
     }
-  }
-  if (!old.empty()) pair_elements(before, key, old, had_quota);
-  for (const auto& [at, owner] : downloads) {
-    if (owner == key) download_elements(before, key, at, had_quota);
-  }
-  if (adding && !address.empty()) {
     pair_elements(after, key, address, wants_quota);
     download_elements(after, key, address, wants_quota);
   }

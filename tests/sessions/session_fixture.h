@@ -32,14 +32,14 @@
 namespace quenlark::testing {
 
 // Records every call as a line ("allow AA:.. 10.0.0.2", with " data
-// USED/LIMIT" for a data limit, "block ...", "shape AA:.. 10.0.0.2 512
+// USED/LIMIT" when either is set, "block ...", "shape AA:.. 10.0.0.2 512
 // 1024", "unshape AA:..") and fails the calls whose line starts with a
 // prefix the test set.
 class RecordingAccess final : public ClientFirewall, public ClientShaper {
  public:
   Result<void> AllowClient(const std::string& mac, const std::string& ip, const ClientData& data = {}) override {
     std::string line = "allow " + mac + " " + ip;
-    if (data.limit > 0) line += " data " + std::to_string(data.used) + "/" + std::to_string(data.limit);
+    if (data.used > 0 || data.limit > 0) line += " data " + std::to_string(data.used) + "/" + std::to_string(data.limit);
     return Record(line);
   }
   Result<void> BlockClient(const std::string& mac, const std::string& ip) override {
