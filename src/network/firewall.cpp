@@ -91,9 +91,10 @@ Args AddCounterArgs(const std::string& name, uint64_t bytes) {
 }
 // A quota that matches (and so drops) once `used` plus what it sees reaches
 // `limit`. Given again for a quota that exists, only the limit changes: the
-// count goes on.
+// count goes on. The kernel refuses a count past the limit: one used up
+// starts at its limit.
 std::string QuotaValue(uint64_t limit, uint64_t used) {
-  return "{ over " + std::to_string(limit) + " bytes used " + std::to_string(used) + " bytes }";
+  return "{ over " + std::to_string(limit) + " bytes used " + std::to_string(std::min(used, limit)) + " bytes }";
 }
 
 // "key : \"object\"": one element of a map to named objects.

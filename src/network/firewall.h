@@ -52,11 +52,11 @@ namespace quenlark {
 inline constexpr char kDefaultGatewayIP[] = "10.0.0.1";
 
 // The DNS an unpaid phone may have in each direction (queries from it,
-// answers to it), in bytes a second over any span of 10 s or more: the
-// bucket also holds one answer of up to 4 KB, so that a large but honest
-// answer still gets through.
-inline constexpr uint64_t kUnpaidDNSBytesPerSec = 1536;
-inline constexpr uint64_t kUnpaidDNSBurstBytes = 2560;
+// answers to it): a bucket of 4 KB (the names a phone asks for as it joins,
+// or one large answer) refilled at 1 KB a second, so that over any span of
+// 4 s or more it gets at most 2 KB a second.
+inline constexpr uint64_t kUnpaidDNSBytesPerSec = 1024;
+inline constexpr uint64_t kUnpaidDNSBurstBytes = 3072;
 
 class FirewallManager final : public ClientFirewall, public ClientTrafficCounters {
  public:

@@ -74,12 +74,12 @@ TableShape DocumentedTable() {
   t.rules["input"] = {
       dns + "ether saddr . ip saddr == @allowed_clients ; ct mark set ct mark & 4294901759 ; accept",
       dns + "ether saddr == @trusted_macs ; ct mark set ct mark & 4294901759 ; accept",
-      dns + "ct mark set ct mark | 65536 ; update @dns_queries { ether saddr limit rate over 1536 bytes/second "
-            "burst 2560 bytes } ; drop",
+      dns + "ct mark set ct mark | 65536 ; update @dns_queries { ether saddr limit rate over 1 kbytes/second "
+            "burst 3 kbytes } ; drop",
   };
   t.rules["output"] = {
       "meta oifname == ql-lan0 ; meta l4proto == {tcp,udp} ; th sport == 53 ; ct mark & 65536 != 0 ; update "
-      "@dns_answers { ip daddr limit rate over 1536 bytes/second burst 2560 bytes } ; drop",
+      "@dns_answers { ip daddr limit rate over 1 kbytes/second burst 3 kbytes } ; drop",
   };
   return t;
 }

@@ -139,13 +139,13 @@ std::vector<std::pair<Cmd, std::string>> BuildSteps(const std::string& gw) {
        "input dns trusted macs"},
       {Nft({"add", "rule", "inet", "quenlark", "input", "iifname", lan, "meta", "l4proto", "{ tcp, udp }", "th",
             "dport", "53", "ct", "mark", "set", "ct", "mark", "or", "0x00010000", "update", "@dns_queries",
-            "{ ether saddr limit rate over 1536 bytes/second burst 2560 bytes }", "drop"}),
+            "{ ether saddr limit rate over 1024 bytes/second burst 3072 bytes }", "drop"}),
        "input dns unpaid limit"},
       {Nft({"add", "chain", "inet", "quenlark", "output", "{ type filter hook output priority 0; policy accept; }"}),
        "create output chain"},
       {Nft({"add", "rule", "inet", "quenlark", "output", "oifname", lan, "meta", "l4proto", "{ tcp, udp }", "th",
             "sport", "53", "ct", "mark", "and", "0x00010000", "!=", "0", "update", "@dns_answers",
-            "{ ip daddr limit rate over 1536 bytes/second burst 2560 bytes }", "drop"}),
+            "{ ip daddr limit rate over 1024 bytes/second burst 3072 bytes }", "drop"}),
        "output dns unpaid limit"},
   };
 }
