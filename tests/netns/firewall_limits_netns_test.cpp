@@ -17,9 +17,13 @@
 #include <thread>
 
 #include "core/mac.h"
+#include "core/record_store.h"
+#include "core/schema.h"
 #include "network/firewall.h"
 #include "network/nftables_runner.h"
 #include "netns/topology.h"
+#include "sessions/session_manager.h"
+#include "support/temp_dir.h"
 
 namespace quenlark {
 namespace {
@@ -253,6 +257,53 @@ TEST_P(DataLimitTest, APhoneGetsAtMostItsLimit) {
 
 INSTANTIATE_TEST_SUITE_P(LineRates, DataLimitTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shaped" : "Unshaped"; });
+
+class NoShaping final : public ClientShaper {
+ public:
+  Result<void> AddClientShaping(const std::string&, const std::string&, int64_t, int64_t) override { return {}; }
+  Result<void> RemoveClientShaping(const std::string&) override { return {}; }
+};
+
+// The session manager's metering on top: the kernel stops the phone at its
+// limit, the next reading ends the session for its data (its usage stored,
+// at least the limit), and the phone is captured again.
+TEST_F(FirewallLimitsTest, ASessionEndsAtItsDataLimitAndThePhoneGotNoMore) {
+  constexpr int64_t kLimit = 1'500'000;
+  BulkSite site(topo_->wan(), kSitePort, 4 * kLimit);
+  ASSERT_TRUE(site.ok());
+  Serve(topo_->gateway(), 80, "portal");
+  testing::TempDir dir;
+  auto db = Database::Open(dir.Path("quenlark.db"));
+  ASSERT_TRUE(db && autoMigrate(**db));
+  NoShaping shaping;
+  SessionManager sessions(**db, *fw_, shaping);
+  sessions.SetTrafficCounters(*fw_);
+  std::vector<std::string> expiries;
+  sessions.SetEventCallback([&](const std::string& name, const Json& payload) {
+    if (name == "session:expire") expiries.push_back(payload.at("reason").get<std::string>());
+  });
+  const std::string mac = NormalizeMAC(T::kPhoneMAC);
+  auto started = topo_->gateway().Run([&] {
+    return sessions.StartSessionSecs(
+        {.mac = mac, .ip = T::kPhoneIP, .secs = 600, .type = "voucher", .dataLimitBytes = kLimit});
+  });
+  ASSERT_TRUE(started) << started.error().message();
+  const uint32_t id = sessions.GetActiveByMAC(mac)->SessionID;
+
+  EXPECT_LE(BytesDownloaded(topo_->phone()), static_cast<size_t>(kLimit + 64 * 1024));
+  topo_->gateway().Run([&] { sessions.Tick(); });
+  EXPECT_FALSE(sessions.GetActiveByMAC(mac).has_value());
+  EXPECT_EQ(HttpGet(topo_->phone(), T::kWanIP, 80).body, "portal");
+  auto row = SelectRecord<Session>(**db, "WHERE id = ?", {ToSql(int64_t{id})});
+  ASSERT_TRUE(row && *row);
+  EXPECT_FALSE((*row)->isActive);
+  EXPECT_GE((*row)->dataUsedBytes, kLimit);
+  auto client = SelectRecord<Client>(**db, "WHERE mac = ?", {ToSql(mac)});
+  ASSERT_TRUE(client && *client);
+  EXPECT_EQ((*client)->totalDataBytes, (*row)->dataUsedBytes);
+  sessions.Stop();
+  EXPECT_EQ(expiries, std::vector<std::string>{"data"});
+}
 
 // A DNS server stand-in on the gateway's port 53: answers every query with
 // kAnswerBytes and counts the query bytes it got (IP and UDP headers
