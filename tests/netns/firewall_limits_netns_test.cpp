@@ -4,6 +4,7 @@
 //   - From the WAN only replies reach a phone, whatever routes upstream.
 //   - A phone's data limit holds in the kernel at any line rate.
 //   - An unpaid phone's DNS through the gateway is bounded per phone.
+//   - The real binary killed with SIGKILL loses none of a phone's usage.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "core/mac.h"
@@ -23,11 +26,13 @@
 #include "network/nftables_runner.h"
 #include "netns/topology.h"
 #include "sessions/session_manager.h"
+#include "support/binary_child.h"
 #include "support/temp_dir.h"
 
 namespace quenlark {
 namespace {
 
+using testing::BinaryChild;
 using testing::HotspotTopology;
 using testing::HttpGet;
 using testing::HttpOutcome;
@@ -401,6 +406,135 @@ TEST_F(FirewallLimitsTest, AnUnpaidPhonesDnsIsBoundedAndAPayingPhonesIsNot) {
   EXPECT_GT(static_cast<double>(paying.answer_bytes), 20 * bound(paying.seconds)) << paying.seconds << " s";
   EXPECT_GT(static_cast<double>(paying.query_bytes), 4 * bound(paying.seconds)) << paying.seconds << " s";
   ::close(socket);
+}
+
+// The real binary in the gateway: a phone pays with a data voucher, moves
+// bytes, and the process is killed (SIGKILL, as a power cut would end it)
+// long before it would have saved the usage. After the restart the phone's
+// usage is the bytes it moved, within 1 %.
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NETNS_REQUIRE();
+    auto topo = HotspotTopology::Create();
+    ASSERT_TRUE(topo) << topo.error().message();
+    topo_ = std::move(*topo);
+    const Json config = {
+        {"machine", {{"name", "Crash Vendo"}, {"timezone", "Asia/Manila"}}},
+        {"network",
+         {{"mode", "bridge"},
+          {"wan", {{"interface", T::kWanIf}, {"type", "dhcp"}, {"dns", "8.8.8.8"}}},
+          {"lan",
+           {{"interface", T::kLanIf},
+            {"ip", T::kGatewayLanIP},
+            {"netmask", "255.255.255.0"},
+            {"dhcpStart", "10.201.0.10"},
+            {"dhcpEnd", "10.201.0.250"}}}}},
+        {"admin", {{"secret", "crash-secret"}}},
+    };
+    dir_.Write("config/quenlark.json", JsonText(config, 2));
+    Start();
+  }
+
+  void Start() {
+    const std::string source = QUENLARK_SOURCE_DIR;
+    const std::vector<std::string> env = {
+        "QUENLARK_CONFIG=" + dir_.Path("config/quenlark.json"),
+        "QUENLARK_DB_DIR=" + dir_.Path("data"),
+        "QUENLARK_BASE_DIR=" + source,
+        "QUENLARK_NETWORK_SCRIPT=" + source + "/packaging/network-setup.sh",
+        "QUENLARK_NETSETUP_ROOT=" + dir_.Path("root"),
+        "QUENLARK_NETSETUP_SERVICES=0",
+        std::string("PATH=") + std::getenv("PATH"),
+    };
+    topo_->gateway().Run([&] { server_ = std::make_unique<BinaryChild>(QUENLARK_BINARY, dir_, env); });
+    for (int i = 0; i < 300 && server_->Running(); ++i) {
+      if (Api("GET", "/api/health").ends_with(" 200")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the server did not answer: " << testing::TempDir::Read(dir_.Path("stdout.log"));
+  }
+
+  // One request to the server's :3000 from the gateway; "<body> <status>".
+  std::string Api(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    Args args = {"-s", "--max-time", "20", "-X", method, "-w", " %{http_code}"};
+    if (!token_.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token_});
+    if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-raw", body.dump()});
+    args.push_back("http://127.0.0.1:3000" + path);
+    auto out = topo_->gateway().Exec("curl", args);
+    return out ? *out : "curl failed: " + out.error().message();
+  }
+  static Json BodyOf(const std::string& answer) { return Json::parse(answer.substr(0, answer.rfind(' '))); }
+
+  // The IP bytes through the phone's interface both ways (the link's own
+  // header left out, as the firewall counts).
+  uint64_t PhoneIPBytes() {
+    auto shown = topo_->phone().Exec("ip", {"-s", "-j", "link", "show", "dev", T::kPhoneIf});
+    EXPECT_TRUE(shown) << shown.error().message();
+    if (!shown) return 0;
+    const Json link = Json::parse(*shown);
+    const Json& stats = link.at(0).at("stats64");
+    uint64_t total = 0;
+    for (const char* way : {"rx", "tx"}) {
+      total += stats.at(way).at("bytes").get<uint64_t>() - 14 * stats.at(way).at("packets").get<uint64_t>();
+    }
+    return total;
+  }
+
+  int64_t PhonesUsage() {
+    const std::string listed = Api("GET", "/api/admin/sessions");
+    EXPECT_TRUE(listed.ends_with(" 200")) << listed;
+    if (!listed.ends_with(" 200")) return -1;
+    for (const Json& s : BodyOf(listed)) {
+      if (s.at("mac") == NormalizeMAC(T::kPhoneMAC)) return s.at("dataUsedBytes").get<int64_t>();
+    }
+    ADD_FAILURE() << "no session for the phone: " << listed;
+    return -1;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<HotspotTopology> topo_;
+  std::unique_ptr<BinaryChild> server_;
+  std::string token_;
+};
+
+TEST_F(CrashTest, AKillLosesNoneOfAPhonesUsage) {
+  constexpr char kPassword[] = "Tindahan-2024!";
+  const Json setup = {{"adminPassword", kPassword},  {"networkMode", "bridge"},      {"wanInterface", T::kWanIf},
+                      {"lanInterface", T::kLanIf},   {"lanIp", T::kGatewayLanIP},   {"lanNetmask", "255.255.255.0"},
+                      {"dhcpStart", "10.201.0.10"}, {"dhcpEnd", "10.201.0.250"}, {"machineName", "Crash Vendo"}};
+  const std::string saved = Api("POST", "/setup", setup);
+  ASSERT_TRUE(saved.ends_with(" 200")) << saved;
+  const std::string login = Api("POST", "/api/admin/login", {{"password", kPassword}});
+  ASSERT_TRUE(login.ends_with(" 200")) << login;
+  token_ = BodyOf(login)["token"];
+  const std::string made = Api("POST", "/api/admin/vouchers/generate",
+                               {{"count", 1}, {"durationMins", 60}, {"pricePesos", 10}, {"dataLimitMb", 100}});
+  ASSERT_TRUE(made.ends_with(" 201")) << made;
+  const std::string code = BodyOf(made)["vouchers"][0]["code"];
+  auto redeemed = topo_->phone().Exec(
+      "curl", {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-raw", Json{{"code", code}}.dump(),
+               "-w", " %{http_code}", std::string("http://") + T::kGatewayLanIP + "/api/portal/voucher"});
+  ASSERT_TRUE(redeemed && redeemed->ends_with(" 200")) << (redeemed ? *redeemed : redeemed.error().message());
+
+  constexpr size_t kBytes = 8'000'000;
+  BulkSite site(topo_->wan(), kSitePort, kBytes);
+  ASSERT_TRUE(site.ok());
+  const uint64_t before = PhoneIPBytes();
+  ASSERT_EQ(BytesDownloaded(topo_->phone()), kBytes);
+  const uint64_t moved = PhoneIPBytes() - before;
+
+  server_->Signal(SIGKILL);
+  server_->Wait();
+  Start();
+  const int64_t used = PhonesUsage();
+  RecordProperty("usage_after_kill_of_moved", std::to_string(used) + " of " + std::to_string(moved));
+  EXPECT_GE(static_cast<double>(used), moved * 0.99);
+  EXPECT_LE(static_cast<double>(used), moved * 1.01);
+  // The phone goes on browsing where it was.
+  EXPECT_EQ(BytesDownloaded(topo_->phone()), kBytes);
+  server_->Signal(SIGTERM);
+  server_->Wait();
 }
 
 }  // namespace
