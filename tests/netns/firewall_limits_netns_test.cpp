@@ -128,13 +128,23 @@ class BulkSite {
   std::thread thread_;
 };
 
-class FirewallLimitsTest : public ::testing::Test {
+// The hotspot's three namespaces, made for each test.
+class HotspotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NETNS_REQUIRE();
     auto topo = HotspotTopology::Create();
     ASSERT_TRUE(topo) << topo.error().message();
     topo_ = std::move(*topo);
+  }
+  std::unique_ptr<HotspotTopology> topo_;
+};
+
+class FirewallLimitsTest : public HotspotTest {
+ protected:
+  void SetUp() override {
+    HotspotTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     nft_ = topo_->gateway().Run([&] { return std::make_unique<NftablesRunner>(processes_); });
     fw_ = std::make_unique<FirewallManager>(*nft_, T::kLanIf, T::kWanIf, T::kGatewayLanIP);
     auto init = topo_->gateway().Run([&] { return fw_->Init(); });
@@ -161,7 +171,6 @@ class FirewallLimitsTest : public ::testing::Test {
   }
 
   ProcessRunner processes_{std::nullopt};
-  std::unique_ptr<HotspotTopology> topo_;
   std::unique_ptr<NftablesRunner> nft_;
   std::unique_ptr<FirewallManager> fw_;
   std::vector<std::unique_ptr<HttpServer>> servers_;
@@ -412,13 +421,11 @@ TEST_F(FirewallLimitsTest, AnUnpaidPhonesDnsIsBoundedAndAPayingPhonesIsNot) {
 // bytes, and the process is killed (SIGKILL, as a power cut would end it)
 // long before it would have saved the usage. After the restart the phone's
 // usage is the bytes it moved, within 1 %.
-class CrashTest : public ::testing::Test {
+class CrashTest : public HotspotTest {
  protected:
   void SetUp() override {
-    NETNS_REQUIRE();
-    auto topo = HotspotTopology::Create();
-    ASSERT_TRUE(topo) << topo.error().message();
-    topo_ = std::move(*topo);
+    HotspotTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const Json config = {
         {"machine", {{"name", "Crash Vendo"}, {"timezone", "Asia/Manila"}}},
         {"network",
@@ -493,7 +500,6 @@ class CrashTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<HotspotTopology> topo_;
   std::unique_ptr<BinaryChild> server_;
   std::string token_;
 };
