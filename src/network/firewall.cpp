@@ -106,8 +106,8 @@ constexpr char kUnpaidDNSMark[] = "0x00010000";
 constexpr char kKeepOtherMarks[] = "0xfffeffff";
 const char kDNSPorts[] = "{ tcp, udp }";
 std::string UnpaidDNSLimit(std::string_view key) {
-  return "{ " + std::string(key) + " limit rate over " + std::to_string(kUnpaidDNSBytesPerSec) + " bytes/second burst " +
-         std::to_string(kUnpaidDNSBurstBytes) + " bytes }";
+  return "{ " + std::string(key) + " limit rate over " + std::to_string(kUnpaidDNSBytesPerSec) +
+         " bytes/second burst " + std::to_string(kUnpaidDNSBurstBytes) + " bytes }";
 }
 constexpr char kUnpaidDNSSet[] = "size 65535; flags dynamic,timeout; timeout 1m;";
 

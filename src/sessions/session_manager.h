@@ -69,7 +69,8 @@ struct ActiveSession {
 
 // What the firewall keeps of the entry's data: its usage so far and its limit.
 inline ClientData FirewallData(const ActiveSession& s) {
-  return {static_cast<uint64_t>(std::max<int64_t>(0, s.DataUsed)), static_cast<uint64_t>(std::max<int64_t>(0, s.DataLimit))};
+  return {static_cast<uint64_t>(std::max<int64_t>(0, s.DataUsed)),
+          static_cast<uint64_t>(std::max<int64_t>(0, s.DataLimit))};
 }
 
 // The data the entry may still use: at least one byte for a session with a
