@@ -13,10 +13,22 @@
 
 namespace quenlark {
 
+// What the kernel keeps of a client's data use while it is allowed.
+struct ClientData {
+  // The bytes its traffic counters start from when they are made: the
+  // session's usage so far, so that the kernel's count is always the whole
+  // of it (a crash of the process then loses none of it).
+  uint64_t used = 0;
+  // The traffic total (up and down, as ReadClientTraffic reports it) past
+  // which the kernel drops the client's packets; 0 = no limit.
+  uint64_t limit = 0;
+};
+
 // One client as a start-up restore hands many at once.
 struct ClientAddress {
   std::string mac;
   std::string ip;
+  ClientData data;  // what an allowed one starts from
 };
 struct ClientRate {
   std::string mac;
@@ -28,8 +40,11 @@ struct ClientRate {
 class ClientFirewall {
  public:
   virtual ~ClientFirewall() = default;
-  // Lets the client's traffic through (MAC in any case; IP may be empty).
-  [[nodiscard]] virtual Result<void> AllowClient(const std::string& mac, const std::string& ip) = 0;
+  // Lets the client's traffic through (MAC in any case; IP may be empty),
+  // within `data`. Allowing a client that is allowed moves it to `ip` and
+  // gives it `data.limit` (its counters go on counting).
+  [[nodiscard]] virtual Result<void> AllowClient(const std::string& mac, const std::string& ip,
+                                                 const ClientData& data = {}) = 0;
   // Captures the client again.
   [[nodiscard]] virtual Result<void> BlockClient(const std::string& mac, const std::string& ip) = 0;
   // At start, after the filter was laid anew: lets every `allowed` client
@@ -65,10 +80,15 @@ struct ClientTraffic {
 class ClientTrafficCounters {
  public:
   virtual ~ClientTrafficCounters() = default;
-  // Every allowed client's bytes since it was last allowed after being
-  // blocked (moving to a new address keeps them), keyed by MAC in
-  // NormalizeMAC form (upper case). A client that is not allowed is absent.
+  // Every allowed client's bytes, from the ClientData::used its counters
+  // started from when it was last allowed after being blocked (moving to a
+  // new address keeps them), keyed by MAC in NormalizeMAC form (upper
+  // case). A client that is not allowed is absent.
   [[nodiscard]] virtual Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() = 0;
+  // The counts an earlier run of the process left in the kernel when it
+  // ended without clearing them (a crash, a kill -9), keyed as
+  // ReadClientTraffic keys them; empty when it left none.
+  virtual std::map<std::string, ClientTraffic> EarlierRunTraffic() const = 0;
 };
 
 inline Result<void> ClientFirewall::RestoreClients(std::span<const ClientAddress> allowed,
@@ -77,7 +97,7 @@ inline Result<void> ClientFirewall::RestoreClients(std::span<const ClientAddress
   const auto keep_first = [&first](Result<void> r) {
     if (!r && first) first = std::move(r);
   };
-  for (const ClientAddress& c : allowed) keep_first(AllowClient(c.mac, c.ip));
+  for (const ClientAddress& c : allowed) keep_first(AllowClient(c.mac, c.ip, c.data));
   for (const ClientAddress& c : ended) keep_first(BlockClient(c.mac, c.ip));
   return first;
 }

@@ -51,18 +51,105 @@ std::string Lower(std::string text) {
 // "mac . ip": one element of the allowed_clients set.
 std::string Pair(const std::string& mac, const std::string& ip) { return mac + " . " + ip; }
 
-// The client's named counter of one direction ("up" or "down"): "c_aabbccddeeff_up"
-// for the lower-case MAC "aa:bb:cc:dd:ee:ff".
-std::string CounterName(const std::string& mac, std::string_view direction) {
-  std::string name = "c_";
+// The names of a client's kernel objects, from its lower-case MAC
+// "aa:bb:cc:dd:ee:ff": its counter of one direction ("up" or "down"),
+// "c_aabbccddeeff_up", and its quota, "q_aabbccddeeff".
+std::string MACDigits(const std::string& mac) {
+  std::string digits;
   for (char c : mac) {
-    if (c != ':') name += c;
+    if (c != ':') digits += c;
   }
-  return name + "_" + std::string(direction);
+  return digits;
+}
+std::string CounterName(const std::string& mac, std::string_view direction) {
+  return "c_" + MACDigits(mac) + "_" + std::string(direction);
+}
+std::string QuotaName(const std::string& mac) { return "q_" + MACDigits(mac); }
+
+// The lower-case MAC and direction a counter's name stands for; none for a
+// name CounterName does not make.
+std::optional<std::pair<std::string, std::string_view>> CounterOwner(std::string_view name) {
+  constexpr size_t kDigits = 12;
+  if (!name.starts_with("c_") || name.size() < 2 + kDigits + 1 || name[2 + kDigits] != '_') return std::nullopt;
+  const std::string_view direction = name.substr(2 + kDigits + 1);
+  if (direction != "up" && direction != "down") return std::nullopt;
+  std::string mac;
+  for (size_t i = 0; i < kDigits; ++i) {
+    const char c = name[2 + i];
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (i > 0 && i % 2 == 0) mac += ':';
+    mac += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return std::pair{mac, direction == "up" ? std::string_view("up") : std::string_view("down")};
 }
 
-// "key : \"counter\"": one element of a map to named counters.
-std::string CounterElement(const std::string& key, const std::string& counter) { return key + " : \"" + counter + "\""; }
+// "add counter NAME [{ packets 0 bytes N }]": a counter made with these
+// bytes, left as it is when it exists.
+Args AddCounterArgs(const std::string& name, uint64_t bytes) {
+  if (bytes == 0) return TableArgs("add", "counter", {name});
+  return TableArgs("add", "counter", {name, "{ packets 0 bytes " + std::to_string(bytes) + " }"});
+}
+// A quota that matches (and so drops) once `used` plus what it sees reaches
+// `limit`. Given again for a quota that exists, only the limit changes: the
+// count goes on. The kernel refuses a count past the limit: one used up
+// starts at its limit.
+std::string QuotaValue(uint64_t limit, uint64_t used) {
+  return "{ over " + std::to_string(limit) + " bytes used " + std::to_string(std::min(used, limit)) + " bytes }";
+}
+
+// "key : \"object\"": one element of a map to named objects.
+std::string ObjectElement(const std::string& key, const std::string& object) { return key + " : \"" + object + "\""; }
+
+// Allowed clients' objects for one nft file: each one's counters, starting
+// from what it has counted so far, its quota when it has a limit, and its
+// map elements, each map's in one line.
+class ClientObjects {
+ public:
+  void Add(const std::string& mac, const std::string& ip, const ClientTraffic& so_far, uint64_t limit) {
+    objects_ += ScriptLine(AddCounterArgs(CounterName(mac, "up"), so_far.up));
+    objects_ += ScriptLine(AddCounterArgs(CounterName(mac, "down"), so_far.down));
+    if (limit > 0) objects_ += ScriptLine(TableArgs("add", "quota", {QuotaName(mac), QuotaValue(limit, so_far.total())}));
+    if (ip.empty()) return;
+    pairs_.insert(Pair(mac, ip));
+    uploads_.insert(ObjectElement(Pair(mac, ip), CounterName(mac, "up")));
+    if (limit > 0) quota_uploads_.insert(ObjectElement(Pair(mac, ip), QuotaName(mac)));
+  }
+  // The address `ip` is counted as `mac`'s download.
+  void AddDownload(const std::string& ip, const std::string& mac, bool limited) {
+    downloads_.insert(ObjectElement(ip, CounterName(mac, "down")));
+    if (limited) quota_downloads_.insert(ObjectElement(ip, QuotaName(mac)));
+  }
+  // The objects' lines, then the elements'.
+  std::string Script() const {
+    std::string script = objects_;
+    const std::pair<const char*, const std::set<std::string>&> maps[] = {{"allowed_clients", pairs_},
+                                                                         {"client_up", uploads_},
+                                                                         {"client_down", downloads_},
+                                                                         {"client_quota_up", quota_uploads_},
+                                                                         {"client_quota_down", quota_downloads_}};
+    for (const auto& [name, elements] : maps) script += ElementsLine(name, elements);
+    return script;
+  }
+
+  static std::string ElementsLine(const char* set, const std::set<std::string>& elements) {
+    return elements.empty() ? "" : ScriptLine(TableArgs("add", "element", {set, Elements(elements)}));
+  }
+
+ private:
+  std::string objects_;
+  std::set<std::string> pairs_, uploads_, downloads_, quota_uploads_, quota_downloads_;
+};
+
+// The DNS bound of unpaid phones: one limit per phone and direction, kept
+// in a set that forgets a phone a minute after its last query.
+constexpr char kUnpaidDNSMark[] = "0x00010000";
+constexpr char kKeepOtherMarks[] = "0xfffeffff";
+const char kDNSPorts[] = "{ tcp, udp }";
+std::string UnpaidDNSLimit(std::string_view key) {
+  return "{ " + std::string(key) + " limit rate over " + std::to_string(kUnpaidDNSBytesPerSec) +
+         " bytes/second burst " + std::to_string(kUnpaidDNSBurstBytes) + " bytes }";
+}
+constexpr char kUnpaidDNSSet[] = "size 65535; flags dynamic,timeout; timeout 1m;";
 
 }  // namespace
 
@@ -116,6 +203,16 @@ Result<void> FirewallManager::Init() {
                     {{"lan", at_.lan_interface}, {"wan", at_.wan_interface}, {"gateway", at_.gateway_ip}});
   built_ = false;
   QL_CHECK_WRAP("enable ip forwarding", exec_queue_.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"}));
+  // A table still here outlived a run that did not stop cleanly: its
+  // counters hold the bytes moved since that run last saved them.
+  earlier_run_.clear();
+  if (auto left = listCountersLocked(); left) {
+    for (const auto& [mac, traffic] : *left) earlier_run_[NormalizeMAC(mac)] = traffic;
+  }
+  if (!earlier_run_.empty()) {
+    DefaultLog().Info("firewall: took over counts of an earlier run",
+                      {{"clients", static_cast<int64_t>(earlier_run_.size())}});
+  }
   // Deleted on its own first: a build that fails leaves no table at all,
   // neither half a new one nor the old one with its clients.
   exec_queue_.RunIgnoreError("nft", TableArgs("delete", "table", {}));
@@ -151,13 +248,27 @@ std::vector<CommandStep> FirewallManager::buildSteps(const Addresses& at) {
       // missing key ends only the counting rule, never decides the verdict.
       {TableArgs("add", "map", {"client_up", "{ type ether_addr . ipv4_addr : counter; }"}), "create client_up map"},
       {TableArgs("add", "map", {"client_down", "{ type ipv4_addr : counter; }"}), "create client_down map"},
+      {TableArgs("add", "map", {"client_quota_up", "{ type ether_addr . ipv4_addr : quota; }"}),
+       "create client_quota_up map"},
+      {TableArgs("add", "map", {"client_quota_down", "{ type ipv4_addr : quota; }"}), "create client_quota_down map"},
+      // A phone's quota sees exactly the packets its counters count, so the
+      // two agree to the byte; the packet that reaches the limit is dropped.
       {rule("forward", {"oifname", "@wan_interfaces", "counter", "name", "ether", "saddr", ".", "ip", "saddr", "map",
                         "@client_up"}),
        "forward count upload rule"},
-      {rule("forward", {"iifname", "@wan_interfaces", "counter", "name", "ip", "daddr", "map", "@client_down"}),
+      {rule("forward", {"iifname", "@wan_interfaces", "ct", "state", "established,related", "counter", "name", "ip",
+                        "daddr", "map", "@client_down"}),
        "forward count download rule"},
+      {rule("forward", {"oifname", "@wan_interfaces", "quota", "name", "ether", "saddr", ".", "ip", "saddr", "map",
+                        "@client_quota_up", "drop"}),
+       "forward upload quota rule"},
+      {rule("forward", {"iifname", "@wan_interfaces", "ct", "state", "established,related", "quota", "name", "ip",
+                        "daddr", "map", "@client_quota_down", "drop"}),
+       "forward download quota rule"},
       {rule("forward", {"ct", "state", "established,related", "accept"}), "forward established rule"},
-      {rule("forward", {"iifname", "@wan_interfaces", "accept"}), "forward wan-in rule"},
+      // From the WAN only replies pass: a host upstream that routes to the
+      // LAN must not open connections to the phones.
+      {rule("forward", {"iifname", "@wan_interfaces", "drop"}), "forward wan-in rule"},
       {rule("forward", {"ip", "daddr", "@blocked_sites", "oifname", "@wan_interfaces", "drop"}),
        "forward blocked sites rule"},
       {rule("forward", {"ip", "daddr", "@walled_garden", "oifname", "@wan_interfaces", "accept"}),
@@ -187,6 +298,32 @@ std::vector<CommandStep> FirewallManager::buildSteps(const Addresses& at) {
       {TableArgs("add", "chain", {"postrouting", "{ type nat hook postrouting priority srcnat; policy accept; }"}),
        "create postrouting chain"},
       {rule("postrouting", {"oifname", "@wan_interfaces", "masquerade"}), "masquerade rule"},
+      // The gateway answers every name for every phone: without a bound an
+      // unpaid phone could carry any traffic inside DNS. Queries are bounded
+      // per MAC; the answers, which have no MAC yet on the way out, per
+      // address, and only on the flows whose queries came from an unpaid
+      // phone (marked in the flow's conntrack entry).
+      {TableArgs("add", "set", {"dns_queries", "{ type ether_addr; " + std::string(kUnpaidDNSSet) + " }"}),
+       "create dns_queries set"},
+      {TableArgs("add", "set", {"dns_answers", "{ type ipv4_addr; " + std::string(kUnpaidDNSSet) + " }"}),
+       "create dns_answers set"},
+      {TableArgs("add", "chain", {"input", "{ type filter hook input priority 0; policy accept; }"}),
+       "create input chain"},
+      {rule("input", {"iifname", lan, "meta", "l4proto", kDNSPorts, "th", "dport", "53", "ether", "saddr", ".", "ip",
+                      "saddr", "@allowed_clients", "ct", "mark", "set", "ct", "mark", "and", kKeepOtherMarks,
+                      "accept"}),
+       "input dns allowed clients"},
+      {rule("input", {"iifname", lan, "meta", "l4proto", kDNSPorts, "th", "dport", "53", "ether", "saddr",
+                      "@trusted_macs", "ct", "mark", "set", "ct", "mark", "and", kKeepOtherMarks, "accept"}),
+       "input dns trusted macs"},
+      {rule("input", {"iifname", lan, "meta", "l4proto", kDNSPorts, "th", "dport", "53", "ct", "mark", "set", "ct",
+                      "mark", "or", kUnpaidDNSMark, "update", "@dns_queries", UnpaidDNSLimit("ether saddr"), "drop"}),
+       "input dns unpaid limit"},
+      {TableArgs("add", "chain", {"output", "{ type filter hook output priority 0; policy accept; }"}),
+       "create output chain"},
+      {rule("output", {"oifname", lan, "meta", "l4proto", kDNSPorts, "th", "sport", "53", "ct", "mark", "and",
+                       kUnpaidDNSMark, "!=", "0", "update", "@dns_answers", UnpaidDNSLimit("ip daddr"), "drop"}),
+       "output dns unpaid limit"},
   };
 }
 
@@ -200,38 +337,32 @@ Result<void> FirewallManager::Rebuild(const std::string& lan_interface, const st
   const Addresses next{lan_interface, wan_interface, gateway_ip};
   DefaultLog().Info("firewall: rebuilding nftables rules",
                     {{"lan", next.lan_interface}, {"wan", next.wan_interface}, {"gateway", next.gateway_ip}});
+  // The new table's counters and quotas go on from what the old ones
+  // counted, so that the totals never go back and the limits hold.
+  std::map<std::string, ClientTraffic> counted;
+  if (built_) counted = listCountersLocked().value_or(std::map<std::string, ClientTraffic>{});
   // The kernel applies the whole file as one transaction.
   std::string script = AddTableLine() + StepLines(buildSteps(next));
-  std::set<std::string> pairs, uploads, downloads;
+  ClientObjects clients;
   for (const auto& [mac, ip] : contents_.clients) {
-    script += ScriptLine(TableArgs("add", "counter", {CounterName(mac, "up")}));
-    script += ScriptLine(TableArgs("add", "counter", {CounterName(mac, "down")}));
-    if (ip.empty()) continue;
-    pairs.insert(Pair(mac, ip));
-    uploads.insert(CounterElement(Pair(mac, ip), CounterName(mac, "up")));
+    const auto limit = contents_.limits.find(mac);
+    clients.Add(mac, ip, counted.contains(mac) ? counted.at(mac) : ClientTraffic{},
+                limit == contents_.limits.end() ? 0 : limit->second);
   }
-  for (const auto& [ip, mac] : contents_.downloads) downloads.insert(CounterElement(ip, CounterName(mac, "down")));
-  const std::pair<const char*, const std::set<std::string>&> sets[] = {
-      {"allowed_clients", pairs},           {"client_up", uploads},
-      {"client_down", downloads},           {"trusted_macs", contents_.trusted_macs},
-      {"walled_garden", contents_.walled_garden}, {"blocked_sites", contents_.blocked_sites}};
-  for (const auto& [name, elements] : sets) {
-    if (!elements.empty()) script += ScriptLine(TableArgs("add", "element", {name, Elements(elements)}));
-  }
-  // The new table's counters start at nothing: what the old ones counted is
-  // carried over, so that the totals never go back.
-  std::map<std::string, ClientTraffic> counted;
-  if (built_) counted = readTrafficLocked().value_or(std::map<std::string, ClientTraffic>{});
+  for (const auto& [ip, mac] : contents_.downloads) clients.AddDownload(ip, mac, contents_.limits.contains(mac));
+  script += clients.Script();
+  script += ClientObjects::ElementsLine("trusted_macs", contents_.trusted_macs);
+  script += ClientObjects::ElementsLine("walled_garden", contents_.walled_garden);
+  script += ClientObjects::ElementsLine("blocked_sites", contents_.blocked_sites);
   if (auto ran = RunScript(exec_queue_, kNftScript, script); !ran) return Wrap("rebuild firewall", ran.error().error);
-  contents_.carried = std::move(counted);
   at_ = next;
   built_ = true;
   DefaultLog().Info("firewall: rebuild complete", {{"clients", static_cast<int64_t>(contents_.clients.size())}});
   return {};
 }
 
-void FirewallManager::editClient(bool adding, std::string_view log_msg, const std::string& mac,
-                                 const std::string& ip) {
+void FirewallManager::editClient(bool adding, std::string_view log_msg, const std::string& mac, const std::string& ip,
+                                 const ClientData& data) {
   DefaultLog().Info(log_msg, {{"mac", Lower(mac)}, {"ip", ip}});
   if (!IsValidMAC(mac)) {
     DefaultLog().Warn("firewall: invalid client MAC ignored", {{"mac", mac}});
@@ -247,52 +378,82 @@ void FirewallManager::editClient(bool adding, std::string_view log_msg, const st
   const std::string old = held == contents_.clients.end() ? "" : held->second;
   const std::string up = CounterName(key, "up");
   const std::string down = CounterName(key, "down");
+  const std::string quota = QuotaName(key);
+  const bool had_quota = contents_.limits.contains(key);
+  const bool wants_quota = adding && data.limit > 0;
 
-  // One command, one transaction: the MAC's earlier pair goes and its new
-  // one comes at once, with the map elements that count its bytes. Deleting
-  // an element that is not there fails the whole transaction, so each delete
-  // follows an add of the same element: the two remove it whether it was
-  // there or not. The counters themselves stay while the MAC is allowed, so
-  // a new address keeps the bytes counted at the old one.
-  Args args;
-  const auto command = [&](std::string_view verb, std::string_view kind, std::initializer_list<std::string> rest) {
-    if (!args.empty()) args.push_back(";");
-    const Args one = TableArgs(verb, kind, rest);
-    args.insert(args.end(), one.begin(), one.end());
+  // The map elements a MAC holds for its pair at `at`, and for the download
+  // address `at` when it is the one counted there.
+  using Elements = std::vector<std::pair<std::string, std::string>>;  // map, element
+  const auto pair_elements = [&](Elements& out, const std::string& owner, const std::string& at, bool limited) {
+    out.emplace_back("allowed_clients", Pair(owner, at));
+    out.emplace_back("client_up", ObjectElement(Pair(owner, at), CounterName(owner, "up")));
+    if (limited) out.emplace_back("client_quota_up", ObjectElement(Pair(owner, at), QuotaName(owner)));
   };
-  const auto remove = [&](std::string_view kind, std::initializer_list<std::string> rest) {
-    command("add", kind, rest);
-    command("delete", kind, rest);
+  const auto download_elements = [&](Elements& out, const std::string& owner, const std::string& at, bool limited) {
+    out.emplace_back("client_down", ObjectElement(at, CounterName(owner, "down")));
+    if (limited) out.emplace_back("client_quota_down", ObjectElement(at, QuotaName(owner)));
   };
-  // The download map holds one phone per address: another MAC's element for
-  // the address goes when this one takes it.
+  // What the table holds for the MAC now, and what it must hold after.
+  // The download map holds one phone per address: another MAC's elements
+  // for the address go when this one takes it.
+  Elements before, after;
   std::set<std::string> dropped_downloads;
   const std::map<std::string, std::string>& downloads = contents_.downloads;
-  const auto drop = [&](const std::string& at) {
-    remove("element", {"allowed_clients", Element(Pair(key, at))});
-    remove("element", {"client_up", Element(CounterElement(Pair(key, at), up))});
-    const auto owner = downloads.find(at);
-    if (owner != downloads.end() && owner->second == key) {
-      remove("element", {"client_down", Element(CounterElement(at, down))});
-      dropped_downloads.insert(at);
-    }
-  };
-  // "add counter" leaves a counter that is there as it is.
-  command("add", "counter", {up});
-  command("add", "counter", {down});
-  if (!old.empty() && !(adding && old == address)) drop(old);
-  if (!adding && !address.empty() && address != old) drop(address);
-  bool take_download = false;
+  if (!old.empty()) pair_elements(before, key, old, had_quota);
+  for (const auto& [at, owner] : downloads) {
+    if (owner == key) download_elements(before, key, at, had_quota);
+  }
+  // Blocking removes the pair at the address the caller knew too.
+  if (!adding && !address.empty() && address != old) pair_elements(before, key, address, had_quota);
   if (adding && !address.empty()) {
-    const auto owner = contents_.downloads.find(address);
-    take_download = owner == contents_.downloads.end() || owner->second != key;
-    if (take_download && owner != contents_.downloads.end()) {
-      remove("element", {"client_down", Element(CounterElement(address, CounterName(owner->second, "down")))});
+    const auto owner = downloads.find(address);
+    if (owner != downloads.end() && owner->second != key) {
+      download_elements(before, owner->second, address, contents_.limits.contains(owner->second));
       dropped_downloads.insert(address);
     }
-    command("add", "element", {"allowed_clients", Element(Pair(key, address))});
-    command("add", "element", {"client_up", Element(CounterElement(Pair(key, address), up))});
-    if (take_download) command("add", "element", {"client_down", Element(CounterElement(address, down))});
+    pair_elements(after, key, address, wants_quota);
+    download_elements(after, key, address, wants_quota);
+  }
+  for (const auto& [at, owner] : downloads) {
+    if (owner == key && !(adding && at == address)) dropped_downloads.insert(at);
+  }
+
+  // One command, one transaction: the MAC's earlier elements go and its new
+  // ones come at once. Deleting something that is not there fails the whole
+  // transaction, so each delete follows an add of the same thing: the two
+  // remove it whether it was there or not. The counters (and the quota)
+  // stay while the MAC is allowed, so a new address keeps the bytes counted
+  // at the old one.
+  Args args;
+  const auto append = [&](const Args& one) {
+    if (!args.empty()) args.push_back(";");
+    args.insert(args.end(), one.begin(), one.end());
+  };
+  const auto command = [&](std::string_view verb, std::string_view kind, std::initializer_list<std::string> rest) {
+    append(TableArgs(verb, kind, rest));
+  };
+  // "add counter" leaves a counter that is there as it is, and "add quota"
+  // changes only the limit of one that is there.
+  append(AddCounterArgs(up, 0));
+  append(AddCounterArgs(down, data.used));
+  if (wants_quota) {
+    // A quota new to counters that already count starts from their count.
+    uint64_t used = data.used;
+    if (!had_quota && held != contents_.clients.end()) {
+      if (auto counted = listCountersLocked(); counted && counted->contains(key)) used = counted->at(key).total();
+    }
+    command("add", "quota", {quota, QuotaValue(data.limit, used)});
+  }
+  for (const auto& [map, element] : before) {
+    if (std::ranges::find(after, std::pair{map, element}) != after.end()) continue;
+    command("add", "element", {map, Element(element)});
+    command("delete", "element", {map, Element(element)});
+  }
+  for (const auto& [map, element] : after) command("add", "element", {map, Element(element)});
+  if (had_quota && !wants_quota) {
+    command("add", "quota", {quota, QuotaValue(0, 0)});
+    command("delete", "quota", {quota});
   }
   if (!adding) {
     command("delete", "counter", {up});
@@ -313,13 +474,18 @@ void FirewallManager::editClient(bool adding, std::string_view log_msg, const st
   // The remembered pairs follow what the kernel holds. A failed transaction
   // changed nothing; an allowed MAC without a pair in the table stays
   // remembered, so that its address, once known, gives it one.
-  if (ran) {
+  if (ran && !nothing) {
     for (const std::string& at : dropped_downloads) contents_.downloads.erase(at);
-    if (take_download) contents_.downloads[address] = key;
+    if (adding && !address.empty()) contents_.downloads[address] = key;
+    if (wants_quota) {
+      contents_.limits[key] = data.limit;
+    } else {
+      contents_.limits.erase(key);
+    }
   }
   if (!adding) {
     contents_.clients.erase(key);
-    if (ran) contents_.carried.erase(NormalizeMAC(key));
+    contents_.limits.erase(key);
   } else {
     contents_.clients[key] = ran ? address : old;
   }
@@ -330,45 +496,50 @@ Result<std::map<std::string, ClientTraffic>> FirewallManager::ReadClientTraffic(
   return readTrafficLocked();
 }
 
-Result<std::map<std::string, ClientTraffic>> FirewallManager::readTrafficLocked() {
+Result<std::map<std::string, ClientTraffic>> FirewallManager::listCountersLocked() {
   // Every counter of the table in one listing, whatever the number of phones.
   auto listed = exec_queue_.Run("nft", Args{"-j", "list", "counters", "table", kFamily, kTable});
   if (!listed) return Wrap("read client counters", listed.error());
-  std::map<std::string, uint64_t> bytes;  // by counter name
+  std::map<std::string, ClientTraffic> out;
   try {
     const Json doc = Json::parse(*listed);
     for (const Json& item : doc.at("nftables")) {
       if (!item.contains("counter")) continue;
       const Json& counter = item.at("counter");
-      bytes[counter.at("name").get<std::string>()] = counter.at("bytes").get<uint64_t>();
+      const auto owner = CounterOwner(counter.at("name").get<std::string>());
+      if (!owner) continue;
+      const uint64_t bytes = counter.at("bytes").get<uint64_t>();
+      (owner->second == "up" ? out[owner->first].up : out[owner->first].down) = bytes;
     }
   } catch (const Json::exception& e) {
     return Fail(std::string("read client counters: ") + e.what());
   }
+  return out;
+}
+
+Result<std::map<std::string, ClientTraffic>> FirewallManager::readTrafficLocked() {
+  const auto counted = QL_TRY(listCountersLocked());
   std::map<std::string, ClientTraffic> out;
   for (const auto& [mac, ip] : contents_.clients) {
-    const auto up = bytes.find(CounterName(mac, "up"));
-    const auto down = bytes.find(CounterName(mac, "down"));
-    if (up == bytes.end() || down == bytes.end()) continue;
-    ClientTraffic traffic{up->second, down->second};
-    if (const auto carried = contents_.carried.find(NormalizeMAC(mac)); carried != contents_.carried.end()) {
-      traffic.up += carried->second.up;
-      traffic.down += carried->second.down;
-    }
-    out[NormalizeMAC(mac)] = traffic;
+    if (const auto found = counted.find(mac); found != counted.end()) out[NormalizeMAC(mac)] = found->second;
   }
   return out;
 }
 
-Result<void> FirewallManager::AllowClient(const std::string& mac, const std::string& ip) {
+std::map<std::string, ClientTraffic> FirewallManager::EarlierRunTraffic() const {
   MutexLock lock(mu_);
-  editClient(true, "firewall: allowing client", mac, ip);
+  return earlier_run_;
+}
+
+Result<void> FirewallManager::AllowClient(const std::string& mac, const std::string& ip, const ClientData& data) {
+  MutexLock lock(mu_);
+  editClient(true, "firewall: allowing client", mac, ip, data);
   return {};
 }
 
 Result<void> FirewallManager::BlockClient(const std::string& mac, const std::string& ip) {
   MutexLock lock(mu_);
-  editClient(false, "firewall: blocking client", mac, ip);
+  editClient(false, "firewall: blocking client", mac, ip, {});
   return {};
 }
 
@@ -377,47 +548,45 @@ Result<void> FirewallManager::RestoreClients(std::span<const ClientAddress> allo
   MutexLock lock(mu_);
   DefaultLog().Info("firewall: restoring clients",
                     {{"allowed", static_cast<int64_t>(allowed.size())}, {"ended", static_cast<int64_t>(ended.size())}});
-  std::map<std::string, std::string> fresh;            // lower-case MAC -> address, for the one transaction
-  std::map<std::string, std::string> fresh_downloads;  // address -> lower-case MAC
+  std::map<std::string, const ClientAddress*> fresh;  // lower-case MAC -> client, for the one transaction
+  std::set<std::string> fresh_addresses;
   std::vector<const ClientAddress*> one_by_one;
   for (const ClientAddress& c : allowed) {
     const bool plain = IsValidMAC(c.mac) && IsIPv4Address(c.ip);
     const std::string key = plain ? Lower(NormalizeMAC(c.mac)) : "";
     if (!plain || contents_.clients.contains(key) || fresh.contains(key) || contents_.downloads.contains(c.ip) ||
-        fresh_downloads.contains(c.ip)) {
+        fresh_addresses.contains(c.ip)) {
       one_by_one.push_back(&c);
       continue;
     }
-    fresh[key] = c.ip;
-    fresh_downloads[c.ip] = key;
+    fresh[key] = &c;
+    fresh_addresses.insert(c.ip);
   }
   Result<void> result;
   if (!fresh.empty()) {
-    std::string script;
-    std::set<std::string> pairs, uploads, downloads;
-    for (const auto& [mac, ip] : fresh) {
-      script += ScriptLine(TableArgs("add", "counter", {CounterName(mac, "up")}));
-      script += ScriptLine(TableArgs("add", "counter", {CounterName(mac, "down")}));
-      pairs.insert(Pair(mac, ip));
-      uploads.insert(CounterElement(Pair(mac, ip), CounterName(mac, "up")));
-      downloads.insert(CounterElement(ip, CounterName(mac, "down")));
+    // The same objects an AllowClient makes: counters from the usage so far,
+    // a quota for a limit.
+    ClientObjects objects;
+    for (const auto& [mac, c] : fresh) {
+      objects.Add(mac, c->ip, ClientTraffic{.up = 0, .down = c->data.used}, c->data.limit);
+      objects.AddDownload(c->ip, mac, c->data.limit > 0);
     }
-    script += ScriptLine(TableArgs("add", "element", {"allowed_clients", Elements(pairs)}));
-    script += ScriptLine(TableArgs("add", "element", {"client_up", Elements(uploads)}));
-    script += ScriptLine(TableArgs("add", "element", {"client_down", Elements(downloads)}));
-    if (auto ran = RunScript(exec_queue_, kNftScript, script); ran) {
-      contents_.clients.insert(fresh.begin(), fresh.end());
-      contents_.downloads.insert(fresh_downloads.begin(), fresh_downloads.end());
+    if (auto ran = RunScript(exec_queue_, kNftScript, objects.Script()); ran) {
+      for (const auto& [mac, c] : fresh) {
+        contents_.clients.emplace(mac, c->ip);
+        contents_.downloads.emplace(c->ip, mac);
+        if (c->data.limit > 0) contents_.limits[mac] = c->data.limit;
+      }
     } else {
       DefaultLog().Error("firewall: failed to restore clients", {{"error", ran.error().error.message()}});
-      for (const auto& [mac, ip] : fresh) contents_.clients.emplace(mac, "");
+      for (const auto& [mac, c] : fresh) contents_.clients.emplace(mac, "");
       result = Wrap("restore clients", ran.error().error);
     }
   }
-  for (const ClientAddress* c : one_by_one) editClient(true, "firewall: allowing client", c->mac, c->ip);
+  for (const ClientAddress* c : one_by_one) editClient(true, "firewall: allowing client", c->mac, c->ip, c->data);
   for (const ClientAddress& c : ended) {
     if (IsValidMAC(c.mac) && contents_.clients.contains(Lower(NormalizeMAC(c.mac)))) {
-      editClient(false, "firewall: blocking client", c.mac, c.ip);
+      editClient(false, "firewall: blocking client", c.mac, c.ip, {});
     }
   }
   return result;

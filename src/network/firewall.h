@@ -6,7 +6,13 @@
 // and HTTPS to the gateway, and masquerades what leaves through the WAN.
 // It counts each allowed client's bytes in the kernel: two named counters
 // per allowed MAC, fed by the maps client_up (its pair, towards the WAN) and
-// client_down (its address, from the WAN), and read all at once.
+// client_down (its address, from the WAN), and read all at once. A client
+// with a data limit also has a named quota fed by the same packets (maps
+// client_quota_up and client_quota_down) that drops its traffic once the
+// limit is reached, at any line rate, whenever the counters are read.
+// From the WAN only replies reach the LAN. A phone that is neither paying
+// nor trusted gets at most kUnpaidDNSBytesPerSec of DNS each way, so that
+// the gateway's forwarder cannot carry a tunnel for it.
 //
 // Every change is one `nft` command with separate arguments (no shell), or
 // one `nft -f FILE` transaction, run through the manager's own ExecQueue, so
@@ -26,6 +32,7 @@
 // client allowed or blocked while it runs.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,6 +51,13 @@ namespace quenlark {
 // The gateway address used when the configuration names none.
 inline constexpr char kDefaultGatewayIP[] = "10.0.0.1";
 
+// The DNS an unpaid phone may have in each direction (queries from it,
+// answers to it): a bucket of 4 KB (the names a phone asks for as it joins,
+// or one large answer) refilled at 1 KB a second, so that over any span of
+// 4 s or more it gets at most 2 KB a second.
+inline constexpr uint64_t kUnpaidDNSBytesPerSec = 1024;
+inline constexpr uint64_t kUnpaidDNSBurstBytes = 3072;
+
 class FirewallManager final : public ClientFirewall, public ClientTrafficCounters {
  public:
   // Runs no command. An empty `gateway_ip` logs a Warn and uses
@@ -52,15 +66,17 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   FirewallManager(CommandRunner& runner, std::string lan_interface, std::string wan_interface,
                   std::string gateway_ip);
 
-  // Enables IPv4 forwarding ("enable ip forwarding: %w"), deletes a table
-  // left by an earlier run and builds the table from nothing in one `nft -f`
+  // Enables IPv4 forwarding ("enable ip forwarding: %w"), takes over the
+  // client counts of a table left by an earlier run (EarlierRunTraffic),
+  // deletes that table and builds the table from nothing in one `nft -f`
   // transaction. A failing build step leaves no table, and the error is that
   // step's own ("create table: %w", ...): the step of the script line nft's
   // error names, or "create table" when it names none.
   [[nodiscard]] Result<void> Init() EXCLUDES(mu_);
 
   // Lays the whole table anew for new interfaces and gateway address, with
-  // every client, walled-garden and blocked-site address the manager holds,
+  // every client (its counters and quota carrying what the old ones
+  // counted), walled-garden and blocked-site address the manager holds,
   // in one `nft -f` transaction: the kernel swaps the old table for the new
   // one at once, or keeps the old one whole ("rebuild firewall: %w"). On
   // success the new addresses are the manager's; on failure nothing changed.
@@ -75,12 +91,16 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   // Gives the client the pair "mac . ip" (MAC in lower case) in
   // allowed_clients, replacing the pair the MAC held before in the same nft
   // command (one transaction): calling it again with the phone's new address
-  // moves its access there. With an empty (or invalid, logged) `ip` the MAC
+  // moves its access there. Its counters are made starting from `data.used`
+  // (kept as they are when they exist); a `data.limit` gives it a quota
+  // whose count follows the counters', and allowing it again changes the
+  // limit (0 removes the quota). With an empty (or invalid, logged) `ip` the MAC
   // is remembered as allowed but gets no pair, so no access, until it is
   // allowed again with its address; an earlier pair is then removed. A MAC
   // that is not one is logged and ignored. Always succeeds: failures are
   // logged, and a failed command leaves the MAC's earlier pair as it was.
-  [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip) override EXCLUDES(mu_);
+  [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip,
+                                         const ClientData& data = {}) override EXCLUDES(mu_);
   // At start: every `allowed` client that the table holds nothing of gets
   // its pair and counters in one `nft -f` transaction ("restore clients:
   // %w"; then none of them has a pair, and each is remembered as allowed
@@ -100,6 +120,8 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   // carried into the new one); blocking a client forgets them.
   // Error: "read client counters: %w".
   [[nodiscard]] Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() override EXCLUDES(mu_);
+  // What the last Init found counted in the table it replaced.
+  std::map<std::string, ClientTraffic> EarlierRunTraffic() const override EXCLUDES(mu_);
 
   // A trusted device is forwarded by its MAC alone and never captured.
   // Errors: "add trusted device %s: %w", "remove trusted device %s: %w"
@@ -139,16 +161,18 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
     std::set<std::string> blocked_sites;
     // The address of each element of client_down and the MAC it counts for.
     std::map<std::string, std::string> downloads;
-    // Each client's bytes counted by tables that a Rebuild replaced, by MAC
-    // as ReadClientTraffic keys them.
-    std::map<std::string, ClientTraffic> carried;
+    // Each allowed MAC (lower case) with a quota, and its limit.
+    std::map<std::string, uint64_t> limits;
   };
   [[nodiscard]] Result<std::map<std::string, ClientTraffic>> readTrafficLocked() REQUIRES(mu_);
+  // Every client counter the table holds now, by lower-case MAC, whoever it
+  // belongs to; nothing when there is no table.
+  [[nodiscard]] Result<std::map<std::string, ClientTraffic>> listCountersLocked() REQUIRES(mu_);
 
   // The table's build: set-up steps in order (the first deletes an earlier table).
   static std::vector<CommandStep> buildSteps(const Addresses& at);
-  void editClient(bool adding, std::string_view log_msg, const std::string& mac, const std::string& ip)
-      REQUIRES(mu_);
+  void editClient(bool adding, std::string_view log_msg, const std::string& mac, const std::string& ip,
+                  const ClientData& data) REQUIRES(mu_);
   // One element of a one-type set: the text asked for, the element as nft
   // writes it (none when the text is not valid), and why it is not.
   struct Entry {
@@ -168,6 +192,7 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   mutable Mutex mu_;
   Addresses at_ GUARDED_BY(mu_);
   Contents contents_ GUARDED_BY(mu_);
+  std::map<std::string, ClientTraffic> earlier_run_ GUARDED_BY(mu_);
   bool built_ GUARDED_BY(mu_) = false;
 };
 

@@ -18,8 +18,8 @@ constexpr std::string_view kNothingDeleted = " 0 flow entries have been deleted"
 
 }  // namespace
 
-Result<void> FlowResettingFirewall::AllowClient(const std::string& mac, const std::string& ip) {
-  auto allowed = inner_.AllowClient(mac, ip);
+Result<void> FlowResettingFirewall::AllowClient(const std::string& mac, const std::string& ip, const ClientData& data) {
+  auto allowed = inner_.AllowClient(mac, ip, data);
   if (allowed) deleteFlows(mac, ip, "--dst-nat");
   return allowed;
 }

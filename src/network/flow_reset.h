@@ -36,7 +36,8 @@ class FlowResettingFirewall final : public ClientFirewall {
   // `inner` and `runner` must outlive this object.
   FlowResettingFirewall(ClientFirewall& inner, CommandRunner& runner) : inner_(inner), runner_(runner) {}
 
-  [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip) override;
+  [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip,
+                                         const ClientData& data = {}) override;
   [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override;
   [[nodiscard]] Result<void> RestoreClients(std::span<const ClientAddress> allowed,
                                             std::span<const ClientAddress> ended) override;

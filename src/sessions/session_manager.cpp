@@ -78,8 +78,10 @@ void SessionManager::accountUsageLocked() {
     if (s.PausedAt) continue;
     usageMark& mark = usage_[mac];
     const auto found = read->find(mac);
-    // No counter yet (no address, or the allow failed): the one to come starts from nothing.
-    const uint64_t total = found == read->end() ? 0 : found->second.total();
+    // No counter yet (no address, or the allow failed): the one to come
+    // starts from the usage.
+    if (found == read->end()) continue;
+    const uint64_t total = found->second.total();
     const uint64_t grown = total >= mark.counted ? total - mark.counted : total;
     mark.counted = total;
     if (grown == 0) continue;
@@ -88,8 +90,9 @@ void SessionManager::accountUsageLocked() {
   }
 }
 
-void SessionManager::forgetCountedLocked(const std::string& mac) {
-  if (auto it = usage_.find(mac); it != usage_.end()) it->second.counted = 0;
+Result<void> SessionManager::allowLocked(const ActiveSession& s) {
+  usage_[s.MAC].counted = FirewallData(s).used;
+  return firewall_.AllowClient(s.MAC, s.IP, FirewallData(s));
 }
 
 void SessionManager::saveMovedUsageLocked() {
@@ -177,6 +180,20 @@ Result<void> SessionManager::Start(std::stop_token stop) {
              {{"now", now.Rfc3339()}, {"lastKnown", last_known->Rfc3339()}});
   }
 
+  // Counts an earlier run left in the kernel started from the stored usage
+  // and went on after its last save: the larger is the usage.
+  const std::map<std::string, ClientTraffic> earlier =
+      counters_ == nullptr ? std::map<std::string, ClientTraffic>{} : counters_->EarlierRunTraffic();
+  for (Session& row : *rows) {
+    const auto counted = earlier.find(row.mac);
+    if (!row.isPaused && counted != earlier.end() &&
+        counted->second.total() > static_cast<uint64_t>(std::max<int64_t>(0, row.dataUsedBytes))) {
+      log.Info("session_manager: usage taken from the kernel's count",
+               {{"mac", row.mac}, {"stored", row.dataUsedBytes}, {"counted", counted->second.total()}});
+      row.dataUsedBytes = static_cast<int64_t>(std::min<uint64_t>(counted->second.total(), INT64_MAX));
+    }
+  }
+
   std::vector<ClientAddress> allowed, ended;
   std::vector<ClientRate> rates;
   std::vector<SqlParams> running_rows, ended_rows;
@@ -202,7 +219,8 @@ Result<void> SessionManager::Start(std::stop_token stop) {
     // To the nanosecond: restarts must not shave a fraction off each time.
     entry.ExpiresAt = Time::FromUnixNanos(row.expiresAt.UnixNanos() + (now.UnixNanos() - counted_to.UnixNanos()));
     running_rows.push_back({ToSql(int64_t{entry.RemainingSecs}), ToSql(entry.ExpiresAt), updated, ToSql(row.id)});
-    allowed.push_back({row.mac, row.ipAddress});
+    allowed.push_back({row.mac, row.ipAddress, FirewallData(entry)});
+    usage_[row.mac].counted = allowed.back().data.used;
     rates.push_back({row.mac, row.ipAddress, row.speedUpKbps, row.speedDownKbps});
     sessions_[row.mac] = std::move(entry);
     log.Info("session_manager: restored active session", {{"mac", row.mac}, {"remaining", left}});

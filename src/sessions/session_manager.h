@@ -68,6 +68,12 @@ struct ActiveSession {
   int64_t PausedSecs = 0;
 };
 
+// What the firewall keeps of the entry's data: its usage so far and its limit.
+inline ClientData FirewallData(const ActiveSession& s) {
+  return {static_cast<uint64_t>(std::max<int64_t>(0, s.DataUsed)),
+          static_cast<uint64_t>(std::max<int64_t>(0, s.DataLimit))};
+}
+
 // The data the entry may still use: at least one byte for a session with a
 // limit (0 would mean none), 0 for one without.
 inline int64_t DataLeft(const ActiveSession& s) {
@@ -150,7 +156,10 @@ class SessionManager {
   void SetTrafficCounters(ClientTrafficCounters& counters) EXCLUDES(mu_);
 
   // Restores the active rows. Paused ones keep their stored counter. A
-  // running one's time is counted to an instant: with PowerCutTime::kRuns
+  // session whose phone's counts an earlier run left in the kernel
+  // (EarlierRunTraffic) takes them as its usage when they are more than the
+  // stored one: they started from it and count what moved after its last
+  // save. A running one's time is counted to an instant: with PowerCutTime::kRuns
   // the wall clock now, but never earlier than the clock mark (or a row's
   // updated_at, when later): a clock that is behind (a board without a
   // battery, before the network time came) never gives time back, and the
@@ -294,11 +303,12 @@ class SessionManager {
   Result<void> addTimeLocked(ActiveSession& s, int64_t secs, int64_t data_bytes,
                              const std::function<Result<void>(Connection&)>& also = nullptr) REQUIRES(mu_);
   // Adds what each running entry's traffic counters grew by since the last
-  // reading to its DataUsed. A counter smaller than the last reading (the
-  // client was blocked and allowed again) counts from nothing.
+  // reading to its DataUsed. A counter smaller than the last reading (one
+  // made anew without its start) counts from nothing.
   void accountUsageLocked() REQUIRES(mu_);
-  // The client is being blocked: its next counter starts from nothing.
-  void forgetCountedLocked(const std::string& mac) REQUIRES(mu_);
+  // Allows the entry's client within its data; its counters, when made
+  // now, start from its DataUsed, and the reading goes on from there.
+  [[nodiscard]] Result<void> allowLocked(const ActiveSession& s) REQUIRES(mu_);
   // Writes the usage of the entries whose bytes moved since it was last written.
   void saveMovedUsageLocked() REQUIRES(mu_);
   // Emits `event` with the entry's "mac" and "remainingSecs".

@@ -72,7 +72,7 @@ Result<void> SessionManager::StartSessionSecs(const SessionGrant& grant) {
   sessions_[mac] = entryFromRow(row);
 
   const Logger& log = DefaultLog();
-  if (auto allowed = firewall_.AllowClient(mac, ip); !allowed) {
+  if (auto allowed = allowLocked(sessions_[mac]); !allowed) {
     log.Error("session_manager: failed to allow client in firewall, rolling back",
               {{"mac", mac}, {"ip", ip}, {"error", allowed.error().message()}});
     sessions_.erase(mac);
@@ -135,7 +135,13 @@ Result<void> SessionManager::addTimeLocked(ActiveSession& s, int64_t secs, int64
   }
   s.RemainingSecs = remaining;
   s.ExpiresAt = expires;
+  const bool limit_moved = s.DataLimit != limit;
   s.DataLimit = limit;
+  // The kernel's quota follows at once: a running phone must neither stop
+  // short of the new limit nor run past it.
+  if (limit_moved && !s.PausedAt) {
+    LogIfFailed(allowLocked(s), "session_manager: failed to move the data limit in the firewall", s.MAC);
+  }
   return {};
 }
 
@@ -150,10 +156,9 @@ Result<void> SessionManager::PauseSession(const std::string& mac, PauseReason re
   if (s->PausedAt) return Fail("session for MAC " + mac + " is already paused", ErrorKind::kConflict);
 
   const Time now = now_();
-  // The bytes up to the pause are the session's; the counter the resume
-  // opens starts from nothing.
+  // The bytes up to the pause are the session's; the counters the resume
+  // makes start from them.
   accountUsageLocked();
-  forgetCountedLocked(mac);
   s->PausedAt = now;
   s->PausedBy = reason;
   const std::string_view reason_name = PauseReasonName(reason);
@@ -198,7 +203,7 @@ Result<void> SessionManager::resumeLocked(ActiveSession& s, PauseReason by) {
   s.PausedAt.reset();
   s.ExpiresAt = now.AddSeconds(s.RemainingSecs);
   // On failure the entry runs in memory while its row still says paused.
-  QL_CHECK_WRAP("firewall allow on resume", firewall_.AllowClient(mac, s.IP));
+  QL_CHECK_WRAP("firewall allow on resume", allowLocked(s));
   LogIfFailed(shaper_.AddClientShaping(mac, s.IP, s.SpeedUp, s.SpeedDown),
               "session_manager: failed to restore shaping on resume", mac);
   LogIfFailed(updateSessionRow(s.SessionID, {{"paused_at", ToSql(nullptr)},
@@ -264,7 +269,7 @@ Result<bool> SessionManager::UpdateClientIP(const std::string& mac, const std::s
                 }));
   s->IP = ip;
   if (!s->PausedAt) {
-    LogIfFailed(firewall_.AllowClient(mac, ip), "session_manager: failed to move client in firewall", mac);
+    LogIfFailed(allowLocked(*s), "session_manager: failed to move client in firewall", mac);
     LogIfFailed(shaper_.AddClientShaping(mac, ip, s->SpeedUp, s->SpeedDown),
                 "session_manager: failed to move bandwidth shaping", mac);
   }

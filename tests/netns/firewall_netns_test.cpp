@@ -32,17 +32,26 @@ TableShape DocumentedTable() {
       "blocked_sites ipv4_addr flags interval",
       "client_up ether_addr,ipv4_addr : counter",
       "client_down ipv4_addr : counter",
+      "client_quota_up ether_addr,ipv4_addr : quota",
+      "client_quota_down ipv4_addr : quota",
+      "dns_queries ether_addr flags timeout",
+      "dns_answers ipv4_addr flags timeout",
   };
   t.chains = {
       "forward filter forward 0 drop",
       "prerouting nat prerouting -100 accept",
       "postrouting nat postrouting 100 accept",
+      "input filter input 0 accept",
+      "output filter output 0 accept",
   };
   t.rules["forward"] = {
       "meta oifname == @wan_interfaces ; counter name ether saddr . ip saddr map @client_up",
-      "meta iifname == @wan_interfaces ; counter name ip daddr map @client_down",
+      "meta iifname == @wan_interfaces ; ct state in established,related ; counter name ip daddr map @client_down",
+      "meta oifname == @wan_interfaces ; quota name ether saddr . ip saddr map @client_quota_up ; drop",
+      "meta iifname == @wan_interfaces ; ct state in established,related ; quota name ip daddr map "
+      "@client_quota_down ; drop",
       "ct state in established,related ; accept",
-      "meta iifname == @wan_interfaces ; accept",
+      "meta iifname == @wan_interfaces ; drop",
       "ip daddr == @blocked_sites ; meta oifname == @wan_interfaces ; drop",
       "ip daddr == @walled_garden ; meta oifname == @wan_interfaces ; accept",
       "ether saddr . ip saddr == @allowed_clients ; meta oifname == @wan_interfaces ; accept",
@@ -61,6 +70,17 @@ TableShape DocumentedTable() {
       "meta iifname == ql-lan0 ; tcp dport == 443 ; dnat ip 10.201.0.1:80",
   };
   t.rules["postrouting"] = {"meta oifname == @wan_interfaces ; masquerade"};
+  const std::string dns = "meta iifname == ql-lan0 ; meta l4proto == {tcp,udp} ; th dport == 53 ; ";
+  t.rules["input"] = {
+      dns + "ether saddr . ip saddr == @allowed_clients ; ct mark set ct mark & 4294901759 ; accept",
+      dns + "ether saddr == @trusted_macs ; ct mark set ct mark & 4294901759 ; accept",
+      dns + "ct mark set ct mark | 65536 ; update @dns_queries { ether saddr limit rate over 1 kbytes/second "
+            "burst 3 kbytes } ; drop",
+  };
+  t.rules["output"] = {
+      "meta oifname == ql-lan0 ; meta l4proto == {tcp,udp} ; th sport == 53 ; ct mark & 65536 != 0 ; update "
+      "@dns_answers { ip daddr limit rate over 1 kbytes/second burst 3 kbytes } ; drop",
+  };
   return t;
 }
 
@@ -148,7 +168,7 @@ TEST_P(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
   ASSERT_TRUE(ns_->Run([&] { return fw.Init(); }));
   ns_->Run([&] {
     EXPECT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
-    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", "10.201.0.8"));
+    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", "10.201.0.8", {.used = 700, .limit = 5'000'000}));
     EXPECT_TRUE(fw.AddTrustedMAC("AA:BB:CC:DD:EE:09"));
     EXPECT_TRUE(fw.AddWalledGardenIP("172.31.201.3"));
     EXPECT_TRUE(fw.AddWalledGardenIP("198.51.100.0/24"));
@@ -164,7 +184,19 @@ TEST_P(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
                              "blocked_sites ipv4_addr flags interval [172.31.201.4]",
                              R"(client_up ether_addr,ipv4_addr : counter [{"concat":["aa:bb:cc:dd:ee:01","10.201.0.7"]},c_aabbccddee01_up,{"concat":["aa:bb:cc:dd:ee:02","10.201.0.8"]},c_aabbccddee02_up])",
                              "client_down ipv4_addr : counter [10.201.0.7,c_aabbccddee01_down,10.201.0.8,c_aabbccddee02_down]",
+                             R"(client_quota_up ether_addr,ipv4_addr : quota [{"concat":["aa:bb:cc:dd:ee:02","10.201.0.8"]},q_aabbccddee02])",
+                             "client_quota_down ipv4_addr : quota [10.201.0.8,q_aabbccddee02]",
+                             "dns_queries ether_addr flags timeout",
+                             "dns_answers ipv4_addr flags timeout",
                          }));
+  // The limited phone's counters start from its usage, and so does its quota.
+  auto traffic = ns_->Run([&] { return fw.ReadClientTraffic(); });
+  ASSERT_TRUE(traffic) << traffic.error().message();
+  EXPECT_EQ(traffic->at("AA:BB:CC:DD:EE:02").total(), 700u);
+  EXPECT_EQ(traffic->at("AA:BB:CC:DD:EE:01").total(), 0u);
+  auto quota = ns_->Exec("nft", {"list", "quota", "inet", "quenlark", "q_aabbccddee02"});
+  ASSERT_TRUE(quota) << quota.error().message();
+  EXPECT_NE(quota->find("over 5000000 bytes used 700 bytes"), std::string::npos) << *quota;
 
   ns_->Run([&] {
     EXPECT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
@@ -190,7 +222,29 @@ TEST_P(FirewallNetnsTest, ClientsAndAddressesLandInTheirSets) {
                              "blocked_sites ipv4_addr flags interval",
                              R"(client_up ether_addr,ipv4_addr : counter [{"concat":["aa:bb:cc:dd:ee:02","10.201.0.8"]},c_aabbccddee02_up])",
                              "client_down ipv4_addr : counter [10.201.0.8,c_aabbccddee02_down]",
+                             R"(client_quota_up ether_addr,ipv4_addr : quota [{"concat":["aa:bb:cc:dd:ee:02","10.201.0.8"]},q_aabbccddee02])",
+                             "client_quota_down ipv4_addr : quota [10.201.0.8,q_aabbccddee02]",
+                             "dns_queries ether_addr flags timeout",
+                             "dns_answers ipv4_addr flags timeout",
                          }));
+
+  // A new limit changes the quota's limit and keeps its count; no limit
+  // removes it; blocking removes every object the phone had.
+  ns_->Run([&] { EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", "10.201.0.8", {.used = 0, .limit = 9'000'000})); });
+  quota = ns_->Exec("nft", {"list", "quota", "inet", "quenlark", "q_aabbccddee02"});
+  ASSERT_TRUE(quota) << quota.error().message();
+  EXPECT_NE(quota->find("over 9000000 bytes used 700 bytes"), std::string::npos) << *quota;
+  ns_->Run([&] { EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", "10.201.0.8")); });
+  EXPECT_FALSE(ns_->Exec("nft", {"list", "quota", "inet", "quenlark", "q_aabbccddee02"}));
+  table = Table();
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->sets.at(7), "client_quota_up ether_addr,ipv4_addr : quota");
+  EXPECT_EQ(table->sets.at(8), "client_quota_down ipv4_addr : quota");
+  ns_->Run([&] { EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", "10.201.0.8", {.used = 0, .limit = 1'000'000})); });
+  ns_->Run([&] { EXPECT_TRUE(fw.BlockClient("aa:bb:cc:dd:ee:02", "10.201.0.8")); });
+  auto objects = ns_->Exec("nft", {"list", "table", "inet", "quenlark"});
+  ASSERT_TRUE(objects) << objects.error().message();
+  EXPECT_EQ(objects->find("aabbccddee02"), std::string::npos) << *objects;
 }
 
 // A rebuild for other interfaces and another gateway gives the very table
@@ -200,8 +254,8 @@ TEST_P(FirewallNetnsTest, RebuildLaysTheTableAnewWithEveryEntry) {
     EXPECT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7"));
     EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:02", "10.201.0.8"));
     EXPECT_TRUE(fw.BlockClient("aa:bb:cc:dd:ee:02", "10.201.0.8"));
-    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:03", "10.201.0.9"));
-    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:03", "10.201.0.10"));
+    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:03", "10.201.0.9", {.used = 0, .limit = 8'000'000}));
+    EXPECT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:03", "10.201.0.10", {.used = 0, .limit = 8'000'000}));
     EXPECT_TRUE(fw.AddTrustedMAC("aa:bb:cc:dd:ee:09"));
     EXPECT_TRUE(fw.AddWalledGardenIP("198.51.100.0/24"));
     EXPECT_TRUE(fw.AddBlockedDomainIP("172.31.201.4"));
@@ -241,6 +295,30 @@ TEST_P(FirewallNetnsTest, RebuildLaysTheTableAnewWithEveryEntry) {
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->rules, table->rules);
   EXPECT_EQ(after->sets, table->sets);
+}
+
+// A process that dies leaves its table: the next start takes the phones'
+// counts over before laying the table anew; after a clean stop (the table
+// deleted) there is nothing to take over.
+TEST_P(FirewallNetnsTest, InitTakesOverTheCountsOfATableLeftBehind) {
+  FirewallManager died(*runner_, kLan, kWan, kGateway);
+  ASSERT_TRUE(ns_->Run([&] { return died.Init(); }));
+  ns_->Run([&] {
+    EXPECT_TRUE(died.AllowClient("AA:BB:CC:DD:EE:01", "10.201.0.7", {.used = 123'456, .limit = 0}));
+    EXPECT_TRUE(died.AllowClient("AA:BB:CC:DD:EE:02", "10.201.0.8", {.used = 42, .limit = 1'000'000}));
+  });
+  FirewallManager next(*runner_, kLan, kWan, kGateway);
+  ASSERT_TRUE(ns_->Run([&] { return next.Init(); }));
+  const auto taken = next.EarlierRunTraffic();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken.at("AA:BB:CC:DD:EE:01").total(), 123'456u);
+  EXPECT_EQ(taken.at("AA:BB:CC:DD:EE:02").total(), 42u);
+  EXPECT_EQ(*Table(), DocumentedTable());  // laid anew all the same
+
+  ASSERT_TRUE(ns_->Run([&] { return next.Cleanup(); }));
+  FirewallManager after_clean_stop(*runner_, kLan, kWan, kGateway);
+  ASSERT_TRUE(ns_->Run([&] { return after_clean_stop.Init(); }));
+  EXPECT_TRUE(after_clean_stop.EarlierRunTraffic().empty());
 }
 
 TEST_P(FirewallNetnsTest, CleanupRemovesTheTable) {

@@ -23,6 +23,10 @@ std::string Operand(const Json& v) {
   if (v.is_object() && v.contains("meta")) return "meta " + Scalar(v["meta"]["key"]);
   if (v.is_object() && v.contains("ct")) return "ct " + Scalar(v["ct"]["key"]);
   if (v.is_object() && v.contains("payload")) return Scalar(v["payload"]["protocol"]) + " " + Scalar(v["payload"]["field"]);
+  for (const char* op : {"&", "|"}) {
+    if (v.is_object() && v.contains(op)) return Operand(v[op][0]) + " " + op + " " + Operand(v[op][1]);
+  }
+  if (v.is_object() && v.contains("set")) return "{" + Scalar(v["set"]) + "}";
   return Scalar(v);
 }
 
@@ -39,9 +43,27 @@ std::string Expression(const Json& e) {
     return r.is_object() ? "reject " + Scalar(r.value("type", Json(""))) + " " + Scalar(r.value("expr", Json("")))
                          : "reject";
   }
-  if (e.contains("counter") && e["counter"].is_object() && e["counter"].contains("map")) {
-    const Json& m = e["counter"]["map"];
-    return "counter name " + Operand(m["key"]) + " map " + Scalar(m["data"]);
+  for (const char* object : {"counter", "quota"}) {
+    if (e.contains(object) && e[object].is_object() && e[object].contains("map")) {
+      const Json& m = e[object]["map"];
+      return std::string(object) + " name " + Operand(m["key"]) + " map " + Scalar(m["data"]);
+    }
+  }
+  if (e.contains("mangle")) return Operand(e["mangle"]["key"]) + " set " + Operand(e["mangle"]["value"]);
+  if (e.contains("set") && e["set"].contains("stmt")) {
+    const Json& u = e["set"];
+    std::string line = Scalar(u["op"]) + " " + Scalar(u["set"]) + " { " + Operand(u["elem"]);
+    for (const Json& stmt : u["stmt"]) {
+      if (!stmt.contains("limit")) {
+        line += " " + JsonText(stmt);
+        continue;
+      }
+      const Json& l = stmt["limit"];
+      line += std::string(" limit rate") + (l.value("inv", false) ? " over " : " ") + Scalar(l["rate"]) + " " +
+              Scalar(l.value("rate_unit", Json("packets"))) + "/" + Scalar(l["per"]) + " burst " +
+              Scalar(l.value("burst", Json(0))) + " " + Scalar(l.value("burst_unit", Json("packets")));
+    }
+    return line + " }";
   }
   if (e.contains("dnat")) {
     const Json& d = e["dnat"];

@@ -446,42 +446,5 @@ TEST_F(PacketsNetnsTest, APayingPhonesBytesAreCountedBothWays) {
   EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "refused");
 }
 
-// A session bought with a data limit ends once the phone's bytes reach it,
-// like a time expiry: its usage is stored and the phone is captured again.
-TEST_F(PacketsNetnsTest, ASessionEndsWhenItsDataLimitIsReached) {
-  Serve(topo_->wan(), "0.0.0.0", 8081, std::string(kDownloadBytes, 'd'));
-  auto db = MigratedDatabase();
-  ASSERT_TRUE(db);
-  NoShaping shaping;
-  SessionManager sessions(*db, *fw_, shaping);
-  sessions.SetTrafficCounters(*fw_);
-  const std::string mac = NormalizeMAC(T::kPhoneMAC);
-  OnGateway([&] {
-    return sessions.StartSessionSecs(
-        {.mac = mac, .ip = T::kPhoneIP, .secs = 600, .type = "voucher", .dataLimitBytes = 1'500'000});
-  });
-  const uint32_t id = sessions.GetActiveByMAC(mac)->SessionID;
-  const auto tick = [&] { topo_->gateway().Run([&] { sessions.Tick(); }); };
-
-  ASSERT_EQ(HttpGet(topo_->phone(), T::kWanIP, 8081).body.size(), kDownloadBytes);
-  tick();
-  ASSERT_TRUE(sessions.GetActiveByMAC(mac).has_value()) << "ended below its limit";
-  ExpectAbout(static_cast<uint64_t>(sessions.GetActiveByMAC(mac)->DataUsed), kDownloadBytes, "usage");
-
-  ASSERT_EQ(HttpGet(topo_->phone(), T::kWanIP, 8081).body.size(), kDownloadBytes);
-  tick();
-  EXPECT_FALSE(sessions.GetActiveByMAC(mac).has_value());
-  EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "refused");
-  EXPECT_EQ(PhoneGet(T::kWanIP, 80), "answered portal");
-  auto row = SelectRecord<Session>(*db, "WHERE id = ?", {ToSql(int64_t{id})});
-  ASSERT_TRUE(row && *row);
-  EXPECT_FALSE((*row)->isActive);
-  ExpectAbout(static_cast<uint64_t>((*row)->dataUsedBytes), 2 * kDownloadBytes, "stored usage");
-  auto client = SelectRecord<Client>(*db, "WHERE mac = ?", {ToSql(mac)});
-  ASSERT_TRUE(client && *client);
-  EXPECT_EQ((*client)->totalDataBytes, (*row)->dataUsedBytes);
-  sessions.Stop();
-}
-
 }  // namespace
 }  // namespace quenlark

@@ -76,6 +76,33 @@ TEST_F(RestoreNetnsTest, EveryPhoneGetsItsPairAndCountersInOneTransaction) {
   EXPECT_EQ(Elements("allowed_clients"), static_cast<size_t>(kPhones - 1));
 }
 
+// The restore makes what AllowClient makes, usage and limits included: the
+// counters go on from the stored usage and a data limit is a quota at once.
+TEST_F(RestoreNetnsTest, ARestoredTableIsTheOneAllowingEachPhoneMakes) {
+  const std::vector<ClientAddress> phones = {
+      {"AA:00:00:00:00:01", "10.0.0.11", {.used = 0, .limit = 0}},
+      {"AA:00:00:00:00:02", "10.0.0.12", {.used = 700000, .limit = 0}},
+      {"AA:00:00:00:00:03", "10.0.0.13", {.used = 1500000, .limit = 5000000}},
+      {"AA:00:00:00:00:04", "10.0.0.14", {.used = 9000000, .limit = 5000000}},  // used up
+  };
+  const auto table = [&](bool restore) -> std::string {
+    FirewallManager fw(runner_, HotspotTopology::kLanIf, HotspotTopology::kWanIf, HotspotTopology::kGatewayLanIP);
+    EXPECT_TRUE(ns_->Run([&] { return fw.Init(); }));
+    if (restore) {
+      EXPECT_TRUE(ns_->Run([&] { return fw.RestoreClients(phones, {}); }));
+    } else {
+      for (const ClientAddress& p : phones) EXPECT_TRUE(ns_->Run([&] { return fw.AllowClient(p.mac, p.ip, p.data); }));
+    }
+    auto listed = ns_->Exec("nft", {"list", "table", "inet", "quenlark"});
+    EXPECT_TRUE(listed) << listed.error().message();
+    return listed ? *listed : "";
+  };
+  const std::string one_by_one = table(false);
+  EXPECT_NE(one_by_one.find("q_aa0000000003"), std::string::npos) << one_by_one;
+  EXPECT_NE(one_by_one.find("bytes 700000"), std::string::npos) << one_by_one;
+  EXPECT_EQ(table(true), one_by_one);
+}
+
 TEST_F(RestoreNetnsTest, EveryPhoneGetsItsClassAndFilter) {
   BandwidthManager bw(runner_, HotspotTopology::kLanIf, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   (void)ns_->Run([&] { return bw.Init(); });

@@ -34,7 +34,7 @@ Cmd Nft(std::initializer_list<std::string> args) {
   return cmd;
 }
 
-// The 32 build steps with their error contexts, for LAN "wlan0", WAN "eth0"
+// The build steps with their error contexts, for LAN "wlan0", WAN "eth0"
 // and gateway `gw`.
 std::vector<std::pair<Cmd, std::string>> BuildSteps(const std::string& gw) {
   const std::string lan = "wlan0";
@@ -55,15 +55,25 @@ std::vector<std::pair<Cmd, std::string>> BuildSteps(const std::string& gw) {
       {Nft({"add", "map", "inet", "quenlark", "client_up", "{ type ether_addr . ipv4_addr : counter; }"}),
        "create client_up map"},
       {Nft({"add", "map", "inet", "quenlark", "client_down", "{ type ipv4_addr : counter; }"}), "create client_down map"},
+      {Nft({"add", "map", "inet", "quenlark", "client_quota_up", "{ type ether_addr . ipv4_addr : quota; }"}),
+       "create client_quota_up map"},
+      {Nft({"add", "map", "inet", "quenlark", "client_quota_down", "{ type ipv4_addr : quota; }"}),
+       "create client_quota_down map"},
       {Nft({"add", "rule", "inet", "quenlark", "forward", "oifname", "@wan_interfaces", "counter", "name", "ether",
             "saddr", ".", "ip", "saddr", "map", "@client_up"}),
        "forward count upload rule"},
-      {Nft({"add", "rule", "inet", "quenlark", "forward", "iifname", "@wan_interfaces", "counter", "name", "ip",
-            "daddr", "map", "@client_down"}),
+      {Nft({"add", "rule", "inet", "quenlark", "forward", "iifname", "@wan_interfaces", "ct", "state",
+            "established,related", "counter", "name", "ip", "daddr", "map", "@client_down"}),
        "forward count download rule"},
+      {Nft({"add", "rule", "inet", "quenlark", "forward", "oifname", "@wan_interfaces", "quota", "name", "ether",
+            "saddr", ".", "ip", "saddr", "map", "@client_quota_up", "drop"}),
+       "forward upload quota rule"},
+      {Nft({"add", "rule", "inet", "quenlark", "forward", "iifname", "@wan_interfaces", "ct", "state",
+            "established,related", "quota", "name", "ip", "daddr", "map", "@client_quota_down", "drop"}),
+       "forward download quota rule"},
       {Nft({"add", "rule", "inet", "quenlark", "forward", "ct", "state", "established,related", "accept"}),
        "forward established rule"},
-      {Nft({"add", "rule", "inet", "quenlark", "forward", "iifname", "@wan_interfaces", "accept"}),
+      {Nft({"add", "rule", "inet", "quenlark", "forward", "iifname", "@wan_interfaces", "drop"}),
        "forward wan-in rule"},
       {Nft({"add", "rule", "inet", "quenlark", "forward", "ip", "daddr", "@blocked_sites", "oifname",
             "@wan_interfaces", "drop"}),
@@ -111,6 +121,32 @@ std::vector<std::pair<Cmd, std::string>> BuildSteps(const std::string& gw) {
        "create postrouting chain"},
       {Nft({"add", "rule", "inet", "quenlark", "postrouting", "oifname", "@wan_interfaces", "masquerade"}),
        "masquerade rule"},
+      {Nft({"add", "set", "inet", "quenlark", "dns_queries",
+            "{ type ether_addr; size 65535; flags dynamic,timeout; timeout 1m; }"}),
+       "create dns_queries set"},
+      {Nft({"add", "set", "inet", "quenlark", "dns_answers",
+            "{ type ipv4_addr; size 65535; flags dynamic,timeout; timeout 1m; }"}),
+       "create dns_answers set"},
+      {Nft({"add", "chain", "inet", "quenlark", "input", "{ type filter hook input priority 0; policy accept; }"}),
+       "create input chain"},
+      {Nft({"add", "rule", "inet", "quenlark", "input", "iifname", lan, "meta", "l4proto", "{ tcp, udp }", "th",
+            "dport", "53", "ether", "saddr", ".", "ip", "saddr", "@allowed_clients", "ct", "mark", "set", "ct", "mark",
+            "and", "0xfffeffff", "accept"}),
+       "input dns allowed clients"},
+      {Nft({"add", "rule", "inet", "quenlark", "input", "iifname", lan, "meta", "l4proto", "{ tcp, udp }", "th",
+            "dport", "53", "ether", "saddr", "@trusted_macs", "ct", "mark", "set", "ct", "mark", "and", "0xfffeffff",
+            "accept"}),
+       "input dns trusted macs"},
+      {Nft({"add", "rule", "inet", "quenlark", "input", "iifname", lan, "meta", "l4proto", "{ tcp, udp }", "th",
+            "dport", "53", "ct", "mark", "set", "ct", "mark", "or", "0x00010000", "update", "@dns_queries",
+            "{ ether saddr limit rate over 1024 bytes/second burst 3072 bytes }", "drop"}),
+       "input dns unpaid limit"},
+      {Nft({"add", "chain", "inet", "quenlark", "output", "{ type filter hook output priority 0; policy accept; }"}),
+       "create output chain"},
+      {Nft({"add", "rule", "inet", "quenlark", "output", "oifname", lan, "meta", "l4proto", "{ tcp, udp }", "th",
+            "sport", "53", "ct", "mark", "and", "0x00010000", "!=", "0", "update", "@dns_answers",
+            "{ ip daddr limit rate over 1024 bytes/second burst 3072 bytes }", "drop"}),
+       "output dns unpaid limit"},
   };
 }
 
@@ -120,10 +156,11 @@ std::string Joined(const Cmd& cmd) {
 }
 
 // Init as RecordingRunner::ScriptLines shows it: forwarding, the stale
-// table's deletion, then the whole build as one `nft -f` script.
+// table's counters read and the table deleted, then the whole build as one
+// `nft -f` script.
 std::vector<std::string> InitLines(const std::string& gw) {
-  std::vector<std::string> lines{"sysctl -w net.ipv4.ip_forward=1", "nft delete table inet quenlark", "nft -f",
-                                 "  add table inet quenlark"};
+  std::vector<std::string> lines{"sysctl -w net.ipv4.ip_forward=1", "nft -j list counters table inet quenlark",
+                                 "nft delete table inet quenlark", "nft -f", "  add table inet quenlark"};
   for (const auto& [cmd, context] : BuildSteps(gw)) lines.push_back("  " + Joined(cmd));
   return lines;
 }
@@ -143,7 +180,7 @@ TEST(FirewallTest, StaleTableDeletionsNeverFailInit) {
   LogCapture logs;
   FirewallManager fw(runner, "wlan0", "eth0", "10.9.0.1");
   ASSERT_TRUE(fw.Init());
-  EXPECT_EQ(Recorded(runner).size(), 3u);
+  EXPECT_EQ(Recorded(runner).size(), 4u);
   EXPECT_TRUE(logs.Has({"WARN", "exec failed (ignored)", "delete table inet quenlark"}));
   EXPECT_TRUE(logs.Has({"INFO firewall: initialization complete"}));
 }
@@ -194,7 +231,7 @@ TEST(FirewallTest, RefusedBuildIsReportedUnderTheFailingLinesStep) {
   for (size_t k = 1; k < steps.size(); ++k) cases.emplace_back(":" + std::to_string(k + 2) + ":1-5", steps[k].second);
   cases.emplace_back(":1:1-5", "create table");  // the preamble's "add table"
   cases.emplace_back(":2:1-5", "create table");  // the stale-table deletion, a step without a context
-  cases.emplace_back(":34:1-5", "create table");  // past the last line
+  cases.emplace_back(":" + std::to_string(steps.size() + 2) + ":1-5", "create table");  // past the last line
   cases.emplace_back("", "create table");          // no line named
   for (const auto& [where, context] : cases) {
     SCOPED_TRACE(where + " " + context);
@@ -248,7 +285,7 @@ TEST(FirewallTest, ClientsAreAllowedByTheirMacAndAddressPair) {
   } steps[] = {
       {true, "", {}},  // no address yet: no pair, no access
       {true, "10.0.0.23", {"nft " + kCounters + Put("10.0.0.23", true)}},
-      {true, "10.0.0.23", {"nft " + kCounters + Put("10.0.0.23", false)}},  // again: nothing removed
+      {true, "10.0.0.23", {"nft " + kCounters + Put("10.0.0.23", true)}},  // again: nothing removed
       {true, "10.0.0.42", {"nft " + kCounters + Drop("10.0.0.23", true) + Put("10.0.0.42", true)}},
       // Blocking removes what the MAC holds, whatever address the caller knew.
       {false, "10.0.0.23", {"nft " + kCounters + Drop("10.0.0.42", true) + Drop("10.0.0.23", false) + removed}},

@@ -175,7 +175,7 @@ TEST_F(AwayTest, AnAwayPhoneResumesWhenItComesBack) {
 
     c.comeBack();
     EXPECT_EQ(PausedBy(), std::nullopt);
-    EXPECT_EQ(access.Calls().front(), std::string("allow ") + kMacA + " " + kIP);
+    EXPECT_TRUE(access.Calls().front().starts_with(std::string("allow ") + kMacA + " " + kIP)) << access.Calls().front();
     EXPECT_EQ(Rows(kMacA).back().pauseReason, "");
     auto ev = events.WaitFor("session:resume", before);
     ASSERT_TRUE(ev);

@@ -1,5 +1,6 @@
 // The bytes of running sessions: the traffic counters' growth added to each
 // session, written to its row only when it must be, its data limit enforced.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,8 @@ namespace quenlark::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
+
+constexpr char kMacC[] = "AA:BB:CC:DD:EE:03";
 
 class DataUsageTest : public SessionTest {
  protected:
@@ -98,8 +101,8 @@ TEST_F(DataUsageTest, EndedSessionAddsItsBytesToTheClientTotal) {
   EXPECT_EQ(ClientRow(kMacA)->totalDataBytes, 350);
 }
 
-// After a restart the kernel counts from nothing again: the stored usage is
-// the base the new bytes are added to.
+// After a clean restart the stored usage is the base: the phone's new
+// counters start from it, and what they count beyond it is added.
 TEST_F(DataUsageTest, RestoredSessionAddsNewBytesToItsStoredUsage) {
   const ActiveSession a = Open(kMacA, 3600);
   counters.Set(kMacA, 1000, 4000);
@@ -109,26 +112,85 @@ TEST_F(DataUsageTest, RestoredSessionAddsNewBytesToItsStoredUsage) {
   sessions = NewManager();
   FakeCounters fresh;
   sessions->SetTrafficCounters(fresh);
+  access.Clear();
   ASSERT_TRUE(sessions->Start());
-  EXPECT_EQ(UsedAfterReading(fresh, kMacA, 0, 0), 5000);
-  EXPECT_EQ(UsedAfterReading(fresh, kMacA, 30, 70), 5100);
+  EXPECT_EQ(access.Calls().front(), "allow " + std::string(kMacA) + " 10.0.0.2 data 5000/0");
+  EXPECT_EQ(UsedAfterReading(fresh, kMacA, 0, 5000), 5000);
+  EXPECT_EQ(UsedAfterReading(fresh, kMacA, 30, 5070), 5100);
 }
 
-// Pause blocks the phone (its counter goes) and resume opens a new one that
-// counts from nothing, even when it has counted past the old one's value by
-// the next reading; a new address keeps the counter and so the total.
-TEST_F(DataUsageTest, CounterOpenedAgainAfterResumeCountsFromNothing) {
+// A process that died (kill -9, a power cut) left its counters in the
+// kernel: they started from the usage stored before and counted on, so a
+// running session takes them over when they say more. A paused phone had
+// no counters then; smaller counts (a table of an older run) lower nothing.
+TEST_F(DataUsageTest, CountsLeftByADeadProcessBecomeTheUsage) {
+  const ActiveSession a = Open(kMacA, 3600);
+  const ActiveSession b = Open(kMacB, 3600, "10.0.0.3");
+  const ActiveSession c = Open(kMacC, 3600, "10.0.0.4");
+  counters.Set(kMacA, 100, 900);
+  counters.Set(kMacB, 0, 2000);
+  counters.Set(kMacC, 0, 300);
+  ASSERT_TRUE(sessions->PauseSession(kMacC));
+  sessions->Stop();  // the rows now hold 1000, 2000 and 300
+
+  sessions = NewManager();
+  FakeCounters earlier;
+  earlier.SetEarlier(kMacA, 150, 9850);  // 9000 more than stored
+  earlier.SetEarlier(kMacB, 0, 1500);    // less than stored
+  earlier.SetEarlier(kMacC, 0, 7000);    // paused: not its counters
+  sessions->SetTrafficCounters(earlier);
+  access.Clear();
+  ASSERT_TRUE(sessions->Start());
+  EXPECT_EQ(Used(kMacA), 10'000);
+  EXPECT_EQ(Used(kMacB), 2000);
+  EXPECT_EQ(Used(kMacC), 300);
+  EXPECT_THAT(access.Calls(), ::testing::IsSupersetOf({"allow " + std::string(kMacA) + " 10.0.0.2 data 10000/0",
+                                                        "allow " + std::string(kMacB) + " 10.0.0.3 data 2000/0"}));
+  sessions->Stop();
+  EXPECT_EQ(Row(a.SessionID).dataUsedBytes, 10'000);
+  EXPECT_EQ(Row(b.SessionID).dataUsedBytes, 2000);
+  EXPECT_EQ(Row(c.SessionID).dataUsedBytes, 300);
+}
+
+// The kernel stops the phone at its limit, so every change of the limit
+// reaches the firewall at once while the phone runs, and the resume of a
+// paused one: an extension by the owner, more data bought, a transfer.
+TEST_F(DataUsageTest, TheKernelsLimitFollowsEveryChangeOfTheSessionsData) {
+  ASSERT_TRUE(sessions->StartSessionSecs(
+      {.mac = kMacA, .ip = "10.0.0.2", .secs = 600, .type = "voucher", .dataLimitBytes = 5000}));
+  EXPECT_EQ(UsedAfterReading(counters, kMacA, 100, 900), 1000);
+  access.Clear();
+  ASSERT_TRUE(sessions->ExtendSession(kMacA, 0, 3000));
+  ASSERT_TRUE(sessions->StartSessionSecs(
+      {.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = "coin", .dataLimitBytes = 2000}));
+  ASSERT_TRUE(sessions->ExtendSession(kMacA, 5));  // time only: the limit stays
+  ASSERT_TRUE(sessions->PauseSession(kMacA));
+  ASSERT_TRUE(sessions->ExtendSession(kMacA, 0, -500));
+  ASSERT_TRUE(sessions->ResumeSession(kMacA));
+  const std::string allow = "allow " + std::string(kMacA) + " 10.0.0.2 data ";
+  EXPECT_EQ(access.Calls(), (Strings{allow + "1000/8000", allow + "1000/10000", "block " + std::string(kMacA) + " 10.0.0.2",
+                                     allow + "1000/9500", "shape " + std::string(kMacA) + " 10.0.0.2 0 0"}));
+  access.Clear();
+  ASSERT_TRUE(sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.3"));
+  EXPECT_THAT(access.Calls(), ::testing::Contains("allow " + std::string(kMacB) + " 10.0.0.3 data 0/8500"));
+}
+
+// Pause blocks the phone (its counters go) and resume makes new ones that
+// start from the usage; a new address keeps the counters and so the total.
+TEST_F(DataUsageTest, CountersMadeAgainAtResumeStartFromTheUsage) {
   Open(kMacA, 3600);
   counters.Set(kMacA, 0, 600);
   ASSERT_TRUE(sessions->PauseSession(kMacA));
   counters.Remove(kMacA);
   Ticks(kUsageReadEverySecs);
   EXPECT_EQ(Used(kMacA), 600);
+  access.Clear();
   ASSERT_TRUE(sessions->ResumeSession(kMacA));
-  EXPECT_EQ(UsedAfterReading(counters, kMacA, 0, 900), 1500);  // 900 new bytes, more than the old counter's 600
+  EXPECT_EQ(access.Calls().front(), "allow " + std::string(kMacA) + " 10.0.0.2 data 600/0");
+  EXPECT_EQ(UsedAfterReading(counters, kMacA, 0, 1500), 1500);  // 900 new bytes
 
   ASSERT_TRUE(sessions->UpdateClientIP(kMacA, "10.0.0.77"));
-  EXPECT_EQ(UsedAfterReading(counters, kMacA, 0, 1000), 1600);
+  EXPECT_EQ(UsedAfterReading(counters, kMacA, 0, 1600), 1600);
 }
 
 TEST_F(DataUsageTest, FailedReadingChangesNothingAndIsCaughtUpLater) {

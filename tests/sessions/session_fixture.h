@@ -31,13 +31,16 @@
 
 namespace quenlark::testing {
 
-// Records every call as a line ("allow AA:.. 10.0.0.2", "block ...",
-// "shape AA:.. 10.0.0.2 512 1024", "unshape AA:..") and fails the calls
-// whose line starts with a prefix the test set.
+// Records every call as a line ("allow AA:.. 10.0.0.2", with " data
+// USED/LIMIT" when either is set, "block ...", "shape AA:.. 10.0.0.2 512
+// 1024", "unshape AA:..") and fails the calls whose line starts with a
+// prefix the test set.
 class RecordingAccess final : public ClientFirewall, public ClientShaper {
  public:
-  Result<void> AllowClient(const std::string& mac, const std::string& ip) override {
-    return Record("allow " + mac + " " + ip);
+  Result<void> AllowClient(const std::string& mac, const std::string& ip, const ClientData& data = {}) override {
+    std::string line = "allow " + mac + " " + ip;
+    if (data.used > 0 || data.limit > 0) line += " data " + std::to_string(data.used) + "/" + std::to_string(data.limit);
+    return Record(line);
   }
   Result<void> BlockClient(const std::string& mac, const std::string& ip) override {
     return Record("block " + mac + " " + ip);
@@ -113,14 +116,24 @@ class FakeCounters final : public ClientTrafficCounters {
     MutexLock lock(mu_);
     failing_ = failing;
   }
+  std::map<std::string, ClientTraffic> EarlierRunTraffic() const override {
+    MutexLock lock(mu_);
+    return earlier_;
+  }
+  // What an earlier run is to have left counted.
+  void SetEarlier(const std::string& mac, uint64_t up, uint64_t down) {
+    MutexLock lock(mu_);
+    earlier_[mac] = {up, down};
+  }
   int Reads() {
     MutexLock lock(mu_);
     return reads_;
   }
 
  private:
-  Mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, ClientTraffic> counts_ GUARDED_BY(mu_);
+  std::map<std::string, ClientTraffic> earlier_ GUARDED_BY(mu_);
   bool failing_ GUARDED_BY(mu_) = false;
   int reads_ GUARDED_BY(mu_) = 0;
 };

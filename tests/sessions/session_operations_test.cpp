@@ -62,7 +62,8 @@ TEST_F(OperationsTest, StartOpensRowEntryFirewallShapingAndEvent) {
   EXPECT_EQ(row.clientId, ClientRow(kMacA)->id);
   EXPECT_EQ(ClientRow(kMacA)->ipAddress, "10.0.0.9");
 
-  EXPECT_EQ(access.Calls(), (Strings{"allow AA:BB:CC:DD:EE:01 10.0.0.9", "shape AA:BB:CC:DD:EE:01 10.0.0.9 512 1024"}));
+  EXPECT_EQ(access.Calls(),
+            (Strings{"allow AA:BB:CC:DD:EE:01 10.0.0.9 data 0/5000000", "shape AA:BB:CC:DD:EE:01 10.0.0.9 512 1024"}));
   auto ev = events.Wait(1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:start");
@@ -284,7 +285,8 @@ TEST_F(OperationsTest, TransferMovesTimeAndLimitsToANewDevice) {
   EXPECT_EQ(row.type, "transfer");
   EXPECT_EQ(row.dataLimitBytes, 99);
   EXPECT_EQ(access.Calls(), (Strings{"block AA:BB:CC:DD:EE:01 10.0.0.2", "unshape AA:BB:CC:DD:EE:01",
-                                     "allow AA:BB:CC:DD:EE:02 10.0.0.3", "shape AA:BB:CC:DD:EE:02 10.0.0.3 256 2048"}));
+                                     "allow AA:BB:CC:DD:EE:02 10.0.0.3 data 0/99",
+                                     "shape AA:BB:CC:DD:EE:02 10.0.0.3 256 2048"}));
   auto ev = events.Wait(23);
   ASSERT_EQ(ev.size(), 23u);
   EXPECT_EQ(ev[21].name, "session:pause");
