@@ -116,16 +116,7 @@ class Journey {
   ~Journey() { server_.reset(); }
 
   void StartServer() {
-    const std::string source = QUENLARK_SOURCE_DIR;
-    const std::vector<std::string> env = {
-        "QUENLARK_CONFIG=" + dir_.Path("config/quenlark.json"),
-        "QUENLARK_DB_DIR=" + dir_.Path("data"),
-        "QUENLARK_BASE_DIR=" + source,
-        "QUENLARK_NETWORK_SCRIPT=" + source + "/packaging/network-setup.sh",
-        "QUENLARK_NETSETUP_ROOT=" + dir_.Path("root"),
-        "QUENLARK_NETSETUP_SERVICES=0",
-        std::string("PATH=") + std::getenv("PATH"),
-    };
+    const std::vector<std::string> env = testing::GatewayBinaryEnv(dir_.Path(), QUENLARK_SOURCE_DIR);
     topo_->gateway().Run([&] { server_ = std::make_unique<BinaryChild>(QUENLARK_BINARY, dir_, env); });
     for (int i = 0; i < 600 && server_->Running(); ++i) {
       if (Api("GET", "/api/health").status == 200) return;
@@ -147,7 +138,10 @@ class Journey {
 
   // The first-boot wizard and the owner's login.
   void OpenShop() {
-    const Json setup = {{"adminPassword", kPassword},    {"networkMode", "bridge"},  {"wanInterface", T::kWanIf},
+    // The code the machine made at its first start, as the owner reads it on the console.
+    const std::string setup_code = TempDir::Read(dir_.Path("config/setup-code"));
+    const Json setup = {{"setupCode", setup_code},
+                        {"adminPassword", kPassword},    {"networkMode", "bridge"},  {"wanInterface", T::kWanIf},
                         {"lanInterface", T::kLanIf},     {"lanIp", T::kGatewayLanIP}, {"lanNetmask", "255.255.255.0"},
                         {"dhcpStart", "10.201.0.10"},    {"dhcpEnd", "10.201.0.90"}, {"machineName", "Crowd Vendo"}};
     const Timed saved = Api("POST", "/setup", setup);

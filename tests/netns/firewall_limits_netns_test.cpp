@@ -444,16 +444,7 @@ class CrashTest : public HotspotTest {
   }
 
   void Start() {
-    const std::string source = QUENLARK_SOURCE_DIR;
-    const std::vector<std::string> env = {
-        "QUENLARK_CONFIG=" + dir_.Path("config/quenlark.json"),
-        "QUENLARK_DB_DIR=" + dir_.Path("data"),
-        "QUENLARK_BASE_DIR=" + source,
-        "QUENLARK_NETWORK_SCRIPT=" + source + "/packaging/network-setup.sh",
-        "QUENLARK_NETSETUP_ROOT=" + dir_.Path("root"),
-        "QUENLARK_NETSETUP_SERVICES=0",
-        std::string("PATH=") + std::getenv("PATH"),
-    };
+    const std::vector<std::string> env = testing::GatewayBinaryEnv(dir_.Path(), QUENLARK_SOURCE_DIR);
     topo_->gateway().Run([&] { server_ = std::make_unique<BinaryChild>(QUENLARK_BINARY, dir_, env); });
     for (int i = 0; i < 300 && server_->Running(); ++i) {
       if (Api("GET", "/api/health").ends_with(" 200")) return;
@@ -506,7 +497,9 @@ class CrashTest : public HotspotTest {
 
 TEST_F(CrashTest, AKillLosesNoneOfAPhonesUsage) {
   constexpr char kPassword[] = "Tindahan-2024!";
-  const Json setup = {{"adminPassword", kPassword},  {"networkMode", "bridge"},      {"wanInterface", T::kWanIf},
+  const std::string setup_code = testing::TempDir::Read(dir_.Path("config/setup-code"));
+  const Json setup = {{"setupCode", setup_code},
+                      {"adminPassword", kPassword},  {"networkMode", "bridge"},      {"wanInterface", T::kWanIf},
                       {"lanInterface", T::kLanIf},   {"lanIp", T::kGatewayLanIP},   {"lanNetmask", "255.255.255.0"},
                       {"dhcpStart", "10.201.0.10"}, {"dhcpEnd", "10.201.0.250"}, {"machineName", "Crash Vendo"}};
   const std::string saved = Api("POST", "/setup", setup);

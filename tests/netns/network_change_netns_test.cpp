@@ -96,17 +96,8 @@ class NetworkChangeTest : public ::testing::Test {
                "#!/bin/sh\nif [ \"$1\" = -f ] && [ -e '" + dir_.Path("nft-fails") +
                    "' ]; then echo 'nft: simulated failure' >&2; exit 1; fi\nexec /usr/sbin/nft \"$@\"\n",
                0755);
-    const std::string source = QUENLARK_SOURCE_DIR;
-    std::vector<std::string> env = {
-        "QUENLARK_CONFIG=" + dir_.Path("config/quenlark.json"),
-        "QUENLARK_DB_DIR=" + dir_.Path("data"),
-        "QUENLARK_BASE_DIR=" + source,
-        "QUENLARK_NETWORK_SCRIPT=" + source + "/packaging/network-setup.sh",
-        "QUENLARK_NETSETUP_ROOT=" + dir_.Path("root"),
-        "QUENLARK_NETSETUP_SERVICES=0",
-        "PATH=" + dir_.Path("bin") + ":" + std::getenv("PATH"),
-        "QUENLARK_NFT=process",
-    };
+    std::vector<std::string> env = testing::GatewayBinaryEnv(dir_.Path(), QUENLARK_SOURCE_DIR, dir_.Path("bin"));
+    env.push_back("QUENLARK_NFT=process");
     topo_->gateway().Run([&] { server_ = std::make_unique<BinaryChild>(QUENLARK_BINARY, dir_, env); });
     for (int i = 0; i < 300 && server_->Running(); ++i) {
       if (Api("GET", "/api/health").ends_with(" 200")) return;

@@ -451,4 +451,18 @@ std::string BrowseWanSite(Netns& phone, const std::string& site_body) {
   return portal ? "portal" : "other";
 }
 
+std::vector<std::string> GatewayBinaryEnv(const std::string& dir, const std::string& source_dir,
+                                          const std::string& path_first) {
+  const char* path = std::getenv("PATH");
+  return {
+      "QUENLARK_CONFIG=" + dir + "/config/quenlark.json",
+      "QUENLARK_DB_DIR=" + dir + "/data",
+      "QUENLARK_BASE_DIR=" + source_dir,
+      "QUENLARK_NETWORK_SCRIPT=" + source_dir + "/packaging/network-setup.sh",
+      "QUENLARK_NETSETUP_ROOT=" + dir + "/root",
+      "QUENLARK_NETSETUP_SERVICES=0",
+      "PATH=" + (path_first.empty() ? "" : path_first + ":") + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"),
+  };
+}
+
 }  // namespace quenlark::testing

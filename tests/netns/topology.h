@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/command.h"
 #include "core/result.h"
@@ -216,5 +217,12 @@ BulkTransfer BulkKbps(Netns& phone, Netns& server, const std::string& server_ip,
 // behind a redirect to "/" of another address: captured), "other" (another
 // answer), or "no answer: <why>".
 std::string BrowseWanSite(Netns& phone, const std::string& site_body);
+
+// The environment of the real binary as a test hotspot's gateway: its
+// configuration file and data under `dir`, pages and the network set-up
+// script from the source tree `source_dir`, the script's files under
+// `dir`/root with no daemon started; `path_first` (if any) goes before PATH.
+std::vector<std::string> GatewayBinaryEnv(const std::string& dir, const std::string& source_dir,
+                                          const std::string& path_first = "");
 
 }  // namespace quenlark::testing
