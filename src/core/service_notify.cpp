@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/number.h"
 
 namespace quenlark {
 
@@ -40,14 +41,10 @@ Result<void> ServiceNotifier::Notify(std::string_view state) const {
 
 namespace {
 
-std::optional<long long> EnvNumber(const char* name) {
+std::optional<int64_t> EnvNumber(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr) return std::nullopt;
-  long long value = 0;
-  const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || ptr != end || ptr == text) return std::nullopt;
-  return value;
+  return ParseInteger(text, IntegerSyntax::kDigitsOnly);
 }
 
 }  // namespace

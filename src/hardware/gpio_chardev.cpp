@@ -5,13 +5,13 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <vector>
 
+#include "core/number.h"
 #include "core/shared_library.h"
 
 namespace quenlark {
@@ -43,12 +43,8 @@ Result<const LibGpiod*> LoadLibGpiod() {
 }
 
 std::optional<int64_t> NumberAfter(std::string_view text, std::string_view prefix) {
-  if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::nullopt;
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data() + prefix.size(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+  if (!text.starts_with(prefix)) return std::nullopt;
+  return ParseInteger(text.substr(prefix.size()), IntegerSyntax::kDigitsOnly);
 }
 
 Result<std::string> ReadLine(const fs::path& path) {
@@ -62,12 +58,9 @@ Result<std::string> ReadLine(const fs::path& path) {
 
 Result<int64_t> ReadNumber(const fs::path& path) {
   const std::string text = QL_TRY(ReadLine(path));
-  int64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) {
-    return Fail("read " + path.string() + ": not a number: " + text);
-  }
-  return value;
+  const std::optional<int64_t> value = ParseInteger(text);
+  if (!value) return Fail("read " + path.string() + ": not a number: " + text);
+  return *value;
 }
 
 // The "gpiochip<N>" numbers of a controller's character devices: the link's

@@ -1,13 +1,13 @@
 #include "network/bandwidth.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <optional>
 #include <set>
 
 #include "core/json_text.h"
 #include "core/logger.h"
+#include "core/number.h"
 #include "network/firewall.h"
 
 namespace quenlark {
@@ -52,12 +52,11 @@ std::vector<std::pair<size_t, std::string>> FailedLines(std::string_view text) {
     const size_t end = text.find_first_of(" \n)", at + kMarker.size());
     const std::string_view named = text.substr(at + kMarker.size(), end - at - kMarker.size());
     const size_t colon = named.rfind(':');
-    size_t line = 0;
-    const auto digits = named.substr(colon == std::string_view::npos ? named.size() : colon + 1);
-    if (colon == std::string_view::npos ||
-        std::from_chars(digits.data(), digits.data() + digits.size(), line).ec != std::errc()) {
-      continue;
-    }
+    const std::optional<int64_t> number =
+        colon == std::string_view::npos ? std::nullopt
+                                        : ParseInteger(named.substr(colon + 1), IntegerSyntax::kDigitsOnly);
+    if (!number) continue;
+    const auto line = static_cast<size_t>(*number);
     const std::string_view before = text.substr(0, at == 0 ? 0 : at - 1);
     const size_t start = before.find_last_of("\n(");
     std::string_view reason = before.substr(start == std::string_view::npos ? 0 : start + 1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/hex.h"
 #include "web/routes.h"
 
 namespace quenlark::web {
@@ -42,7 +43,6 @@ bool IsOwnHost(std::string_view host, std::string_view address) {
 }
 
 std::string EncodeQueryComponent(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -51,8 +51,7 @@ std::string EncodeQueryComponent(std::string_view text) {
       out += c;
     } else {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      AppendHexByte(out, byte, HexCase::kUpper);
     }
   }
   return out;
