@@ -15,6 +15,7 @@
 #include "maintenance/system_ops.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "web/middleware.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -237,7 +238,7 @@ TEST_F(EndpointsTest, UpdateCheckInstallProgressRollback) {
   reply = Admin("POST", "/api/admin/update/install", R"({"version":"1.2.0"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"status\":\"started\",\"version\":\"1.2.0\"}\n");
-  while (storage_.Requests(kBundlePath) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::WaitUntil([&] { return storage_.Requests(kBundlePath) > 0; }, "the bundle download to start");
   reply = Admin("POST", "/api/admin/update/install", R"({"version":"1.2.0"})");
   EXPECT_EQ(reply.body, "{\"status\":\"started\",\"version\":\"1.2.0\"}\n");
   routes_->WaitForTasks();

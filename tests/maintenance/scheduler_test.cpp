@@ -11,6 +11,7 @@
 #include "maintenance/scheduler.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace quenlark::maintenance {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(SchedulerTest, TicksRunOnTheInterval) {
   Scheduler scheduler(*db_, runner_, std::chrono::milliseconds(10));
   std::stop_source root;
   std::thread task([&] { EXPECT_TRUE(scheduler.Start(root.get_token())); });
-  while (runner_.Lines().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::WaitUntil([&] { return runner_.Lines().size() >= 2; }, "two ticks to run the reboot");
   root.request_stop();
   task.join();
 }

@@ -18,6 +18,7 @@
 #include "setup/setup_fixture.h"
 #include "support/process_zone.h"
 #include "support/wan_address_forms.h"
+#include "support/wait_until.h"
 #include "web/middleware.h"
 #include "web/web_test_util.h"
 #include "web/routes.h"
@@ -81,7 +82,7 @@ TEST_F(SetupTest, AfterCompletionThePageRedirectsToLoginAndSavesAreRefused) {
   web::Server server(web::ServerOptions{.address = "127.0.0.1:0"},
                      [this](web::Request& req, web::Response& res) { router->Serve(req, res); });
   std::thread serving([&server] { (void)server.ListenAndServe(); });
-  while (server.port() == 0) std::this_thread::sleep_for(1ms);
+  testing::WaitUntil([&] { return server.port() != 0; }, "the server to listen");
 
   HttpReply page = SendHttp(server.port(), {.method = "GET", .path = "/setup"});
   EXPECT_EQ(page.status, 200);

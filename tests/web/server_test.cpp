@@ -20,6 +20,7 @@
 
 #include "core/tokens.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "web/files.h"
 #include "web/gzip.h"
 #include "web/middleware.h"
@@ -416,7 +417,7 @@ TEST(ServerTest, ConnectionsAreCappedPerAddressAndInAll) {
       req.set(http::field::host, "localhost");
       http::write(busy.back()->stream, req);
     }
-    while (waiting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::WaitUntil([&] { return waiting >= 2; }, "both slow requests in their handlers");
     Client refused(running.port());
     EXPECT_TRUE(refused.ClosedByServer()) << "no idle connection to close: the new one goes";
     release.set_value();
