@@ -9,13 +9,6 @@
 
 namespace quenlark::testing {
 
-void TestClock::SetLocal(int year, unsigned month, unsigned day, int hour, int minute) {
-  using namespace std::chrono;
-  const auto date = sys_days(std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day));
-  const int64_t local = duration_cast<seconds>(date.time_since_epoch()).count() + hour * 3600 + minute * 60;
-  nanos_ = (local - 8 * 3600) * 1'000'000'000;
-}
-
 void WriteSetupScript(const TempDir& dir, int exit_code) {
   dir.Write("network-setup.sh",
             "#!/bin/sh\ncp '" + dir.Path("quenlark.json") + "' '" + dir.Path("config-seen-by-script.json") +

@@ -30,6 +30,7 @@
 #include "support/recording_runner.h"
 #include "support/wait_until.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -37,29 +38,6 @@ namespace quenlark::testing {
 
 inline constexpr char kSecret[] = "admin-test-secret";
 inline constexpr char kConfiguredPassword[] = "hunter2";
-
-// Wall-clock time in a +08:00 zone that moves only when the test says so.
-class TestClock {
- public:
-  // 2024-03-05 14:07:09+08:00
-  TestClock() : nanos_(1'709'618'829'000'000'000) {}
-  Time Now() const {
-    return in_process_zone_ ? Time::FromUnixNanos(nanos_.load()) : Time::At(nanos_.load(), 8 * 3600);
-  }
-  // The instant of a wall time in the +08:00 zone.
-  void SetLocal(int year, unsigned month, unsigned day, int hour = 12, int minute = 0);
-  // From now on Now() carries the process's local offset, as the production
-  // clock does, instead of a fixed +08:00.
-  void FollowProcessZone() { in_process_zone_ = true; }
-  std::chrono::system_clock::time_point SysTime() const { return Now().SysTime(); }
-  WallClock AsWallClock() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<int64_t> nanos_;
-  std::atomic<bool> in_process_zone_{false};
-};
 
 struct AdminSetup {
   bool devMode = false;

@@ -110,7 +110,7 @@ class PortalTest : public ::testing::Test {
   LogCapture logs;
   std::unique_ptr<Database> db;
   RecordingAccess access;
-  ManualClock clock;
+  TestClock clock{TestClock::Zone::kProcess};
   SessionManager sessions;
   BillingEngine billing;
   VoucherService vouchers;

@@ -27,6 +27,7 @@
 #include "sessions/wall_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/wait_until.h"
 
 namespace quenlark::testing {
@@ -76,23 +77,6 @@ class RecordingAccess final : public ClientFirewall, public ClientShaper {
   mutable Mutex mu_;
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   std::vector<std::string> fail_prefixes_ GUARDED_BY(mu_);
-};
-
-// Wall-clock time that moves only when the test says so: Advance lets
-// seconds pass, Jump sets the clock (the same move, for a test to read).
-class ManualClock {
- public:
-  ManualClock() : nanos_(Time::At(1'709'618'829'000'000'000, 8 * 3600).UnixNanos()) {}  // 2024-03-05 14:07:09+08:00
-  Time Now() const { return Time::FromUnixNanos(nanos_.load()); }
-  void Set(Time t) { nanos_ = t.UnixNanos(); }
-  void Advance(int64_t secs) { nanos_ += secs * 1'000'000'000; }
-  void Jump(int64_t secs) { Advance(secs); }
-  WallClock AsWallClock() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<int64_t> nanos_;
 };
 
 // Traffic counters the test sets by hand, keyed by MAC as the firewall's are.
@@ -247,7 +231,7 @@ class SessionTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<Database> db;
   RecordingAccess access;
-  ManualClock clock;
+  TestClock clock{TestClock::Zone::kProcess};
   EventRecorder events;
   LogCapture log;
   std::unique_ptr<SessionManager> sessions;

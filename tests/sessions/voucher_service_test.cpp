@@ -26,7 +26,7 @@ class VoucherTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<Database> db;
-  ManualClock clock;
+  TestClock clock{TestClock::Zone::kProcess};
   LogCapture log;
   VoucherService service;
 };
