@@ -13,8 +13,12 @@ PACKAGES=(
   libarchive-dev libcurl4-openssl-dev libkainjow-mustache-dev libnftables-dev zlib1g-dev
   # the GPIO character device (header here, the library opened at run time)
   libgpiod-dev libgpiod2
+  # the fleet link's MQTT client
+  libmosquitto-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
+  # the fleet tests' MQTT broker (and mosquitto_passwd for its password file)
+  mosquitto
   # tools the server runs
   nftables conntrack iproute2 iw coreutils util-linux procps
   # the zone database the machine's time zone is read from
