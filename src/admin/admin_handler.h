@@ -73,6 +73,8 @@ struct AdminOptions {
   // The dashboard's "storage" member: whether the data card takes writes
   // ({"state", "freeBytes", "message"}); null when empty.
   std::function<Json()> storage;
+  // The dashboard's "fleet" member: the link to the fleet's broker; null when empty.
+  std::function<Json()> fleet;
 };
 
 class AdminHandler final : public web::AdminRoutes {
