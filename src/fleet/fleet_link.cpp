@@ -86,6 +86,10 @@ Result<BrokerAddress> ParseBrokerAddress(std::string_view url) {
     return Fail("broker address must begin with mqtts:// or mqtt://", ErrorKind::kInvalid);
   }
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.find('@') != std::string_view::npos) {
+    return Fail("broker address goes without a user name or password (they have their own settings)",
+                ErrorKind::kInvalid);
+  }
   std::string_view port_text;
   if (rest.starts_with("[")) {
     const size_t close = rest.find(']');
