@@ -23,6 +23,7 @@ using quenlark::testing::OwnerClient;
 using quenlark::testing::TempDir;
 using quenlark::testing::TestBroker;
 using quenlark::testing::WaitUntil;
+using quenlark::testing::LastIs;
 using Messages = std::vector<MqttMessage>;
 using Accounts = std::vector<std::pair<std::string, std::string>>;
 
@@ -146,13 +147,6 @@ class Machine {
   std::stop_source stop_;
   std::unique_ptr<FleetLink> link_;
 };
-
-bool LastIs(const Messages& all, const std::string& topic, std::string_view payload) {
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (it->topic == topic) return it->payload == payload;
-  }
-  return false;
-}
 
 std::vector<std::string> Types(const std::vector<Json>& events) {
   std::vector<std::string> out;

@@ -223,6 +223,13 @@ void OwnerClient::Publish(const std::string& topic, const std::string& payload, 
   }
 }
 
+bool LastIs(const std::vector<MqttMessage>& all, const std::string& topic, std::string_view payload) {
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->topic == topic) return it->payload == payload;
+  }
+  return false;
+}
+
 std::vector<Json> DistinctEvents(const std::vector<MqttMessage>& messages, std::string_view topic) {
   std::vector<Json> out;
   std::set<std::string> seen;

@@ -99,6 +99,9 @@ class OwnerClient {
   bool subscribed_ = false;
 };
 
+// Whether the last message on `topic` carries `payload`.
+bool LastIs(const std::vector<MqttMessage>& all, const std::string& topic, std::string_view payload);
+
 // The events received on `topic`, each id once, in the order first seen.
 std::vector<Json> DistinctEvents(const std::vector<MqttMessage>& messages, std::string_view topic);
 
