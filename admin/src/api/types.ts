@@ -145,6 +145,18 @@ export interface Dashboard {
   apWarning: string;
   coinBox: CoinBox;
   storage: StorageHealth | null;
+  fleet: FleetStatus | null;
+}
+
+// The link to the fleet's MQTT broker; the password is never answered.
+export interface FleetStatus {
+  enabled: boolean;
+  connected: boolean;
+  since: string | null;
+  broker: string;
+  topic: string;
+  pendingEvents: number;
+  error: string;
 }
 
 // Whether the data card takes writes; purchases are refused while it does not.
