@@ -92,6 +92,7 @@ void VisitConfig(V& v, D& d) {
     sv.Field("prefix", s.Prefix);
     sv.Field("machineId", s.MachineId);
     sv.Field("keepAliveSecs", s.KeepAliveSecs);
+    sv.Field("key", s.Key);
   });
 }
 

@@ -96,6 +96,7 @@ struct FleetConfig {
   std::string Prefix;    // the fleet's topic prefix
   std::string MachineId; // this machine's topic level; empty: from its name
   int64_t KeepAliveSecs = 0;
+  std::string Key;       // the fleet key that signs commands; a secret like Password
 };
 
 struct CloudConfig {
