@@ -312,6 +312,18 @@ int Run() {
       .admin_dist = "admin/dist",
       .static_root = "web/static",
   });
+  // A signed command from another machine of the fleet is the admin API
+  // call it names, made here as the owner.
+  fleet_link.SetCommandDispatch([&router, &config](const fleet::CommandCall& call) {
+    web::Request req{.method = call.method, .target = call.path, .path = call.path, .body = call.body,
+                     .remote_addr = "127.0.0.1:0"};
+    if (auto token = GenerateToken("admin", config.Read([](const ConfigData& c) { return c.Admin.Secret; }))) {
+      req.headers.Set("Authorization", "Bearer " + *token);
+    }
+    web::Response res;
+    router->Serve(req, res);
+    return fleet::FleetLink::CommandReply{res.status, res.body};
+  });
   // The owner's uploads (a restore, the portal's pictures): the only bodies
   // on the admin side that are not JSON, and the only ones that go to a file.
   const std::vector<std::string> upload_paths = {std::string(maintenance::kRestorePath), "/api/admin/branding/logo",

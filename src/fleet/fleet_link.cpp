@@ -18,6 +18,7 @@
 #include "core/logger.h"
 #include "core/record_store.h"
 #include "core/records.h"
+#include "core/tokens.h"
 #include "web/http.h"
 #include "web/router.h"
 
@@ -180,6 +181,7 @@ struct FleetLink::Client {
   bool announced = false;
   std::map<int, int64_t> inflight;  // message id -> outbox row id
   std::vector<int64_t> acked;       // rows to delete
+  std::vector<std::string> commands;  // envelopes received, not yet handled
   int64_t publishedUpTo = 0;        // the last outbox row published
   std::optional<int> goodbyeMid;
   bool goodbyeAcked = false;
@@ -210,6 +212,12 @@ void OnConnect(mosquitto*, void* obj, int rc) {
   client->connected = rc == 0;
 }
 
+void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
+  auto* client = static_cast<FleetLink::Client*>(obj);
+  if (m->topic == nullptr || client->topic("commands") != m->topic) return;
+  client->commands.emplace_back(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+}
+
 void OnDisconnect(mosquitto*, void* obj, int) { static_cast<FleetLink::Client*>(obj)->connected = false; }
 
 void OnPublish(mosquitto*, void* obj, int mid) {
@@ -230,6 +238,7 @@ Result<std::unique_ptr<FleetLink::Client>> Connect(const LinkSettings& s) {
   mosquitto_connect_callback_set(client->mosq, OnConnect);
   mosquitto_disconnect_callback_set(client->mosq, OnDisconnect);
   mosquitto_publish_callback_set(client->mosq, OnPublish);
+  mosquitto_message_callback_set(client->mosq, OnMessage);
   const auto fail = [](std::string_view what, int rc) {
     return Fail(std::string(what) + ": " + mosquitto_strerror(rc), ErrorKind::kUnavailable);
   };
@@ -511,6 +520,9 @@ void FleetLink::run(std::stop_token stop) {
     }
     if (!client->announced) {
       static const std::string kOnline = "online";
+      // Only this machine's own command topic.
+      const std::string commands = client->topic("commands");
+      (void)mosquitto_subscribe(client->mosq, nullptr, commands.c_str(), 1);
       auto online = client->publish("status", kOnline, /*retain=*/true);
       auto state = publishState(*client, /*force=*/true);
       if (!online || !state) {
@@ -522,13 +534,64 @@ void FleetLink::run(std::stop_token stop) {
       DefaultLog().Info("fleet: linked to the broker", {{"broker", fleet.Broker}, {"machine", (*settings)->machineId}});
       setStatus(true, "");
     }
+    handleCommands(*client);
+    sendQueued(*client);
     auto pumped = pump(*client);
     auto state = publishState(*client, /*force=*/false);
     if (!pumped || !state) drop(!pumped ? pumped.error().message() : state.error().message());
   }
+  workers_.clear();  // joins the commands still being carried out
   if (client) goodbye(*client);
   client.reset();
   setStatus(false, "");
+}
+
+void FleetLink::handleCommands(Client& client) {
+  std::vector<std::string> envelopes;
+  envelopes.swap(client.commands);
+  std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
+  for (const std::string& envelope : envelopes) {
+    const std::string key = config_.Read([](const ConfigData& c) { return c.Fleet.Key; });
+    auto command = guard_.Accept(envelope, key, Time::Now().UnixNanos() / 1'000'000'000);
+    auto call = command ? CallOf(*command) : Result<CommandCall>(std::unexpected(command.error()));
+    const std::string replies = client.topic("replies");
+    if (!call || !dispatch_) {
+      const std::string why = call ? "commands are not taken here" : call.error().message();
+      DefaultLog().Warn("fleet: command refused", {{"error", why}});
+      Json reply = SortedDict({{"id", command ? Json(command->id) : Json()}, {"ok", false}, {"error", why}});
+      MutexLock lock(mu_);
+      outgoing_.push_back({replies, reply.dump()});
+      continue;
+    }
+    DefaultLog().Info("fleet: command accepted", {{"action", command->action}, {"from", command->from}});
+    // Carried out beside the link: a slow one (an update check) must not
+    // hold up the keep-alive.
+    auto done_flag = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({done_flag, std::jthread([this, id = command->id, call = *call, replies, done_flag] {
+      const CommandReply done = dispatch_(call);
+      Json body = Json::parse(done.body, nullptr, /*allow_exceptions=*/false);
+      if (body.is_discarded()) body = done.body;
+      Json reply = SortedDict(
+          {{"id", id}, {"ok", done.status >= 200 && done.status < 300}, {"status", done.status}, {"body", body}});
+      {
+        MutexLock lock(mu_);
+        outgoing_.push_back({replies, reply.dump()});
+      }
+      done_flag->store(true);
+    })});
+  }
+}
+
+void FleetLink::sendQueued(Client& client) {
+  std::vector<Outgoing> queued;
+  {
+    MutexLock lock(mu_);
+    queued.swap(outgoing_);
+  }
+  for (const Outgoing& m : queued) {
+    (void)mosquitto_publish(client.mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                            m.payload.data(), 1, false);
+  }
 }
 
 }  // namespace quenlark::fleet
@@ -542,12 +605,36 @@ Json FleetLink::settingsJson() const {
                      {"insecure", fleet.Insecure},
                      {"username", fleet.Username},
                      {"passwordSet", !fleet.Password.empty()},
+                     {"keySet", !fleet.Key.empty()},
                      {"prefix", fleet.Prefix.empty() ? std::string(kDefaultPrefix) : fleet.Prefix},
                      {"machineId", TopicLevel(fleet.MachineId.empty() ? name : fleet.MachineId)},
                      {"keepAliveSecs", fleet.KeepAliveSecs == 0 ? kDefaultKeepAliveSecs : fleet.KeepAliveSecs}});
 }
 
 void FleetLink::RegisterRoutes(web::RouteGroup& group) {
+  group.Post("/fleet/command", [this](web::Request& req, web::Response& res) {
+    FleetCommand command{.id = GenerateUUID(), .time = Time::Now().UnixNanos() / 1'000'000'000};
+    std::string target;
+    JsonBody body(req.body);
+    body.Text("target", target);
+    body.Text("action", command.action);
+    if (!body.ok()) return web::WriteError(res, 400, kInvalidRequestBody);
+    if (body.object().contains("args")) command.args = body.object()["args"];
+    if (!command.args.is_object()) return web::WriteError(res, 400, "args must be an object");
+    if (target.empty() || TopicLevel(target) != target) return web::WriteError(res, 400, "target must be a machine id");
+    if (auto call = CallOf(command); !call) return web::WriteError(res, 400, call.error().message());
+    const auto [fleet, name] = config_.Read([](const ConfigData& c) { return std::pair(c.Fleet, c.Machine.Name); });
+    auto settings = EffectiveSettings(fleet, name);
+    if (!settings || !*settings) return web::WriteError(res, 409, "the fleet link is off");
+    if (fleet.Key.empty()) return web::WriteError(res, 409, "no fleet key set");
+    command.from = (*settings)->machineId;
+    {
+      MutexLock lock(mu_);
+      if (!connected_) return web::WriteError(res, 503, "not connected to the fleet's broker");
+      outgoing_.push_back({(*settings)->prefix + "/" + target + "/commands", SignCommand(command, fleet.Key)});
+    }
+    web::writeJSON(res, 202, SortedDict({{"id", command.id}}));
+  });
   group.Get("/fleet", [this](web::Request&, web::Response& res) {
     web::writeJSON(res, 200, SortedDict({{"settings", settingsJson()}, {"status", Status()}}));
   });
@@ -562,6 +649,7 @@ void FleetLink::RegisterRoutes(web::RouteGroup& group) {
     body.Text("prefix", fleet.Prefix);
     body.Text("machineId", fleet.MachineId);
     body.Int("keepAliveSecs", fleet.KeepAliveSecs);
+    body.Text("key", fleet.Key);
     if (!body.ok()) return web::WriteError(res, 400, kInvalidRequestBody);
     auto checked = EffectiveSettings(fleet, name);
     if (!checked) return web::WriteError(res, 400, checked.error().message());

@@ -17,9 +17,11 @@
 // called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +36,7 @@
 #include "core/storage_health.h"
 #include "core/thread_annotations.h"
 #include "core/time.h"
+#include "fleet/fleet_commands.h"
 
 namespace quenlark::web {
 class RouteGroup;
@@ -113,6 +116,18 @@ class FleetLink {
   //  "error"}: what the dashboard shows (never the password).
   Json Status() const EXCLUDES(mu_);
 
+  // Carries out a command this machine accepted (an admin API call made in
+  // the process) and answers its status and body. Set before Start; without
+  // one, accepted commands are answered "commands are not taken here".
+  struct CommandReply {
+    int status = 0;
+    std::string body;
+  };
+  void SetCommandDispatch(std::function<CommandReply(const CommandCall&)> dispatch) { dispatch_ = std::move(dispatch); }
+
+  // POST /fleet/command {"target", "action", "args"} signs a command with
+  // the fleet key and publishes it to the target's command topic (202
+  // {"id"}); the answer comes on the target's replies topic.
   // GET/PUT /fleet on the admin group: the settings (the password only as
   // "passwordSet") with the status; PUT takes any of broker, caFile,
   // insecure, username, password, prefix, machineId, keepAliveSecs and
@@ -137,6 +152,8 @@ class FleetLink {
   [[nodiscard]] Result<void> pump(Client& client);
   void goodbye(Client& client);
   void setStatus(bool connected, std::string error) EXCLUDES(mu_);
+  void handleCommands(Client& client);
+  void sendQueued(Client& client) EXCLUDES(mu_);
   Json settingsJson() const EXCLUDES(mu_);
 
   Database& db_;
@@ -155,6 +172,22 @@ class FleetLink {
   std::string brokerText_ GUARDED_BY(mu_);
   std::string topic_ GUARDED_BY(mu_);
   std::string error_ GUARDED_BY(mu_);
+  // Messages for the link thread to publish: (topic leaf or full topic, payload).
+  struct Outgoing {
+    std::string topic;  // a full topic
+    std::string payload;
+  };
+  std::vector<Outgoing> outgoing_ GUARDED_BY(mu_);
+
+  std::function<CommandReply(const CommandCall&)> dispatch_;
+  CommandGuard guard_{Time::Now().UnixNanos() / 1'000'000'000};
+  // Commands being carried out, each on a thread of its own; the link
+  // thread's own.
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Worker> workers_;
 
   std::jthread thread_;
   std::optional<std::stop_callback<std::function<void()>>> forward_;

@@ -66,9 +66,11 @@ TestBroker::TestBroker(std::vector<std::pair<std::string, std::string>> machines
       "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.crt");
   Run("mosquitto_passwd -c -b " + d + "/passwd " + kOwnerUser + " '" + ownerPassword_ + "'");
   for (const auto& [user, password] : machines) Run("mosquitto_passwd -b " + d + "/passwd " + user + " '" + password + "'");
-  // Each machine's user only under its own level; the owner reads them all.
-  dir_.Write("acl", std::string("user ") + kOwnerUser + "\ntopic read " + kFleetPrefix + "/#\n\npattern readwrite " +
-                        kFleetPrefix + "/%u/#\n");
+  // Each machine's user writes only under its own level, and commands to
+  // the others; every machine and the owner read the whole fleet.
+  const std::string p = kFleetPrefix;
+  dir_.Write("acl", std::string("user ") + kOwnerUser + "\ntopic readwrite " + p + "/#\n\npattern readwrite " + p +
+                        "/%u/#\npattern read " + p + "/#\npattern write " + p + "/+/commands\n");
   dir_.Write("mosquitto.conf", "user root\n"
                                "allow_anonymous false\n"
                                "password_file " + d + "/passwd\n"

@@ -1,7 +1,8 @@
 // A real Mosquitto broker for the fleet tests, made at test time: a CA and
 // a server certificate for 127.0.0.1 (openssl), a password file
-// (mosquitto_passwd), an ACL that confines each machine's user to
-// <prefix>/<its user name>/# and lets the owner read the whole prefix, and
+// (mosquitto_passwd), an ACL that lets each machine write only under
+// <prefix>/<its user name>/ (and to the others' command topics) and read the
+// whole prefix, the owner read and write it all, and
 // a TLS listener on a free loopback port. Persistence is on, so an owner's
 // subscription outlives a restart of the broker (as a real one's would).
 //
