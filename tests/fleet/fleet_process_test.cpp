@@ -55,13 +55,15 @@ class OwnNamespace : public ::testing::Environment {
 // One shop's machine: the binary with a fleet link to `broker` as `id`.
 class Shop {
  public:
-  Shop(const TestBroker& broker, const std::string& id, const std::string& password) {
+  Shop(const TestBroker& broker, const std::string& id, const std::string& password,
+       const std::string& fleet_key = "") {
     const Json config = {
         {"machine", {{"name", "Shop " + id}, {"devMode", true}}},
         {"admin", {{"secret", "s3cret-for-tests"}}},
         {"fleet",
          {{"broker", broker.url()}, {"caFile", broker.caFile()}, {"username", id}, {"password", password},
-          {"prefix", testing::kFleetPrefix}, {"machineId", id}, {"keepAliveSecs", kKeepAliveSecs}}}};
+          {"prefix", testing::kFleetPrefix}, {"machineId", id}, {"keepAliveSecs", kKeepAliveSecs},
+          {"key", fleet_key}}}};
     config_ = dir_.Write("config/quenlark.json", config.dump());
   }
 
@@ -201,6 +203,46 @@ TEST(FleetProcess, TheSettingsRouteNeverShowsThePasswordAndRefusesUnsafeAddresse
   EXPECT_EQ(after.json()["settings"]["machineId"], "east-wing");
   EXPECT_EQ(after.json()["settings"]["broker"], broker.url()) << "a refused change saves nothing";
   EXPECT_EQ(testing::SendHttp(kPort, {.path = "/api/admin/fleet"}).status, 401);
+}
+
+// The owner at one machine's admin app sends a signed command over the
+// broker; here the machine is its own target, so the whole path runs in the
+// real binary: signing, the broker, the guard, the admin API, the reply.
+TEST(FleetProcess, ACommandFromTheAdminAppIsCarriedOutAndAnswered) {
+  TestBroker broker(Accounts{{"west", "pw-west"}});
+  OwnerClient owner(broker, "fleet/#");
+  Shop shop(broker, "west", "pw-west", "fleet-key-1");
+  shop.Start();
+  shop.SignIn();
+  owner.WaitFor([](const Messages& all) { return LastIs(all, "fleet/west/status", "online"); }, "online");
+  const HttpReply sent = shop.Send(
+      "POST", "/api/admin/fleet/command",
+      Json{{"target", "west"}, {"action", "vouchers"}, {"args", {{"count", 3}, {"durationMins", 30}}}}.dump());
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  const std::string id = sent.json()["id"];
+  owner.WaitFor([&](const Messages& all) {
+    for (const MqttMessage& m : all) {
+      if (m.topic == "fleet/west/replies" && m.json()["id"] == id) return true;
+    }
+    return false;
+  }, "the reply");
+  const Json reply = owner.On("fleet/west/replies").back().json();
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["status"], 201);
+  EXPECT_EQ(reply["body"]["vouchers"].size(), 3u);
+  // The envelope the broker carried, sent again: refused.
+  const auto commands = owner.On("fleet/west/commands");
+  ASSERT_EQ(commands.size(), 1u);
+  owner.Publish("fleet/west/commands", commands[0].payload);
+  owner.WaitFor([](const Messages& all) {
+    for (const MqttMessage& m : all) {
+      if (m.topic == "fleet/west/replies" && m.json()["error"] == "replayed command") return true;
+    }
+    return false;
+  }, "the replay refused");
+  EXPECT_EQ(shop.Send("GET", "/api/admin/vouchers", "").json()["vouchers"].size(), 3u);
+  EXPECT_EQ(shop.Send("POST", "/api/admin/fleet/command", Json{{"target", "west/#"}, {"action", "reboot"}}.dump()).status,
+            400);
 }
 
 }  // namespace
