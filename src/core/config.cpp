@@ -93,6 +93,7 @@ void VisitConfig(V& v, D& d) {
     sv.Field("machineId", s.MachineId);
     sv.Field("keepAliveSecs", s.KeepAliveSecs);
     sv.Field("key", s.Key);
+    sv.Field("alerts", s.Alerts);
   });
 }
 

@@ -97,6 +97,7 @@ struct FleetConfig {
   std::string MachineId; // this machine's topic level; empty: from its name
   int64_t KeepAliveSecs = 0;
   std::string Key;       // the fleet key that signs commands; a secret like Password
+  std::string Alerts;    // event types also published as alerts, comma-separated
 };
 
 struct CloudConfig {

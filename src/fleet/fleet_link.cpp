@@ -156,6 +156,12 @@ Result<std::optional<LinkSettings>> EffectiveSettings(const FleetConfig& fleet, 
                    .machineId = TopicLevel(fleet.MachineId.empty() ? machine_name : fleet.MachineId),
                    .keepAliveSecs = fleet.KeepAliveSecs == 0 ? kDefaultKeepAliveSecs
                                                              : static_cast<int>(fleet.KeepAliveSecs)};
+  for (size_t at = 0; at <= fleet.Alerts.size();) {
+    const size_t comma = std::min(fleet.Alerts.find(',', at), fleet.Alerts.size());
+    std::string type = TopicLevel(std::string_view(fleet.Alerts).substr(at, comma - at));
+    if (comma > at && type != "machine") out.alerts.push_back(std::move(type));
+    at = comma + 1;
+  }
   if (!out.broker.tls && !out.insecure && !IsLoopbackHost(out.broker.host)) {
     return Fail("plain mqtt:// is only for a broker on this machine; use mqtts:// or turn on insecure",
                 ErrorKind::kInvalid);
@@ -412,7 +418,13 @@ Result<void> FleetLink::pump(Client& client) {
     event["time"] = row.createdAt.Rfc3339();
     event["machine"] = client.settings.machineId;
     event["data"] = std::move(data);
-    const int mid = QL_TRY(client.publish("events", event.dump(), /*retain=*/false));
+    const std::string text = event.dump();
+    const int mid = QL_TRY(client.publish("events", text, /*retain=*/false));
+    if (std::ranges::find(client.settings.alerts, row.type) != client.settings.alerts.end()) {
+      const std::string alerts = client.settings.prefix + "/alerts";
+      (void)mosquitto_publish(client.mosq, nullptr, alerts.c_str(), static_cast<int>(text.size()), text.data(), 1,
+                              true);
+    }
     client.inflight[mid] = row.id;
     client.publishedUpTo = row.id;
   }
@@ -606,6 +618,7 @@ Json FleetLink::settingsJson() const {
                      {"username", fleet.Username},
                      {"passwordSet", !fleet.Password.empty()},
                      {"keySet", !fleet.Key.empty()},
+                     {"alerts", fleet.Alerts},
                      {"prefix", fleet.Prefix.empty() ? std::string(kDefaultPrefix) : fleet.Prefix},
                      {"machineId", TopicLevel(fleet.MachineId.empty() ? name : fleet.MachineId)},
                      {"keepAliveSecs", fleet.KeepAliveSecs == 0 ? kDefaultKeepAliveSecs : fleet.KeepAliveSecs}});
@@ -650,6 +663,7 @@ void FleetLink::RegisterRoutes(web::RouteGroup& group) {
     body.Text("machineId", fleet.MachineId);
     body.Int("keepAliveSecs", fleet.KeepAliveSecs);
     body.Text("key", fleet.Key);
+    body.Text("alerts", fleet.Alerts);
     if (!body.ok()) return web::WriteError(res, 400, kInvalidRequestBody);
     auto checked = EffectiveSettings(fleet, name);
     if (!checked) return web::WriteError(res, 400, checked.error().message());

@@ -11,6 +11,8 @@
 //   events  one JSON object per event {"id","type","time","machine","data"},
 //           QoS 1, in outbox order; after a lost acknowledgement an event
 //           comes again with the same id
+// and <prefix>/alerts (retained, the last one): the events whose types the
+// owner chose, as on the events topic.
 //
 // Thread-safety: the link runs on a thread of its own (Start .. Join); the
 // MQTT client is only touched there. Status and the route handlers may be
@@ -78,6 +80,7 @@ struct LinkSettings {
   std::string prefix;
   std::string machineId;
   int keepAliveSecs = 60;
+  std::vector<std::string> alerts;  // event types the owner is alerted to
   bool operator==(const LinkSettings&) const = default;
 };
 [[nodiscard]] Result<std::optional<LinkSettings>> EffectiveSettings(const FleetConfig& fleet,

@@ -128,7 +128,7 @@ TEST(ConfigTest, SaveWritesWholeDocumentInTableOrder) {
     last = at;
   }
   EXPECT_TRUE(text.starts_with("{\n  \"machine\": {\n    \"name\": \"Shop\",\n    \"location\": \"\",\n"));
-  EXPECT_TRUE(text.ends_with("    \"keepAliveSecs\": 0,\n    \"key\": \"\"\n  }\n}")) << text;
+  EXPECT_TRUE(text.ends_with("    \"key\": \"\",\n    \"alerts\": \"\"\n  }\n}")) << text;
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
   struct stat st {};

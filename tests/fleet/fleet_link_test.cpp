@@ -89,11 +89,11 @@ TEST(FleetSettings, MachineNamesBecomeOneTopicLevel) {
 class Machine {
  public:
   Machine(const TestBroker& broker, std::string id, std::string password, std::string version = "2.0.0",
-          std::string key = "")
+          std::string key = "", std::string alerts = "")
       : id_(std::move(id)) {
     Json fleet = {{"broker", broker.url()}, {"caFile", broker.caFile()}, {"username", id_},
                   {"password", password},   {"prefix", "fleet"},         {"keepAliveSecs", 5},
-                  {"machineId", id_},       {"key", key}};
+                  {"machineId", id_},       {"key", key},                {"alerts", alerts}};
     auto config = Config::ReadFile(dir_.Write("config.json", Json{{"machine", {{"name", "Shop " + id_}}},
                                                                   {"fleet", fleet}}.dump()));
     if (!config) throw std::runtime_error(config.error().message());
@@ -406,6 +406,25 @@ TEST(FleetLinkBroker, CommandsOverTheBrokerAreCarriedOutOnceAndAnsweredOnTheRepl
                                                  "stale command"}));
   std::lock_guard lock(mu);
   EXPECT_EQ(calls, (std::vector<std::string>{R"(POST /api/admin/vouchers/generate {"count":2})"}));
+}
+
+TEST(FleetLinkBroker, TheEventsTheOwnerChoseAreAlsoAlertsRetainedLast) {
+  TestBroker broker(Accounts{{"m1", "pw-one"}});
+  OwnerClient owner(broker, "fleet/#");
+  Machine m1(broker, "m1", "pw-one", "2.0.0", "", "storage_full, Unclaimed_Coin");
+  m1.Event(fleet_event::kUnclaimedCoin, SortedDict({{"pesos", 5.0}}));
+  m1.Event(fleet_event::kSale, FleetSaleData("coin", 5, 30, 0));
+  m1.Event(fleet_event::kStorageFull, SortedDict({{"state", "full"}}));
+  m1.Event(fleet_event::kCollection, SortedDict({{"expectedPesos", 10.0}}));
+  m1.Start();
+  owner.WaitFor([&](const Messages& all) { return DistinctEvents(all, m1.Topic("events")).size() >= 4; }, "events");
+  owner.WaitFor([&](const Messages&) { return owner.On("fleet/alerts").size() >= 2; }, "the alerts");
+  EXPECT_EQ(Types(DistinctEvents(owner.Messages(), "fleet/alerts")),
+            (std::vector<std::string>{"unclaimed_coin", "storage_full"}));
+  // The owner's phone app that connects later sees the last alert.
+  OwnerClient phone(broker, "fleet/alerts", "owner");
+  phone.WaitFor([](const Messages& all) { return !all.empty(); }, "the retained alert");
+  EXPECT_EQ(phone.Messages().back().json()["type"], "storage_full");
 }
 
 }  // namespace

@@ -66,11 +66,12 @@ TestBroker::TestBroker(std::vector<std::pair<std::string, std::string>> machines
       "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.crt");
   Run("mosquitto_passwd -c -b " + d + "/passwd " + kOwnerUser + " '" + ownerPassword_ + "'");
   for (const auto& [user, password] : machines) Run("mosquitto_passwd -b " + d + "/passwd " + user + " '" + password + "'");
-  // Each machine's user writes only under its own level, and commands to
-  // the others; every machine and the owner read the whole fleet.
+  // Each machine's user writes only under its own level, commands to the
+  // others and alerts; every machine and the owner read the whole fleet.
   const std::string p = kFleetPrefix;
   dir_.Write("acl", std::string("user ") + kOwnerUser + "\ntopic readwrite " + p + "/#\n\npattern readwrite " + p +
-                        "/%u/#\npattern read " + p + "/#\npattern write " + p + "/+/commands\n");
+                        "/%u/#\npattern read " + p + "/#\npattern write " + p + "/+/commands\npattern write " + p +
+                        "/alerts\n");
   dir_.Write("mosquitto.conf", "user root\n"
                                "allow_anonymous false\n"
                                "password_file " + d + "/passwd\n"
