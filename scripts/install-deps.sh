@@ -17,8 +17,8 @@ PACKAGES=(
   libmosquitto-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl wrk nginx-light
-  # the fleet tests' MQTT broker (and mosquitto_passwd for its password file)
-  mosquitto
+  # the fleet tests' MQTT broker (mosquitto_passwd for its password file, mosquitto_pub for other machines)
+  mosquitto mosquitto-clients
   # tools the server runs
   nftables conntrack iproute2 iw coreutils util-linux procps
   # the zone database the machine's time zone is read from

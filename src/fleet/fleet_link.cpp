@@ -188,6 +188,7 @@ struct FleetLink::Client {
   std::map<int, int64_t> inflight;  // message id -> outbox row id
   std::vector<int64_t> acked;       // rows to delete
   std::vector<std::string> commands;  // envelopes received, not yet handled
+  std::function<void(std::string_view topic, std::string payload)> heard;  // the fleet's other topics
   int64_t publishedUpTo = 0;        // the last outbox row published
   std::optional<int> goodbyeMid;
   bool goodbyeAcked = false;
@@ -220,8 +221,13 @@ void OnConnect(mosquitto*, void* obj, int rc) {
 
 void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
   auto* client = static_cast<FleetLink::Client*>(obj);
-  if (m->topic == nullptr || client->topic("commands") != m->topic) return;
-  client->commands.emplace_back(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+  if (m->topic == nullptr) return;
+  std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+  if (client->topic("commands") == m->topic) {
+    client->commands.push_back(std::move(payload));
+  } else if (client->heard) {
+    client->heard(m->topic, std::move(payload));
+  }
 }
 
 void OnDisconnect(mosquitto*, void* obj, int) { static_cast<FleetLink::Client*>(obj)->connected = false; }
@@ -485,6 +491,7 @@ void FleetLink::run(std::stop_token stop) {
       if (client) drop("");
       {
         MutexLock lock(mu_);
+        fleet_.clear();
         enabled_ = settings.has_value() && settings->has_value();
         brokerText_.clear();
         topic_.clear();
@@ -495,6 +502,8 @@ void FleetLink::run(std::stop_token stop) {
     }
     if (client && client->settings != **settings) {
       drop("");
+      MutexLock lock(mu_);
+      fleet_.clear();  // another prefix may be another fleet
       retry_at = Clock::now();
       backoff = std::chrono::seconds(1);
     }
@@ -535,6 +544,12 @@ void FleetLink::run(std::stop_token stop) {
       // Only this machine's own command topic.
       const std::string commands = client->topic("commands");
       (void)mosquitto_subscribe(client->mosq, nullptr, commands.c_str(), 1);
+      // And what every machine of the fleet says, for the fleet screen.
+      client->heard = [this](std::string_view topic, std::string payload) { heard(topic, std::move(payload)); };
+      for (const char* leaf : {"status", "state", "events"}) {
+        const std::string filter = (*settings)->prefix + "/+/" + leaf;
+        (void)mosquitto_subscribe(client->mosq, nullptr, filter.c_str(), 1);
+      }
       auto online = client->publish("status", kOnline, /*retain=*/true);
       auto state = publishState(*client, /*force=*/true);
       if (!online || !state) {
@@ -594,6 +609,66 @@ void FleetLink::handleCommands(Client& client) {
   }
 }
 
+void FleetLink::heard(std::string_view topic, std::string payload) {
+  constexpr size_t kEventsKept = 5;
+  const size_t leaf_at = topic.rfind('/');
+  const size_t id_at = leaf_at == std::string_view::npos ? leaf_at : topic.rfind('/', leaf_at - 1);
+  if (id_at == std::string_view::npos) return;
+  const std::string id(topic.substr(id_at + 1, leaf_at - id_at - 1));
+  const std::string_view leaf = topic.substr(leaf_at + 1);
+  if (id.empty() || payload.empty()) return;  // a retained message cleared
+  MutexLock lock(mu_);
+  MachineView& view = fleet_[id];
+  if (leaf == "status") {
+    const bool online = payload == "online";
+    if (view.online != online) view.since = Time::Now();
+    view.online = online;
+    return;
+  }
+  Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return;
+  if (leaf == "state") {
+    view.state = std::move(value);
+    return;
+  }
+  const std::string event_id = value.value("id", "");
+  for (const Json& e : view.events) {
+    if (e.value("id", "") == event_id) return;  // a repeat after a lost acknowledgement
+  }
+  view.events.insert(view.events.begin(), std::move(value));
+  if (view.events.size() > kEventsKept) view.events.pop_back();
+}
+
+Json FleetLink::FleetView() const {
+  Json machines = Json::array();
+  double sales = 0;
+  double coin_box = 0;
+  int64_t sessions = 0;
+  int64_t online = 0;
+  MutexLock lock(mu_);
+  for (const auto& [id, view] : fleet_) {
+    const Json& s = view.state;
+    if (s.is_object()) {
+      sales += s.value("todaySalesPesos", 0.0);
+      sessions += s.value("sessions", int64_t{0});
+      if (s.contains("coinBox") && s["coinBox"].is_object()) coin_box += s["coinBox"].value("pesosSinceCollection", 0.0);
+    }
+    if (view.online == true) ++online;
+    machines.push_back(SortedDict({{"id", id},
+                                   {"online", view.online ? Json(*view.online) : Json()},
+                                   {"since", view.online ? Json(view.since.Rfc3339()) : Json()},
+                                   {"state", s.is_object() ? s : Json()},
+                                   {"lastEvent", view.events.empty() ? Json() : view.events.front()},
+                                   {"events", Json(view.events)}}));
+  }
+  return SortedDict({{"machines", std::move(machines)},
+                     {"totals", SortedDict({{"machines", static_cast<int64_t>(fleet_.size())},
+                                            {"online", online},
+                                            {"todaySalesPesos", sales},
+                                            {"coinBoxPesos", coin_box},
+                                            {"sessions", sessions}})}});
+}
+
 void FleetLink::sendQueued(Client& client) {
   std::vector<Outgoing> queued;
   {
@@ -625,6 +700,7 @@ Json FleetLink::settingsJson() const {
 }
 
 void FleetLink::RegisterRoutes(web::RouteGroup& group) {
+  group.Get("/fleet/machines", [this](web::Request&, web::Response& res) { web::writeJSON(res, 200, FleetView()); });
   group.Post("/fleet/command", [this](web::Request& req, web::Response& res) {
     FleetCommand command{.id = GenerateUUID(), .time = Time::Now().UnixNanos() / 1'000'000'000};
     std::string target;

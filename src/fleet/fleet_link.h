@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -119,6 +120,13 @@ class FleetLink {
   //  "error"}: what the dashboard shows (never the password).
   Json Status() const EXCLUDES(mu_);
 
+  // What this machine hears of the fleet (every machine's status, state and
+  // events under the prefix, itself included): {"machines": [{"id",
+  // "online", "since", "state", "lastEvent", "events" (the last few, newest
+  // first)}], "totals": {"machines", "online", "todaySalesPesos",
+  // "coinBoxPesos", "sessions"}}, machines by id. Empty while not linked.
+  Json FleetView() const EXCLUDES(mu_);
+
   // Carries out a command this machine accepted (an admin API call made in
   // the process) and answers its status and body. Set before Start; without
   // one, accepted commands are answered "commands are not taken here".
@@ -156,6 +164,8 @@ class FleetLink {
   void goodbye(Client& client);
   void setStatus(bool connected, std::string error) EXCLUDES(mu_);
   void handleCommands(Client& client);
+  // A message of the fleet's status, state or events topics.
+  void heard(std::string_view topic, std::string payload) EXCLUDES(mu_);
   void sendQueued(Client& client) EXCLUDES(mu_);
   Json settingsJson() const EXCLUDES(mu_);
 
@@ -181,6 +191,13 @@ class FleetLink {
     std::string payload;
   };
   std::vector<Outgoing> outgoing_ GUARDED_BY(mu_);
+  struct MachineView {
+    std::optional<bool> online;
+    Time since;
+    Json state;
+    std::vector<Json> events;  // newest first
+  };
+  std::map<std::string, MachineView> fleet_ GUARDED_BY(mu_);
 
   std::function<CommandReply(const CommandCall&)> dispatch_;
   CommandGuard guard_{Time::Now().UnixNanos() / 1'000'000'000};

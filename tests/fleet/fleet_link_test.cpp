@@ -427,5 +427,27 @@ TEST(FleetLinkBroker, TheEventsTheOwnerChoseAreAlsoAlertsRetainedLast) {
   EXPECT_EQ(phone.Messages().back().json()["type"], "storage_full");
 }
 
+TEST(FleetLinkBroker, EveryMachineHearsTheWholeFleetWithTotals) {
+  TestBroker broker(Accounts{{"m1", "pw-one"}, {"m2", "pw-two"}, {"m3", "pw-three"}});
+  Machine m1(broker, "m1", "pw-one");
+  Machine m2(broker, "m2", "pw-two");
+  Machine m3(broker, "m3", "pw-three");
+  m2.Event(fleet_event::kSale, FleetSaleData("coin", 5, 30, 0));
+  for (Machine* m : {&m1, &m2, &m3}) m->Start();
+  const auto view = [&] { return m1.Link().FleetView(); };
+  WaitUntil([&] { return view()["totals"]["online"] == 3; }, "three machines online");
+  WaitUntil([&] { return !view()["machines"][1]["lastEvent"].is_null(); }, "m2's sale heard");
+  m3.Stop();
+  WaitUntil([&] { return view()["totals"]["online"] == 2; }, "m3 offline");
+  const Json v = view();
+  ASSERT_EQ(v["machines"].size(), 3u);
+  EXPECT_EQ(v["machines"][0]["id"], "m1");
+  EXPECT_EQ(v["machines"][1]["lastEvent"]["type"], "sale");
+  EXPECT_EQ(v["machines"][2]["online"], false);
+  EXPECT_EQ(v["machines"][2]["state"]["name"], "Shop m3");
+  EXPECT_EQ(v["totals"]["machines"], 3);
+  EXPECT_EQ(v["totals"]["coinBoxPesos"], 75.0) << "three machines' 25 pesos each";
+}
+
 }  // namespace
 }  // namespace quenlark::fleet
