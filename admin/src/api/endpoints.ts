@@ -13,6 +13,7 @@ import type {
   CoinLogPage,
   CollectionsAnswer,
   Dashboard,
+  FleetView,
   GenerateVouchersInput,
   GenerateVouchersResult,
   VoucherBatch,
@@ -55,6 +56,7 @@ export function makeApi(c: ApiClient) {
       c.post<Success & { token: string }>(`${A}/settings/password`, { current, new: next }),
 
     dashboard: () => c.get<Dashboard>(`${A}/dashboard`),
+    fleet: () => c.get<FleetView>(`${A}/fleet/machines`),
 
     sessions: {
       list: () => c.get<Session[]>(`${A}/sessions`),

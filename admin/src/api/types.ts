@@ -148,6 +148,37 @@ export interface Dashboard {
   fleet: FleetStatus | null;
 }
 
+// One machine of the fleet as this machine hears it over the broker.
+export interface FleetMachine {
+  id: string;
+  online: boolean | null;
+  since: string | null;
+  state: {
+    name: string;
+    version: string;
+    sessions: number;
+    todaySalesPesos: number;
+    coinBox: CoinBox | null;
+    storage: StorageHealth | null;
+    time: string;
+  } | null;
+  lastEvent: FleetEvent | null;
+  events: FleetEvent[];
+}
+
+export interface FleetEvent {
+  id: string;
+  type: string;
+  time: string;
+  machine: string;
+  data: Record<string, unknown>;
+}
+
+export interface FleetView {
+  machines: FleetMachine[];
+  totals: { machines: number; online: number; todaySalesPesos: number; coinBoxPesos: number; sessions: number };
+}
+
 // The link to the fleet's MQTT broker; the password is never answered.
 export interface FleetStatus {
   enabled: boolean;
