@@ -404,13 +404,17 @@ Result<void> FleetLink::publishState(Client& client, bool force) {
 
 // Publishes outbox rows after the last one published, in id order, while
 // the window has room; deletes the rows the broker acknowledged.
+Result<void> FleetLink::deleteAcked(Client& client) {
+  if (client.acked.empty()) return {};
+  std::string ids;
+  for (const int64_t id : client.acked) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  QL_CHECK(db_.Exec("DELETE FROM fleet_outbox WHERE id IN (" + ids + ")"));
+  client.acked.clear();
+  return {};
+}
+
 Result<void> FleetLink::pump(Client& client) {
-  if (!client.acked.empty()) {
-    std::string ids;
-    for (const int64_t id : client.acked) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-    QL_CHECK(db_.Exec("DELETE FROM fleet_outbox WHERE id IN (" + ids + ")"));
-    client.acked.clear();
-  }
+  QL_CHECK(deleteAcked(client));
   if (client.inflight.size() >= kWindow) return {};
   auto rows = QL_TRY(SelectRecords<FleetOutboxEvent>(
       db_, "WHERE id > ? ORDER BY id LIMIT ?",
@@ -460,7 +464,7 @@ void FleetLink::goodbye(Client& client) {
     mosquitto_disconnect(client.mosq);
     (void)mosquitto_loop(client.mosq, 100, 1);
   }
-  (void)pump(client);  // rows acknowledged at the last moment go
+  (void)deleteAcked(client);  // rows acknowledged at the last moment go
 }
 
 void FleetLink::run(std::stop_token stop) {

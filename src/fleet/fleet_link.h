@@ -161,6 +161,7 @@ class FleetLink {
   Json stateContent(const LinkSettings& settings);
   [[nodiscard]] Result<void> publishState(Client& client, bool force);
   [[nodiscard]] Result<void> pump(Client& client);
+  [[nodiscard]] Result<void> deleteAcked(Client& client);
   void goodbye(Client& client);
   void setStatus(bool connected, std::string error) EXCLUDES(mu_);
   void handleCommands(Client& client);
