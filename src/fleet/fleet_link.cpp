@@ -496,6 +496,7 @@ void FleetLink::run(std::stop_token stop) {
       {
         MutexLock lock(mu_);
         fleet_.clear();
+        replies_.clear();
         enabled_ = settings.has_value() && settings->has_value();
         brokerText_.clear();
         topic_.clear();
@@ -550,7 +551,7 @@ void FleetLink::run(std::stop_token stop) {
       (void)mosquitto_subscribe(client->mosq, nullptr, commands.c_str(), 1);
       // And what every machine of the fleet says, for the fleet screen.
       client->heard = [this](std::string_view topic, std::string payload) { heard(topic, std::move(payload)); };
-      for (const char* leaf : {"status", "state", "events"}) {
+      for (const char* leaf : {"status", "state", "events", "replies"}) {
         const std::string filter = (*settings)->prefix + "/+/" + leaf;
         (void)mosquitto_subscribe(client->mosq, nullptr, filter.c_str(), 1);
       }
@@ -631,6 +632,13 @@ void FleetLink::heard(std::string_view topic, std::string payload) {
   }
   Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return;
+  if (leaf == "replies") {
+    constexpr size_t kRepliesKept = 20;
+    value["machine"] = id;
+    replies_.insert(replies_.begin(), std::move(value));
+    if (replies_.size() > kRepliesKept) replies_.pop_back();
+    return;
+  }
   if (leaf == "state") {
     view.state = std::move(value);
     return;
@@ -666,6 +674,7 @@ Json FleetLink::FleetView() const {
                                    {"events", Json(view.events)}}));
   }
   return SortedDict({{"machines", std::move(machines)},
+                     {"replies", Json(replies_)},
                      {"totals", SortedDict({{"machines", static_cast<int64_t>(fleet_.size())},
                                             {"online", online},
                                             {"todaySalesPesos", sales},

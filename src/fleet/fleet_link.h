@@ -124,7 +124,9 @@ class FleetLink {
   // events under the prefix, itself included): {"machines": [{"id",
   // "online", "since", "state", "lastEvent", "events" (the last few, newest
   // first)}], "totals": {"machines", "online", "todaySalesPesos",
-  // "coinBoxPesos", "sessions"}}, machines by id. Empty while not linked.
+  // "coinBoxPesos", "sessions"}, "replies": [the last answers to commands,
+  // each with its "machine", newest first]}, machines by id. Empty while
+  // not linked.
   Json FleetView() const EXCLUDES(mu_);
 
   // Carries out a command this machine accepted (an admin API call made in
@@ -199,6 +201,7 @@ class FleetLink {
     std::vector<Json> events;  // newest first
   };
   std::map<std::string, MachineView> fleet_ GUARDED_BY(mu_);
+  std::vector<Json> replies_ GUARDED_BY(mu_);  // answers to commands, newest first
 
   std::function<CommandReply(const CommandCall&)> dispatch_;
   CommandGuard guard_{Time::Now().UnixNanos() / 1'000'000'000};

@@ -230,6 +230,12 @@ TEST(FleetProcess, ACommandFromTheAdminAppIsCarriedOutAndAnswered) {
   EXPECT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(reply["status"], 201);
   EXPECT_EQ(reply["body"]["vouchers"].size(), 3u);
+  // The sender's fleet screen has the answer: the codes, where the owner is.
+  testing::WaitUntil([&] { return !shop.Send("GET", "/api/admin/fleet/machines", "").json()["replies"].empty(); },
+                     "the reply on the fleet screen");
+  const Json heard = shop.Send("GET", "/api/admin/fleet/machines", "").json()["replies"].back();
+  EXPECT_EQ(heard["id"], id);
+  EXPECT_EQ(heard["machine"], "west");
   // The envelope the broker carried, sent again: refused.
   const auto commands = owner.On("fleet/west/commands");
   ASSERT_EQ(commands.size(), 1u);
