@@ -46,7 +46,7 @@ before(async () => {
   }
   admin = new AdminFixture({
     machine: { name: 'Main Shop', devMode: true },
-    fleet: { broker: `mqtt://127.0.0.1:${PORT}`, prefix: 'fleet', keepAliveSecs: 5 },
+    fleet: { broker: `mqtt://127.0.0.1:${PORT}`, prefix: 'fleet', keepAliveSecs: 5, key: 'the-fleet-key' },
   }, { netns });
   await admin.start();
 });
@@ -84,5 +84,18 @@ test('three machines on the fleet screen, one going offline', opts, async () => 
   assert.match(await card('North').textContent(), /Online since/);
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360), 'nothing overflows a phone screen');
   await screenshot(page, 'admin-fleet');
+
+  // A command to a machine of the fleet (here this one), answered with the codes.
+  await page.getByLabel('Machine', { exact: true }).selectOption({ label: 'Main Shop' });
+  await page.getByLabel('Command').selectOption('vouchers');
+  await page.getByLabel('How many').fill('2');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await page.locator('.fleet-reply', { hasText: 'Done on main-shop' }).waitFor();
+  assert.equal(await page.locator('.fleet-codes li').count(), 2);
+  assert.equal(admin.api('GET', '/vouchers').vouchers.length, 2);
+  // The link's settings, never its secrets.
+  assert.equal(await page.getByLabel('Fleet key').inputValue(), '');
+  await page.getByText('stored; type to replace').first().waitFor();
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360), 'nothing overflows a phone screen');
   await page.context().close();
 });

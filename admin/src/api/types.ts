@@ -174,7 +174,35 @@ export interface FleetEvent {
   data: Record<string, unknown>;
 }
 
+export interface FleetReply {
+  id: string;
+  machine: string;
+  ok: boolean;
+  status?: number;
+  body?: unknown;
+  error?: string;
+}
+
+// The fleet link's settings as answered: secrets only as "…Set".
+export interface FleetSettings {
+  broker: string;
+  caFile: string;
+  insecure: boolean;
+  username: string;
+  passwordSet: boolean;
+  keySet: boolean;
+  prefix: string;
+  machineId: string;
+  keepAliveSecs: number;
+  alerts: string;
+}
+
+export type FleetSettingsInput = Partial<Omit<FleetSettings, 'passwordSet' | 'keySet'>> & { password?: string; key?: string };
+
+export type FleetAction = 'reboot' | 'vouchers' | 'extend' | 'end' | 'check_update';
+
 export interface FleetView {
+  replies: FleetReply[];
   machines: FleetMachine[];
   totals: { machines: number; online: number; todaySalesPesos: number; coinBoxPesos: number; sessions: number };
 }

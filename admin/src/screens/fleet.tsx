@@ -4,6 +4,7 @@ import { Badge, Card, Facts, Loader, Notice, Page, Stat } from '../components/ui
 import type { FleetEvent, FleetMachine } from '../api/types';
 import { formatDateTime, formatPesos } from '../lib/format';
 import { api } from '../services';
+import { FleetCommandCard, FleetSettingsCard } from './fleet_forms';
 
 // How often the screen asks this machine what it heard of the fleet.
 const REFRESH_MS = 3000;
@@ -28,7 +29,7 @@ function describe(event: FleetEvent): string {
 // Every machine on the fleet's prefix, as this machine hears it from the
 // broker: works the same from any machine of the fleet.
 export function FleetScreen() {
-  const state = useAsync(() => api.fleet());
+  const state = useAsync(() => api.fleet.machines());
   useEffect(() => {
     const timer = setInterval(state.reload, REFRESH_MS);
     return () => clearInterval(timer);
@@ -39,10 +40,7 @@ export function FleetScreen() {
       <Loader state={state}>
         {(fleet) =>
           fleet.machines.length === 0 ? (
-            <Notice kind="info">
-              No machines heard yet. Set the fleet's broker on each machine (configuration <code>fleet</code>); they
-              appear here once linked.
-            </Notice>
+            <Notice kind="info">No machines heard yet. Set the fleet link below on each machine; they appear here once linked.</Notice>
           ) : (
             <>
               <div class="stats">
@@ -54,10 +52,12 @@ export function FleetScreen() {
               {fleet.machines.map((m) => (
                 <MachineCard machine={m} key={m.id} />
               ))}
+              <FleetCommandCard machines={fleet.machines} replies={fleet.replies} />
             </>
           )
         }
       </Loader>
+      <FleetSettingsCard onSaved={state.reload} />
     </Page>
   );
 }
