@@ -58,6 +58,11 @@ after(async () => {
 });
 
 test('three machines on the fleet screen, one going offline', opts, async () => {
+  // Events are not retained: the others' count once this machine listens.
+  for (let i = 0; !admin.api('GET', '/fleet').status.connected; i++) {
+    assert.ok(i < 100, 'the fleet link connects');
+    await sleep(100);
+  }
   publish('fleet/north/status', 'online');
   publish('fleet/north/state', stateOf('North', 120, 80, 3));
   publish('fleet/north/events', { id: 'e1', type: 'unclaimed_coin', time: new Date().toISOString(),

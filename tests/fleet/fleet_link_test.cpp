@@ -433,8 +433,12 @@ TEST(FleetLinkBroker, EveryMachineHearsTheWholeFleetWithTotals) {
   Machine m2(broker, "m2", "pw-two");
   Machine m3(broker, "m3", "pw-three");
   m2.Event(fleet_event::kSale, FleetSaleData("coin", 5, 30, 0));
-  for (Machine* m : {&m1, &m2, &m3}) m->Start();
   const auto view = [&] { return m1.Link().FleetView(); };
+  // Events are not retained: m1 hears those made once it listens (its own
+  // status comes after its subscriptions).
+  m1.Start();
+  WaitUntil([&] { return view()["totals"]["online"] == 1; }, "m1 listening");
+  for (Machine* m : {&m2, &m3}) m->Start();
   WaitUntil([&] { return view()["totals"]["online"] == 3; }, "three machines online");
   WaitUntil([&] { return !view()["machines"][1]["lastEvent"].is_null(); }, "m2's sale heard");
   m3.Stop();
