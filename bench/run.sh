@@ -25,7 +25,7 @@ echo "building (release) ..."
 # -O2: GCC 12 at -O3 reports false -Wrestrict errors in std::string code.
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DQUENLARK_TESTS=OFF -DQUENLARK_BENCH=ON >/dev/null
-ninja -C "$build" -j"$(nproc)" quenlark sessions_bench >/dev/null
+ninja -C "$build" -j"$(nproc)" quenlark sessions_bench fleet_bench >/dev/null
 binary="$build/src/quenlark"
 
 work="$(mktemp -d)"
@@ -248,3 +248,7 @@ for line in "${rows[@]}"; do
   IFS='|' read -r figure value goal met <<<"$line"
   printf '%-58s %-48s %-10s %s\n' "$figure" "$value" "$goal" "$met"
 done
+
+# The fleet screen's server side: 200 machines' states every second.
+echo
+"$build/bench/fleet/fleet_bench" 200 20 2>/dev/null

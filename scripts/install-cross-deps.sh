@@ -5,7 +5,7 @@
 set -euo pipefail
 
 ARCHES=(arm64 armhf)
-LIBS=(libsqlite3-dev libssl-dev libarchive-dev libcurl4-openssl-dev libgpiod-dev libcrypt-dev libnftables-dev libqrencode-dev zlib1g-dev libstdc++6 libc6)
+LIBS=(libsqlite3-dev libssl-dev libarchive-dev libcurl4-openssl-dev libgpiod-dev libcrypt-dev libnftables-dev libqrencode-dev libmosquitto-dev zlib1g-dev libstdc++6 libc6)
 TOOLS=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static dpkg-dev binutils-multiarch)
 
 sudo_cmd=()

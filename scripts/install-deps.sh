@@ -17,6 +17,8 @@ RUN_PACKAGES=(
   libgpiod-dev libgpiod2
   # QR codes on voucher cards; phone makers from the IEEE list of address prefixes
   libqrencode-dev ieee-data
+  # the fleet link's MQTT client
+  libmosquitto-dev
   # tools the server runs
   nftables conntrack iproute2 iw coreutils util-linux procps
   # the zone database the machine's time zone is read from
@@ -33,6 +35,8 @@ TEST_PACKAGES=(
   udhcpc
   # reads the voucher cards' QR codes back (drawn to pictures first)
   zbar-tools librsvg2-bin
+  # the fleet tests' MQTT broker (mosquitto_passwd for its password file, mosquitto_pub for other machines)
+  mosquitto mosquitto-clients
   # browser tests
   chromium
   # what the installed product runs beside the server, and the checks of its scripts

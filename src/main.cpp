@@ -31,7 +31,9 @@
 #include "core/tokens.h"
 #include "core/version.h"
 #include "core/watchdog.h"
+#include "admin/admin_common.h"
 #include "admin/admin_handler.h"
+#include "fleet/fleet_link.h"
 #include "hardware/coin_monitor.h"
 #include "maintenance/maintenance_routes.h"
 #include "maintenance/scheduler.h"
@@ -246,6 +248,11 @@ int Run() {
   // dashboard shows it.
   StorageHealth storage(db, {.dataDir = db_dir});
   VoucherService vouchers(db);
+  // The fleet's broker hears this machine's state and events (off until set).
+  fleet::FleetLink fleet_link(db, config,
+                              {.version = std::string(kVersion),
+                               .coinBox = [&db] { return admin::CoinBoxSummary(db); },
+                               .storage = [&storage] { return storage.Current(); }});
   const std::string network_script = EnvOr("QUENLARK_NETWORK_SCRIPT", kNetworkScript);
   NetworkManager network(config, SystemRunner(), {.setupScript = network_script});
   web::Hub hub;
@@ -276,8 +283,9 @@ int Run() {
   const std::string branding_dir = (std::filesystem::path(db_dir) / "branding").string();
   admin::AdminHandler admin(db, sessions, billing, vouchers, network, firewall, config,
                             {.devMode = settings.Machine.DevMode,
-                             .maintenanceRoutes = [&maintenance_routes](web::RouteGroup& group) {
+                             .maintenanceRoutes = [&maintenance_routes, &fleet_link](web::RouteGroup& group) {
                                maintenance_routes.RegisterRoutes(group);
+                               fleet_link.RegisterRoutes(group);
                              },
                              .applyDefaultDownKbps = [&bandwidth](int64_t kbps) {
                                return bandwidth.SetDefaultDownKbps(kbps);
@@ -285,7 +293,8 @@ int Run() {
                              .brandingDir = branding_dir,
                              .storage = [&storage] { return ToJson(storage.Current()); },
                              // Where the network set-up script has dnsmasq keep its leases.
-                             .deviceNames = {.leases = EnvOr("QUENLARK_DHCP_LEASES", "/var/lib/misc/dnsmasq.leases")}});
+                             .deviceNames = {.leases = EnvOr("QUENLARK_DHCP_LEASES", "/var/lib/misc/dnsmasq.leases")},
+                             .fleet = [&fleet_link] { return fleet_link.Status(); }});
   // The configuration, database and pictures the server runs on, wherever
   // they are: backups hold them and restores replace them.
   maintenance::SystemHandler system(
@@ -326,6 +335,18 @@ int Run() {
           }),
       .admin_dist = "admin/dist",
       .static_root = "web/static",
+  });
+  // A signed command from another machine of the fleet is the admin API
+  // call it names, made here as the owner.
+  fleet_link.SetCommandDispatch([&router, &config](const fleet::CommandCall& call) {
+    web::Request req{.method = call.method, .target = call.path, .path = call.path, .body = call.body,
+                     .remote_addr = "127.0.0.1:0"};
+    if (auto token = GenerateToken("admin", config.Read([](const ConfigData& c) { return c.Admin.Secret; }))) {
+      req.headers.Set("Authorization", "Bearer " + *token);
+    }
+    web::Response res;
+    router->Serve(req, res);
+    return fleet::FleetLink::CommandReply{res.status, res.body};
   });
   // The owner's uploads (a restore, the portal's pictures): the only bodies
   // on the admin side that are not JSON, and the only ones that go to a file.
@@ -370,6 +391,7 @@ int Run() {
   CoinAcceptorTask coin_acceptor(
       config, [&billing](double pesos) { (void)billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
   coin_acceptor.Start(root_stop.get_token());
+  fleet_link.Start(root_stop.get_token());
 
   // 24. HTTP server. Bodies are small JSON except the owner's uploads (a
   // restore, the portal's pictures), which go to a file.
@@ -460,6 +482,8 @@ int Run() {
   }
   // Coins still inside their accumulation window become sessions, not losses.
   billing.FlushAccumulations();
+  // The broker hears "offline"; what it has not acknowledged stays in the outbox.
+  fleet_link.Join();
   // The slot's lapse timers stop reaching the portal pages before the hub goes.
   billing.SetEventCallback(nullptr);
   // Shutdown 2. Sessions saved; they stay active and come back at the next start.

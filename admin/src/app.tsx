@@ -11,6 +11,7 @@ import { TrustedDevicesScreen } from './screens/trusted_devices';
 import { ClientsScreen } from './screens/clients';
 import { CoinLogScreen } from './screens/coin_log';
 import { DashboardScreen } from './screens/dashboard';
+import { FleetScreen } from './screens/fleet';
 import { LoginScreen } from './screens/login';
 import { NetworkScreen } from './screens/network';
 import { RatesScreen } from './screens/rates';
@@ -39,6 +40,7 @@ interface Route {
 
 const ROUTES: Route[] = [
   { path: '/', title: 'Dashboard', screen: DashboardScreen, nav: true },
+  { path: '/fleet', title: 'Fleet', screen: FleetScreen, nav: true },
   { path: '/sessions', title: 'Sessions', screen: SessionsScreen, nav: true },
   { path: '/clients', title: 'Clients', screen: ClientsScreen, nav: true },
   { path: '/rates', title: 'Rates', screen: RatesScreen, nav: true },

@@ -76,6 +76,8 @@ struct AdminOptions {
   std::function<Json()> storage;
   // Where the phones' names (DHCP leases) and makers (IEEE prefix list) are read.
   DeviceNames::Paths deviceNames;
+  // The dashboard's "fleet" member: the link to the fleet's broker; null when empty.
+  std::function<Json()> fleet;
 };
 
 class AdminHandler final : public web::AdminRoutes {

@@ -422,7 +422,8 @@ void AdminHandler::Dashboard(web::Request&, web::Response& res) {
                              {"revenueChart", chart ? JsonList(*chart) : Json::array()},
                              {"apWarning", warning},
                              {"coinBox", CoinBoxSummary(db_)},
-                             {"storage", options_.storage ? options_.storage() : Json(nullptr)}}));
+                             {"storage", options_.storage ? options_.storage() : Json(nullptr)},
+                             {"fleet", options_.fleet ? options_.fleet() : Json(nullptr)}}));
 }
 
 }  // namespace quenlark::admin

@@ -8,6 +8,7 @@
 
 #include "admin/admin_common.h"
 #include "admin/admin_handler.h"
+#include "core/fleet_outbox.h"
 #include "core/json_body.h"
 #include "core/logger.h"
 #include "core/mac.h"
@@ -344,7 +345,8 @@ void AdminHandler::RecordCollection(web::Request& req, web::Response& res) {
     const std::string since = last ? last->createdAt.DbText() : "";
     collection.expectedPesos = NumberOf(conn.QueryValue(kCoinPesosSince, {ToSql(since)}));
     if (was_counted) collection.countedPesos = counted;
-    return InsertRecord(conn, collection, options_.now());
+    QL_CHECK(InsertRecord(conn, collection, options_.now()));
+    return RecordFleetEvent(conn, fleet_event::kCollection, CollectionJson(collection), options_.now());
   });
   if (!stored) {
     return web::WriteInternalError(res, stored.error(), "admin: failed to record collection",

@@ -85,6 +85,18 @@ void VisitConfig(V& v, D& d) {
     sv.Field("secret", s.Secret);
   });
   v.Section("cloud", d.Cloud, [](auto& sv, auto& s) { sv.Field("supabaseUrl", s.SupabaseURL); });
+  v.Section("fleet", d.Fleet, [](auto& sv, auto& s) {
+    sv.Field("broker", s.Broker);
+    sv.Field("caFile", s.CAFile);
+    sv.Field("insecure", s.Insecure);
+    sv.Field("username", s.Username);
+    sv.Field("password", s.Password);
+    sv.Field("prefix", s.Prefix);
+    sv.Field("machineId", s.MachineId);
+    sv.Field("keepAliveSecs", s.KeepAliveSecs);
+    sv.Field("key", s.Key);
+    sv.Field("alerts", s.Alerts);
+  });
 }
 
 std::string_view JsonTypeName(const Json& j) {

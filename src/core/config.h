@@ -91,6 +91,20 @@ struct AdminConfig {
   std::string Secret;
 };
 
+// The link to the owner's fleet broker; off while Broker is empty.
+struct FleetConfig {
+  std::string Broker;    // mqtts://host:port, or mqtt://host:port
+  std::string CAFile;    // the CA the broker's certificate is checked against
+  bool Insecure = false; // allows plain mqtt:// to a broker not on loopback
+  std::string Username;
+  std::string Password;  // sent to the broker only; never logged or shown
+  std::string Prefix;    // the fleet's topic prefix
+  std::string MachineId; // this machine's topic level; empty: from its name
+  int64_t KeepAliveSecs = 0;
+  std::string Key;       // the fleet key that signs commands; a secret like Password
+  std::string Alerts;    // event types also published as alerts, comma-separated
+};
+
 struct CloudConfig {
   std::string SupabaseURL;
 };
@@ -104,6 +118,7 @@ struct ConfigData {
   PortalConfig Portal;
   AdminConfig Admin;
   CloudConfig Cloud;
+  FleetConfig Fleet;
 };
 
 // Decodes a document: keys matched without regard to case (an exact match

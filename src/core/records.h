@@ -369,6 +369,28 @@ struct TrustedDevice {
   }
 };
 
+// An event for the fleet's broker, written in the transaction of what it
+// reports and deleted once the broker has acknowledged it: the id orders a
+// machine's events, eventId lets the consumer drop a repeat.
+struct FleetOutboxEvent {
+  static constexpr const char* kTable = "fleet_outbox";
+  int64_t id = 0;
+  std::string eventId;
+  std::string type;
+  std::string data;  // a JSON object
+  Time createdAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("event_id", r.eventId, Unique(NotNull(Text(36))));
+    v("type", r.type, NotNull(Text(40)));
+    v("data", r.data, NotNull(Text()));
+    v("created_at", r.createdAt, Created());
+  }
+};
+
 struct Schedule {
   static constexpr const char* kTable = "schedules";
   int64_t id = 0;

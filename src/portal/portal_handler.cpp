@@ -6,6 +6,7 @@
 #include <cctype>
 #include <limits>
 
+#include "core/fleet_outbox.h"
 #include "core/json_body.h"
 #include "core/logger.h"
 #include "core/network_validation.h"
@@ -517,7 +518,10 @@ void PortalHandler::ClaimFreeTime(web::Request& req, web::Response& res) {
   if (refusedPurchase(res, mac)) return;
 
   auto started = sessionMgr_.StartSessionSecs(
-      {.mac = mac, .ip = web::GetClientIP(req), .secs = SecondsOfMinutes(offer.minutes), .type = "free"});
+      {.mac = mac, .ip = web::GetClientIP(req), .secs = SecondsOfMinutes(offer.minutes), .type = "free",
+       .alsoInTransaction = [&](Connection& conn) {
+         return RecordFleetEvent(conn, fleet_event::kSale, FleetSaleData("free", 0, offer.minutes, 0), now_());
+       }});
   if (!started) {
     return web::WriteInternalError(res, started.error(), "portal: failed to start free time session",
                                    "failed to start session: " + started.error().message(), {{"mac", mac}});

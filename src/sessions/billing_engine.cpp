@@ -1,5 +1,7 @@
 #include "sessions/billing_engine.h"
 
+#include "core/fleet_outbox.h"
+
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
@@ -247,7 +249,12 @@ Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
 
 Result<void> BillingEngine::storeCoin(const CoinCredit& coin, Time at) {
   CoinCredit row = coin;
-  if (auto stored = InsertRecord(db_, row, at); !stored) {
+  auto stored = db_.Transaction([&](Connection& conn) -> Result<void> {
+    QL_CHECK(InsertRecord(conn, row, at));
+    return row.mac.empty() ? RecordFleetEvent(conn, fleet_event::kUnclaimedCoin, SortedDict({{"pesos", row.amountPesos}}), at)
+                           : Result<void>{};
+  });
+  if (!stored) {
     DefaultLog().Error("billing: failed to store coin",
                        {{"mac", coin.mac}, {"pesos", coin.amountPesos}, {"error", stored.error().message()}});
     return Wrap("save coin", stored.error());
@@ -606,6 +613,7 @@ Result<void> BillingEngine::RecordTransaction(Transaction& tx) {
 
 Result<void> BillingEngine::RecordTransaction(Connection& conn, Transaction& tx, Time now) {
   QL_CHECK_WRAP("save transaction", InsertRecord(conn, tx, now));
+  QL_CHECK(RecordFleetEvent(conn, fleet_event::kSale, FleetSaleData(tx.type, tx.amountPesos, tx.durationMins, tx.dataMb), now));
   // A client's total_spent is the sum of its sales rows. A phone's first sale
   // can come before its first session (a voucher is sold, then its time
   // starts), so the sale makes the client row when there is none yet.

@@ -13,6 +13,11 @@ import type {
   CoinLogPage,
   CollectionsAnswer,
   Dashboard,
+  FleetAction,
+  FleetSettings,
+  FleetSettingsInput,
+  FleetStatus,
+  FleetView,
   GenerateVouchersInput,
   GenerateVouchersResult,
   VoucherBatch,
@@ -59,6 +64,13 @@ export function makeApi(c: ApiClient) {
       c.post<Success & { token: string }>(`${A}/settings/password`, { current, new: next }),
 
     dashboard: () => c.get<Dashboard>(`${A}/dashboard`),
+    fleet: {
+      machines: () => c.get<FleetView>(`${A}/fleet/machines`),
+      settings: () => c.get<{ settings: FleetSettings; status: FleetStatus }>(`${A}/fleet`),
+      save: (input: FleetSettingsInput) => c.put<{ settings: FleetSettings; status: FleetStatus }>(`${A}/fleet`, input),
+      command: (target: string, action: FleetAction, args: Record<string, unknown>) =>
+        c.post<{ id: string }>(`${A}/fleet/command`, { target, action, args }),
+    },
 
     sessions: {
       list: () => c.get<Session[]>(`${A}/sessions`),

@@ -158,6 +158,77 @@ export interface Dashboard {
   apWarning: string;
   coinBox: CoinBox;
   storage: StorageHealth | null;
+  fleet: FleetStatus | null;
+}
+
+// One machine of the fleet as this machine hears it over the broker.
+export interface FleetMachine {
+  id: string;
+  online: boolean | null;
+  since: string | null;
+  state: {
+    name: string;
+    version: string;
+    sessions: number;
+    todaySalesPesos: number;
+    coinBox: CoinBox | null;
+    storage: StorageHealth | null;
+    time: string;
+  } | null;
+  lastEvent: FleetEvent | null;
+  events: FleetEvent[];
+}
+
+export interface FleetEvent {
+  id: string;
+  type: string;
+  time: string;
+  machine: string;
+  data: Record<string, unknown>;
+}
+
+export interface FleetReply {
+  id: string;
+  machine: string;
+  ok: boolean;
+  status?: number;
+  body?: unknown;
+  error?: string;
+}
+
+// The fleet link's settings as answered: secrets only as "…Set".
+export interface FleetSettings {
+  broker: string;
+  caFile: string;
+  insecure: boolean;
+  username: string;
+  passwordSet: boolean;
+  keySet: boolean;
+  prefix: string;
+  machineId: string;
+  keepAliveSecs: number;
+  alerts: string;
+}
+
+export type FleetSettingsInput = Partial<Omit<FleetSettings, 'passwordSet' | 'keySet'>> & { password?: string; key?: string };
+
+export type FleetAction = 'reboot' | 'vouchers' | 'extend' | 'end' | 'check_update';
+
+export interface FleetView {
+  replies: FleetReply[];
+  machines: FleetMachine[];
+  totals: { machines: number; online: number; todaySalesPesos: number; coinBoxPesos: number; sessions: number };
+}
+
+// The link to the fleet's MQTT broker; the password is never answered.
+export interface FleetStatus {
+  enabled: boolean;
+  connected: boolean;
+  since: string | null;
+  broker: string;
+  topic: string;
+  pendingEvents: number;
+  error: string;
 }
 
 // Whether the data card takes writes; purchases are refused while it does not.

@@ -9,6 +9,7 @@ import { getMachineZone, todayIn } from '../lib/zone';
 import { Link } from '../router';
 import { api } from '../services';
 import { DevCoin } from './dev_coin';
+import { FleetLine } from './fleet_line';
 import { StorageBanner } from './storage_banner';
 
 export function DashboardScreen() {
@@ -44,6 +45,7 @@ export function DashboardScreen() {
                 />
               </Link>
             </div>
+            <FleetLine fleet={d.fleet} />
             <RevenueCard rows={d.revenueChart} />
           </>
         )}

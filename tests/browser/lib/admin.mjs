@@ -15,15 +15,17 @@ import { startServer, completeSetup, baseURL, PHONE } from './server.mjs';
 export const ADMIN_PASSWORD = 'admin-test-password';
 
 export class AdminFixture {
-  constructor(configOverrides = {}) {
+  // `serverOptions`: as startServer's (a namespace to run in).
+  constructor(configOverrides = {}, serverOptions = {}) {
     this.configOverrides = configOverrides;
+    this.serverOptions = serverOptions;
     this.server = null;
     this.browser = null;
     this.token = null;
   }
 
   async start() {
-    this.server = await startServer({ ...this.configOverrides, admin: { password: ADMIN_PASSWORD } });
+    this.server = await startServer({ ...this.configOverrides, admin: { password: ADMIN_PASSWORD } }, this.serverOptions);
     completeSetup(this.server);
     this.browser = await this.server.launchBrowser();
     const login = this.server.request('POST', '/api/admin/login', { body: { password: ADMIN_PASSWORD } });
