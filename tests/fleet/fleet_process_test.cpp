@@ -79,7 +79,11 @@ class Shop {
   BinaryChild& child() { return *child_; }
 
   void SignIn() {
-    if (Send("POST", "/setup", R"({"adminPassword":"owner-pass-1"})").status != 200) return;
+    // The code the machine made at its first start, as the owner reads it on the console.
+    const Json setup = {{"adminPassword", "owner-pass-1"},
+                        {"setupCode", testing::TempDir::Read(dir_.Path("config/setup-code"))}};
+    const HttpReply saved = Send("POST", "/setup", setup.dump());
+    ASSERT_EQ(saved.status, 200) << saved.body;
     const HttpReply login = Send("POST", "/api/admin/login", R"({"password":"owner-pass-1"})");
     ASSERT_EQ(login.status, 200) << login.body;
     token_ = login.json().value("token", "");
@@ -131,7 +135,7 @@ TEST(FleetProcess, SalesWhileTheBrokerIsAwayArriveOnceInOrderWhenItReturns) {
   OwnerClient owner(broker, "fleet/#");
   Shop shop(broker, "south", "pw-south");
   shop.Start();
-  shop.SignIn();
+  ASSERT_NO_FATAL_FAILURE(shop.SignIn());
   owner.WaitFor([](const Messages& all) { return LastIs(all, "fleet/south/status", "online"); }, "online");
   const HttpReply batch = shop.Send("POST", "/api/admin/vouchers/generate",
                                     Json{{"count", kRounds}, {"durationMins", 60}, {"pricePesos", 20}}.dump());
@@ -176,7 +180,7 @@ TEST(FleetProcess, TheSettingsRouteNeverShowsThePasswordAndRefusesUnsafeAddresse
   TestBroker broker(Accounts{{"east", "pw-east"}});
   Shop shop(broker, "east", "pw-east");
   shop.Start();
-  shop.SignIn();
+  ASSERT_NO_FATAL_FAILURE(shop.SignIn());
   const HttpReply got = shop.Send("GET", "/api/admin/fleet", "");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body.find("pw-east"), std::string::npos);
@@ -213,7 +217,7 @@ TEST(FleetProcess, ACommandFromTheAdminAppIsCarriedOutAndAnswered) {
   OwnerClient owner(broker, "fleet/#");
   Shop shop(broker, "west", "pw-west", "fleet-key-1");
   shop.Start();
-  shop.SignIn();
+  ASSERT_NO_FATAL_FAILURE(shop.SignIn());
   owner.WaitFor([](const Messages& all) { return LastIs(all, "fleet/west/status", "online"); }, "online");
   const HttpReply sent = shop.Send(
       "POST", "/api/admin/fleet/command",
