@@ -323,22 +323,23 @@ Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
     targets = redirectTargetsLocked(lan_interface);
     Append(steps, RedirectSteps(lan_interface, targets));
   }
-  const auto remove_tree = [this](const std::string& lan, const std::map<std::string, int64_t>& redirects) {
-    const CommandStep removal[] = {{{"qdisc", "del", "dev", lan, "root"}, ""}};
-    (void)RunBatches(exec_queue_, removal);  // a batch of deletions never fails
-    deleteRedirectsLocked(lan, redirects);
-  };
   if (Result<void> built = RunBatches(exec_queue_, steps); !built) {
-    remove_tree(lan_interface, targets);
+    removeTreeLocked(lan_interface, targets);
     lan_is_bridge_ = was_bridge;
     return built;
   }
-  remove_tree(lan_interface_, redirected_);
+  removeTreeLocked(lan_interface_, redirected_);
   lan_interface_ = lan_interface;
   if (shapes_uploads_) redirected_ = targets;
   built_ = true;
   DefaultLog().Info("bandwidth: traffic shaping moved", {{"interface", lan_interface_}});
   return {};
+}
+
+void BandwidthManager::removeTreeLocked(const std::string& lan, const std::map<std::string, int64_t>& redirects) {
+  const CommandStep removal[] = {{{"qdisc", "del", "dev", lan, "root"}, ""}};
+  (void)RunBatches(exec_queue_, removal);  // a batch of deletions never fails
+  deleteRedirectsLocked(lan, redirects);
 }
 
 bool BandwidthManager::built() const {

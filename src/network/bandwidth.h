@@ -184,6 +184,8 @@ class BandwidthManager final : public ClientShaper {
   // sets lan_is_bridge_.
   std::map<std::string, int64_t> redirectTargetsLocked(const std::string& lan) REQUIRES(mu_);
   void deleteRedirectsLocked(const std::string& lan, const std::map<std::string, int64_t>& targets) REQUIRES(mu_);
+  // Deletes the root qdisc of `lan` and the `redirects` to the upload device.
+  void removeTreeLocked(const std::string& lan, const std::map<std::string, int64_t>& redirects) REQUIRES(mu_);
   // Redirects the bridge's ports that joined since the last look.
   void followBridgePortsLocked() REQUIRES(mu_);
   // The class, leaf and filter of one client's download on `lan`.
