@@ -5,23 +5,12 @@ import type { FunctionComponent } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { clearToken, getToken, onAuthChange } from './auth';
 import { DialogHost } from './components/dialog';
+import { lazyScreen } from './components/lazy';
 import { Link, navigate, useLocation } from './router';
-import { AccessListsScreen } from './screens/access_lists';
-import { TrustedDevicesScreen } from './screens/trusted_devices';
 import { ClientsScreen } from './screens/clients';
-import { CoinLogScreen } from './screens/coin_log';
 import { DashboardScreen } from './screens/dashboard';
-import { FleetScreen } from './screens/fleet';
 import { LoginScreen } from './screens/login';
-import { NetworkScreen } from './screens/network';
-import { RatesScreen } from './screens/rates';
-import { SalesScreen } from './screens/sales';
-import { SchedulesScreen } from './screens/schedules';
 import { SessionsScreen } from './screens/sessions';
-import { SettingsScreen } from './screens/settings';
-import { SystemScreen } from './screens/system';
-import { UpdatesScreen } from './screens/updates';
-import { VoucherPrintScreen } from './screens/voucher_print';
 import { VouchersScreen } from './screens/vouchers';
 import { getMachineName, onMachineNameChange, setMachineName } from './lib/settings';
 import { getMachineZone, onMachineZoneChange, setMachineZone } from './lib/zone';
@@ -29,6 +18,20 @@ import { api, socket } from './services';
 import { currentLang, setLang, t, type Lang } from './lib/i18n';
 
 type Screen = FunctionComponent<{ params: URLSearchParams }>;
+
+// Screens an owner opens less often load when first shown.
+const AccessListsScreen = lazyScreen(() => import('./screens/access_lists').then((m) => m.AccessListsScreen));
+const TrustedDevicesScreen = lazyScreen(() => import('./screens/trusted_devices').then((m) => m.TrustedDevicesScreen));
+const CoinLogScreen = lazyScreen(() => import('./screens/coin_log').then((m) => m.CoinLogScreen));
+const FleetScreen = lazyScreen(() => import('./screens/fleet').then((m) => m.FleetScreen));
+const NetworkScreen = lazyScreen(() => import('./screens/network').then((m) => m.NetworkScreen));
+const RatesScreen = lazyScreen(() => import('./screens/rates').then((m) => m.RatesScreen));
+const SalesScreen = lazyScreen(() => import('./screens/sales').then((m) => m.SalesScreen));
+const SchedulesScreen = lazyScreen(() => import('./screens/schedules').then((m) => m.SchedulesScreen));
+const SettingsScreen = lazyScreen(() => import('./screens/settings').then((m) => m.SettingsScreen));
+const SystemScreen = lazyScreen(() => import('./screens/system').then((m) => m.SystemScreen));
+const UpdatesScreen = lazyScreen(() => import('./screens/updates').then((m) => m.UpdatesScreen));
+const VoucherPrintScreen = lazyScreen(() => import('./screens/voucher_print').then((m) => m.VoucherPrintScreen));
 
 interface Route {
   path: string;

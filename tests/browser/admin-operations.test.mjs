@@ -478,7 +478,8 @@ test('network: the WAN address takes the a.b.c.d/nn form, and a bad prefix lengt
   await notice(page, 'error', text).waitFor();
   const atField = page.locator('.field', { has: wanIp }).locator('.field-error');
   await atField.waitFor();
-  assert.equal((await atField.textContent()).trim(), text);
+  // The owner reads the server's words as a sentence.
+  assert.equal((await atField.textContent()).trim(), `${text}.`);
   assert.deepEqual(admin.api('GET', '/network').config, before.config);
 
   // The documented form goes out as typed (the server's handler takes it).
