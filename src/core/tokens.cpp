@@ -25,6 +25,13 @@ std::string OpenSslError() {
   return buf;
 }
 
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int len = 0;
@@ -34,12 +41,6 @@ Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
   }
   return std::string(reinterpret_cast<const char*>(mac.data()), len);
 }
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 std::string Base64UrlEncode(std::string_view in) {
   std::string out;

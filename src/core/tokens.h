@@ -35,6 +35,9 @@ std::string GenerateUUID();
 std::string Base64UrlEncode(std::string_view bytes);
 Result<std::string> Base64UrlDecode(std::string_view text);
 
+// The raw 32-byte HMAC-SHA-256 of `data` under `key`.
+[[nodiscard]] Result<std::string> HmacSha256(std::string_view key, std::string_view data);
+
 // Fills `out` with cryptographically random bytes.
 [[nodiscard]] Result<void> RandomBytes(void* out, size_t size);
 

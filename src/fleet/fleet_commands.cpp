@@ -1,21 +1,18 @@
 #include "fleet/fleet_commands.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "core/hex.h"
 #include "core/mac.h"
+#include "core/tokens.h"
 
 namespace quenlark::fleet {
 namespace {
 
+// The signature's hex digits; empty when OpenSSL failed (no command then passes).
 std::string Hmac(std::string_view key, std::string_view text) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), out, &len);
-  return HexEncode(std::span<const unsigned char>(out, len));
+  const Result<std::string> mac = HmacSha256(key, text);
+  return mac ? HexEncode(*mac) : "";
 }
 
 Json CommandJson(const FleetCommand& c) {
@@ -66,7 +63,7 @@ Result<FleetCommand> CommandGuard::Accept(std::string_view envelope, std::string
   const std::string text = outer["command"];
   const std::string sig = outer["sig"];
   const std::string expected = Hmac(key, text);
-  if (sig.size() != expected.size() || CRYPTO_memcmp(sig.data(), expected.data(), sig.size()) != 0) {
+  if (expected.empty() || sig.size() != expected.size() || CRYPTO_memcmp(sig.data(), expected.data(), sig.size()) != 0) {
     return Fail("bad signature", ErrorKind::kInvalid);
   }
   const Json inner = Json::parse(text, nullptr, /*allow_exceptions=*/false);
