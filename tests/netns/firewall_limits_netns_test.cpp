@@ -426,19 +426,7 @@ class CrashTest : public HotspotTest {
   void SetUp() override {
     HotspotTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const Json config = {
-        {"machine", {{"name", "Crash Vendo"}, {"timezone", "Asia/Manila"}}},
-        {"network",
-         {{"mode", "bridge"},
-          {"wan", {{"interface", T::kWanIf}, {"type", "dhcp"}, {"dns", "8.8.8.8"}}},
-          {"lan",
-           {{"interface", T::kLanIf},
-            {"ip", T::kGatewayLanIP},
-            {"netmask", "255.255.255.0"},
-            {"dhcpStart", "10.201.0.10"},
-            {"dhcpEnd", "10.201.0.250"}}}}},
-        {"admin", {{"secret", "crash-secret"}}},
-    };
+    const Json config = testing::GatewayBinaryConfig("Crash Vendo", "crash-secret");
     dir_.Write("config/quenlark.json", JsonText(config, 2));
     Start();
   }

@@ -77,20 +77,8 @@ class NetworkChangeTest : public ::testing::Test {
   // daemon; `nft` is the real tool (run as a process, not in-process, so
   // that the test can stand in for it) unless the test makes `-f` fail.
   void StartServer() {
-    const Json config = {
-        {"machine", {{"name", "Netns Vendo"}, {"timezone", "Asia/Manila"}}},
-        {"network",
-         {{"mode", "bridge"},
-          {"wan", {{"interface", T::kWanIf}, {"type", "dhcp"}, {"dns", "8.8.8.8"}}},
-          {"lan",
-           {{"interface", T::kLanIf},
-            {"ip", T::kGatewayLanIP},
-            {"netmask", "255.255.255.0"},
-            {"dhcpStart", "10.201.0.10"},
-            {"dhcpEnd", "10.201.0.250"}}}}},
-        {"bandwidth", {{"defaultDownKbps", 2000}}},
-        {"admin", {{"secret", "netns-secret"}}},
-    };
+    Json config = testing::GatewayBinaryConfig("Netns Vendo", "netns-secret");
+    config["bandwidth"] = {{"defaultDownKbps", 2000}};
     dir_.Write("config/quenlark.json", JsonText(config, 2));
     dir_.Write("bin/nft",
                "#!/bin/sh\nif [ \"$1\" = -f ] && [ -e '" + dir_.Path("nft-fails") +

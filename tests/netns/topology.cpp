@@ -451,6 +451,23 @@ std::string BrowseWanSite(Netns& phone, const std::string& site_body) {
   return portal ? "portal" : "other";
 }
 
+Json GatewayBinaryConfig(const std::string& name, const std::string& secret) {
+  using T = HotspotTopology;
+  return {
+      {"machine", {{"name", name}, {"timezone", "Asia/Manila"}}},
+      {"network",
+       {{"mode", "bridge"},
+        {"wan", {{"interface", T::kWanIf}, {"type", "dhcp"}, {"dns", "8.8.8.8"}}},
+        {"lan",
+         {{"interface", T::kLanIf},
+          {"ip", T::kGatewayLanIP},
+          {"netmask", "255.255.255.0"},
+          {"dhcpStart", "10.201.0.10"},
+          {"dhcpEnd", "10.201.0.250"}}}}},
+      {"admin", {{"secret", secret}}},
+  };
+}
+
 std::vector<std::string> GatewayBinaryEnv(const std::string& dir, const std::string& source_dir,
                                           const std::string& path_first) {
   const char* path = std::getenv("PATH");

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/json_text.h"
 #include "core/result.h"
 
 namespace quenlark::testing {
@@ -222,6 +223,10 @@ std::string BrowseWanSite(Netns& phone, const std::string& site_body);
 // configuration file and data under `dir`, pages and the network set-up
 // script from the source tree `source_dir`, the script's files under
 // `dir`/root with no daemon started; `path_first` (if any) goes before PATH.
+// A configuration for the real binary as that gateway: machine `name`, the
+// test hotspot's WAN and LAN, its DHCP range and the admin `secret`.
+Json GatewayBinaryConfig(const std::string& name, const std::string& secret);
+
 std::vector<std::string> GatewayBinaryEnv(const std::string& dir, const std::string& source_dir,
                                           const std::string& path_first = "");
 
