@@ -188,7 +188,7 @@ struct FleetLink::Client {
   std::map<int, int64_t> inflight;  // message id -> outbox row id
   std::vector<int64_t> acked;       // rows to delete
   std::vector<std::string> commands;  // envelopes received, not yet handled
-  std::function<void(std::string_view topic, std::string payload)> heard;  // the fleet's other topics
+  std::function<void(std::string_view topic, std::string payload, bool retained)> heard;  // the fleet's other topics
   int64_t publishedUpTo = 0;        // the last outbox row published
   std::optional<int> goodbyeMid;
   bool goodbyeAcked = false;
@@ -226,7 +226,7 @@ void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
   if (client->topic("commands") == m->topic) {
     client->commands.push_back(std::move(payload));
   } else if (client->heard) {
-    client->heard(m->topic, std::move(payload));
+    client->heard(m->topic, std::move(payload), m->retain);
   }
 }
 
@@ -550,11 +550,16 @@ void FleetLink::run(std::stop_token stop) {
       const std::string commands = client->topic("commands");
       (void)mosquitto_subscribe(client->mosq, nullptr, commands.c_str(), 1);
       // And what every machine of the fleet says, for the fleet screen.
-      client->heard = [this](std::string_view topic, std::string payload) { heard(topic, std::move(payload)); };
+      client->heard = [this, &s = client->settings](std::string_view topic, std::string payload, bool retained) {
+        heard(s, topic, std::move(payload), retained);
+      };
       for (const char* leaf : {"status", "state", "events", "replies"}) {
         const std::string filter = (*settings)->prefix + "/+/" + leaf;
         (void)mosquitto_subscribe(client->mosq, nullptr, filter.c_str(), 1);
       }
+      // The alerts the others told, so that one machine's going offline is told once.
+      const std::string alerts = (*settings)->prefix + "/alerts";
+      (void)mosquitto_subscribe(client->mosq, nullptr, alerts.c_str(), 1);
       auto online = client->publish("status", kOnline, /*retain=*/true);
       auto state = publishState(*client, /*force=*/true);
       if (!online || !state) {
@@ -568,6 +573,7 @@ void FleetLink::run(std::stop_token stop) {
     }
     handleCommands(*client);
     sendQueued(*client);
+    sendAlerts(*client);
     auto pumped = pump(*client);
     auto state = publishState(*client, /*force=*/false);
     if (!pumped || !state) drop(!pumped ? pumped.error().message() : state.error().message());
@@ -614,8 +620,9 @@ void FleetLink::handleCommands(Client& client) {
   }
 }
 
-void FleetLink::heard(std::string_view topic, std::string payload) {
+void FleetLink::heard(const LinkSettings& settings, std::string_view topic, std::string payload, bool retained) {
   constexpr size_t kEventsKept = 5;
+  if (topic == settings.prefix + "/alerts") return heardAlert(payload);
   const size_t leaf_at = topic.rfind('/');
   const size_t id_at = leaf_at == std::string_view::npos ? leaf_at : topic.rfind('/', leaf_at - 1);
   if (id_at == std::string_view::npos) return;
@@ -626,8 +633,14 @@ void FleetLink::heard(std::string_view topic, std::string payload) {
   MachineView& view = fleet_[id];
   if (leaf == "status") {
     const bool online = payload == "online";
-    if (view.online != online) view.since = Time::Now();
+    const std::optional<bool> before = view.online;
+    if (before != online) view.since = Time::Now();
     view.online = online;
+    // A retained status is how things stood when this machine subscribed;
+    // only a change heard as it happens is one to tell. Back online is told
+    // only of a machine seen offline.
+    const bool changed = online ? before == false : before != false;
+    if (!retained && changed && id != settings.machineId) noteStatusChange(settings, id, online);
     return;
   }
   Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
@@ -649,6 +662,60 @@ void FleetLink::heard(std::string_view topic, std::string payload) {
   }
   view.events.insert(view.events.begin(), std::move(value));
   if (view.events.size() > kEventsKept) view.events.pop_back();
+}
+
+// Queues the alert of `machine` going offline or coming back, due at once
+// when this machine is the first in line (the lowest id online but that
+// machine's), a step later for each one before it: a machine that does not
+// alert to it, or cannot reach the broker, is stood in for.
+void FleetLink::noteStatusChange(const LinkSettings& settings, const std::string& machine, bool online) {
+  const std::string type(online ? kMachineOnline : kMachineOffline);
+  std::erase_if(pendingAlerts_, [&](const PendingAlert& a) { return a.machine == machine; });
+  if (std::ranges::find(settings.alerts, type) == settings.alerts.end()) return;
+  int64_t before_me = 0;
+  for (const auto& [id, view] : fleet_) {
+    if (id < settings.machineId && id != machine && view.online == true) ++before_me;
+  }
+  pendingAlerts_.push_back({.machine = machine,
+                            .type = type,
+                            .at = Time::Now(),
+                            .due = Clock::now() + before_me * options_.alertStep});
+}
+
+void FleetLink::heardAlert(std::string_view payload) {
+  const Json alert = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!alert.is_object() || !alert.contains("machine") || !alert["machine"].is_string()) return;
+  const std::string machine = alert["machine"];
+  const std::string type = alert.value("type", "");
+  std::erase_if(pendingAlerts_, [&](const PendingAlert& a) { return a.machine == machine && a.type == type; });
+}
+
+void FleetLink::sendAlerts(Client& client) {
+  const auto now = Clock::now();
+  std::vector<PendingAlert> due;
+  std::erase_if(pendingAlerts_, [&](PendingAlert& a) {
+    if (a.due > now) return false;
+    due.push_back(std::move(a));
+    return true;
+  });
+  for (const PendingAlert& a : due) {
+    {
+      MutexLock lock(mu_);
+      const auto it = fleet_.find(a.machine);
+      if (it == fleet_.end() || it->second.online != (a.type == kMachineOnline)) continue;  // changed again since
+    }
+    const std::string text =
+        SortedDict({{"id", GenerateUUID()},
+                    {"type", a.type},
+                    {"time", a.at.Rfc3339()},
+                    {"machine", a.machine},
+                    {"data", SortedDict({{"reportedBy", client.settings.machineId}})}})
+            .dump();
+    const std::string topic = client.settings.prefix + "/alerts";
+    DefaultLog().Info("fleet: machine alert", {{"type", a.type}, {"machine", a.machine}});
+    (void)mosquitto_publish(client.mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1,
+                            /*retain=*/true);
+  }
 }
 
 Json FleetLink::FleetView() const {

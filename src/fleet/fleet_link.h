@@ -12,7 +12,11 @@
 //           QoS 1, in outbox order; after a lost acknowledgement an event
 //           comes again with the same id
 // and <prefix>/alerts (retained, the last one): the events whose types the
-// owner chose, as on the events topic.
+// owner chose, as on the events topic; and a machine of the fleet going
+// offline or coming back (kMachineOffline, kMachineOnline, "machine" naming
+// it, "data": {"reportedBy"}), told once by one of the others: the lowest
+// id online reports at once, each further one in id order a step later
+// unless the alert was heard by then.
 //
 // Thread-safety: the link runs on a thread of its own (Start .. Join); the
 // MQTT client is only touched there. Status and the route handlers may be
@@ -46,6 +50,10 @@ class RouteGroup;
 }
 
 namespace quenlark::fleet {
+
+// The fleet-wide alert types, chosen in fleet.alerts like the event types.
+inline constexpr std::string_view kMachineOffline = "machine_offline";
+inline constexpr std::string_view kMachineOnline = "machine_online";
 
 struct BrokerAddress {
   std::string host;
@@ -102,6 +110,9 @@ class FleetLink {
     // Events waiting in the outbox beyond this are dropped, oldest first
     // (a machine never linked, or cut off for weeks).
     int64_t outboxLimit = 100000;
+    // How long each machine after the first in line waits for another's
+    // alert of a machine going offline or online before telling it itself.
+    std::chrono::steady_clock::duration alertStep = std::chrono::seconds(3);
   };
 
   FleetLink(Database& db, Config& config, Options options);
@@ -156,6 +167,13 @@ class FleetLink {
     Json data;
     Time at;
   };
+  // A machine's status change this machine may have to alert the fleet to.
+  struct PendingAlert {
+    std::string machine;
+    std::string type;  // kMachineOffline or kMachineOnline
+    Time at;
+    std::chrono::steady_clock::time_point due;
+  };
   void run(std::stop_token stop);
   void noteStart();
   void watchStorage();
@@ -167,8 +185,13 @@ class FleetLink {
   void goodbye(Client& client);
   void setStatus(bool connected, std::string error) EXCLUDES(mu_);
   void handleCommands(Client& client);
-  // A message of the fleet's status, state or events topics.
-  void heard(std::string_view topic, std::string payload) EXCLUDES(mu_);
+  // A message of the fleet's status, state, events or replies topics; a
+  // retained one tells what was, not a change now.
+  void heard(const LinkSettings& settings, std::string_view topic, std::string payload, bool retained) EXCLUDES(mu_);
+  // A message of the alerts topic: an alert another machine already told.
+  void heardAlert(std::string_view payload);
+  void noteStatusChange(const LinkSettings& settings, const std::string& machine, bool online) REQUIRES(mu_);
+  void sendAlerts(Client& client) EXCLUDES(mu_);
   void sendQueued(Client& client) EXCLUDES(mu_);
   Json settingsJson() const EXCLUDES(mu_);
 
@@ -180,6 +203,7 @@ class FleetLink {
   // not yet written (the card refused them).
   std::optional<StorageState> storageSeen_;
   std::vector<HeldEvent> heldEvents_;
+  std::vector<PendingAlert> pendingAlerts_;
 
   mutable Mutex mu_;
   bool enabled_ GUARDED_BY(mu_) = false;

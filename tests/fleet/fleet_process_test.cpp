@@ -2,19 +2,15 @@
 // and the sales it makes while the broker is away. The test process first
 // moves into a private network and mount namespace (root needed), so port
 // 3000 and /opt are its own.
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "core/json_text.h"
+#include "fleet/fleet_shop.h"
 #include "fleet/test_broker.h"
 #include "support/binary_child.h"
 #include "support/http_client.h"
@@ -24,7 +20,7 @@
 namespace quenlark {
 namespace {
 
-using testing::BinaryChild;
+using testing::Shop;
 using testing::DistinctEvents;
 using testing::HttpCall;
 using testing::HttpReply;
@@ -36,78 +32,16 @@ using testing::LastIs;
 using Messages = std::vector<MqttMessage>;
 using Accounts = std::vector<std::pair<std::string, std::string>>;
 
-constexpr unsigned short kPort = 3000;
 constexpr int kKeepAliveSecs = 5;
+constexpr unsigned short kPort = testing::Shop::kPort;
 
-class OwnNamespace : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << "needs root: " << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    if (::access("/opt", F_OK) == 0) {
-      ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=16m"), 0);
-    }
-    ASSERT_EQ(std::system("ip link set lo up"), 0);
-  }
-};
-[[maybe_unused]] const auto* const kOwnNamespace = ::testing::AddGlobalTestEnvironment(new OwnNamespace);
-
-// One shop's machine: the binary with a fleet link to `broker` as `id`.
-class Shop {
- public:
-  Shop(const TestBroker& broker, const std::string& id, const std::string& password,
-       const std::string& fleet_key = "") {
-    const Json config = {
-        {"machine", {{"name", "Shop " + id}, {"devMode", true}}},
-        {"admin", {{"secret", "s3cret-for-tests"}}},
-        {"fleet",
-         {{"broker", broker.url()}, {"caFile", broker.caFile()}, {"username", id}, {"password", password},
-          {"prefix", testing::kFleetPrefix}, {"machineId", id}, {"keepAliveSecs", kKeepAliveSecs},
-          {"key", fleet_key}}}};
-    config_ = dir_.Write("config/quenlark.json", config.dump());
-  }
-
-  void Start() {
-    child_ = std::make_unique<BinaryChild>(
-        QUENLARK_BINARY, dir_,
-        std::vector<std::string>{"QUENLARK_CONFIG=" + config_, "QUENLARK_DB_DIR=" + dir_.Path("data"),
-                                 "QUENLARK_BASE_DIR=" + dir_.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    testing::WaitUntil([&] { return !child_->Running() || testing::TrySendHttp(kPort, {.path = "/api/health"}).status == 200; },
-                       "the server to answer");
-    ASSERT_TRUE(child_->Running());
-  }
-  BinaryChild& child() { return *child_; }
-
-  void SignIn() {
-    // The code the machine made at its first start, as the owner reads it on the console.
-    const Json setup = {{"adminPassword", "owner-pass-1"},
-                        {"setupCode", testing::TempDir::Read(dir_.Path("config/setup-code"))}};
-    const HttpReply saved = Send("POST", "/setup", setup.dump());
-    ASSERT_EQ(saved.status, 200) << saved.body;
-    const HttpReply login = Send("POST", "/api/admin/login", R"({"password":"owner-pass-1"})");
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = login.json().value("token", "");
-  }
-
-  HttpReply Send(const std::string& method, const std::string& path, const std::string& body,
-                 const std::string& mac = "") const {
-    HttpCall call{.method = method, .path = path, .body = body};
-    if (!token_.empty()) call.headers.emplace_back("Authorization", "Bearer " + token_);
-    if (!mac.empty()) call.headers.emplace_back("X-Test-MAC", mac);
-    return testing::SendHttp(kPort, call);
-  }
-
- private:
-  TempDir dir_;
-  std::string config_;
-  std::string token_;
-  std::unique_ptr<BinaryChild> child_;
-};
+[[maybe_unused]] const auto* const kPrivateNamespace =
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateNamespace);
 
 TEST(FleetProcess, AMachineKilledShowsOfflineWithinOneAndAHalfKeepAlives) {
   TestBroker broker(Accounts{{"north", "pw-north"}});
   OwnerClient owner(broker, "fleet/#");
-  Shop shop(broker, "north", "pw-north");
+  Shop shop(broker, {.id = "north", .password = "pw-north", .keepAliveSecs = kKeepAliveSecs});
   shop.Start();
   owner.WaitFor([](const Messages& all) { return LastIs(all, "fleet/north/status", "online"); }, "online");
   const auto killed = std::chrono::steady_clock::now();
@@ -133,7 +67,7 @@ TEST(FleetProcess, SalesWhileTheBrokerIsAwayArriveOnceInOrderWhenItReturns) {
   constexpr int kRounds = 12;  // a coin and a voucher each, over about ten seconds
   TestBroker broker(Accounts{{"south", "pw-south"}});
   OwnerClient owner(broker, "fleet/#");
-  Shop shop(broker, "south", "pw-south");
+  Shop shop(broker, {.id = "south", .password = "pw-south"});
   shop.Start();
   ASSERT_NO_FATAL_FAILURE(shop.SignIn());
   owner.WaitFor([](const Messages& all) { return LastIs(all, "fleet/south/status", "online"); }, "online");
@@ -178,7 +112,7 @@ TEST(FleetProcess, SalesWhileTheBrokerIsAwayArriveOnceInOrderWhenItReturns) {
 
 TEST(FleetProcess, TheSettingsRouteNeverShowsThePasswordAndRefusesUnsafeAddresses) {
   TestBroker broker(Accounts{{"east", "pw-east"}});
-  Shop shop(broker, "east", "pw-east");
+  Shop shop(broker, {.id = "east", .password = "pw-east"});
   shop.Start();
   ASSERT_NO_FATAL_FAILURE(shop.SignIn());
   const HttpReply got = shop.Send("GET", "/api/admin/fleet", "");
@@ -215,7 +149,7 @@ TEST(FleetProcess, TheSettingsRouteNeverShowsThePasswordAndRefusesUnsafeAddresse
 TEST(FleetProcess, ACommandFromTheAdminAppIsCarriedOutAndAnswered) {
   TestBroker broker(Accounts{{"west", "pw-west"}});
   OwnerClient owner(broker, "fleet/#");
-  Shop shop(broker, "west", "pw-west", "fleet-key-1");
+  Shop shop(broker, {.id = "west", .password = "pw-west", .fleetKey = "fleet-key-1"});
   shop.Start();
   ASSERT_NO_FATAL_FAILURE(shop.SignIn());
   owner.WaitFor([](const Messages& all) { return LastIs(all, "fleet/west/status", "online"); }, "online");

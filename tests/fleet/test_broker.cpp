@@ -26,11 +26,17 @@ void Run(const std::string& command) {
   }
 }
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in Address(const std::string& host, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("test broker: bad address " + host);
+  return addr;
+}
+
+int FreePort(const std::string& host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Address(host, 0);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -41,12 +47,9 @@ int FreeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-bool Accepts(int port) {
+bool Accepts(const std::string& host, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Address(host, port);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
@@ -54,14 +57,15 @@ bool Accepts(int port) {
 
 }  // namespace
 
-TestBroker::TestBroker(std::vector<std::pair<std::string, std::string>> machines, std::string owner_password)
-    : ownerPassword_(std::move(owner_password)), port_(FreeLoopbackPort()) {
+TestBroker::TestBroker(std::vector<std::pair<std::string, std::string>> machines, std::string owner_password,
+                       std::string host)
+    : ownerPassword_(std::move(owner_password)), host_(std::move(host)), port_(FreePort(host_)) {
   const std::string d = dir_.Path();
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   Run("openssl req -x509 " + ec + " -days 2 -subj '/CN=fleet test CA' -keyout " + d + "/ca.key -out " + d +
       "/ca.crt");
   Run("openssl req " + ec + " -subj '/CN=localhost' -keyout " + d + "/server.key -out " + d + "/server.csr");
-  dir_.Write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  dir_.Write("server.ext", "subjectAltName=IP:" + host_ + ",DNS:localhost\n");
   Run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
       "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.crt");
   Run("mosquitto_passwd -c -b " + d + "/passwd " + kOwnerUser + " '" + ownerPassword_ + "'");
@@ -80,7 +84,7 @@ TestBroker::TestBroker(std::vector<std::pair<std::string, std::string>> machines
                                "persistence_location " + d + "/\n"
                                "log_dest file " + d + "/broker.log\n"
                                "log_type all\n"
-                               "listener " + std::to_string(port_) + " 127.0.0.1\n"
+                               "listener " + std::to_string(port_) + " " + host_ + "\n"
                                "cafile " + d + "/ca.crt\n"
                                "certfile " + d + "/server.crt\n"
                                "keyfile " + d + "/server.key\n");
@@ -102,7 +106,7 @@ void TestBroker::Start() {
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Accepts(port_)) {
+  while (!Accepts(host_, port_)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -147,7 +151,7 @@ OwnerClient::OwnerClient(const TestBroker& broker, std::string filter, std::stri
   mosquitto_username_pw_set(mosq_, user.c_str(), (password.empty() ? broker.ownerPassword() : password).c_str());
   mosquitto_tls_set(mosq_, broker.caFile().c_str(), nullptr, nullptr, nullptr, nullptr);
   mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-  if (mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS ||
+  if (mosquitto_connect(mosq_, broker.host().c_str(), broker.port(), 30) != MOSQ_ERR_SUCCESS ||
       mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
     throw std::runtime_error("owner client: cannot connect");
   }

@@ -3,7 +3,8 @@
 // (mosquitto_passwd), an ACL that lets each machine write only under
 // <prefix>/<its user name>/ (and to the others' command topics) and read the
 // whole prefix, the owner read and write it all, and
-// a TLS listener on a free loopback port. Persistence is on, so an owner's
+// a TLS listener on a free port of 127.0.0.1 or of another address of this
+// namespace (the certificate names it). Persistence is on, so an owner's
 // subscription outlives a restart of the broker (as a real one's would).
 //
 // An OwnerClient is the owner's side: a libmosquitto subscriber of
@@ -30,9 +31,10 @@ inline constexpr const char* kOwnerUser = "owner";
 
 class TestBroker {
  public:
-  // `machines`: user name and password of each machine.
+  // `machines`: user name and password of each machine; `host`: the
+  // address it listens on, which must exist already.
   explicit TestBroker(std::vector<std::pair<std::string, std::string>> machines,
-                      std::string owner_password = "owner-secret");
+                      std::string owner_password = "owner-secret", std::string host = "127.0.0.1");
   ~TestBroker();  // stops the broker
   TestBroker(const TestBroker&) = delete;
   TestBroker& operator=(const TestBroker&) = delete;
@@ -42,7 +44,8 @@ class TestBroker {
   bool Running() const { return pid_ > 0; }
 
   int port() const { return port_; }
-  std::string url() const { return "mqtts://127.0.0.1:" + std::to_string(port_); }
+  const std::string& host() const { return host_; }
+  std::string url() const { return "mqtts://" + host_ + ":" + std::to_string(port_); }
   std::string caFile() const { return dir_.Path("ca.crt"); }
   const std::string& ownerPassword() const { return ownerPassword_; }
   std::string Log() const { return TempDir::Read(dir_.Path("broker.log")); }
@@ -50,6 +53,7 @@ class TestBroker {
  private:
   TempDir dir_;
   std::string ownerPassword_;
+  std::string host_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

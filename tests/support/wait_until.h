@@ -11,9 +11,11 @@
 namespace quenlark::testing {
 
 // Polls `done` until it holds; fails the test ("timed out waiting for
-// <what>") after 10 s. The limit is a guard against hangs, not a timing check.
-inline void WaitUntil(const std::function<bool()>& done, std::string_view what) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// <what>") after `limit` (10 s unless told). The limit is a guard against
+// hangs, not a timing check.
+inline void WaitUntil(const std::function<bool()>& done, std::string_view what,
+                      std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "timed out waiting for " << what;
