@@ -427,6 +427,27 @@ TEST(FleetLinkBroker, TheEventsTheOwnerChoseAreAlsoAlertsRetainedLast) {
   EXPECT_EQ(phone.Messages().back().json()["type"], "storage_full");
 }
 
+// A status found retained is how things stood, not news: m1, linking while
+// m2 is already offline, does not alert to it; m2 coming back is news.
+TEST(FleetLinkBroker, AMachineFoundOfflineIsNoAlertItsReturnIs) {
+  TestBroker broker(Accounts{{"m1", "pw-one"}, {"m2", "pw-two"}});
+  OwnerClient owner(broker, "fleet/#");
+  Machine m1(broker, "m1", "pw-one", "2.0.0", "", "machine_offline,machine_online");
+  Machine m2(broker, "m2", "pw-two");
+  m2.Start();
+  owner.WaitFor([](const Messages& all) { return LastIs(all, "fleet/m2/status", "online"); }, "m2 online");
+  m2.Stop();
+  owner.WaitFor([](const Messages& all) { return LastIs(all, "fleet/m2/status", "offline"); }, "m2 offline");
+  m1.Start();
+  WaitUntil([&] { return m1.Link().FleetView()["machines"].size() == 2; }, "m1 hearing m2's status");
+  m2.Start();
+  owner.WaitFor([](const Messages& all) { return !DistinctEvents(all, "fleet/alerts").empty(); }, "an alert");
+  const auto alerts = DistinctEvents(owner.Messages(), "fleet/alerts");
+  ASSERT_EQ(Types(alerts), std::vector<std::string>{"machine_online"});
+  EXPECT_EQ(alerts[0]["machine"], "m2");
+  EXPECT_EQ(alerts[0]["data"]["reportedBy"], "m1");
+}
+
 TEST(FleetLinkBroker, EveryMachineHearsTheWholeFleetWithTotals) {
   TestBroker broker(Accounts{{"m1", "pw-one"}, {"m2", "pw-two"}, {"m3", "pw-three"}});
   Machine m1(broker, "m1", "pw-one");

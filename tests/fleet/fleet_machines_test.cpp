@@ -325,12 +325,15 @@ TEST_F(FleetOfThree, AMinuteWithoutTheBrokerLosesNoSale) {
   }
   std::this_thread::sleep_until(stopped + kOutage);
   broker_->Start();
+  const auto returned = Clock::now();
 
   for (const std::string& id : kIds) {
     // The link retries with a back-off of up to 30 s.
     owner_->WaitFor([&](const Messages&) { return Heard(id).size() >= expected[id].size(); }, id + "'s sales", 60);
     EXPECT_EQ(Heard(id), expected[id]) << id;
-    std::cout << id << ": " << Heard(id).size() << " events, " << Copies(id) << " copies heard\n";
+    std::cout << id << ": " << Heard(id).size() << " events, " << Copies(id) << " copies heard, the last "
+              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - returned).count()
+              << " s after the broker returned\n";
   }
   for (size_t i = 0; i < kIds.size(); ++i) {
     WaitUntil([&] { return shop(i).Send("GET", "/api/admin/fleet", "").json()["status"]["pendingEvents"] == 0; },

@@ -44,7 +44,7 @@ function SettingsForm({ settings, onSaved }: { settings: FleetSettings; onSaved:
       <TextField label="Machine id" value={s.machineId} onValue={set('machineId')} />
       <NumberField label="Keep-alive (seconds)" value={keepAlive} onValue={setKeepAlive} />
       <TextField label="Fleet key" type="password" autocomplete="new-password" hint={settings.keySet ? 'stored; type to replace' : 'the same on every machine; signs commands'} value={key} onValue={setKey} />
-      <TextField label="Alerts" hint="event types, comma-separated: storage_full, restart_after_crash, unclaimed_coin" value={s.alerts} onValue={set('alerts')} />
+      <TextField label="Alerts" hint="event types, comma-separated: storage_full, restart_after_crash, unclaimed_coin; machine_offline, machine_online for the other machines" value={s.alerts} onValue={set('alerts')} />
       <ActionNotice action={action} />
     </Form>
   );
