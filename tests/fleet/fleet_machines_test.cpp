@@ -45,8 +45,13 @@ using Messages = std::vector<MqttMessage>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveSecs = 5;
-// The broker says a vanished machine is offline within this (its will).
+// The broker says a machine whose connection closed is offline within this
+// (its will): one and a half keep-alives, counted in whole seconds.
 constexpr int kWillSecs = kKeepAliveSecs * 3 / 2 + 1;
+// And one whose connection went silent: the broker finds the keep-alives it
+// is owed missing in rounds of its own, later than one and a half (8 to
+// 11 s after the cut here); this bound only keeps a broken test from hanging.
+constexpr int kSilentWillSecs = 3 * kKeepAliveSecs;
 constexpr char kBridge[] = "fl-br0";
 constexpr char kBrokerIP[] = "10.38.0.1";
 constexpr char kShopIf[] = "fl-m0";
@@ -355,6 +360,7 @@ TEST_F(FleetOfThree, APartitionByTheFirewallIsFoundByKeepAliveAndLosesNoSale) {
   ASSERT_EQ(vouchers.size(), size_t{kRounds});
   Netns& bravo = *namespaces_[1];
   const std::string port = std::to_string(broker_->port());
+  const auto cut = Clock::now();
   for (const Args& rule : {Args{"add", "table", "inet", "cut"},
                            Args{"add", "chain", "inet", "cut", "out", "{", "type", "filter", "hook", "output",
                                 "priority", "0", ";", "}"},
@@ -374,14 +380,17 @@ TEST_F(FleetOfThree, APartitionByTheFirewallIsFoundByKeepAliveAndLosesNoSale) {
   }
   // The broker misses bravo's keep-alive and publishes its will, and alpha,
   // first in line, tells the fleet.
+  const auto since_cut = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut); };
   owner_->WaitFor([](const Messages& all) { return LastIs(all, Topic("bravo", "status"), "offline"); }, "bravo's will",
-                  2 * kWillSecs);
+                  static_cast<int>(std::max<int64_t>(1, kSilentWillSecs - since_cut().count() / 1000)));
+  std::cout << "bravo offline " << since_cut().count() << " ms after the cut\n";
   owner_->WaitFor([](const Messages& all) { return !AlertsOf(all, "machine_offline", "bravo").empty(); },
                   "the alert of bravo offline");
   // Bravo's link misses the broker's answers to its pings and gives the
   // connection up.
   WaitUntil([&] { return shop(1).Send("GET", "/api/admin/fleet", "").json()["status"]["connected"] == false; },
             "bravo's link to notice", std::chrono::seconds(4 * kKeepAliveSecs));
+  std::cout << "bravo's link gave the connection up " << since_cut().count() << " ms after the cut\n";
   EXPECT_TRUE(Heard("bravo").empty()) << "nothing crossed the cut";
 
   auto mended = bravo.Exec("nft", {"delete", "table", "inet", "cut"});
