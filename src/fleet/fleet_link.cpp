@@ -206,6 +206,14 @@ struct FleetLink::Client {
     return mid;
   }
 
+  // To <prefix>/alerts, retained: the last one is what a phone app that
+  // connects later is told.
+  void alert(const std::string& payload) {
+    const std::string alerts = settings.prefix + "/alerts";
+    (void)mosquitto_publish(mosq, nullptr, alerts.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                            /*retain=*/true);
+  }
+
   ~Client() {
     if (mosq != nullptr) mosquitto_destroy(mosq);
   }
@@ -430,11 +438,7 @@ Result<void> FleetLink::pump(Client& client) {
     event["data"] = std::move(data);
     const std::string text = event.dump();
     const int mid = QL_TRY(client.publish("events", text, /*retain=*/false));
-    if (std::ranges::find(client.settings.alerts, row.type) != client.settings.alerts.end()) {
-      const std::string alerts = client.settings.prefix + "/alerts";
-      (void)mosquitto_publish(client.mosq, nullptr, alerts.c_str(), static_cast<int>(text.size()), text.data(), 1,
-                              true);
-    }
+    if (std::ranges::find(client.settings.alerts, row.type) != client.settings.alerts.end()) client.alert(text);
     client.inflight[mid] = row.id;
     client.publishedUpTo = row.id;
   }
@@ -704,17 +708,13 @@ void FleetLink::sendAlerts(Client& client) {
       const auto it = fleet_.find(a.machine);
       if (it == fleet_.end() || it->second.online != (a.type == kMachineOnline)) continue;  // changed again since
     }
-    const std::string text =
-        SortedDict({{"id", GenerateUUID()},
-                    {"type", a.type},
-                    {"time", a.at.Rfc3339()},
-                    {"machine", a.machine},
-                    {"data", SortedDict({{"reportedBy", client.settings.machineId}})}})
-            .dump();
-    const std::string topic = client.settings.prefix + "/alerts";
     DefaultLog().Info("fleet: machine alert", {{"type", a.type}, {"machine", a.machine}});
-    (void)mosquitto_publish(client.mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1,
-                            /*retain=*/true);
+    client.alert(SortedDict({{"id", GenerateUUID()},
+                             {"type", a.type},
+                             {"time", a.at.Rfc3339()},
+                             {"machine", a.machine},
+                             {"data", SortedDict({{"reportedBy", client.settings.machineId}})}})
+                     .dump());
   }
 }
 
