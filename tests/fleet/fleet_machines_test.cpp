@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,14 @@ TEST_F(FleetOfThree, APartitionByTheFirewallIsFoundByKeepAliveAndLosesNoSale) {
   owner_->WaitFor([&](const Messages&) { return Heard("bravo").size() >= expected.size(); }, "bravo's sales", 45);
   EXPECT_EQ(Heard("bravo"), expected);
   std::cout << "bravo: " << Heard("bravo").size() << " events, " << Copies("bravo") << " copies heard\n";
+  // Alpha's fleet screen, a consumer too, keeps bravo's last events once each.
+  const std::string last_id = DistinctEvents(owner_->Messages(), Topic("bravo", "events")).back()["id"];
+  const auto bravo_seen_by_alpha = [&] { return FleetView(shop(0))["machines"][1]; };
+  WaitUntil([&] { return bravo_seen_by_alpha()["lastEvent"]["id"] == last_id; }, "bravo's last sale at alpha");
+  const Json kept = bravo_seen_by_alpha()["events"];
+  std::set<std::string> kept_ids;
+  for (const Json& e : kept) kept_ids.insert(e["id"].get<std::string>());
+  EXPECT_EQ(kept_ids.size(), kept.size()) << kept.dump();
   owner_->WaitFor([](const Messages& all) { return !AlertsOf(all, "machine_online", "bravo").empty(); },
                   "the alert of bravo back");
   const Messages all = owner_->Messages();
