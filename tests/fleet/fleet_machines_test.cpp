@@ -8,6 +8,7 @@
 //   bravo  10.38.0.12 ├─ fl-br0 10.38.0.1 (the broker, the owner's client)
 //   charlie 10.38.0.13┘
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,11 @@ class FleetOfThree : public ::testing::Test {
  protected:
   void SetUp() override {
     NETNS_REQUIRE();
+    // The bridge and the broker's address are made in this process's own
+    // namespace: never where the host's init lives.
+    struct stat own{}, host{};
+    ASSERT_EQ(::stat("/proc/self/ns/net", &own), 0);
+    ASSERT_TRUE(::stat("/proc/1/ns/net", &host) != 0 || own.st_ino != host.st_ino) << "not in a namespace of its own";
     ASSERT_NO_FATAL_FAILURE(Ip({"link", "add", kBridge, "type", "bridge"}));
     ASSERT_NO_FATAL_FAILURE(Ip({"addr", "add", std::string(kBrokerIP) + "/24", "dev", kBridge}));
     ASSERT_NO_FATAL_FAILURE(Ip({"link", "set", kBridge, "up"}));
