@@ -4,6 +4,7 @@
 // and back, the page's language following. Screenshots go to artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { AdminFixture } from './lib/admin.mjs';
 import { PHONE, prerequisiteOptions, screenshot } from './lib/server.mjs';
 
@@ -92,5 +93,102 @@ test('the app switches to Filipino and back, the page language following', opts,
   await page.getByLabel('Wika').selectOption('en');
   await page.locator('main h1', { hasText: 'Vouchers' }).waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  await page.context().close();
+});
+
+
+// English words of the dictionary a Filipino screen may still show: brand
+// and technical words kept as they are (Wi-Fi, MAC, voucher, backup…),
+// units, and Tagalog words the English list also holds (at, may, na, ito…).
+const KEPT = new Set(`aa access address admin ago alive app asia at ay backup batch bb block board bridge broker brownout
+  byte ca card cc certificate channel code coin com console cpu csv crash customer dashboard data database dating dd
+  development device dina dis download emoji example expired file filter fleet gateway gusto hal hindi host http hun id
+  ina install installation internet ip ito jpeg kay key lang leap limit link live load log logo ma mac mali manila mar
+  mas may mayo mb kb gb kbit mbit min memory menu mm mo mode na nag nasa network ni offline ok online operating pa
+  package pang pares password path pause phone plain point port portal prefix print processor promo range refresh
+  reload restart ring scan segundo server session setting site slash slot software static status storage system tablet
+  tar topic unblock unclaimed underscore up update upload user voucher wan wi wizard zone dns dhcp lan ssid up filipino
+  english quenlark out name time insert linux amd arm aarch gcc clang`.split(/\s+/));
+const DICTIONARY = new Set(readFileSync('/usr/share/dict/words', 'utf8').split('\n').map((w) => w.toLowerCase()));
+
+// The English words in what the page shows, leaving out machine data that is
+// not the app's own words: log lines, codes, device names and makers, time
+// zone lists, the machine's name.
+const englishOnScreen = (page) =>
+  page.evaluate(() => {
+    const skip = 'pre, code, option, .device, .brand, .voucher-list, .batch-list, .batch-name, .print-batch, .fleet-events, .detail, script, style';
+    const texts = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || el.closest(skip) || el.getClientRects().length === 0) continue;
+      // The folded part of a closed <details> is not shown.
+      if (el.closest('details:not([open])') && !el.closest('summary')) continue;
+      if (getComputedStyle(el).visibility === 'hidden') continue;
+      texts.push(n.nodeValue);
+    }
+    for (const el of document.querySelectorAll('input[placeholder], [aria-label]')) {
+      if (el.getClientRects().length > 0 && !el.closest(skip)) texts.push(el.getAttribute('placeholder') ?? '', el.getAttribute('aria-label') ?? '');
+    }
+    return texts.join(' ');
+  }).then((text) =>
+    // Tagalog joins its prefixes with a dash (i-save, mag-log): a dashed
+    // word is one word; names with an underscore are the machine's own.
+    [...new Set((text.match(/[A-Za-z_]+(?:-[A-Za-z_]+)*/g) ?? []).map((w) => w.toLowerCase()))].filter(
+      (w) => w.length >= 2 && !w.includes('_') && DICTIONARY.has(w) && !KEPT.has(w),
+    ),
+  );
+
+// The screens an owner reaches from the menu, and a dialog or two on them.
+const SCREENS = [
+  ['/', 'Dashboard'], ['/sessions', 'Mga session'], ['/clients', 'Mga device'], ['/rates', 'Mga presyo'],
+  ['/vouchers', 'Mga voucher'], ['/sales', 'Benta'], ['/coins', 'Talaan ng barya'], ['/network', 'Network'],
+  ['/sites', 'Mga site'], ['/trusted', 'Mga pinagkakatiwalaang device'], ['/settings', 'Mga setting'],
+  ['/schedules', 'Mga iskedyul'], ['/system', 'System'], ['/updates', 'Mga update'], ['/fleet', 'Mga makina'],
+];
+
+test('every screen in Filipino shows no English the table left out', opts, async () => {
+  const voucher = admin.api('POST', '/vouchers/generate', { count: 1, durationMins: 30, pricePesos: 10 }).vouchers[0];
+  admin.redeem(voucher.code, 'AA:BB:CC:36:00:01');
+  const page = await admin.newPage(PHONE);
+  await page.addInitScript(() => localStorage.setItem('quenlark.lang', 'fil'));
+  const found = {};
+  for (const [path, heading] of SCREENS) {
+    await admin.open(page, path, heading);
+    // Wait for the screen's data: nothing is still loading.
+    await page.waitForFunction(() => !document.body.innerText.includes('Naglo-load…'));
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'fil');
+    const english = await englishOnScreen(page);
+    if (english.length) found[path] = english;
+    await screenshot(page, `words-filipino${path === '/' ? '-dashboard' : path.replace(/\//g, '-')}`);
+  }
+  // A dialog and a confirmation, too.
+  await admin.open(page, '/rates', 'Mga presyo');
+  await page.getByRole('button', { name: 'Magdagdag ng presyo' }).click();
+  await page.getByRole('dialog', { name: 'Bagong presyo' }).waitFor();
+  const dialog = await englishOnScreen(page);
+  if (dialog.length) found['/rates (new rate)'] = dialog;
+  await screenshot(page, 'words-filipino-rate-dialog');
+  assert.deepEqual(found, {}, 'English words on Filipino screens');
+  await page.context().close();
+});
+
+test('a refusal of the server reads as its sentence in Filipino too', opts, async () => {
+  const page = await admin.newPage(PHONE);
+  await page.addInitScript(() => localStorage.setItem('quenlark.lang', 'fil'));
+  await admin.open(page, '/trusted', 'Mga pinagkakatiwalaang device');
+  await page.getByLabel('MAC address').fill('AA:BB:CC:DD:EE');
+  await page.getByRole('button', { name: 'Idagdag' }).click();
+  const refusal = page.locator('.notice-error');
+  await refusal.waitFor();
+  assert.equal((await refusal.textContent()).trim(),
+    'Hindi MAC address iyan. Mag-type ng anim na pares ng titik at numero, gaya ng AA:BB:CC:DD:EE:FF.');
+  await admin.open(page, '/schedules', 'Mga iskedyul');
+  await page.getByLabel('Ano at kailan').selectOption('custom');
+  await page.getByLabel('Kailan (minuto oras araw buwan araw-ng-linggo)').fill('');
+  await page.getByRole('button', { name: 'Idagdag ang iskedyul' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'I-save pa rin' }).click();
+  await page.locator('.notice-error', { hasText: 'I-type kung kailan tatakbo ang iskedyul.' }).waitFor();
+  await screenshot(page, 'words-filipino-refusal');
   await page.context().close();
 });
