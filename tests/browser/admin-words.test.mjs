@@ -26,14 +26,19 @@ const cameIntoView = (locator) => locator.evaluate((el) => new Promise((resolve)
   check();
 }));
 
-test('refusals are sentences, in view: a MAC that is not one, a price another rate has', opts, async () => {
-  const page = await admin.newPage();
-  await admin.open(page, '/trusted', 'Trusted devices');
+// Adds a trusted device with a MAC one pair short; answers the refusal shown.
+async function refusedMac(page, heading, addButton) {
+  await admin.open(page, '/trusted', heading);
   await page.getByLabel('MAC address').fill('AA:BB:CC:DD:EE');
-  await page.getByRole('button', { name: 'Add' }).click();
+  await page.getByRole('button', { name: addButton }).click();
   const refusal = page.locator('.notice-error');
   await refusal.waitFor();
-  assert.equal((await refusal.textContent()).trim(),
+  return (await refusal.textContent()).trim();
+}
+
+test('refusals are sentences, in view: a MAC that is not one, a price another rate has', opts, async () => {
+  const page = await admin.newPage();
+  assert.equal(await refusedMac(page, 'Trusted devices', 'Add'),
     'That is not a MAC address. Type six pairs of letters and digits, like AA:BB:CC:DD:EE:FF.');
 
   const taken = admin.api('GET', '/timer-rates').find((r) => r.isActive);
@@ -176,12 +181,7 @@ test('every screen in Filipino shows no English the table left out', opts, async
 test('a refusal of the server reads as its sentence in Filipino too', opts, async () => {
   const page = await admin.newPage(PHONE);
   await page.addInitScript(() => localStorage.setItem('quenlark.lang', 'fil'));
-  await admin.open(page, '/trusted', 'Mga pinagkakatiwalaang device');
-  await page.getByLabel('MAC address').fill('AA:BB:CC:DD:EE');
-  await page.getByRole('button', { name: 'Idagdag' }).click();
-  const refusal = page.locator('.notice-error');
-  await refusal.waitFor();
-  assert.equal((await refusal.textContent()).trim(),
+  assert.equal(await refusedMac(page, 'Mga pinagkakatiwalaang device', 'Idagdag'),
     'Hindi MAC address iyan. Mag-type ng anim na pares ng titik at numero, gaya ng AA:BB:CC:DD:EE:FF.');
   await admin.open(page, '/schedules', 'Mga iskedyul');
   await page.getByLabel('Ano at kailan').selectOption('custom');
