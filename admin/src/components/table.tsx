@@ -53,7 +53,7 @@ export function Pager({ page, limit, total, onPage }: { page: number; limit: num
       <button type="button" class="btn btn-small" disabled={page <= 1} onClick={() => onPage(page - 1)}>
         ‹ {t('Prev')}
       </button>
-      <span>{t('Page {page} of {pages} · {total} in all', { page, pages, total })}</span>
+      <span>{t('Page {page} of {pages} · {total} total', { page, pages, total })}</span>
       <button type="button" class="btn btn-small" disabled={page >= pages} onClick={() => onPage(page + 1)}>
         {t('Next')} ›
       </button>

@@ -15,8 +15,8 @@ const columns: Column<AccessEntry>[] = [
 ];
 
 const LISTS: { kind: AccessListKind; title: string; removeTitle: string; help: string; empty: string }[] = [
-  { kind: 'walled-garden', title: 'Walled garden', removeTitle: 'Remove from the walled garden', help: 'Sites customers can open without paying.', empty: 'No free sites.' },
-  { kind: 'site-blocks', title: 'Blocked sites', removeTitle: 'Remove from the blocked sites', help: 'Sites nobody can open.', empty: 'No blocked sites.' },
+  { kind: 'walled-garden', title: 'Walled garden', removeTitle: 'Remove from walled garden', help: 'Sites customers can open without paying.', empty: 'No free sites.' },
+  { kind: 'site-blocks', title: 'Blocked sites', removeTitle: 'Remove from blocked sites', help: 'Sites nobody can open.', empty: 'No blocked sites.' },
 ];
 
 export function AccessListsScreen() {
