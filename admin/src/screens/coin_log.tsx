@@ -166,7 +166,7 @@ export function CoinLogScreen() {
                   ? t('Collection recorded: {expected} expected.', { expected: formatPesos(c.expectedPesos) })
                   : c.differencePesos === 0
                     ? t('Collection recorded: the box holds exactly {expected}.', { expected: formatPesos(c.expectedPesos) })
-                    : t(c.differencePesos > 0 ? 'Collection recorded: {expected} expected, {counted} counted ({diff} over).' : 'Collection recorded: {expected} expected, {counted} counted ({diff} short).', {
+                    : t(c.differencePesos > 0 ? 'Collection recorded: {expected} expected, {counted} counted (over by {diff}).' : 'Collection recorded: {expected} expected, {counted} counted (short by {diff}).', {
                         expected: formatPesos(c.expectedPesos),
                         counted: formatPesos(c.countedPesos ?? 0),
                         diff: formatPesos(Math.abs(c.differencePesos)),
