@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { AdminFixture } from './lib/admin.mjs';
-import { PHONE, prerequisiteOptions, screenshot } from './lib/server.mjs';
+import { PHONE, baseURL, prerequisiteOptions, screenshot } from './lib/server.mjs';
 import { englishOnScreen } from './lib/words.mjs';
 
 const opts = prerequisiteOptions();
@@ -111,8 +111,8 @@ const SCREENS = [
 ];
 
 test('every screen in Filipino shows no English the table left out', opts, async () => {
-  const voucher = admin.api('POST', '/vouchers/generate', { count: 1, durationMins: 30, pricePesos: 10 }).vouchers[0];
-  admin.redeem(voucher.code, 'AA:BB:CC:36:00:01');
+  const batch = admin.api('POST', '/vouchers/generate', { count: 2, durationMins: 30, pricePesos: 10 });
+  admin.redeem(batch.vouchers[0].code, 'AA:BB:CC:36:00:01');
   const page = await admin.newPage(PHONE);
   await page.addInitScript(() => localStorage.setItem('quenlark.lang', 'fil'));
   const found = {};
@@ -125,15 +125,45 @@ test('every screen in Filipino shows no English the table left out', opts, async
     if (english.length) found[path] = english;
     await screenshot(page, `words-filipino${path === '/' ? '-dashboard' : path.replace(/\//g, '-')}`);
   }
-  // A dialog and a confirmation, too.
-  await admin.open(page, '/rates', 'Mga presyo');
-  await page.getByRole('button', { name: 'Magdagdag ng presyo' }).click();
-  await page.getByRole('dialog', { name: 'Bagong presyo' }).waitFor();
-  const dialog = await englishOnScreen(page);
-  if (dialog.length) found['/rates (new rate)'] = dialog;
-  await screenshot(page, 'words-filipino-rate-dialog');
-  assert.deepEqual(found, {}, 'English words on Filipino screens');
+  // The dialogs and confirmations: [screen, its heading, the button that opens it, the dialog's name].
+  const DIALOGS = [
+    ['/rates', 'Mga presyo', 'Magdagdag ng presyo', 'Bagong presyo'],
+    ['/sessions', 'Mga session', 'Dagdagan', 'Dagdagan ang AA:BB:CC:36:00:01'],
+    ['/sessions', 'Mga session', 'Ilipat ang oras sa…', 'Ilipat ang oras ng AA:BB:CC:36:00:01'],
+    ['/sessions', 'Mga session', 'Tanggalin', 'Tapusin ang session'],
+    ['/clients', 'Mga device', 'Pangalan', 'Pangalanan ang AA:BB:CC:36:00:01'],
+    ['/coins', 'Talaan ng barya', 'Kinuha ang laman ng kahon', 'Kinuha ang laman ng kahon'],
+    ['/system', 'System', 'Ibalik sa simula…', 'Ibalik sa simula'],
+  ];
+  for (const [path, heading, button, name] of DIALOGS) {
+    await admin.open(page, path, heading);
+    await page.locator('main').getByRole('button', { name: button, exact: true }).first().click();
+    await page.getByRole('dialog', { name }).waitFor();
+    const english = await englishOnScreen(page);
+    if (english.length) found[`${path}: ${name}`] = english;
+    await screenshot(page, `words-filipino-dialog${path.replace(/\//g, '-')}-${DIALOGS.findIndex((d) => d[3] === name)}`);
+  }
+
+  // The printed cards of the batch.
+  await page.goto(`${baseURL}/admin/vouchers/print?batch=${encodeURIComponent(batch.batchId)}`);
+  await page.locator('.voucher-card').first().waitFor();
+  const cards = await englishOnScreen(page);
+  if (cards.length) found['/vouchers/print'] = cards;
+  await screenshot(page, 'words-filipino-print');
   await page.context().close();
+
+  // Signed out: the login page and its way back for a forgotten password.
+  const context = await admin.browser.newContext({ viewport: PHONE });
+  await context.addInitScript(() => localStorage.setItem('quenlark.lang', 'fil'));
+  const login = await context.newPage();
+  await login.goto(`${baseURL}/admin/login`);
+  await login.getByRole('heading', { name: 'Admin ng hotspot' }).waitFor();
+  await login.getByText('Nakalimutan ang password?').click();
+  const signedOut = await englishOnScreen(login);
+  if (signedOut.length) found['/login'] = signedOut;
+  await screenshot(login, 'words-filipino-login');
+  await context.close();
+  assert.deepEqual(found, {}, 'English words on Filipino screens');
 });
 
 test('a refusal of the server reads as its sentence in Filipino too', opts, async () => {

@@ -69,12 +69,18 @@ export function DialogHost() {
     setPending(null);
   };
   const blocked = pending.typed !== undefined && typed !== pending.typed;
+  // The word to type stays as it is inside the sentence of either language.
+  const [typedBefore, typedAfter] = t('Type {word} to confirm').split('{word}');
   return (
     <Modal title={pending.title} onClose={() => answer(false)}>
       <div class="modal-body">{typeof pending.message === 'string' ? t(pending.message) : pending.message}</div>
       {pending.typed !== undefined && (
         <div class="field">
-          <label for="confirm-typed">{t('Type {word} to confirm', { word: pending.typed })}</label>
+          <label for="confirm-typed">
+            {typedBefore}
+            <code class="typed-word">{pending.typed}</code>
+            {typedAfter}
+          </label>
           <input id="confirm-typed" type="text" autocomplete="off" value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
         </div>
       )}

@@ -795,4 +795,10 @@ export const FILIPINO: Record<string, string> = {
   "The memory card cannot save sales right now. Look at the Dashboard for what to do.": "Hindi makapag-save ng benta ang memory card ngayon. Tingnan sa Dashboard ang gagawin.",
   "The machine could not save this. Check the memory card on the Dashboard, then try again.": "Hindi ito na-save ng makina. Tingnan ang memory card sa Dashboard, saka subukan ulit.",
   "The machine could not read its records. Try again; if it keeps failing, restart the machine on the System screen.": "Hindi mabasa ng makina ang mga tala nito. Subukan ulit; kung ayaw pa rin, i-restart ang makina sa System.",
+  "The memory card cannot be written (read-only or failing), so customers cannot buy time. Running sessions go on. Check or replace the card; purchases open again by themselves once it can be written.": "Hindi masulatan ang memory card (read-only o sira na), kaya hindi makabili ng oras ang customer. Tuloy ang mga tumatakbong session. Tingnan o palitan ang card; kusang magbubukas ulit ang pagbili kapag nasusulatan na ito.",
+  "All clients appear as a single MAC address. Your AP may be in router mode — move the cable to a LAN port and disable the AP's DHCP server.": "Iisang MAC address lang ang lumalabas para sa lahat ng device. Baka naka-router mode ang AP mo — ilipat ang kable sa LAN port at patayin ang DHCP server ng AP.",
+  "An update is being installed already. Wait until it finishes.": "May ini-install nang update. Hintaying matapos ito.",
+  "Version {v} is not newer than the installed {c}. To go back to it, use the button that installs it instead.": "Hindi mas bago ang bersyong {v} sa naka-install na {c}. Para bumalik dito, gamitin ang button na nag-i-install nito.",
+  "The update server does not offer version {v}. Check again for updates.": "Walang bersyong {v} sa update server. Maghanap ulit ng update.",
+  "Updated to version {v}.": "Na-update sa bersyong {v}.",
 };

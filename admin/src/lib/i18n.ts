@@ -91,6 +91,11 @@ function knownSentence(text: string): string | null {
   return null;
 }
 
+/** Words the machine reports on its own work (progress, outcome) in the owner's language. */
+export function machineWords(raw: string): string {
+  return knownSentence(raw.trim()) ?? t(raw);
+}
+
 /**
  * A server's refusal as a sentence in the owner's language. A text wrapped
  * in its operation's name ("extend session: no active session for …") is

@@ -154,6 +154,10 @@ export const SERVER_TEXTS: [string, string][] = [
   ['restore complete; rebooting...', 'The backup is restored.'],
   ['factory reset complete; rebooting...', 'Everything is erased.'],
   ['rolled back to previous version; restarting...', 'The previous version is back; the service restarts.'],
+  ['update already in progress', 'An update is being installed already. Wait until it finishes.'],
+  ['version {v} is not newer than the installed v{c}; installing it is a rollback and must be asked for as one', 'Version {v} is not newer than the installed {c}. To go back to it, use the button that installs it instead.'],
+  ['version {v} not found in manifest', 'The update server does not offer version {v}. Check again for updates.'],
+  ['Updated to v{v}', 'Updated to version {v}.'],
   ['There is no update server set', 'There is no update server set, so this machine looks for no updates. A new version comes as a new package.'],
 
   // the fleet

@@ -5,7 +5,7 @@ import { ActionNotice, Card, Facts, Loader, Notice, Page, ProgressBar } from '..
 import { formatBytes } from '../lib/format';
 import { friendlyUpdateError, keepPolling, nextPhase, type UpdatePhase } from '../lib/update';
 import { api } from '../services';
-import { ownerMessage, t } from '../lib/i18n';
+import { machineWords, ownerMessage, t } from '../lib/i18n';
 
 const POLL_MS = 1500;
 
@@ -123,11 +123,11 @@ function PhaseCard({ phase }: { phase: UpdatePhase }) {
     case 'restarting':
       return (
         <Card title="Installing">
-          <ProgressBar percent={phase.percent} label={`${Math.round(phase.percent)}% · ${t(phase.message)}`} />
+          <ProgressBar percent={phase.percent} label={`${Math.round(phase.percent)}% · ${machineWords(phase.message)}`} />
         </Card>
       );
     case 'finished':
-      return <Notice kind="success">{t(phase.message)}</Notice>;
+      return <Notice kind="success">{machineWords(phase.message)}</Notice>;
     case 'failed':
       return <UpdateError raw={phase.message} />;
   }

@@ -19,10 +19,11 @@ const DICTIONARY = new Set(readFileSync('/usr/share/dict/words', 'utf8').split('
 
 // The English words in what the page shows, leaving out machine data that is
 // not the app's own words: log lines, codes, device names and makers, time
-// zone lists, the machine's name (the set-up page's heading is its brand).
+// zone lists, the machine's and the portal's names (the set-up page's
+// heading is its brand), the word a confirmation asks to type.
 export const englishOnScreen = (page) =>
   page.evaluate(() => {
-    const skip = 'pre, code, option, .device, .brand, header.top h1, .voucher-list, .batch-list, .batch-name, .print-batch, .fleet-events, .detail, script, style';
+    const skip = 'pre, code, option, .device, .brand, header.top h1, .voucher-list, .batch-list, .batch-name, .print-batch, .voucher-card-title, .fleet-events, .detail, script, style';
     const texts = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
@@ -33,8 +34,11 @@ export const englishOnScreen = (page) =>
       if (getComputedStyle(el).visibility === 'hidden') continue;
       texts.push(n.nodeValue);
     }
-    for (const el of document.querySelectorAll('input[placeholder], [aria-label]')) {
-      if (el.getClientRects().length > 0 && !el.closest(skip)) texts.push(el.getAttribute('placeholder') ?? '', el.getAttribute('aria-label') ?? '');
+    // Placeholders, labels for screen readers, and the column names a
+    // phone's table shows before each cell.
+    for (const el of document.querySelectorAll('input[placeholder], [aria-label], td[data-label]')) {
+      if (el.getClientRects().length === 0 || el.closest(skip)) continue;
+      for (const name of ['placeholder', 'aria-label', 'data-label']) texts.push(el.getAttribute(name) ?? '');
     }
     return texts.join(' ');
   }).then((text) =>
