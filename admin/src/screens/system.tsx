@@ -47,7 +47,7 @@ function InfoCard() {
               ['Memory', describeMemory(i.memTotal, i.memUsed)],
               ['Memory free', meminfoBytes(i.memFree) === null ? i.memFree || '—' : formatBytes(meminfoBytes(i.memFree) ?? 0)],
               ['Storage', describeDisk(i.diskInfo)],
-              ['CPU temperature', i.cpuTemp],
+              ['CPU temperature', i.cpuTemp === 'N/A' ? '' : i.cpuTemp],
               ...OTHER_INFO.filter(([k]) => !KNOWN_INFO.has(k) && (i as Record<string, unknown>)[k] !== undefined).map(
                 ([k, label]): [string, string] => [label, String((i as Record<string, unknown>)[k])],
               ),
