@@ -123,6 +123,8 @@ test('every screen in Filipino shows no English the table left out', opts, async
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'fil');
     const english = await englishOnScreen(page);
     if (english.length) found[path] = english;
+    // The longer Filipino words still fit the phone's width.
+    if (!(await page.evaluate((w) => document.documentElement.scrollWidth <= w, PHONE.width))) found[`${path} is wider than the phone`] = true;
     await screenshot(page, `words-filipino${path === '/' ? '-dashboard' : path.replace(/\//g, '-')}`);
   }
   // The dialogs and confirmations: [screen, its heading, the button that opens it, the dialog's name].
