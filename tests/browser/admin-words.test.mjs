@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { AdminFixture } from './lib/admin.mjs';
 import { PHONE, baseURL, prerequisiteOptions, screenshot } from './lib/server.mjs';
-import { englishOnScreen } from './lib/words.mjs';
+import { englishOnScreen, withWordList } from './lib/words.mjs';
 
 const opts = prerequisiteOptions();
 const admin = new AdminFixture();
@@ -110,7 +110,7 @@ const SCREENS = [
   ['/schedules', 'Mga iskedyul'], ['/system', 'System'], ['/updates', 'Mga update'], ['/fleet', 'Mga makina'],
 ];
 
-test('every screen in Filipino shows no English the table left out', opts, async () => {
+test('every screen in Filipino shows no English the table left out', withWordList(opts), async () => {
   const batch = admin.api('POST', '/vouchers/generate', { count: 2, durationMins: 30, pricePesos: 10 });
   admin.redeem(batch.vouchers[0].code, 'AA:BB:CC:36:00:01');
   const page = await admin.newPage(PHONE);

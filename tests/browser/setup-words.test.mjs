@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, phonePage, screenshot, prerequisiteOptions, baseURL, PHONE } from './lib/server.mjs';
-import { englishOnScreen } from './lib/words.mjs';
+import { englishOnScreen, withWordList } from './lib/words.mjs';
 
 const opts = prerequisiteOptions();
 let server;
@@ -24,7 +24,7 @@ after(async () => {
 
 const lang = (page) => page.evaluate(() => document.documentElement.lang);
 
-test('the set-up wizard in Filipino: every text, its checks and the refusals, kept on the phone', opts, async () => {
+test('the set-up wizard in Filipino: every text, its checks and the refusals, kept on the phone', withWordList(opts), async () => {
   const page = await phonePage(browser, 'AA:BB:CC:36:10:01');
   await page.goto(baseURL + '/setup');
   assert.equal(await lang(page), 'en');

@@ -1,7 +1,7 @@
 // Finds English left on a page shown in Filipino: the words of what the
 // page shows that an English word list holds, less the words kept as they
 // are. A page that forgot to translate a text shows its English words.
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 
 // English words of the dictionary a Filipino screen may still show: brand
 // and technical words kept as they are (Wi-Fi, MAC, voucher, backup…),
@@ -15,7 +15,18 @@ const KEPT = new Set(`aa access address admin ago alive app asia at ay backup ba
   reload restart ring scan segundo server session setting site slash slot software static status storage system tablet
   tar topic unblock unclaimed underscore up update upload user voucher wan wi wizard zone dns dhcp lan ssid up filipino
   english quenlark out name time insert linux amd arm aarch gcc clang page screen in router camera wifi`.split(/\s+/));
-const DICTIONARY = new Set(readFileSync('/usr/share/dict/words', 'utf8').split('\n').map((w) => w.toLowerCase()));
+const WORD_LIST = '/usr/share/dict/words';
+let dictionary = null;
+const englishWords = () => (dictionary ??= new Set(readFileSync(WORD_LIST, 'utf8').split('\n').map((w) => w.toLowerCase())));
+
+// `opts` (a browser test's options), skipping also when the English word
+// list is missing; in CI that is a failure.
+export function withWordList(opts) {
+  if (opts.skip || existsSync(WORD_LIST)) return opts;
+  const why = `${WORD_LIST} not found (Debian package wamerican)`;
+  if (process.env.CI === 'true') throw new Error(`browser test prerequisites missing: ${why}`);
+  return { skip: why };
+}
 
 // The English words in what the page shows, leaving out machine data that is
 // not the app's own words: log lines, codes, device names and makers, time
@@ -45,7 +56,7 @@ export const englishOnScreen = (page) =>
     // Tagalog joins its prefixes with a dash (i-save, mag-log): a dashed
     // word is one word; names with an underscore are the machine's own.
     [...new Set((text.match(/[A-Za-z_]+(?:-[A-Za-z_]+)*/g) ?? []).map((w) => w.toLowerCase()))].filter(
-      (w) => w.length >= 2 && !w.includes('_') && DICTIONARY.has(w) && !KEPT.has(w),
+      (w) => w.length >= 2 && !w.includes('_') && englishWords().has(w) && !KEPT.has(w),
     ),
   );
 
