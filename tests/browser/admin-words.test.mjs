@@ -105,7 +105,7 @@ test('the app switches to Filipino and back, the page language following', opts,
 // The screens an owner reaches from the menu, and a dialog or two on them.
 const SCREENS = [
   ['/', 'Dashboard'], ['/sessions', 'Mga session'], ['/clients', 'Mga device'], ['/rates', 'Mga presyo'],
-  ['/vouchers', 'Mga voucher'], ['/sales', 'Benta'], ['/coins', 'Talaan ng barya'], ['/network', 'Network'],
+  ['/vouchers', 'Mga voucher'], ['/sales', 'Benta'], ['/sales?period=year', 'Benta'], ['/coins', 'Talaan ng barya'], ['/network', 'Network'],
   ['/sites', 'Mga site'], ['/trusted', 'Mga pinagkakatiwalaang device'], ['/settings', 'Mga setting'],
   ['/schedules', 'Mga iskedyul'], ['/system', 'System'], ['/updates', 'Mga update'], ['/fleet', 'Mga makina'],
 ];
@@ -125,7 +125,7 @@ test('every screen in Filipino shows no English the table left out', withWordLis
     if (english.length) found[path] = english;
     // The longer Filipino words still fit the phone's width.
     if (!(await page.evaluate((w) => document.documentElement.scrollWidth <= w, PHONE.width))) found[`${path} is wider than the phone`] = true;
-    await screenshot(page, `words-filipino${path === '/' ? '-dashboard' : path.replace(/\//g, '-')}`);
+    await screenshot(page, `words-filipino${path === '/' ? '-dashboard' : path.replace(/[/?=]/g, '-')}`);
   }
   // The dialogs and confirmations: [screen, its heading, the button that opens it, the dialog's name].
   const DIALOGS = [
