@@ -66,3 +66,13 @@ test('every text the screens translate is in the Filipino table', async () => {
   }
   assert.deepEqual(missing, []);
 });
+
+test('every sentence for a server text has its Filipino form, with the same places filled', async () => {
+  const { FILIPINO } = await import('../src/lib/filipino');
+  const { SERVER_TEXTS } = await import('../src/lib/server_texts');
+  const missing = SERVER_TEXTS.map(([, sentence]) => sentence).filter((sentence) => !(sentence in FILIPINO));
+  assert.deepEqual(missing, []);
+  const places = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+  const lost = Object.entries(FILIPINO).filter(([en, fil]) => places(en).join() !== places(fil).join());
+  assert.deepEqual(lost, []);
+});

@@ -67,6 +67,7 @@ export const SERVER_TEXTS: [string, string][] = [
   ['coin slot in use by another customer', 'Another customer is using the coin slot. Wait until they finish, then try again.'],
   ['no active rates configured', 'There is no rate on sale. Add a rate on the Rates screen first.'],
   ['no rate for {pesos} pesos (minimum is {min})', 'No rate sells time for ₱{pesos}: the cheapest is ₱{min}. Add a cheaper rate first.'],
+  ['coins taken by another finalization', 'These coins were used by another step just now. Reload the page to see the list as it is now.'],
   ['pesos must be positive', 'Choose an amount above ₱0.'],
 
   // rates and vouchers
@@ -168,6 +169,11 @@ export const SERVER_TEXTS: [string, string][] = [
   ['args must be an object', 'The command could not be sent as it is. Reload the page and try again.'],
   ["a session command needs the phone's MAC", 'Type the phone\'s MAC address.'],
   ['unknown action {name}', 'That machine does not know this command. Update it, then try again.'],
+  ['broker address must begin with mqtts:// or mqtt://', 'Type the broker\'s address starting with mqtts:// (or mqtt://).'],
+  [
+    'plain mqtt:// is only for a broker on this machine; use mqtts:// or turn on insecure',
+    'Plain mqtt:// works only for a broker on this machine. Use mqtts://, or tick "Allow plain mqtt://" to accept the risk.',
+  ],
   ['broker address needs a host name', 'Type the broker\'s address with its host name, like mqtts://broker.example.com:8883.'],
   ['broker address has an unclosed [', 'The broker\'s address has a [ without its ]. Fix the address.'],
   ['broker address has text after the host', 'The broker\'s address has extra text after the host name. Fix the address.'],
