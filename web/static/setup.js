@@ -466,7 +466,9 @@
 
   function showFinished(body, redirect) {
     var path = adminAppPath(redirect);
-    byId('done-ssid').textContent = body.ssid || byId('ssid').getAttribute('placeholder') || '';
+    // An empty name keeps the machine's current one (the value the page came
+    // with), never the example in the placeholder.
+    byId('done-ssid').textContent = body.ssid || byId('ssid').defaultValue || '—';
     var holder = byId('done-addresses');
     holder.textContent = '';
     adminAddresses(body, path).forEach(function (address) {
