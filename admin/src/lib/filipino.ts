@@ -804,4 +804,6 @@ export const FILIPINO: Record<string, string> = {
   "Type the broker's address starting with mqtts:// (or mqtt://).": "I-type ang address ng broker na nagsisimula sa mqtts:// (o mqtt://).",
   "Plain mqtt:// works only for a broker on this machine. Use mqtts://, or tick \"Allow plain mqtt://\" to accept the risk.": "Gumagana lang ang plain mqtt:// para sa broker na nasa makinang ito. Gamitin ang mqtts://, o lagyan ng tsek ang \"Payagan ang plain mqtt://\" kung tanggap mo ang panganib.",
   "These coins were used by another step just now. Reload the page to see the list as it is now.": "Nagamit ang mga baryang ito ng ibang hakbang ngayon lang. I-reload ang pahina para makita ang listahan sa ngayon.",
+  "unknown": "hindi alam",
+  "transfer": "inilipat",
 };

@@ -23,7 +23,7 @@ const EVENT_NAMES: Record<string, string> = {
 function describe(event: FleetEvent): string {
   const name = t(EVENT_NAMES[event.type] ?? event.type);
   const pesos = typeof event.data.pesos === 'number' ? ` ${formatPesos(event.data.pesos)}` : '';
-  const kind = event.type === 'sale' && typeof event.data.kind === 'string' ? ` (${event.data.kind})` : '';
+  const kind = event.type === 'sale' && typeof event.data.kind === 'string' ? ` (${t(event.data.kind)})` : '';
   return `${name}${pesos}${kind} · ${formatDateTime(event.time)}`;
 }
 
