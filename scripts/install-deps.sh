@@ -37,8 +37,8 @@ TEST_PACKAGES=(
   zbar-tools librsvg2-bin
   # the fleet tests' MQTT broker (mosquitto_passwd for its password file, mosquitto_pub for other machines)
   mosquitto mosquitto-clients
-  # browser tests
-  chromium
+  # browser tests; an English word list finds words left untranslated on the Filipino screens
+  chromium wamerican
   # what the installed product runs beside the server, and the checks of its scripts
   jq shellcheck dnsmasq-base hostapd
   # the package tests sign an admin token; systemd-analyze rates the unit's sandbox

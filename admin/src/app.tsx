@@ -127,7 +127,7 @@ export function App() {
   const Screen = route?.screen;
   const title = loggedIn ? (route?.title ?? 'Not found') : 'Log in';
   useEffect(() => {
-    document.title = `${title} · ${machine || 'Hotspot admin'}`;
+    document.title = `${t(title)} · ${machine || t('Hotspot admin')}`;
   }, [title, machine]);
 
   if (!loggedIn) {
@@ -149,7 +149,7 @@ export function App() {
           ☰
         </button>
         <Link to="/" class="brand">
-          {machine || 'Hotspot admin'}
+          {machine || t('Hotspot admin')}
         </Link>
         <LanguageSwitch />
         <button type="button" class="btn btn-small logout" onClick={clearToken}>

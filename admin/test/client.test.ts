@@ -95,7 +95,8 @@ test('no token means no Authorization header', async () => {
 test("a JSON error answer becomes an ApiError with the server's text as a sentence, and its status", async () => {
   const { c, unauthorized } = client();
   const err = await rejection(c.put('/api/admin/timer-rates/7', { amountPesos: 5 }));
-  assert.equal(err.message, 'Rate not found.');
+  assert.equal(err.message, 'This rate is not there any more. Reload the page to see the list as it is now.');
+  assert.equal(err.serverText, 'rate not found');
   assert.equal(err.status, 404);
   assert.equal(unauthorized(), 0);
 });
@@ -103,17 +104,17 @@ test("a JSON error answer becomes an ApiError with the server's text as a senten
 test('a 401 on an authenticated route signs the owner out; a refused password does not', async () => {
   const { c, unauthorized } = client();
   const expired = await rejection(c.get('/api/admin/sessions'));
-  assert.equal(expired.message, 'Invalid or expired token.');
+  assert.equal(expired.message, 'You were logged out. Log in again.');
   assert.equal(unauthorized(), 1);
 
   const fresh = await rejection(c.post('/api/admin/login', { password: '' }));
   assert.equal(fresh.status, 401);
   assert.equal(fresh.redirect, '/setup');
-  assert.match(fresh.message, /setup wizard/);
+  assert.match(fresh.message, /set-up wizard/);
   assert.equal(unauthorized(), 1);
 
   const wrong = await rejection(c.post('/api/admin/settings/password', { current: 'x', new: 'y' }));
-  assert.equal(wrong.message, 'Current password is incorrect.');
+  assert.equal(wrong.message, 'The current password is wrong. Type the password you log in with.');
   assert.equal(unauthorized(), 1);
 });
 
@@ -121,7 +122,7 @@ test('plain-text and empty error answers still give a readable message', async (
   const { c } = client();
   const notFound = await rejection(c.post('/api/admin/dev/coin', { pesos: 5 }));
   assert.equal(notFound.status, 404);
-  assert.equal(notFound.message, '404 page not found.');
+  assert.equal(notFound.message, 'The machine does not have this. Reload the page; after an update, the page may be new.');
   const empty = await rejection(c.post('/api/admin/dashboard-empty'));
   assert.equal(empty.message, 'The machine refused the request (HTTP 405). Try again.');
 });

@@ -210,14 +210,14 @@ const SESSION_REFUSALS = [
     name: 'pause of a session paused elsewhere',
     elsewhere: (mac) => admin.api('POST', `/sessions/${mac}/pause`),
     act: (page, row) => row.getByRole('button', { name: 'Pause' }).click(),
-    error: (mac) => `session for MAC ${mac} is already paused`,
+    error: (mac) => `The session of ${mac} is paused already.`,
   },
   {
     name: 'resume of a session resumed elsewhere',
     prepare: (mac) => admin.api('POST', `/sessions/${mac}/pause`),
     elsewhere: (mac) => admin.api('POST', `/sessions/${mac}/resume`),
     act: (page, row) => row.getByRole('button', { name: 'Resume' }).click(),
-    error: (mac) => `session for MAC ${mac} is not paused`,
+    error: (mac) => `The session of ${mac} is running already.`,
   },
   {
     name: 'extend of a session ended elsewhere',
@@ -226,7 +226,7 @@ const SESSION_REFUSALS = [
       await row.getByRole('button', { name: 'Extend' }).click();
       await page.getByRole('dialog', { name: `Extend ${mac}` }).getByRole('button', { name: 'Add time' }).click();
     },
-    error: (mac) => `no active session for MAC ${mac}`,
+    error: (mac) => `The device ${mac} has no running session now.`,
   },
   {
     name: 'convert of a session ended elsewhere',
@@ -235,7 +235,7 @@ const SESSION_REFUSALS = [
       await row.getByRole('button', { name: 'To voucher' }).click();
       await answerDialog(page, 'Convert to voucher', 'Convert');
     },
-    error: (mac) => `no active session for MAC ${mac}`,
+    error: (mac) => `The device ${mac} has no running session now.`,
   },
   {
     name: 'transfer of a session ended elsewhere',
@@ -247,7 +247,7 @@ const SESSION_REFUSALS = [
       await dialog.getByLabel('Its IP address').fill('10.0.0.99');
       await dialog.getByRole('button', { name: 'Move the time' }).click();
     },
-    error: (mac) => `no active session for MAC ${mac}`,
+    error: (mac) => `The device ${mac} has no running session now.`,
   },
 ];
 
@@ -401,7 +401,7 @@ test('settings: a change is saved and read back; a wrong current password is ref
   await pw.locator('.field-error', { hasText: 'The two new passwords differ.' }).waitFor();
   await pw.getByLabel('New password again').fill('corner-store-2');
   await pw.getByRole('button', { name: 'Change password' }).click();
-  await notice(pw, 'error', 'current password is incorrect').waitFor();
+  await notice(pw, 'error', 'The current password is wrong.').waitFor();
   // The owner is still logged in and on the same page.
   assert.equal(await page.locator('main h1', { hasText: 'Settings' }).count(), 1);
   assert.equal(await page.evaluate(() => localStorage.getItem('quenlark.adminToken')), admin.token);
@@ -447,7 +447,7 @@ test('network: the form shows the configuration, apply asks first, and a bad add
   await lanIp.fill('10.0.0.300');
   await page.getByRole('button', { name: 'Apply…' }).click();
   await answerDialog(page, 'Apply network settings', 'Apply');
-  const text = 'LAN IP: invalid IP address';
+  const text = 'The LAN IP "10.0.0.300" is not an IP address.';
   await notice(page, 'error', text).waitFor();
   const atField = page.locator('.field', { has: lanIp }).locator('.field-error');
   await atField.waitFor();
@@ -474,12 +474,12 @@ test('network: the WAN address takes the a.b.c.d/nn form, and a bad prefix lengt
   await wanIp.fill(refused);
   await page.getByRole('button', { name: 'Apply…' }).click();
   await answerDialog(page, 'Apply network settings', 'Apply');
-  const text = `WAN IP: invalid prefix length in "${refused}" (1 to 32)`;
+  const text = `The WAN IP "${refused}" has a wrong length after the slash. Use a number from 1 to 32, like /24.`;
   await notice(page, 'error', text).waitFor();
   const atField = page.locator('.field', { has: wanIp }).locator('.field-error');
   await atField.waitFor();
-  // The owner reads the server's words as a sentence.
-  assert.equal((await atField.textContent()).trim(), `${text}.`);
+  // The owner reads the server's refusal as a sentence to act on.
+  assert.equal((await atField.textContent()).trim(), text);
   assert.deepEqual(admin.api('GET', '/network').config, before.config);
 
   // The documented form goes out as typed (the server's handler takes it).
@@ -535,7 +535,7 @@ for (const list of SITE_LISTS) {
     admin.api('DELETE', `${list.path}/${stale.id}`);
     await staleRow.getByRole('button', { name: 'Remove' }).click();
     await answerDialog(page, `Remove from ${list.title.toLowerCase()}`, 'Remove');
-    await notice(box, 'error', 'entry not found').waitFor();
+    await notice(box, 'error', 'This entry is not there any more.').waitFor();
     await staleRow.waitFor({ state: 'detached' });
     await page.context().close();
   });
@@ -554,7 +554,7 @@ test('schedules: a preset is saved and deleted; an empty time is refused by the 
   await page.locator('.field-hint', { hasText: 'needs exactly five fields' }).waitFor();
   await page.getByRole('button', { name: 'Add schedule' }).click();
   await answerDialog(page, 'Schedule never runs', 'Save anyway');
-  await notice(page, 'error', 'cronExpr is required').waitFor();
+  await notice(page, 'error', 'Type when the schedule runs.').waitFor();
 
   await page.getByLabel('Action').selectOption('backup');
   await when.fill('30 2 * * 0');
@@ -583,7 +583,7 @@ test('schedules: a preset is saved and deleted; an empty time is refused by the 
   admin.api('DELETE', `/schedules/${stale.id}`);
   await staleRow.getByRole('button', { name: 'Delete' }).click();
   await answerDialog(page, 'Delete schedule', 'Delete');
-  await notice(page, 'error', 'schedule not found').waitFor();
+  await notice(page, 'error', 'This schedule is not there any more.').waitFor();
   await page.context().close();
 });
 
@@ -610,7 +610,7 @@ test('system: information and logs as the server gives them; reboot and reset on
   if (logs.status === 200) {
     await card(page, 'Logs').locator('pre.logs').waitFor();
   } else {
-    await notice(card(page, 'Logs'), 'error', logs.body.error).waitFor();
+    await card(page, 'Logs').locator('.notice-error').waitFor();
   }
 
   // Reboot: asked, cancelled, nothing sent.
@@ -633,7 +633,7 @@ test('system: information and logs as the server gives them; reboot and reset on
   await page.getByRole('button', { name: 'Restore…' }).click();
   await page.getByRole('dialog', { name: 'Restore backup' }).locator('.modal-body', { hasText: 'not-a-backup.tar.gz' }).waitFor();
   await answerDialog(page, 'Restore backup', 'Restore and reboot');
-  await notice(card(page, 'Backup and restore'), 'error', 'invalid gzip archive').waitFor();
+  await notice(card(page, 'Backup and restore'), 'error', 'This file is not a backup of this machine.').waitFor();
   assert.equal(await page.locator('.notice-warning', { hasText: 'rebooting' }).count(), 0);
   await screenshot(page, 'admin-system-phone');
 

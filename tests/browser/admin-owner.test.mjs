@@ -84,7 +84,7 @@ test('settings: plain words first, raw keys only under Advanced, portal switches
 
   // Pictures: refused by their content whatever their name, taken when they are pictures.
   await page.getByLabel('Logo').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: Buffer.from('<svg onload="alert(1)"/>') });
-  await page.locator('.picture-field .notice-error', { hasText: 'image must be a PNG, JPEG or WebP picture' }).waitFor();
+  await page.locator('.picture-field .notice-error', { hasText: 'This file is not a picture the page can show. Use a PNG, JPEG or WebP picture.' }).waitFor();
   await page.getByLabel('Logo').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: TINY_PNG });
   await page.locator('.picture-field .notice-success', { hasText: 'Logo saved.' }).waitFor();
   await page.getByLabel('Background picture').setInputFiles({ name: 'bg.png', mimeType: 'image/png', buffer: TINY_PNG });

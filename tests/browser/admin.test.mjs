@@ -63,7 +63,7 @@ test('a generated batch lists its codes and prints exactly its unused ones', opt
   await admin.open(page, '/vouchers', 'Vouchers');
   await page.getByLabel('How many (1–500)').fill('501');
   await page.getByRole('button', { name: 'Generate' }).click();
-  await page.locator('.notice-error', { hasText: 'count must be between 1 and 500' }).waitFor();
+  await page.locator('.notice-error', { hasText: 'Make from 1 to 500 vouchers at a time.' }).waitFor();
 
   await page.getByLabel('How many (1–500)').fill('6');
   await page.getByLabel('Minutes each').fill('45');
@@ -138,7 +138,7 @@ test('a kick the server refuses shows its error text', opts, async () => {
 
   await row.getByRole('button', { name: 'Kick' }).click();
   await page.getByRole('dialog', { name: 'End session' }).getByRole('button', { name: 'End session' }).click();
-  await page.locator('.notice-error', { hasText: `no active session for MAC ${mac}` }).waitFor();
+  await page.locator('.notice-error', { hasText: `The device ${mac} has no running session now.` }).waitFor();
   await page.context().close();
 });
 
@@ -156,7 +156,7 @@ test('rates: add, edit, delete, and the server refusals shown as its text', opts
   assert.equal(await dialog.getByLabel('Minutes').inputValue(), '90');
   assert.equal(await dialog.getByLabel('Price (pesos)').inputValue(), '0');
   await dialog.getByRole('button', { name: 'Add' }).click();
-  await dialog.locator('.notice-error', { hasText: 'amount and duration are required' }).waitFor();
+  await dialog.locator('.notice-error', { hasText: 'Type the price and the minutes.' }).waitFor();
 
   await dialog.getByLabel('Price (pesos)').fill('17');
   await dialog.getByRole('button', { name: 'Add' }).click();
@@ -182,7 +182,7 @@ test('rates: add, edit, delete, and the server refusals shown as its text', opts
   admin.api('DELETE', `/timer-rates/${stored.id}`);
   await row().getByRole('button', { name: 'Delete' }).click();
   await page.getByRole('dialog', { name: 'Delete rate' }).getByRole('button', { name: 'Delete' }).click();
-  await page.locator('.notice-error', { hasText: 'rate not found' }).waitFor();
+  await page.locator('.notice-error', { hasText: 'This rate is not there any more.' }).waitFor();
 
   // And a real delete from the page.
   admin.api('POST', '/timer-rates', { amountPesos: 33, durationMins: 333, rateType: 'time', isActive: true });

@@ -2,19 +2,22 @@
 // and reads JSON, and turns every refusal into an ApiError carrying the
 // server's own text, so screens show exactly what the server said.
 
-import { ownerMessage } from '../lib/i18n';
+import { ownerMessage, t } from '../lib/i18n';
 
 export class ApiError extends Error {
   /** HTTP status, or 0 when the machine could not be reached at all. */
   readonly status: number;
   /** Where the server wants the owner to go instead (a fresh machine answers "/setup"). */
   readonly redirect?: string;
+  /** The server's own words, before they became the owner's sentence (they name the field at fault). */
+  readonly serverText: string;
 
-  constructor(message: string, status: number, redirect?: string) {
+  constructor(message: string, status: number, redirect?: string, serverText = message) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.redirect = redirect;
+    this.serverText = serverText;
   }
 }
 
@@ -43,13 +46,13 @@ export function errorFromBody(status: number, bodyText: string): ApiError {
     const parsed: unknown = JSON.parse(bodyText);
     if (parsed && typeof parsed === 'object' && typeof (parsed as { error?: unknown }).error === 'string') {
       const { error, redirect } = parsed as { error: string; redirect?: unknown };
-      return new ApiError(ownerMessage(error), status, typeof redirect === 'string' ? redirect : undefined);
+      return new ApiError(ownerMessage(error), status, typeof redirect === 'string' ? redirect : undefined, error);
     }
   } catch {
     // Not JSON: fall through to the plain text.
   }
   const text = bodyText.trim();
-  return new ApiError(text !== '' ? ownerMessage(text) : `The machine refused the request (HTTP ${status}). Try again.`, status);
+  return new ApiError(text !== '' ? ownerMessage(text) : t('The machine refused the request (HTTP {status}). Try again.', { status }), status, undefined, text);
 }
 
 function parseBody(text: string, contentType: string | null): unknown {
@@ -134,7 +137,7 @@ export function createApiClient(opts: ApiClientOptions): ApiClient {
       onProgress(loaded, total);
     }
     // A download that stops short is no file to keep.
-    if (total > 0 && loaded !== total) throw new ApiError(`the download stopped after ${loaded} of ${total} bytes`, 0);
+    if (total > 0 && loaded !== total) throw new ApiError(ownerMessage(`the download stopped after ${loaded} of ${total} bytes`), 0);
     const type = res.headers.get('Content-Type') ?? 'application/octet-stream';
     return { blob: new Blob(chunks as BlobPart[], { type }), filename };
   }

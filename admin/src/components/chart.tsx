@@ -2,6 +2,7 @@
 
 import type { ChartPoint } from '../lib/sales';
 import { formatPesos } from '../lib/format';
+import { t } from '../lib/i18n';
 
 const W = 320;
 const H = 160;
@@ -26,7 +27,7 @@ function labelStep(count: number): number {
 }
 
 export function BarChart({ points, title }: { points: ChartPoint[]; title: string }) {
-  if (points.length === 0) return <p class="muted">No sales yet.</p>;
+  if (points.length === 0) return <p class="muted">{t('No sales yet.')}</p>;
   const max = Math.max(...points.map((p) => p.income), 0);
   const slot = W / points.length;
   const barW = Math.max(1, slot * 0.7);
@@ -42,7 +43,7 @@ export function BarChart({ points, title }: { points: ChartPoint[]; title: strin
         return (
           <g key={p.key}>
             <rect x={x} y={y} width={barW} height={h} class="chart-bar">
-              <title>{`${p.key}: ${formatPesos(p.income)}, ${p.sessions} sessions`}</title>
+              <title>{t('{day}: {pesos}, {n} sessions', { day: p.key, pesos: formatPesos(p.income), n: p.sessions })}</title>
             </rect>
             {p.income > 0 && compactPesos(p.income).length * CHAR_W < slot - 2 && (
               <text x={x + barW / 2} y={y - 3} class="chart-value">

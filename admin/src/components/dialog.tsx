@@ -4,6 +4,7 @@
 
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { t } from '../lib/i18n';
 
 export interface ConfirmOptions {
   title: string;
@@ -42,8 +43,8 @@ export function Modal({ title, onClose, children }: { title: string; onClose: ()
   }, []);
   return (
     <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <div class="modal" role="dialog" aria-modal="true" aria-label={title} ref={ref}>
-        <h2 class="modal-title">{title}</h2>
+      <div class="modal" role="dialog" aria-modal="true" aria-label={t(title)} ref={ref}>
+        <h2 class="modal-title">{t(title)}</h2>
         {children}
       </div>
     </div>
@@ -68,23 +69,27 @@ export function DialogHost() {
     setPending(null);
   };
   const blocked = pending.typed !== undefined && typed !== pending.typed;
+  // The word to type stays as it is inside the sentence of either language.
+  const [typedBefore, typedAfter] = t('Type {word} to confirm').split('{word}');
   return (
     <Modal title={pending.title} onClose={() => answer(false)}>
-      <div class="modal-body">{pending.message}</div>
+      <div class="modal-body">{typeof pending.message === 'string' ? t(pending.message) : pending.message}</div>
       {pending.typed !== undefined && (
         <div class="field">
           <label for="confirm-typed">
-            Type <strong>{pending.typed}</strong> to confirm
+            {typedBefore}
+            <code class="typed-word">{pending.typed}</code>
+            {typedAfter}
           </label>
           <input id="confirm-typed" type="text" autocomplete="off" value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
         </div>
       )}
       <div class="form-buttons">
         <button type="button" class={`btn ${pending.danger ? 'btn-danger' : 'btn-primary'}`} disabled={blocked} onClick={() => answer(true)}>
-          {pending.confirmText ?? 'OK'}
+          {t(pending.confirmText ?? 'OK')}
         </button>
         <button type="button" class="btn" onClick={() => answer(false)}>
-          Cancel
+          {t('Cancel')}
         </button>
       </div>
     </Modal>

@@ -17,10 +17,10 @@ function Field({ label, hint, error, id, children }: FieldProps & { id: string; 
       {children}
       {error && (
         <div class="field-error" role="alert">
-          {error}
+          {t(error)}
         </div>
       )}
-      {hint && !error && <div class="field-hint">{hint}</div>}
+      {hint && !error && <div class="field-hint">{typeof hint === 'string' ? t(hint) : hint}</div>}
     </div>
   );
 }
@@ -43,7 +43,8 @@ interface InputAttrs {
 
 export function TextField({ label, hint, error, value, onValue, ...attrs }: FieldProps & InputAttrs & { value: string; onValue: (v: string) => void }) {
   const auto = useId();
-  const { type, list, ...rest } = attrs;
+  const { type, list, placeholder, ...given } = attrs;
+  const rest = placeholder === undefined ? given : { ...given, placeholder: t(placeholder) };
   const id = attrs.id ?? auto;
   return (
     <Field label={label} hint={hint} error={error} id={id}>
@@ -81,9 +82,9 @@ export function CheckboxField({ label, hint, checked, onValue }: { label: string
   return (
     <div class="field field-check">
       <label>
-        <input type="checkbox" checked={checked} onChange={(e) => onValue(e.currentTarget.checked)} /> {label}
+        <input type="checkbox" checked={checked} onChange={(e) => onValue(e.currentTarget.checked)} /> {t(label)}
       </label>
-      {hint && <div class="field-hint">{hint}</div>}
+      {hint && <div class="field-hint">{typeof hint === 'string' ? t(hint) : hint}</div>}
     </div>
   );
 }
@@ -95,7 +96,7 @@ export function SelectField<V extends string>({ label, hint, error, value, optio
       <select id={id} value={value} onChange={(e) => onValue(e.currentTarget.value as V)}>
         {options.map(([v, text]) => (
           <option key={v} value={v}>
-            {text}
+            {t(text)}
           </option>
         ))}
       </select>

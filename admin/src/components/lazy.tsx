@@ -2,6 +2,7 @@
 // load carries only the screens an owner opens first.
 import type { FunctionComponent } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { t } from '../lib/i18n';
 import { Notice } from './ui';
 
 type Props = { params: URLSearchParams };
@@ -26,8 +27,8 @@ export function lazyScreen(load: () => Promise<Component>): Component {
         live = false;
       };
     }, []);
-    if (failed) return <Notice kind="error">This page did not load. Check the connection and reload.</Notice>;
+    if (failed) return <Notice kind="error">{t('This page did not load. Check the connection and reload.')}</Notice>;
     const Screen = screen;
-    return Screen ? <Screen {...props} /> : <p class="muted">Loading…</p>;
+    return Screen ? <Screen {...props} /> : <p class="muted">{t('Loading…')}</p>;
   };
 }

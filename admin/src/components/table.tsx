@@ -2,6 +2,7 @@
 // cell carries its column title for the narrow layout).
 
 import type { ComponentChildren } from 'preact';
+import { t } from '../lib/i18n';
 import type { Async } from './hooks';
 import { Loader, RowButton } from './ui';
 
@@ -13,7 +14,7 @@ export interface Column<T> {
 }
 
 export function DataTable<T>({ columns, rows, rowKey, empty, actions }: { columns: Column<T>[]; rows: T[]; rowKey: (row: T) => string | number; empty: string; actions?: (row: T) => ComponentChildren }) {
-  if (rows.length === 0) return <p class="muted empty">{empty}</p>;
+  if (rows.length === 0) return <p class="muted empty">{t(empty)}</p>;
   return (
     <div class="table-wrap">
       <table class="table">
@@ -21,17 +22,17 @@ export function DataTable<T>({ columns, rows, rowKey, empty, actions }: { column
           <tr>
             {columns.map((c) => (
               <th key={c.title} class={c.class}>
-                {c.title}
+                {t(c.title)}
               </th>
             ))}
-            {actions && <th class="actions-col">Actions</th>}
+            {actions && <th class="actions-col">{t('Actions')}</th>}
           </tr>
         </thead>
         <tbody>
           {rows.map((row) => (
             <tr key={rowKey(row)}>
               {columns.map((c) => (
-                <td key={c.title} class={c.class} data-label={c.title}>
+                <td key={c.title} class={c.class} data-label={t(c.title)}>
                   {c.render(row)}
                 </td>
               ))}
@@ -48,15 +49,13 @@ export function Pager({ page, limit, total, onPage }: { page: number; limit: num
   const pages = Math.max(1, Math.ceil(total / limit));
   if (total <= limit && page === 1) return null;
   return (
-    <nav class="pager" aria-label="Pages">
+    <nav class="pager" aria-label={t('Pages')}>
       <button type="button" class="btn btn-small" disabled={page <= 1} onClick={() => onPage(page - 1)}>
-        ‹ Prev
+        ‹ {t('Prev')}
       </button>
-      <span>
-        Page {page} of {pages} · {total} total
-      </span>
+      <span>{t('Page {page} of {pages} · {total} total', { page, pages, total })}</span>
       <button type="button" class="btn btn-small" disabled={page >= pages} onClick={() => onPage(page + 1)}>
-        Next ›
+        {t('Next')} ›
       </button>
     </nav>
   );

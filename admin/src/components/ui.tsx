@@ -58,12 +58,12 @@ export function Loader<T>({ state, children }: { state: { data: T | undefined; e
       <Notice kind="error">
         {state.error}{' '}
         <button type="button" class="btn btn-small" onClick={state.reload}>
-          Retry
+          {t('Try again')}
         </button>
       </Notice>
     );
   }
-  if (state.data === undefined) return <p class="muted">Loading…</p>;
+  if (state.data === undefined) return <p class="muted">{t('Loading…')}</p>;
   return <>{children(state.data)}</>;
 }
 
@@ -72,7 +72,7 @@ export function Stat({ label, value, sub }: { label: string; value: ComponentChi
     <div class="stat">
       <div class="stat-label">{t(label)}</div>
       <div class="stat-value">{value}</div>
-      {sub && <div class="stat-sub">{sub}</div>}
+      {sub && <div class="stat-sub">{typeof sub === 'string' ? t(sub) : sub}</div>}
     </div>
   );
 }
@@ -97,7 +97,7 @@ export function Facts({ items }: { items: [string, ComponentChildren][] }) {
     <dl class="facts">
       {items.map(([k, v]) => (
         <div class="fact" key={k}>
-          <dt>{k}</dt>
+          <dt>{t(k)}</dt>
           <dd>{v === '' || v === null || v === undefined ? '—' : v}</dd>
         </div>
       ))}

@@ -6,6 +6,8 @@
 // weekday both have to hold), so the explanation says when such a schedule
 // never runs instead of describing what a desktop cron would do.
 
+import { currentLang, t } from './i18n';
+
 export interface CronExplanation {
   /** True when the scheduler will ever run the expression. */
   runs: boolean;
@@ -34,10 +36,13 @@ export const MONTHS = [
 export const WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
 const DAYS_IN_MONTH = [31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
 
-const never = (text: string): CronExplanation => ({ runs: false, text: `Never runs: ${text}` });
+const never = (text: string): CronExplanation => ({ runs: false, text: t('Never runs: {why}', { why: text }) });
 const pad2 = (n: number): string => String(n).padStart(2, '0');
+const month = (m: number): string => t(MONTHS[m - 1]);
+const weekday = (d: number): string => t(WEEKDAYS[d]);
 
 function ordinal(n: number): string {
+  if (currentLang() === 'fil') return `ika-${n}`;
   const tens = n % 100;
   if (tens >= 11 && tens <= 13) return `${n}th`;
   return `${n}${['th', 'st', 'nd', 'rd'][n % 10] ?? 'th'}`;
@@ -54,45 +59,44 @@ function parseField(field: string): number | null | undefined {
 export function explainCron(expr: string): CronExplanation {
   const parts = expr.trim().split(/\s+/).filter((p) => p !== '');
   if (parts.length !== 5) {
-    return never(`needs exactly five fields (minute hour day month weekday), found ${parts.length}.`);
+    return never(t('needs exactly five fields (minute hour day month weekday), found {n}.', { n: parts.length }));
   }
   const values: (number | null)[] = [];
   for (let i = 0; i < 5; i++) {
     const v = parseField(parts[i]);
     const spec = FIELDS[i];
     if (v === undefined) {
-      return never(`the ${spec.name} field "${parts[i]}" is not supported; use * or a single number.`);
+      return never(t('the {field} field "{value}" is not supported; use * or a single number.', { field: t(spec.name), value: parts[i] }));
     }
     if (v !== null && (v < spec.min || v > spec.max)) {
-      return never(`${spec.name} ${v} is outside ${spec.min}–${spec.max}.`);
+      return never(t('{field} {value} is outside {min}–{max}.', { field: t(spec.name), value: v, min: spec.min, max: spec.max }));
     }
     values.push(v);
   }
-  const [minute, hour, dom, month, dow] = values;
-  if (dom !== null && month !== null && dom > DAYS_IN_MONTH[month - 1]) {
-    return never(`${MONTHS[month - 1]} has no ${ordinal(dom)} day.`);
+  const [minute, hour, dom, mon, dow] = values;
+  if (dom !== null && mon !== null && dom > DAYS_IN_MONTH[mon - 1]) {
+    return never(t('{month} has no {nth} day.', { month: month(mon), nth: ordinal(dom) }));
   }
 
   let when: string;
-  if (minute !== null && hour !== null) when = `at ${pad2(hour)}:${pad2(minute)}`;
-  else if (minute !== null) when = `at minute ${minute} of every hour`;
-  else if (hour !== null) when = `every minute from ${pad2(hour)}:00 to ${pad2(hour)}:59`;
-  else when = 'every minute';
+  if (minute !== null && hour !== null) when = t('at {time}', { time: `${pad2(hour)}:${pad2(minute)}` });
+  else if (minute !== null) when = t('at minute {n} of every hour', { n: minute });
+  else if (hour !== null) when = t('every minute from {from} to {to}', { from: `${pad2(hour)}:00`, to: `${pad2(hour)}:59` });
+  else when = t('every minute');
 
   let days: string;
-  if (dom !== null && month !== null) days = `on ${MONTHS[month - 1]} ${dom}`;
-  else if (dom !== null) days = `on the ${ordinal(dom)} of every month`;
-  else if (month !== null) days = `every day in ${MONTHS[month - 1]}`;
-  else days = dow === null ? 'every day' : '';
+  if (dom !== null && mon !== null) days = t('on {month} {day}', { month: month(mon), day: dom });
+  else if (dom !== null) days = t('on the {nth} of every month', { nth: ordinal(dom) });
+  else if (mon !== null) days = t('every day in {month}', { month: month(mon) });
+  else days = dow === null ? t('every day') : '';
 
   if (dow !== null) {
-    const weekday = `${WEEKDAYS[dow]}s`;
-    days = days === '' ? `every ${WEEKDAYS[dow]}` : `${days}, but only when that day is a ${WEEKDAYS[dow]}`;
-    if (dom === null && month !== null) days = `on ${weekday} in ${MONTHS[month - 1]}`;
+    days = days === '' ? t('every {weekday}', { weekday: weekday(dow) }) : t('{days}, but only when that day is a {weekday}', { days, weekday: weekday(dow) });
+    if (dom === null && mon !== null) days = t('on {weekday}s in {month}', { weekday: weekday(dow), month: month(mon) });
   }
 
-  let text = `Runs ${when}, ${days}`;
-  if (dom === 29 && month === 2) text += ' (leap years only)';
-  else if (dom !== null && dom > 28 && month === null) text += ` (skipped in months without a ${ordinal(dom)})`;
+  let text = t('Runs {when}, {days}', { when, days });
+  if (dom === 29 && mon === 2) text += ` ${t('(leap years only)')}`;
+  else if (dom !== null && dom > 28 && mon === null) text += ` ${t('(skipped in months without a {nth})', { nth: ordinal(dom) })}`;
   return { runs: true, text: `${text}.` };
 }

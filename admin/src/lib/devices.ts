@@ -1,4 +1,5 @@
 import type { Client } from '../api/types';
+import { t } from './i18n';
 
 /** Whether a phone made this address up (the locally administered bit): it has no maker. */
 export function isPrivateMac(mac: string): boolean {
@@ -9,8 +10,8 @@ export function isPrivateMac(mac: string): boolean {
 /** The name a phone goes by: the owner's label, else the name it gave, else its maker. */
 export function deviceName(mac: string, client?: Pick<Client, 'label' | 'hostname' | 'vendor'> | null): string {
   if (client?.label || client?.hostname) return client.label || client.hostname;
-  if (client?.vendor) return `${client.vendor} device`;
-  return isPrivateMac(mac) ? 'Device with a private address' : 'Unnamed device';
+  if (client?.vendor) return t('{maker} device', { maker: client.vendor });
+  return isPrivateMac(mac) ? t('Device with a private address') : t('Unnamed device');
 }
 
 /** What else is known: the MAC, and the maker or that the address is private. */
@@ -18,7 +19,7 @@ export function deviceDetails(mac: string, client?: Pick<Client, 'label' | 'host
   const parts = [mac];
   if (client?.label && client.hostname) parts.push(client.hostname);
   if (client?.vendor && (client.label || client.hostname)) parts.push(client.vendor);
-  else if (!client?.vendor && isPrivateMac(mac) && (client?.label || client?.hostname)) parts.push('private address');
+  else if (!client?.vendor && isPrivateMac(mac) && (client?.label || client?.hostname)) parts.push(t('private address'));
   return parts.join(' · ');
 }
 

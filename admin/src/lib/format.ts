@@ -3,6 +3,7 @@
 // Times show in the machine's zone (lib/zone.ts) unless a zone is passed.
 
 import { getMachineZone, wallTimeIn } from './zone';
+import { t } from './i18n';
 
 const pad2 = (n: number): string => String(n).padStart(2, '0');
 
@@ -29,7 +30,7 @@ export function formatMinutes(totalMins: number): string {
   const hours = Math.floor((m % 1440) / 60);
   const mins = m % 60;
   const parts: string[] = [];
-  if (days > 0) parts.push(days === 1 ? '1 day' : `${days} days`);
+  if (days > 0) parts.push(days === 1 ? t('1 day') : t('{n} days', { n: days }));
   if (hours > 0) parts.push(`${hours} h`);
   if (mins > 0 || parts.length === 0) parts.push(`${mins} min`);
   return parts.join(' ');
@@ -62,7 +63,7 @@ export function formatDataMb(mb: number): string {
 
 /** Speeds are kbit/s; 0 means no limit. */
 export function formatSpeed(kbps: number | null | undefined): string {
-  if (!kbps) return 'no limit';
+  if (!kbps) return t('no limit');
   if (kbps < 1000) return `${kbps} kbit/s`;
   // Two decimals at most, none that are zero: "1.5 Mbit/s", "2.05 Mbit/s".
   return `${Number((kbps / 1000).toFixed(2))} Mbit/s`;

@@ -3,6 +3,7 @@
 // figures line of `df -h /`; anything else is shown as it came.
 
 import { formatBytes } from './format';
+import { t as tr } from './i18n';
 
 /** Bytes of a meminfo figure ("1024 kB"), or null when it is not one. */
 export function meminfoBytes(text: string | undefined): number | null {
@@ -16,7 +17,7 @@ export function describeMemory(total: string | undefined, used: string | undefin
   const u = meminfoBytes(used);
   if (t === null || t === 0) return total?.trim() || '—';
   if (u === null) return formatBytes(t);
-  return `${formatBytes(u)} used of ${formatBytes(t)} (${Math.round((u / t) * 100)}%)`;
+  return tr('{used} used of {all} ({percent}%)', { used: formatBytes(u), all: formatBytes(t), percent: Math.round((u / t) * 100) });
 }
 
 // df -h sizes: "15G", "3.2G", "512M", "0".
@@ -32,5 +33,5 @@ export function describeDisk(line: string | undefined): string {
   const parts = (line ?? '').trim().split(/\s+/);
   if (parts.length < 6 || !/^\d+%$/.test(parts[4])) return line?.trim() || '—';
   const [, size, used, avail, percent] = parts;
-  return `${dfSize(used)} used of ${dfSize(size)}, ${dfSize(avail)} free (${percent})`;
+  return tr('{used} used of {all}, {free} free ({percent})', { used: dfSize(used), all: dfSize(size), free: dfSize(avail), percent });
 }

@@ -5,6 +5,7 @@
 // is 3 March; 29 February minus one year is 1 March).
 
 import type { SalesDaily } from '../api/types';
+import { t } from './i18n';
 
 /** Rolling periods count back from today; "this-" ones are the calendar week (from Monday), month and year. */
 export type Period = 'today' | 'this-week' | 'this-month' | 'this-year' | 'week' | 'month' | 'year';
@@ -101,7 +102,7 @@ export function monthlySeries(days: ChartPoint[]): ChartPoint[] {
     const key = p.key.slice(0, 7);
     let last = out[out.length - 1];
     if (!last || last.key !== key) {
-      last = { key, label: MONTH_ABBR[Number(key.slice(5, 7)) - 1], income: 0, sessions: 0 };
+      last = { key, label: t(MONTH_ABBR[Number(key.slice(5, 7)) - 1]), income: 0, sessions: 0 };
       out.push(last);
     }
     last.income += p.income;

@@ -5,6 +5,7 @@
 
 import type { AdminEvent, Session } from '../api/types';
 import { formatBytes } from './format';
+import { t } from './i18n';
 
 export interface LiveUpdate {
   sessions: Session[];
@@ -88,13 +89,13 @@ export function changesSessionCount(ev: AdminEvent): boolean {
 /** "12.0 MB used" or, with a data limit, "12.0 MB used · 88.0 MB left". */
 export function describeData(usedBytes: number | undefined, limitBytes: number | undefined): string {
   const used = Number.isFinite(usedBytes) && usedBytes! > 0 ? usedBytes! : 0;
-  const text = `${formatBytes(used)} used`;
+  const text = t('{bytes} used', { bytes: formatBytes(used) });
   if (!limitBytes || !(limitBytes > 0)) return text;
-  return `${text} · ${formatBytes(Math.max(0, limitBytes - used))} left`;
+  return `${text} · ${t('{bytes} left', { bytes: formatBytes(Math.max(0, limitBytes - used)) })}`;
 }
 
 /** The status badge of a paused session: "Away" when its phone left, "paused" otherwise; none while it runs. */
 export function pauseBadge(s: Pick<Session, 'isPaused' | 'pauseReason'>): string | null {
   if (!s.isPaused) return null;
-  return s.pauseReason === 'away' ? 'Away' : 'paused';
+  return s.pauseReason === 'away' ? t('Away') : t('paused');
 }

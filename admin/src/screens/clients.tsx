@@ -7,6 +7,7 @@ import { deviceCalled } from '../lib/devices';
 import { formatBytes, formatDateTime, formatDuration, formatPesos } from '../lib/format';
 import { api } from '../services';
 import { DeviceCell, DeviceRowActions, NameDialog, useUnclaimedPesos } from './device_actions';
+import { t } from '../lib/i18n';
 
 const LIMIT = 25;
 
@@ -15,7 +16,7 @@ const columns: Column<Client>[] = [
     title: 'Device',
     render: (c) => (
       <>
-        <DeviceCell mac={c.mac} client={c} /> {c.isBlocked && <Badge kind="bad">blocked</Badge>}
+        <DeviceCell mac={c.mac} client={c} /> {c.isBlocked && <Badge kind="bad">{t('blocked')}</Badge>}
       </>
     ),
   },
@@ -35,11 +36,11 @@ export function ClientsScreen() {
 
   const toggle = (c: Client) =>
     c.isBlocked
-      ? action.perform(null, () => api.clients.unblock(c.mac), `${deviceCalled(c.mac, c)} unblocked.`)
+      ? action.perform(null, () => api.clients.unblock(c.mac), t('{device} unblocked.', { device: deviceCalled(c.mac, c) }))
       : action.perform(
-          { title: 'Block device', message: `Block ${deviceCalled(c.mac, c)}? A running session of this device ends now.`, confirmText: 'Block', danger: true },
+          { title: 'Block device', message: t('Block {device}? A running session of this device ends now.', { device: deviceCalled(c.mac, c) }), confirmText: 'Block', danger: true },
           () => api.clients.block(c.mac),
-          `${deviceCalled(c.mac, c)} blocked.`,
+          t('{device} blocked.', { device: deviceCalled(c.mac, c) }),
         );
 
   return (

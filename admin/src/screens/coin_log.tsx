@@ -13,6 +13,7 @@ import { ActionNotice, Card, Loader, Page, RowButton, Stat } from '../components
 import { saveBlob } from '../lib/download';
 import { formatDateTime, formatMinutes, formatPesos, normalizeMac } from '../lib/format';
 import { api } from '../services';
+import { t } from '../lib/i18n';
 
 const LIMIT = 25;
 
@@ -28,7 +29,7 @@ const TYPE_LABELS: Record<CoinLogType, string> = {
 
 const columns: Column<CoinLogEntry>[] = [
   { title: 'Time', render: (e) => formatDateTime(e.time) },
-  { title: 'Type', render: (e) => TYPE_LABELS[e.type] ?? e.type },
+  { title: 'Type', render: (e) => t(TYPE_LABELS[e.type] ?? e.type) },
   { title: 'Phone', render: (e) => (e.mac ? <code>{e.mac}</code> : '—') },
   { title: 'Pesos', class: 'num', render: (e) => formatPesos(e.pesos) },
   { title: 'Bought', class: 'num', render: (e) => (e.minutes > 0 ? (e.dataMb > 0 ? `${e.dataMb} MB · ` : '') + formatMinutes(e.minutes) : '—') },
@@ -71,7 +72,7 @@ export function CoinLogScreen() {
       const { blob, filename } =
         what === 'log' ? await api.coinLog.csv(filter) : what === 'sales' ? await api.salesCsv(filter.from ?? '', filter.to ?? '') : await api.collections.csv();
       saveBlob(blob, filename ?? `${what}.csv`);
-    }, 'Download started.');
+    }, t('Download started.'));
 
   return (
     <Page title="Coin log">
@@ -84,16 +85,16 @@ export function CoinLogScreen() {
               <Stat
                 label="In the box since last collection"
                 value={formatPesos(b.coinBox.pesosSinceCollection)}
-                sub={b.coinBox.lastCollectedAt ? `since ${formatDateTime(b.coinBox.lastCollectedAt)}` : 'no collection yet'}
+                sub={b.coinBox.lastCollectedAt ? t('since {time}', { time: formatDateTime(b.coinBox.lastCollectedAt) }) : t('no collection yet')}
               />
               <Stat label="Unclaimed coins" value={formatPesos(b.coinBox.unclaimedPesos)} sub="dropped with no phone holding the slot" />
             </div>
             <div class="row-buttons">
               <button type="button" class="btn btn-primary" onClick={() => setDialog('collect')}>
-                Coin box collected
+                {t('Coin box collected')}
               </button>
               <button type="button" class="btn" disabled={b.coinBox.unclaimedPesos <= 0} onClick={() => setDialog('credit')}>
-                Credit unclaimed coins
+                {t('Credit unclaimed coins')}
               </button>
             </div>
             {b.collections.length > 0 && (
@@ -119,9 +120,7 @@ export function CoinLogScreen() {
           <Loader state={log}>
             {(d) => (
               <>
-                <p class="muted">
-                  {d.total} entries · {formatPesos(d.totalPesos)}
-                </p>
+                <p class="muted">{t('{n} entries · {pesos}', { n: d.total, pesos: formatPesos(d.totalPesos) })}</p>
                 <DataTable
                   columns={columns}
                   rows={d.entries}
@@ -134,17 +133,17 @@ export function CoinLogScreen() {
             )}
           </Loader>
         ) : (
-          <p class="muted">Fix the filter to see the log.</p>
+          <p class="muted">{t('Fix the filter to see the log.')}</p>
         )}
         <div class="row-buttons">
           <button type="button" class="btn" disabled={!filterOk || exports.busy} onClick={() => exportCsv('log')}>
-            Download log (CSV)
+            {t('Download log (CSV)')}
           </button>
           <button type="button" class="btn" disabled={!filterOk || exports.busy} onClick={() => exportCsv('sales')}>
-            Daily sales (CSV)
+            {t('Daily sales (CSV)')}
           </button>
           <button type="button" class="btn" disabled={exports.busy} onClick={() => exportCsv('collections')}>
-            Collections (CSV)
+            {t('Collections (CSV)')}
           </button>
         </div>
       </Card>
@@ -153,7 +152,7 @@ export function CoinLogScreen() {
         <CreditDialog
           onClose={() => setDialog(null)}
           onCredit={(mac) =>
-            action.perform(null, () => api.coinLog.creditUnclaimed(mac), (r) => `Unclaimed coins credited to ${r.mac}: ${formatMinutes(r.durationMins)}.`).then(() => setDialog(null))
+            action.perform(null, () => api.coinLog.creditUnclaimed(mac), (r) => t('Unclaimed coins credited to {mac}: {time}.', { mac: r.mac, time: formatMinutes(r.durationMins) })).then(() => setDialog(null))
           }
         />
       )}
@@ -164,10 +163,14 @@ export function CoinLogScreen() {
             action
               .perform(null, () => api.collections.record(counted), (c) =>
                 c.differencePesos === null
-                  ? `Collection recorded: ${formatPesos(c.expectedPesos)} expected.`
+                  ? t('Collection recorded: {expected} expected.', { expected: formatPesos(c.expectedPesos) })
                   : c.differencePesos === 0
-                    ? `Collection recorded: the box holds exactly ${formatPesos(c.expectedPesos)}.`
-                    : `Collection recorded: ${formatPesos(c.expectedPesos)} expected, ${formatPesos(c.countedPesos ?? 0)} counted (${c.differencePesos > 0 ? 'over' : 'short'} by ${formatPesos(Math.abs(c.differencePesos))}).`,
+                    ? t('Collection recorded: the box holds exactly {expected}.', { expected: formatPesos(c.expectedPesos) })
+                    : t(c.differencePesos > 0 ? 'Collection recorded: {expected} expected, {counted} counted (over by {diff}).' : 'Collection recorded: {expected} expected, {counted} counted (short by {diff}).', {
+                        expected: formatPesos(c.expectedPesos),
+                        counted: formatPesos(c.countedPesos ?? 0),
+                        diff: formatPesos(Math.abs(c.differencePesos)),
+                      }),
               )
               .then(() => setDialog(null))
           }
@@ -182,18 +185,18 @@ export function CoinLogScreen() {
 function HeldActions({ mac, pesos, action }: { mac: string; pesos: number; action: ReturnType<typeof useListAction> }) {
   const credit = () =>
     action.perform(
-      { title: 'Credit kept coins', message: `Give ${mac} its kept coins as time? When they are too few for any rate, the phone gets your cheapest rate.`, confirmText: 'Credit' },
+      { title: 'Credit kept coins', message: t('Give {mac} its kept coins as time? When they are too few for any rate, the phone gets your cheapest rate.', { mac }), confirmText: 'Credit' },
       () => api.coinLog.creditHeld(mac),
-      (r) => `Kept coins credited to ${r.mac}: ${r.dataMb > 0 ? `${r.dataMb} MB · ` : ''}${formatMinutes(r.durationMins)}.`,
+      (r) => t('Kept coins credited to {mac}: {what}.', { mac: r.mac, what: `${r.dataMb > 0 ? `${r.dataMb} MB · ` : ''}${formatMinutes(r.durationMins)}` }),
     );
   const refund = () =>
     action.perform(
-      { title: 'Refund kept coins', message: `Hand ${mac}'s kept coins back? Take them out of the coin box; they leave its count.`, confirmText: 'Refund', danger: true },
+      { title: 'Refund kept coins', message: t("Hand {mac}'s kept coins back? Take them out of the coin box; they leave its count.", { mac }), confirmText: 'Refund', danger: true },
       () => api.coinLog.refundHeld(mac),
-      (r) => `${formatPesos(r.pesos)} refunded to ${r.mac}.`,
+      (r) => t('{pesos} refunded to {mac}.', { pesos: formatPesos(r.pesos), mac: r.mac }),
     );
   return (
-    <div class="row-actions" aria-label={`Kept ${formatPesos(pesos)}`}>
+    <div class="row-actions" aria-label={t('Kept {pesos}', { pesos: formatPesos(pesos) })}>
       <RowButton label="Credit" disabled={action.busy} onClick={credit} />
       <RowButton label="Refund" danger disabled={action.busy} onClick={refund} />
     </div>
@@ -205,8 +208,8 @@ function CreditDialog({ onClose, onCredit }: { onClose: () => void; onCredit: (m
   const normalized = normalizeMac(mac);
   return (
     <Modal title="Credit unclaimed coins" onClose={onClose}>
-      <p class="muted">Every unclaimed coin becomes time for this phone, as if it had held the slot.</p>
-      <Form onSubmit={() => normalized && onCredit(normalized)} disabled={!normalized} submitText="Credit" extraButtons={<button type="button" class="btn" onClick={onClose}>Cancel</button>}>
+      <p class="muted">{t('Every unclaimed coin becomes time for this phone, as if it had held the slot.')}</p>
+      <Form onSubmit={() => normalized && onCredit(normalized)} disabled={!normalized} submitText="Credit" extraButtons={<button type="button" class="btn" onClick={onClose}>{t('Cancel')}</button>}>
         <TextField label="Phone (MAC)" value={mac} autocapitalize="characters" error={mac && !normalized ? 'Not a MAC address.' : null} onValue={setMac} />
       </Form>
     </Modal>
@@ -219,8 +222,8 @@ function CollectDialog({ onClose, onCollect }: { onClose: () => void; onCollect:
   const bad = counted.trim() !== '' && (value === null || value < 0);
   return (
     <Modal title="Coin box collected" onClose={onClose}>
-      <p class="muted">Records that you emptied the box now. Enter what you counted to compare it with what the machine took.</p>
-      <Form onSubmit={() => onCollect(value)} disabled={bad} submitText="Record collection" extraButtons={<button type="button" class="btn" onClick={onClose}>Cancel</button>}>
+      <p class="muted">{t('Records that you emptied the box now. Enter what you counted to compare it with what the machine took.')}</p>
+      <Form onSubmit={() => onCollect(value)} disabled={bad} submitText="Record collection" extraButtons={<button type="button" class="btn" onClick={onClose}>{t('Cancel')}</button>}>
         <NumberField label="Counted pesos (optional)" inputMode="decimal" value={counted} error={bad ? 'Enter an amount in pesos.' : null} onValue={setCounted} />
       </Form>
     </Modal>

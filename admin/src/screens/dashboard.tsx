@@ -11,6 +11,7 @@ import { api } from '../services';
 import { DevCoin } from './dev_coin';
 import { FleetLine } from './fleet_line';
 import { StorageBanner } from './storage_banner';
+import { t } from '../lib/i18n';
 
 export function DashboardScreen() {
   const state = useAsync(() => api.dashboard());
@@ -25,8 +26,8 @@ export function DashboardScreen() {
             <StorageBanner storage={d.storage} />
             {d.apWarning && (
               <Notice kind="warning">
-                <strong>Access point problem: </strong>
-                {d.apWarning}
+                <strong>{t('Access point problem:')} </strong>
+                {t(d.apWarning)}
               </Notice>
             )}
             <div class="stats">
@@ -41,7 +42,11 @@ export function DashboardScreen() {
                 <Stat
                   label="Coin box"
                   value={formatPesos(d.coinBox.pesosSinceCollection)}
-                  sub={`in the box since last collection${d.coinBox.unclaimedPesos > 0 ? ` · ${formatPesos(d.coinBox.unclaimedPesos)} unclaimed` : ''}`}
+                  sub={
+                    d.coinBox.unclaimedPesos > 0
+                      ? t('in the box since last collection · {pesos} unclaimed', { pesos: formatPesos(d.coinBox.unclaimedPesos) })
+                      : t('in the box since last collection')
+                  }
                 />
               </Link>
             </div>
@@ -62,9 +67,9 @@ function RevenueCard({ rows }: { rows: Parameters<typeof dailySeries>[0] }) {
   }, [rows]);
   const total = points.reduce((s, p) => s + p.income, 0);
   return (
-    <Card title={`Revenue, last 8 days · ${formatPesos(total)}`}>
-      <BarChart points={points} title="Revenue of the last 8 days" />
-      <Link to="/sales">Sales report ›</Link>
+    <Card title={t('Revenue, last 8 days · {pesos}', { pesos: formatPesos(total) })}>
+      <BarChart points={points} title={t('Revenue of the last 8 days')} />
+      <Link to="/sales">{t('Sales report')} ›</Link>
     </Card>
   );
 }

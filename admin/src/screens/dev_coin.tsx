@@ -4,6 +4,7 @@ import { NumberField, parseNumber } from '../components/form';
 import { useAction } from '../components/hooks';
 import { ActionNotice, Card } from '../components/ui';
 import { api } from '../services';
+import { t } from '../lib/i18n';
 
 /**
  * Drops a simulated coin on a development machine. Production machines have
@@ -32,7 +33,7 @@ export function DevCoin() {
           if (e instanceof ApiError && e.status === 404) setAvailable(false);
           throw e;
         }),
-      `Coin of ${n} pesos sent.`,
+      t('Coin of {n} pesos sent.', { n }),
     );
 
   return (
@@ -45,7 +46,7 @@ export function DevCoin() {
         ))}
         <NumberField label="Other amount" value={pesos} onValue={setPesos} />
         <button type="button" class="btn btn-primary" disabled={action.busy || amount === null || amount <= 0} onClick={() => amount && drop(amount)}>
-          Drop coin
+          {t('Drop coin')}
         </button>
       </div>
       <ActionNotice action={action} />

@@ -7,6 +7,7 @@ import { ActionNotice, RowButton } from '../components/ui';
 import { deviceCalled, deviceDetails, deviceName } from '../lib/devices';
 import { formatPesos } from '../lib/format';
 import { api } from '../services';
+import { t } from '../lib/i18n';
 
 /** A phone in a list: its name, and the MAC with what else is known. */
 export function DeviceCell({ mac, client }: { mac: string; client?: Client | null }) {
@@ -33,24 +34,25 @@ export function DeviceRowActions({ mac, client, unclaimed, action, onCredited }:
   onCredited: () => void;
 }) {
   const name = deviceCalled(mac, client);
+  const device = name === mac ? mac : `${name} (${mac})`;
   const trust = () =>
     action.perform(
-      { title: 'Trust this device', message: `Let ${name === mac ? mac : `${name} (${mac})`} use the Internet free, without buying time?`, confirmText: 'Trust' },
+      { title: 'Trust this device', message: t('Let {device} use the Internet free, without buying time?', { device }), confirmText: 'Trust' },
       () => api.trustedDevices.add(mac, client?.label || client?.hostname || ''),
-      `${name} is trusted: it uses the Internet free.`,
+      t('{device} is trusted: it uses the Internet free.', { device: name }),
     );
   const give = async () => {
     const done = await action.perform(
-      { title: 'Give these coins', message: `Give the unclaimed ${formatPesos(unclaimed)} to ${name === mac ? mac : `${name} (${mac})`} as time?`, confirmText: 'Give' },
+      { title: 'Give these coins', message: t('Give the unclaimed {pesos} to {device} as time?', { pesos: formatPesos(unclaimed), device }), confirmText: 'Give' },
       () => api.coinLog.creditUnclaimed(mac),
-      `The unclaimed coins are now time for ${name}.`,
+      t('The unclaimed coins are now time for {device}.', { device: name }),
     );
     if (done) onCredited();
   };
   return (
     <>
       <RowButton label="Trust this device" disabled={action.busy} onClick={trust} />
-      {unclaimed > 0 && <RowButton label={`Give ${formatPesos(unclaimed)} here`} disabled={action.busy} onClick={give} />}
+      {unclaimed > 0 && <RowButton label={t('Give {pesos} here', { pesos: formatPesos(unclaimed) })} disabled={action.busy} onClick={give} />}
     </>
   );
 }
@@ -62,14 +64,14 @@ export function NameDialog({ mac, client, onDone }: { mac: string; client?: Clie
   const submit = async () => {
     const trimmed = label.trim();
     if (await action.run(() => api.clients.setLabel(mac, trimmed))) {
-      onDone(trimmed ? `${mac} is now called ${trimmed}.` : `${mac} goes by its own name again.`);
+      onDone(trimmed ? t('{mac} is now called {name}.', { mac, name: trimmed }) : t('{mac} goes by its own name again.', { mac }));
     }
   };
   return (
-    <Modal title={`Name ${deviceCalled(mac, client)}`} onClose={() => onDone()}>
+    <Modal title={t('Name {device}', { device: deviceCalled(mac, client) })} onClose={() => onDone()}>
       <p class="muted">{deviceDetails(mac, client)}</p>
-      <Form onSubmit={submit} busy={action.busy} submitText="Save name" extraButtons={<button type="button" class="btn" onClick={() => onDone()}>Cancel</button>}>
-        <TextField label="Your name for this device" placeholder={client?.hostname || "e.g. Nena's tablet"} maxLength={60} value={label} onValue={setLabel} autofocus />
+      <Form onSubmit={submit} busy={action.busy} submitText="Save name" extraButtons={<button type="button" class="btn" onClick={() => onDone()}>{t('Cancel')}</button>}>
+        <TextField label="Your name for this device" placeholder={client?.hostname || t("e.g. Nena's tablet")} maxLength={60} value={label} onValue={setLabel} autofocus />
       </Form>
       <ActionNotice action={action} />
     </Modal>

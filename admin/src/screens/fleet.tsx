@@ -5,6 +5,7 @@ import type { FleetEvent, FleetMachine } from '../api/types';
 import { formatDateTime, formatPesos } from '../lib/format';
 import { api } from '../services';
 import { FleetCommandCard, FleetSettingsCard } from './fleet_forms';
+import { t } from '../lib/i18n';
 
 // How often the screen asks this machine what it heard of the fleet.
 const REFRESH_MS = 3000;
@@ -20,9 +21,9 @@ const EVENT_NAMES: Record<string, string> = {
 };
 
 function describe(event: FleetEvent): string {
-  const name = EVENT_NAMES[event.type] ?? event.type;
+  const name = t(EVENT_NAMES[event.type] ?? event.type);
   const pesos = typeof event.data.pesos === 'number' ? ` ${formatPesos(event.data.pesos)}` : '';
-  const kind = event.type === 'sale' && typeof event.data.kind === 'string' ? ` (${event.data.kind})` : '';
+  const kind = event.type === 'sale' && typeof event.data.kind === 'string' ? ` (${t(event.data.kind)})` : '';
   return `${name}${pesos}${kind} · ${formatDateTime(event.time)}`;
 }
 
@@ -40,11 +41,11 @@ export function FleetScreen() {
       <Loader state={state}>
         {(fleet) =>
           fleet.machines.length === 0 ? (
-            <Notice kind="info">No machines heard yet. Set the fleet link below on each machine; they appear here once linked.</Notice>
+            <Notice kind="info">{t('No machines heard yet. Set the fleet link below on each machine; they appear here once linked.')}</Notice>
           ) : (
             <>
               <div class="stats">
-                <Stat label="Machines online" value={`${fleet.totals.online} of ${fleet.totals.machines}`} />
+                <Stat label="Machines online" value={t('{n} of {all}', { n: fleet.totals.online, all: fleet.totals.machines })} />
                 <Stat label="Today's sales" value={formatPesos(fleet.totals.todaySalesPesos)} sub="all machines" />
                 <Stat label="Coin boxes" value={formatPesos(fleet.totals.coinBoxPesos)} sub="since last collections" />
                 <Stat label="Sessions" value={fleet.totals.sessions} sub="running now" />
@@ -65,7 +66,7 @@ export function FleetScreen() {
 function MachineCard({ machine: m }: { machine: FleetMachine }) {
   const s = m.state;
   const status =
-    m.online === true ? <Badge kind="ok">Online</Badge> : m.online === false ? <Badge kind="bad">Offline</Badge> : <Badge kind="muted">Unknown</Badge>;
+    m.online === true ? <Badge kind="ok">{t('Online')}</Badge> : m.online === false ? <Badge kind="bad">{t('Offline')}</Badge> : <Badge kind="muted">{t('Unknown')}</Badge>;
   return (
     <Card
       class="fleet-machine"
@@ -77,18 +78,18 @@ function MachineCard({ machine: m }: { machine: FleetMachine }) {
     >
       <Facts
         items={[
-          ['Status', m.since ? `${m.online ? 'Online' : 'Offline'} since ${formatDateTime(m.since)}` : ''],
+          ['Status', m.since ? t(m.online ? 'Online since {time}' : 'Offline since {time}', { time: formatDateTime(m.since) }) : ''],
           ["Today's sales", s ? formatPesos(s.todaySalesPesos) : ''],
           ['Coin box', s?.coinBox ? formatPesos(s.coinBox.pesosSinceCollection) : ''],
           ['Sessions', s ? String(s.sessions) : ''],
-          ['Memory card', s?.storage ? (s.storage.state === 'ok' ? 'OK' : s.storage.message || s.storage.state) : ''],
+          ['Memory card', s?.storage ? (s.storage.state === 'ok' ? 'OK' : t(s.storage.message || s.storage.state)) : ''],
           ['Version', s?.version ?? ''],
           ['Last event', m.lastEvent ? describe(m.lastEvent) : ''],
         ]}
       />
       {m.events.length > 1 && (
         <details>
-          <summary>Last events</summary>
+          <summary>{t('Last events')}</summary>
           <ul class="fleet-events">
             {m.events.map((e) => (
               <li key={e.id}>{describe(e)}</li>

@@ -4,6 +4,7 @@ import { CheckboxField, Form, NumberField, parseWhole, SelectField, TextField } 
 import { ActionNotice, Card, Loader } from '../components/ui';
 import type { FleetAction, FleetMachine, FleetReply, FleetSettings } from '../api/types';
 import { api } from '../services';
+import { ownerMessage, t } from '../lib/i18n';
 
 // The link to the fleet's broker. Secrets are never shown: an empty box
 // keeps the stored one.
@@ -32,14 +33,14 @@ function SettingsForm({ settings, onSaved }: { settings: FleetSettings; onSaved:
         ...(password ? { password } : {}), ...(key ? { key } : {}),
       });
       onSaved();
-    }, 'Fleet link saved');
+    }, t('Fleet link saved.'));
   return (
     <Form onSubmit={save} busy={action.busy} submitText="Save fleet link">
       <TextField label="Broker" hint="mqtts://host:8883 (empty: off)" value={s.broker} onValue={set('broker')} />
       <TextField label="CA file" hint="the CA of the broker's certificate, on this machine" value={s.caFile} onValue={set('caFile')} />
       <CheckboxField label="Allow plain mqtt:// to another machine (insecure)" checked={s.insecure} onValue={set('insecure')} />
       <TextField label="User name" value={s.username} onValue={set('username')} />
-      <TextField label="Password" type="password" autocomplete="new-password" hint={settings.passwordSet ? 'stored; type to replace' : ''} value={password} onValue={setPassword} />
+      <TextField label="Password" type="password" autocomplete="new-password" hint={settings.passwordSet ? 'stored; type to replace' : undefined} value={password} onValue={setPassword} />
       <TextField label="Topic prefix" value={s.prefix} onValue={set('prefix')} />
       <TextField label="Machine id" value={s.machineId} onValue={set('machineId')} />
       <NumberField label="Keep-alive (seconds)" value={keepAlive} onValue={setKeepAlive} />
@@ -78,7 +79,7 @@ export function FleetCommandCard({ machines, replies }: { machines: FleetMachine
     return {};
   };
   const send = () =>
-    action.run(async () => setSent((await api.fleet.command(target, what, args())).id), 'Command sent');
+    action.run(async () => setSent((await api.fleet.command(target, what, args())).id), t('Command sent.'));
   const reply = replies.find((r) => r.id === sent);
   return (
     <Card title="Send a command">
@@ -96,11 +97,14 @@ export function FleetCommandCard({ machines, replies }: { machines: FleetMachine
 }
 
 function ReplyText({ reply }: { reply: FleetReply }) {
-  if (!reply.ok) return <p class="fleet-reply">Refused by {reply.machine}: {reply.error ?? `status ${reply.status}`}</p>;
+  if (!reply.ok) {
+    const why = reply.error ? ownerMessage(reply.error) : t('It answered with status {status}.', { status: reply.status ?? '' });
+    return <p class="fleet-reply">{t('Refused by {machine}: {why}', { machine: reply.machine, why })}</p>;
+  }
   const vouchers = (reply.body as { vouchers?: { code: string }[] } | undefined)?.vouchers;
   return (
     <div class="fleet-reply">
-      <p>Done on {reply.machine}.</p>
+      <p>{t('Done on {machine}.', { machine: reply.machine })}</p>
       {vouchers && (
         <ul class="fleet-codes">
           {vouchers.map((v) => (

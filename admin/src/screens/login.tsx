@@ -54,9 +54,10 @@ function ForgottenPassword({ onReset }: { onReset: (password: string) => void })
     <details class="advanced forgot">
       <summary>{t('Forgot the password?')}</summary>
       <p class="muted">
-        Type the machine's set-up code and a new password. The board shows the code when you run{' '}
-        <code>quenlark setup-code</code> on its console; <code>quenlark reset-password</code> there sets a new password
-        too.
+        {t("Type the machine's set-up code and a new password. The board shows the code when you run {showCommand} on its console; {resetCommand} there sets a new password too.", {
+          showCommand: 'quenlark setup-code',
+          resetCommand: 'quenlark reset-password',
+        })}
       </p>
       <Form onSubmit={submit} busy={action.busy} submitText="Set the new password">
         <TextField label="Set-up code" autocomplete="one-time-code" autocapitalize="characters" spellcheck={false} value={code} onValue={setCode} />

@@ -1,11 +1,13 @@
 import { useState } from 'preact/hooks';
 import type { NetworkApplied, NetworkConfig, NetworkStatus } from '../api/types';
+import { ApiError } from '../api/client';
 import { confirm } from '../components/dialog';
 import { CheckboxField, Form, NumberField, parseWhole, SelectField, TextField } from '../components/form';
 import { useAction, useAsync } from '../components/hooks';
 import { ActionNotice, Badge, Card, Facts, Loader, Page } from '../components/ui';
 import { fieldForNetworkError, type NetworkField } from '../lib/network';
 import { api } from '../services';
+import { ownerMessage, t } from '../lib/i18n';
 
 /** The choices of the set-up wizard; a value set some other way stays on offer. */
 const MODES: [string, string][] = [
@@ -17,7 +19,7 @@ const WAN_TYPES: [string, string][] = [
   ['static', 'Fixed address (static)'],
 ];
 function withCurrent(choices: [string, string][], current: string): [string, string][] {
-  return current && !choices.some(([v]) => v === current) ? [...choices, [current, `Keep the current: ${current}`]] : choices;
+  return current && !choices.some(([v]) => v === current) ? [...choices, [current, t('Keep the current: {value}', { value: current })]] : choices;
 }
 
 export function NetworkScreen() {
@@ -41,11 +43,11 @@ function StatusCard({ status: s, onRefresh }: { status: NetworkStatus; onRefresh
     <Card title="Status">
       <Facts
         items={[
-          ['Mode', s.mode],
+          ['Mode', t(MODES.find(([v]) => v === s.mode)?.[1] ?? s.mode)],
           ['Wi-Fi name (SSID)', s.ssid],
           ['Connected clients', s.clientCount],
           ['Distinct MACs seen', s.uniqueMacCount],
-          ['LAN', <>{s.lan.interface} <Badge kind={s.lan.status === 'up' ? 'ok' : 'bad'}>{s.lan.status}</Badge></>],
+          ['LAN', <>{s.lan.interface} <Badge kind={s.lan.status === 'up' ? 'ok' : 'bad'}>{t(s.lan.status)}</Badge></>],
           ['LAN address', s.lan.ip],
           ['LAN MAC', s.lan.mac],
           ['WAN', s.wan.interface],
@@ -55,7 +57,7 @@ function StatusCard({ status: s, onRefresh }: { status: NetworkStatus; onRefresh
         ]}
       />
       <button type="button" class="btn btn-small" onClick={onRefresh}>
-        Refresh
+        {t('Refresh')}
       </button>
     </Card>
   );
@@ -104,13 +106,13 @@ function ConfigForm({ initial, onApplied }: { initial: NetworkConfig; onApplied:
       try {
         answer = await api.network.apply(body);
       } catch (e) {
-        const field = fieldForNetworkError((e as Error).message);
+        const field = fieldForNetworkError(e instanceof ApiError ? e.serverText : (e as Error).message);
         if (field) setFieldError({ field, text: (e as Error).message });
         throw e;
       }
       onApplied();
       return answer;
-    }, (answer) => ['Network settings applied.', ...(answer.warnings ?? [])].join(' Note: '));
+    }, (answer) => [t('Network settings applied.'), ...(answer.warnings ?? []).map(ownerMessage)].join(` ${t('Note:')} `));
   };
 
   return (
@@ -118,7 +120,7 @@ function ConfigForm({ initial, onApplied }: { initial: NetworkConfig; onApplied:
       <Form onSubmit={apply} busy={action.busy} submitText="Apply…">
         <SelectField label="Mode" {...bind('mode')} options={withCurrent(MODES, get(config, 'mode'))} hint="How customers' phones reach this machine, as in the set-up wizard." />
         <fieldset>
-          <legend>WAN (upstream)</legend>
+          <legend>{t('WAN (upstream)')}</legend>
           <div class="grid-2">
             <TextField label="Interface" {...bind('wan.interface')} />
             <SelectField label="Addressing" {...bind('wan.type')} options={withCurrent(WAN_TYPES, get(config, 'wan.type'))} />
@@ -128,7 +130,7 @@ function ConfigForm({ initial, onApplied }: { initial: NetworkConfig; onApplied:
           </div>
         </fieldset>
         <fieldset>
-          <legend>LAN (customers)</legend>
+          <legend>{t('LAN (customers)')}</legend>
           <div class="grid-2">
             <TextField label="Interface" {...bind('lan.interface')} />
             <TextField label="Gateway address" inputMode="decimal" {...bind('lan.ip')} />
@@ -138,7 +140,7 @@ function ConfigForm({ initial, onApplied }: { initial: NetworkConfig; onApplied:
           </div>
         </fieldset>
         <fieldset>
-          <legend>Hotspot</legend>
+          <legend>{t('Hotspot')}</legend>
           <div class="grid-2">
             <TextField label="Wi-Fi name (SSID)" maxLength={32} {...bind('hotspot.ssid')} />
             <TextField label="Wi-Fi password" type="password" autocomplete="new-password" {...bind('hotspot.password')} />

@@ -8,17 +8,18 @@ import { ActionNotice, Badge, Loader, Page, RowButton } from '../components/ui';
 import { formatMinutes, formatPesos, formatSpeed } from '../lib/format';
 import { changedRate } from '../lib/rates';
 import { api } from '../services';
+import { t } from '../lib/i18n';
 
 const columns: Column<TimerRate>[] = [
   { title: 'Price', class: 'num', render: (r) => formatPesos(r.amountPesos) },
-  { title: 'Sells', render: (r) => (r.dataLimitMb ? `${r.dataLimitMb} MB for ${formatMinutes(r.durationMins)}` : formatMinutes(r.durationMins)) },
+  { title: 'Sells', render: (r) => (r.dataLimitMb ? t('{mb} MB for {time}', { mb: r.dataLimitMb, time: formatMinutes(r.durationMins) }) : formatMinutes(r.durationMins)) },
   { title: 'Speed', render: (r) => formatSpeed(r.speedLimitKbps) },
   {
     title: 'Status',
     render: (r) => (
       <>
-        <Badge kind={r.isActive ? 'ok' : 'muted'}>{r.isActive ? 'active' : 'inactive'}</Badge>{' '}
-        {r.isPromo && <Badge kind="warn">{r.promoLabel || 'promo'}</Badge>}
+        <Badge kind={r.isActive ? 'ok' : 'muted'}>{r.isActive ? t('active') : t('inactive')}</Badge>{' '}
+        {r.isPromo && <Badge kind="warn">{r.promoLabel || t('promo')}</Badge>}
       </>
     ),
   },
@@ -32,13 +33,13 @@ export function RatesScreen() {
 
   const remove = (r: TimerRate) =>
     action.perform(
-      { title: 'Delete rate', message: `Delete the rate ${formatPesos(r.amountPesos)} for ${formatMinutes(r.durationMins)}?`, confirmText: 'Delete', danger: true },
+      { title: 'Delete rate', message: t('Delete the rate {pesos} for {time}?', { pesos: formatPesos(r.amountPesos), time: formatMinutes(r.durationMins) }), confirmText: 'Delete', danger: true },
       () => api.rates.remove(r.id),
-      'Rate deleted.',
+      t('Rate deleted.'),
     );
 
   return (
-    <Page title="Rates" actions={<button type="button" class="btn btn-primary" onClick={() => setEditing('new')}>Add rate</button>}>
+    <Page title="Rates" actions={<button type="button" class="btn btn-primary" onClick={() => setEditing('new')}>{t('Add rate')}</button>}>
       <ActionNotice action={action} />
       <Loader state={state}>
         {(rates) => (
@@ -101,12 +102,12 @@ function RateDialog({ rate, onClose }: { rate: TimerRate | null; onClose: (messa
       isActive: f.isActive,
     };
     const saved = await action.run(() => (rate ? api.rates.update(rate.id, changedRate(rate, body)) : api.rates.create(body)));
-    if (saved) onClose(rate ? 'Rate saved.' : 'Rate added.');
+    if (saved) onClose(rate ? t('Rate saved.') : t('Rate added.'));
   };
 
   return (
     <Modal title={rate ? 'Edit rate' : 'New rate'} onClose={() => onClose()}>
-      <Form onSubmit={submit} busy={action.busy} submitText={rate ? 'Save' : 'Add'} extraButtons={<button type="button" class="btn" onClick={() => onClose()}>Cancel</button>}>
+      <Form onSubmit={submit} busy={action.busy} submitText={rate ? 'Save' : 'Add'} extraButtons={<button type="button" class="btn" onClick={() => onClose()}>{t('Cancel')}</button>}>
         <div class="grid-2">
           <NumberField label="Price (pesos)" value={f.amountPesos} onValue={set('amountPesos')} />
           <NumberField label="Minutes" inputMode="numeric" value={f.durationMins} onValue={set('durationMins')} hint={parseNumber(f.durationMins) ? formatMinutes(parseNumber(f.durationMins)!) : undefined} />
@@ -117,7 +118,7 @@ function RateDialog({ rate, onClose }: { rate: TimerRate | null; onClose: (messa
         </div>
         <CheckboxField label="Promo" checked={f.isPromo} onValue={set('isPromo')} />
         <CheckboxField label="Active" checked={f.isActive} onValue={set('isActive')} />
-        {rate && <p class="field-hint">An empty limit means none. Untick Active to take the rate off sale and keep it.</p>}
+        {rate && <p class="field-hint">{t('An empty limit means none. Untick Active to take the rate off sale and keep it.')}</p>}
       </Form>
       <ActionNotice action={action} />
     </Modal>

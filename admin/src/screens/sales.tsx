@@ -55,12 +55,12 @@ export function SalesScreen({ params }: { params: URLSearchParams }) {
         {(r) => (
           <>
             <div class="stats">
-              <Stat label="Income" value={formatPesos(r.totalIncome)} sub={`since ${r.startDate}`} />
+              <Stat label="Income" value={formatPesos(r.totalIncome)} sub={t('since {date}', { date: r.startDate })} />
               <Stat label="Sessions" value={r.totalSessions} />
               <Stat label="Data sold" value={formatDataMb(r.totalDataMb)} />
             </div>
             <Card title={chartsMonths(period) ? 'Income by month' : 'Income by day'}>
-              <BarChart points={points} title={`Income, ${LABELS[period].toLowerCase()}`} />
+              <BarChart points={points} title={t('Income, {period}', { period: t(LABELS[period]) })} />
             </Card>
             <Card title="Days">
               <DataTable

@@ -20,7 +20,7 @@ const CUSTOM = 'custom';
 const ACTION_WORDS: Record<string, string> = { reboot: 'Reboot', backup: 'Backup' };
 
 const columns: Column<Schedule>[] = [
-  { title: 'Action', render: (s) => ACTION_WORDS[s.action] ?? s.action },
+  { title: 'Action', render: (s) => t(ACTION_WORDS[s.action] ?? s.action) },
   {
     title: 'When',
     render: (s) => {
@@ -33,7 +33,7 @@ const columns: Column<Schedule>[] = [
       );
     },
   },
-  { title: 'Active', render: (s) => <Badge kind={s.isActive ? 'ok' : 'muted'}>{s.isActive ? 'yes' : 'no'}</Badge> },
+  { title: 'Active', render: (s) => <Badge kind={s.isActive ? 'ok' : 'muted'}>{s.isActive ? t('yes') : t('no')}</Badge> },
   { title: 'Last run', render: (s) => formatDateTime(s.lastRunAt) },
 ];
 
@@ -55,15 +55,15 @@ export function SchedulesScreen() {
 
   const add = () =>
     action.perform(
-      explained.runs ? null : { title: 'Schedule never runs', message: `${explained.text} Save it anyway?`, confirmText: 'Save anyway' },
+      explained.runs ? null : { title: 'Schedule never runs', message: `${explained.text} ${t('Save it anyway?')}`, confirmText: 'Save anyway' },
       () => api.schedules.create(kind, cron.trim()),
-      'Schedule saved. It runs from the next minute on.',
+      t('Schedule saved. It runs from the next minute on.'),
     );
   const remove = (s: Schedule) =>
     action.perform(
-      { title: 'Delete schedule', message: `Delete the ${s.action} schedule "${s.cronExpr}"?`, confirmText: 'Delete', danger: true },
+      { title: 'Delete schedule', message: t('Delete the schedule "{cron}" ({action})?', { cron: s.cronExpr, action: t(ACTION_WORDS[s.action] ?? s.action) }), confirmText: 'Delete', danger: true },
       () => api.schedules.remove(s.id),
-      'Schedule deleted. It no longer runs, from the next minute on.',
+      t('Schedule deleted. It no longer runs, from the next minute on.'),
     );
 
   return (
@@ -78,7 +78,7 @@ export function SchedulesScreen() {
             onValue={pick}
           />
           <details class="advanced" open={choice === CUSTOM}>
-            <summary>Advanced: your own time (cron)</summary>
+            <summary>{t('Advanced: your own time (cron)')}</summary>
             <SelectField<ScheduleAction>
               label="Action"
               value={kind}
@@ -102,7 +102,7 @@ export function SchedulesScreen() {
               spellcheck={false}
               hint={<span class={explained.runs ? '' : 'field-error'}>{explained.text}</span>}
             />
-            <p class="field-hint">Each field is * (any) or one number; weekday 0 is Sunday. Every field must match at once.</p>
+            <p class="field-hint">{t('Each field is * (any) or one number; weekday 0 is Sunday. Every field must match at once.')}</p>
           </details>
         </Form>
         <ActionNotice action={action} />

@@ -10,6 +10,7 @@ import { deviceCalled } from '../lib/devices';
 import { applySessionEvent, describeData, pauseBadge } from '../lib/sessions';
 import { api } from '../services';
 import { DeviceCell, DeviceRowActions, useUnclaimedPesos } from './device_actions';
+import { t } from '../lib/i18n';
 
 const columns: Column<Session>[] = [
   {
@@ -27,10 +28,13 @@ const columns: Column<Session>[] = [
     ),
   },
   { title: 'Data', render: (s) => <span class="data-used">{describeData(s.dataUsedBytes, s.dataLimitBytes)}</span> },
-  { title: 'Type', render: (s) => s.type },
+  { title: 'Type', render: (s) => t(SESSION_TYPES[s.type] ?? s.type) },
   { title: 'Started', render: (s) => formatDateTime(s.startedAt) },
   { title: 'Speed ↓/↑', render: (s) => `${formatSpeed(s.speedDownKbps)} / ${formatSpeed(s.speedUpKbps)}` },
 ];
+
+/** What bought each session, in words. */
+const SESSION_TYPES: Record<string, string> = { coin: 'coin', voucher: 'voucher', free: 'free', admin: 'by you', transfer: 'moved' };
 
 type Dialog = { kind: 'extend' | 'transfer'; session: Session } | { kind: 'voucher'; voucher: Voucher } | null;
 
@@ -65,25 +69,29 @@ export function SessionsScreen() {
 
   const kick = (s: Session) =>
     action.perform(
-      { title: 'End session', message: `End the session of ${s.mac} now? The remaining time is lost.`, confirmText: 'End session', danger: true },
+      { title: 'End session', message: t('End the session of {mac} now? The remaining time is lost.', { mac: s.mac }), confirmText: 'End session', danger: true },
       () => api.sessions.kick(s.mac),
-      `Session of ${s.mac} ended.`,
+      t('Session of {mac} ended.', { mac: s.mac }),
     );
   const toVoucher = async (s: Session) => {
     const v = await action.perform(
-      { title: 'Convert to voucher', message: `End the session of ${s.mac} and turn its ${formatDuration(s.remainingSecs)} into a voucher code?`, confirmText: 'Convert' },
+      {
+        title: 'Convert to voucher',
+        message: t('End the session of {mac} and turn its {time} into a voucher code?', { mac: s.mac, time: formatDuration(s.remainingSecs) }),
+        confirmText: 'Convert',
+      },
       () => api.sessions.toVoucher(s.mac),
-      (v) => `Voucher ${v.code} created.`,
+      (v) => t('Voucher {code} created.', { code: v.code }),
     );
     if (v) setDialog({ kind: 'voucher', voucher: v });
   };
   const pauseOrResume = (s: Session) =>
     s.isPaused
-      ? action.perform(null, () => api.sessions.resume(s.mac), `Session of ${s.mac} resumed.`)
-      : action.perform(null, () => api.sessions.pause(s.mac), `Session of ${s.mac} paused.`);
+      ? action.perform(null, () => api.sessions.resume(s.mac), t('Session of {mac} resumed.', { mac: s.mac }))
+      : action.perform(null, () => api.sessions.pause(s.mac), t('Session of {mac} paused.', { mac: s.mac }));
 
   return (
-    <Page title="Sessions" actions={<Badge kind={live === 'open' ? 'ok' : 'warn'}>{live === 'open' ? 'live' : 'reconnecting…'}</Badge>}>
+    <Page title="Sessions" actions={<Badge kind={live === 'open' ? 'ok' : 'warn'}>{live === 'open' ? t('live') : t('reconnecting…')}</Badge>}>
       <ActionNotice action={action} />
       {state.error && state.data && <Notice kind="error">{state.error}</Notice>}
       <Loader state={state}>
@@ -128,12 +136,12 @@ function ExtendDialog({ session, onDone }: { session: Session; onDone: (message?
   const valid = whole(n) && whole(mb) && (n! > 0 || (hasData && mb! > 0));
   const submit = async () => {
     if (!valid) return;
-    const added = [n! > 0 ? formatMinutes(n!) : '', hasData && mb! > 0 ? `${mb} MB` : ''].filter(Boolean).join(' and ');
-    if (await action.run(() => api.sessions.extend(session.mac, n!, hasData ? mb! : 0))) onDone(`Added ${added} to ${session.mac}.`);
+    const added = [n! > 0 ? formatMinutes(n!) : '', hasData && mb! > 0 ? `${mb} MB` : ''].filter(Boolean).join(` ${t('and')} `);
+    if (await action.run(() => api.sessions.extend(session.mac, n!, hasData ? mb! : 0))) onDone(t('Added {what} to {mac}.', { what: added, mac: session.mac }));
   };
   return (
-    <Modal title={`Extend ${session.mac}`} onClose={() => onDone()}>
-      <Form onSubmit={submit} busy={action.busy} submitText={hasData ? 'Add' : 'Add time'} extraButtons={<button type="button" class="btn" onClick={() => onDone()}>Cancel</button>}>
+    <Modal title={t('Extend {mac}', { mac: session.mac })} onClose={() => onDone()}>
+      <Form onSubmit={submit} busy={action.busy} submitText={hasData ? 'Add' : 'Add time'} extraButtons={<button type="button" class="btn" onClick={() => onDone()}>{t('Cancel')}</button>}>
         <NumberField label="Minutes to add" inputMode="numeric" value={minutes} onValue={setMinutes} error={minutesError} />
         {hasData && <NumberField label="Data to add (MB)" inputMode="numeric" value={data} onValue={setData} error={dataError} />}
       </Form>
@@ -160,17 +168,17 @@ function TransferDialog({ session, onDone }: { session: Session; onDone: (messag
     if (!canonical) return;
     const to = chosen ? deviceCalled(chosen.mac, chosen) : canonical;
     // The server keeps MACs upper case with colons; send the same form.
-    if (await action.run(() => api.sessions.transfer(session.mac, canonical, ip.trim()))) onDone(`The time of ${from} moved to ${to}.`);
+    if (await action.run(() => api.sessions.transfer(session.mac, canonical, ip.trim()))) onDone(t('The time of {from} moved to {to}.', { from, to }));
   };
   const pick = (c: Client) => {
     setMac(c.mac);
     setIp(c.ipAddress);
   };
   return (
-    <Modal title={`Move the time of ${from}`} onClose={() => onDone()}>
-      <p class="muted">The remaining {formatDuration(session.remainingSecs)} move to the other device.</p>
+    <Modal title={t('Move the time of {device}', { device: from })} onClose={() => onDone()}>
+      <p class="muted">{t('The remaining {time} move to the other device.', { time: formatDuration(session.remainingSecs) })}</p>
       {others.length > 0 && (
-        <div class="device-picker" role="group" aria-label="Devices seen lately">
+        <div class="device-picker" role="group" aria-label={t('Devices seen lately')}>
           {others.slice(0, 8).map((c) => (
             <button type="button" key={c.mac} class={`btn btn-small ${c.mac === canonical ? 'btn-primary' : ''}`} aria-pressed={c.mac === canonical} onClick={() => pick(c)}>
               {deviceCalled(c.mac, c)}
@@ -179,7 +187,7 @@ function TransferDialog({ session, onDone }: { session: Session; onDone: (messag
           ))}
         </div>
       )}
-      <Form onSubmit={submit} busy={action.busy} submitText="Move the time" extraButtons={<button type="button" class="btn" onClick={() => onDone()}>Cancel</button>}>
+      <Form onSubmit={submit} busy={action.busy} submitText="Move the time" extraButtons={<button type="button" class="btn" onClick={() => onDone()}>{t('Cancel')}</button>}>
         <TextField label="Or type the device's MAC" placeholder="AA:BB:CC:DD:EE:FF" autocapitalize="characters" value={mac} onValue={setMac} error={mac !== '' && !canonical ? 'Type six pairs of letters and digits, like AA:BB:CC:DD:EE:FF.' : null} />
         <TextField label="Its IP address" placeholder="10.0.0.23" inputMode="decimal" value={ip} onValue={setIp} />
       </Form>
@@ -191,14 +199,14 @@ function TransferDialog({ session, onDone }: { session: Session; onDone: (messag
 function VoucherCreated({ voucher, onClose }: { voucher: Voucher; onClose: () => void }) {
   return (
     <Modal title="Voucher created" onClose={onClose}>
-      <p>Give this code to the customer:</p>
+      <p>{t('Give this code to the customer:')}</p>
       <p class="voucher-code">{voucher.code}</p>
       <p class="muted">
         {formatMinutes(voucher.durationMins)} · {formatPesos(voucher.pricePesos)}
       </p>
       <div class="form-buttons">
         <button type="button" class="btn btn-primary" onClick={onClose}>
-          Done
+          {t('Done')}
         </button>
       </div>
     </Modal>

@@ -9,6 +9,7 @@ import { changedSettings, PROTECTED_KEYS, setMachineName, settingsAsText } from 
 import { setMachineZone } from '../lib/zone';
 import { setToken } from '../auth';
 import { api } from '../services';
+import { t } from '../lib/i18n';
 
 /**
  * One speed model: each customer's phone gets at most these speeds. The
@@ -68,7 +69,7 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
         setMachineZone(String(fresh.timezone ?? ''));
         setMachineName(String(fresh.machine_name ?? ''));
       }
-    }, `Saved ${count} setting${count === 1 ? '' : 's'}.`);
+    }, count === 1 ? t('Saved 1 setting.') : t('Saved {n} settings.', { n: count }));
 
   const addKey = () => {
     const k = newKey.trim();
@@ -79,12 +80,12 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
 
   return (
     <Card title="Your hotspot" class="settings-card">
-      <Form onSubmit={save} busy={action.busy} disabled={count === 0} submitText={count === 0 ? 'No changes' : `Save ${count} change${count === 1 ? '' : 's'}`}>
+      <Form onSubmit={save} busy={action.busy} disabled={count === 0} submitText={count === 0 ? 'No changes' : count === 1 ? 'Save 1 change' : t('Save {n} changes', { n: count })}>
         <TextField label="Machine name" maxLength={100} {...bind('machine_name')} hint="Shown at the top of this admin app." />
         <TextField label="Wi-Fi name (SSID)" maxLength={32} {...bind('ssid')} hint="Takes effect at the next network apply." />
         <TimeZoneField {...bind('timezone')} />
         <fieldset>
-          <legend>Customers' page</legend>
+          <legend>{t("Customers' page")}</legend>
           <TextField label="Page title" maxLength={100} {...bind('portal_name')} hint="The big name customers see when they join the Wi-Fi." />
           <CheckboxField label="Show the price list" {...toggle('portal_show_rates')} />
           <CheckboxField label="Show the voucher box" {...toggle('portal_show_voucher')} />
@@ -93,8 +94,8 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
           <TextField label="Page about your shop (optional)" inputMode="url" placeholder="https://" maxLength={2000} {...bind('venue_info_url')} hint="Newer phones offer it in their Wi-Fi details. Empty means none." />
         </fieldset>
         <fieldset>
-          <legend>Speed for each customer</legend>
-          <p class="field-hint">The most one phone can use. 0 means no limit.</p>
+          <legend>{t('Speed for each customer')}</legend>
+          <p class="field-hint">{t('The most one phone can use. 0 means no limit.')}</p>
           <div class="grid-2">
             {SPEED_KEYS.map(([key, label]) => (
               <NumberField key={key} label={label} inputMode="numeric" {...bind(key)} hint={formatSpeed(Number(values[key]))} />
@@ -102,12 +103,12 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
           </div>
         </fieldset>
         <fieldset>
-          <legend>Free time</legend>
+          <legend>{t('Free time')}</legend>
           <CheckboxField label="Offer free time once a day per device" {...toggle('free_time_enabled')} />
           <NumberField label="Free minutes" inputMode="numeric" {...bind('free_time_minutes')} placeholder="10" hint="Empty or below 1 means 10 minutes." />
         </fieldset>
         <fieldset>
-          <legend>Coin slot</legend>
+          <legend>{t('Coin slot')}</legend>
           <NumberField
             label="Hold the slot for (seconds)"
             inputMode="numeric"
@@ -117,7 +118,7 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
           />
         </fieldset>
         <fieldset>
-          <legend>Phones that leave</legend>
+          <legend>{t('Phones that leave')}</legend>
           <CheckboxField label="Pause a customer's time when their phone leaves" {...toggle('away_pause_enabled')} />
           <NumberField
             label="after (minutes)"
@@ -128,7 +129,7 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
           />
         </fieldset>
         <fieldset>
-          <legend>Power cuts</legend>
+          <legend>{t('Power cuts')}</legend>
           <SelectField
             label="While the machine is off, customers' time"
             value={values.power_cut_time === 'stops' ? 'stops' : 'runs'}
@@ -138,8 +139,8 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
           />
         </fieldset>
         <details class="advanced">
-          <summary>Advanced</summary>
-          <p class="field-hint">Raw settings as the machine stores them. Change these only when told to.</p>
+          <summary>{t('Advanced')}</summary>
+          <p class="field-hint">{t('Raw settings as the machine stores them. Change these only when told to.')}</p>
           {others.map((k) =>
             PROTECTED_KEYS.has(k) ? (
               <TextField key={k} label={k} value={values[k]} onValue={() => {}} readOnly hint="Managed by the machine." />
@@ -150,7 +151,7 @@ function SettingsForm({ original, onSaved }: { original: SettingsMap; onSaved: (
           <div class="inline-form">
             <TextField label="New key" value={newKey} onValue={setNewKey} />
             <button type="button" class="btn" onClick={addKey} disabled={newKey.trim() === '' || newKey.trim() in values}>
-              Add key
+              {t('Add key')}
             </button>
           </div>
         </details>
@@ -174,21 +175,21 @@ function PictureField({ kind, label, current }: { kind: BrandingKind; label: str
     setTooBig(null);
     if (!file) return;
     if (file.size > MAX_PICTURE) {
-      setTooBig(`This picture is ${formatBytes(file.size)}; it may be at most 512 KB.`);
+      setTooBig(t('This picture is {size}; it may be at most 512 KB.', { size: formatBytes(file.size) }));
       return;
     }
-    void action.run(async () => setUrl((await api.branding.upload(kind, file)).url), `${label} saved.`);
+    void action.run(async () => setUrl((await api.branding.upload(kind, file)).url), t(`${label} saved.`));
   };
-  const remove = () => action.run(async () => (await api.branding.remove(kind), setUrl('')), `${label} removed.`);
+  const remove = () => action.run(async () => (await api.branding.remove(kind), setUrl('')), t(`${label} removed.`));
   return (
     <div class="field picture-field">
-      <label for={`picture-${kind}`}>{label}</label>
-      {url && <img src={url} alt={`Current ${label.toLowerCase()}`} class="picture-preview" />}
+      <label for={`picture-${kind}`}>{t(label)}</label>
+      {url && <img src={url} alt={t(`Current ${label.toLowerCase()}`)} class="picture-preview" />}
       <input id={`picture-${kind}`} type="file" accept="image/png,image/jpeg,image/webp" disabled={action.busy} onChange={(e) => pick(e.currentTarget.files?.[0])} />
-      {tooBig ? <div class="field-error">{tooBig}</div> : <div class="field-hint">PNG, JPEG or WebP, at most 512 KB.</div>}
+      {tooBig ? <div class="field-error">{tooBig}</div> : <div class="field-hint">{t('PNG, JPEG or WebP, at most 512 KB.')}</div>}
       {url && (
         <button type="button" class="btn btn-small" disabled={action.busy} onClick={remove}>
-          Remove {label.toLowerCase()}
+          {t(`Remove ${label.toLowerCase()}`)}
         </button>
       )}
       <ActionNotice action={action} />
@@ -218,7 +219,7 @@ function PasswordCard() {
     if (next === '' || mismatch) return;
     const changed = await action.run(
       () => api.changePassword(current, next),
-      'Password changed. Every other device signed in with the old one is signed out.',
+      t('Password changed. Every other device signed in with the old one is signed out.'),
     );
     if (changed) {
       // The old token stopped working with the change; this device carries on with the new one.

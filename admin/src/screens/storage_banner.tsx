@@ -1,5 +1,6 @@
 import { Notice } from '../components/ui';
 import type { StorageHealth } from '../api/types';
+import { t } from '../lib/i18n';
 
 // The data card's condition on the dashboard: nothing while it takes
 // writes; a red banner with the server's plain sentence while it cannot.
@@ -9,8 +10,8 @@ export function StorageBanner({ storage }: { storage: StorageHealth | null | und
   const freeMb = (storage.freeBytes / (1024 * 1024)).toFixed(1);
   return (
     <Notice kind="error">
-      <strong>{title}: </strong>
-      {storage.message} <span>({freeMb} MB free)</span>
+      <strong>{t(title)}: </strong>
+      {t(storage.message)} <span>{t('({mb} MB free)', { mb: freeMb })}</span>
     </Notice>
   );
 }

@@ -7,6 +7,7 @@ import { formatBytes } from '../lib/format';
 import { describeDisk, describeMemory, meminfoBytes } from '../lib/host';
 import { api } from '../services';
 import { saveBlob } from '../lib/download';
+import { ownerMessage, t } from '../lib/i18n';
 
 const KNOWN_INFO = new Set(['version', 'uptime', 'uptimeSecs', 'memTotal', 'memFree', 'memUsed', 'diskInfo', 'cpuTemp']);
 /** What the server's other facts are called on the screen; facts not named here are not shown. */
@@ -20,7 +21,11 @@ export function SystemScreen() {
   const [restarting, setRestarting] = useState<string | null>(null);
   return (
     <Page title="System">
-      {restarting && <Notice kind="warning">{restarting} The machine is rebooting; this page works again once it is back.</Notice>}
+      {restarting && (
+        <Notice kind="warning">
+          {ownerMessage(restarting)} {t('The machine is rebooting; this page works again once it is back.')}
+        </Notice>
+      )}
       <InfoCard />
       <LogsCard />
       <BackupCard onRestored={setRestarting} />
@@ -42,7 +47,7 @@ function InfoCard() {
               ['Memory', describeMemory(i.memTotal, i.memUsed)],
               ['Memory free', meminfoBytes(i.memFree) === null ? i.memFree || '—' : formatBytes(meminfoBytes(i.memFree) ?? 0)],
               ['Storage', describeDisk(i.diskInfo)],
-              ['CPU temperature', i.cpuTemp],
+              ['CPU temperature', i.cpuTemp === 'N/A' ? '' : i.cpuTemp],
               ...OTHER_INFO.filter(([k]) => !KNOWN_INFO.has(k) && (i as Record<string, unknown>)[k] !== undefined).map(
                 ([k, label]): [string, string] => [label, String((i as Record<string, unknown>)[k])],
               ),
@@ -51,7 +56,7 @@ function InfoCard() {
         )}
       </Loader>
       <button type="button" class="btn btn-small" onClick={state.reload}>
-        Refresh
+        {t('Refresh')}
       </button>
     </Card>
   );
@@ -67,10 +72,10 @@ function LogsCard() {
       <div class="inline-form">
         <SelectField<Lines> label="Lines" value={lines} options={[['50', '50'], ['100', '100'], ['200', '200'], ['500', '500']]} onValue={setLines} />
         <button type="button" class="btn" onClick={state.reload} disabled={state.loading}>
-          {state.loading ? 'Loading…' : 'Refresh'}
+          {state.loading ? t('Loading…') : t('Refresh')}
         </button>
       </div>
-      <Loader state={state}>{(l) => <pre class="logs">{l.logs || 'The log is empty.'}</pre>}</Loader>
+      <Loader state={state}>{(l) => <pre class="logs">{l.logs || t('The log is empty.')}</pre>}</Loader>
     </Card>
   );
 }
@@ -84,53 +89,53 @@ function BackupCard({ onRestored }: { onRestored: (msg: string) => void }) {
 
   const download = () =>
     backup.run(async () => {
-      setProgress({ what: 'Downloading', loaded: 0, total: 0 });
+      setProgress({ what: t('Downloading'), loaded: 0, total: 0 });
       try {
-        const { blob, filename } = await api.system.backup((loaded, total) => setProgress({ what: 'Downloading', loaded, total }));
+        const { blob, filename } = await api.system.backup((loaded, total) => setProgress({ what: t('Downloading'), loaded, total }));
         saveBlob(blob, filename ?? 'quenlark-backup.tar.gz');
         return blob.size;
       } finally {
         setProgress(null);
       }
-    }, (size) => `Backup downloaded (${formatBytes(size)}).`);
+    }, (size) => t('Backup downloaded ({size}).', { size: formatBytes(size) }));
 
   const upload = async () => {
     if (!file) return;
     const ok = await confirm({
       title: 'Restore backup',
-      message: `Restore ${file.name}? The settings, the sales and sessions, and the portal's pictures are replaced by those in the backup (it may come from another machine), then it reboots.`,
+      message: t("Restore {file}? The settings, the sales and sessions, and the portal's pictures are replaced by those in the backup (it may come from another machine), then it reboots.", { file: file.name }),
       confirmText: 'Restore and reboot',
       danger: true,
     });
     if (!ok) return;
     const r = await restore.run(async () => {
-      setProgress({ what: 'Uploading', loaded: 0, total: file.size });
+      setProgress({ what: t('Uploading'), loaded: 0, total: file.size });
       try {
-        return await api.system.restore(file, (loaded, total) => setProgress({ what: 'Uploading', loaded, total: total || file.size }));
+        return await api.system.restore(file, (loaded, total) => setProgress({ what: t('Uploading'), loaded, total: total || file.size }));
       } finally {
         setProgress(null);
       }
-    }, (r) => `${r.filesRestored} files restored.`);
+    }, (r) => t('{n} files restored.', { n: r.filesRestored }));
     if (r) onRestored(r.message);
   };
 
   return (
     <Card title="Backup and restore">
-      <p class="muted">The backup holds the whole installation: settings, database and configuration.</p>
+      <p class="muted">{t('The backup holds the whole installation: settings, database and configuration.')}</p>
       <button type="button" class="btn" onClick={download} disabled={backup.busy || restore.busy}>
-        Download backup
+        {t('Download backup')}
       </button>
       <ActionNotice action={backup} />
       <div class="inline-form restore">
         <input ref={fileRef} type="file" accept=".tar.gz,.tgz,application/gzip" onChange={(e) => setFile(e.currentTarget.files?.[0] ?? null)} />
         <button type="button" class="btn btn-danger" onClick={upload} disabled={!file || backup.busy || restore.busy}>
-          Restore…
+          {t('Restore…')}
         </button>
       </div>
       {progress && (
         <ProgressBar
           percent={progress.total > 0 ? (progress.loaded / progress.total) * 100 : 0}
-          label={`${progress.what} ${formatBytes(progress.loaded)}${progress.total ? ` of ${formatBytes(progress.total)}` : ''}`}
+          label={progress.total ? t('{what} {done} of {all}', { what: progress.what, done: formatBytes(progress.loaded), all: formatBytes(progress.total) }) : `${progress.what} ${formatBytes(progress.loaded)}`}
         />
       )}
       <ActionNotice action={restore} />
@@ -143,7 +148,7 @@ function PowerCard({ onRebooting }: { onRebooting: (msg: string) => void }) {
   const reboot = async () => {
     if (!(await confirm({ title: 'Reboot', message: 'Reboot the machine now? Customers lose the connection until it is back; their time is kept.', confirmText: 'Reboot', danger: true }))) return;
     const r = await action.run(() => api.system.reboot());
-    if (r) onRebooting(r.message ?? 'Rebooting…');
+    if (r) onRebooting(r.message ?? t('Rebooting…'));
   };
   const reset = async () => {
     const ok = await confirm({
@@ -155,16 +160,16 @@ function PowerCard({ onRebooting }: { onRebooting: (msg: string) => void }) {
     });
     if (!ok) return;
     const r = await action.run(() => api.system.factoryReset());
-    if (r) onRebooting(r.message ?? 'Factory reset done.');
+    if (r) onRebooting(r.message ?? t('Factory reset done.'));
   };
   return (
     <Card title="Power">
       <div class="row-actions">
         <button type="button" class="btn btn-danger" onClick={reboot} disabled={action.busy}>
-          Reboot…
+          {t('Reboot…')}
         </button>
         <button type="button" class="btn btn-danger" onClick={reset} disabled={action.busy}>
-          Factory reset…
+          {t('Factory reset…')}
         </button>
       </div>
       <ActionNotice action={action} />

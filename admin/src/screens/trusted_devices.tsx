@@ -8,10 +8,11 @@ import { useAsync, useListAction } from '../components/hooks';
 import { RemovableTable, type Column } from '../components/table';
 import { ActionNotice, Card, Page } from '../components/ui';
 import { api } from '../services';
+import { t } from '../lib/i18n';
 
 const columns: Column<TrustedDevice>[] = [
   { title: 'MAC address', render: (d) => <code>{d.mac}</code> },
-  { title: 'Note', render: (d) => d.note || <span class="muted">no note</span> },
+  { title: 'Note', render: (d) => d.note || <span class="muted">{t('no note')}</span> },
 ];
 
 export function TrustedDevicesScreen() {
@@ -21,7 +22,7 @@ export function TrustedDevicesScreen() {
   const [note, setNote] = useState('');
 
   const add = async () => {
-    const added = await action.perform(null, () => api.trustedDevices.add(mac.trim(), note.trim()), (d) => `${d.mac} is trusted.`);
+    const added = await action.perform(null, () => api.trustedDevices.add(mac.trim(), note.trim()), (d) => t('{mac} is trusted.', { mac: d.mac }));
     if (added) {
       setMac('');
       setNote('');
@@ -29,15 +30,15 @@ export function TrustedDevicesScreen() {
   };
   const remove = (d: TrustedDevice) =>
     action.perform(
-      { title: 'Remove trusted device', message: `${d.mac} will need a session like any customer.`, confirmText: 'Remove', danger: true },
+      { title: 'Remove trusted device', message: t('{mac} will need a session like any customer.', { mac: d.mac }), confirmText: 'Remove', danger: true },
       () => api.trustedDevices.remove(d.id),
-      `${d.mac} removed.`,
+      t('{mac} removed.', { mac: d.mac }),
     );
 
   return (
     <Page title="Trusted devices">
       <Card title="Always online">
-        <p class="muted">These devices always have the Internet without paying. They are not customers: they appear in no session, client or sales list.</p>
+        <p class="muted">{t('These devices always have the Internet without paying. They are not customers: they appear in no session, client or sales list.')}</p>
         <Form onSubmit={add} busy={action.busy} submitText="Add">
           <TextField label="MAC address" placeholder="AA:BB:CC:DD:EE:FF" autocapitalize="characters" spellcheck={false} value={mac} onValue={setMac} />
           <TextField label="Note" placeholder="Owner's phone" maxLength={100} value={note} onValue={setNote} />

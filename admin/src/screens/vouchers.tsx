@@ -7,14 +7,15 @@ import { ActionNotice, Badge, Card, Loader, Page, RowButton } from '../component
 import { formatDateTime, formatMinutes, formatPesos, formatSpeed } from '../lib/format';
 import { Link, navigate } from '../router';
 import { api } from '../services';
+import { t } from '../lib/i18n';
 
 const LIMIT = 25;
 type UsedFilter = '' | 'false' | 'true';
 
 /** A revoked voucher is one marked used without a device. */
 export function voucherState(v: Voucher): { label: string; kind: 'ok' | 'muted' | 'bad' } {
-  if (!v.isUsed) return { label: 'unused', kind: 'ok' };
-  return v.usedByMac ? { label: `used by ${v.usedByMac}`, kind: 'muted' } : { label: 'revoked', kind: 'bad' };
+  if (!v.isUsed) return { label: t('unused'), kind: 'ok' };
+  return v.usedByMac ? { label: t('used by {mac}', { mac: v.usedByMac }), kind: 'muted' } : { label: t('revoked'), kind: 'bad' };
 }
 
 export const printPath = (batchId: string) => `/vouchers/print?batch=${encodeURIComponent(batchId)}`;
@@ -27,19 +28,19 @@ export function batchName(b: Omit<VoucherBatch, 'unused' | 'batchId'>): string {
 
 /** The name and how many are left: "2026-12-16 · 12 × ₱10.00 · 1 h (9 unused)". */
 export function batchLabel(b: VoucherBatch): string {
-  return `${batchName(b)} (${b.unused} unused)`;
+  return `${batchName(b)} ${t('({n} unused)', { n: b.unused })}`;
 }
 
 /** The name of a batch just made, from its vouchers. */
 function generatedName(r: GenerateVouchersResult): string {
   const first = r.vouchers[0];
-  if (!first) return `${r.count} vouchers`;
+  if (!first) return t('{n} vouchers', { n: r.count });
   return batchName({ ...first, count: r.count });
 }
 
 /** Vouchers as short rows: a dozen of them fit on one phone screen. */
 function VoucherList({ rows, busy, onRevoke }: { rows: Voucher[]; busy: boolean; onRevoke: (v: Voucher) => void }) {
-  if (rows.length === 0) return <p class="muted empty">No vouchers match.</p>;
+  if (rows.length === 0) return <p class="muted empty">{t('No vouchers match.')}</p>;
   return (
     <ul class="voucher-list">
       {rows.map((v) => {
@@ -74,7 +75,11 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
   const batches = useAsync(() => api.vouchers.batches(), [version]);
 
   const revoke = (v: Voucher) =>
-    action.perform({ title: 'Revoke voucher', message: `Revoke ${v.code}? It can no longer be redeemed.`, confirmText: 'Revoke', danger: true }, () => api.vouchers.revoke(v.id), `Voucher ${v.code} revoked.`);
+    action.perform(
+      { title: 'Revoke voucher', message: t('Revoke {code}? It can no longer be redeemed.', { code: v.code }), confirmText: 'Revoke', danger: true },
+      () => api.vouchers.revoke(v.id),
+      t('Voucher {code} revoked.', { code: v.code }),
+    );
 
   return (
     <Page title="Vouchers">
@@ -87,16 +92,16 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
         }}
       />
       {batch && (
-        <Card title={`Batch of ${batch.count} created`} class="batch-done">
+        <Card title={t('Batch of {n} created', { n: batch.count })} class="batch-done">
           <p class="batch-name" data-batch={batch.batchId}>
             {generatedName(batch)}
           </p>
           <div class="row-actions">
             <button type="button" class="btn btn-primary" onClick={() => navigate(printPath(batch.batchId))}>
-              Print cards
+              {t('Print cards')}
             </button>
             <Link to={`/vouchers?batch=${encodeURIComponent(batch.batchId)}`} class="btn">
-              List this batch
+              {t('List this batch')}
             </Link>
           </div>
         </Card>
@@ -128,7 +133,7 @@ export function VouchersScreen({ params }: { params: URLSearchParams }) {
         {batchId && (
           <p>
             <Link to={printPath(batchId)} class="btn">
-              Print this batch
+              {t('Print this batch')}
             </Link>
           </p>
         )}
@@ -156,8 +161,8 @@ function BatchesCard({ batches }: { batches: VoucherBatch[] }) {
         {batches.map((b) => (
           <li key={b.batchId}>
             <span>{batchLabel(b)}</span>
-            <Link to={printPath(b.batchId)} class="btn btn-small" aria-label={`Print ${batchName(b)}`}>
-              Print
+            <Link to={printPath(b.batchId)} class="btn btn-small" aria-label={t('Print {batch}', { batch: batchName(b) })}>
+              {t('Print')}
             </Link>
           </li>
         ))}
@@ -191,7 +196,7 @@ function GenerateCard({ onGenerated }: { onGenerated: (r: GenerateVouchersResult
           dataLimitMb: parseWhole(f.dataLimitMb),
           speedLimitKbps: parseWhole(f.speedLimitKbps),
         }),
-      (r) => `${r.count} vouchers generated.`,
+      (r) => t('{n} vouchers generated.', { n: r.count }),
     );
     if (r) onGenerated(r);
   };
