@@ -112,6 +112,13 @@ int64_t UploadDevicePackets(Netns& ns) {
 
 class ShapingClassesNetnsTest : public ::testing::Test {
  protected:
+  std::unique_ptr<HotspotTopology> world_;
+  ProcessRunner runner_{std::nullopt};
+  // No link rate of the owner's: a phone without an upload speed has no upload limit.
+  BandwidthManager bw_{runner_, HotspotTopology::kLanIf, BandwidthConfig{}};
+  int phone_sink_ = -1;
+  int gateway_sink_ = -1;
+
   void SetUp() override {
     NETNS_REQUIRE();
     auto world = HotspotTopology::Create();
@@ -159,12 +166,6 @@ class ShapingClassesNetnsTest : public ::testing::Test {
   }
   std::string ClassOf(int i) { return "1:" + std::to_string(bw_.ClassIDOf(PhoneMAC(i))); }
 
-  std::unique_ptr<HotspotTopology> world_;
-  ProcessRunner runner_{std::nullopt};
-  // No link rate of the owner's: a phone without an upload speed has no upload limit.
-  BandwidthManager bw_{runner_, HotspotTopology::kLanIf, BandwidthConfig{}};
-  int phone_sink_ = -1;
-  int gateway_sink_ = -1;
 };
 
 std::vector<int> AllPhones() {
