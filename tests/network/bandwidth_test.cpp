@@ -396,6 +396,28 @@ TEST(BandwidthTest, TheDefaultClassNumberIsNeverHandedOut) {
   for (const auto& line : runner.ScriptLines()) EXPECT_EQ((line + " ").find(" 1:99 "), std::string::npos) << line;
 }
 
+// A filter's handle carries the class number in 12 bits: past 0xfff a new
+// client is refused before anything runs, and a freed number serves again.
+TEST(BandwidthTest, ClassNumbersEndAtTheLastAFilterHandleCarries) {
+  RecordingRunner runner;
+  BandwidthManager bw(runner, "br-lan", Rates(0, 5000));
+  const int numbers = 0xfff - 10 + 1 - 1;  // 10..0xfff without the default class's 99
+  for (int i = 0; i < numbers; ++i) {
+    ASSERT_TRUE(bw.AddClientShaping("client-" + std::to_string(i), "10.0.0.2", 0, 1000)) << i;
+  }
+  EXPECT_EQ(bw.ClassIDOf("client-" + std::to_string(numbers - 1)), 0xfffu);
+  const size_t ran = runner.Commands().size();
+  auto refused = bw.AddClientShaping("one-too-many", "10.0.0.3", 0, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "add client class one-too-many: every class number is taken");
+  EXPECT_EQ(runner.Commands().size(), ran);
+  EXPECT_EQ(bw.ClassIDOf("one-too-many"), 0u);
+
+  ASSERT_TRUE(bw.RemoveClientShaping("client-7"));
+  ASSERT_TRUE(bw.AddClientShaping("one-too-many", "10.0.0.3", 0, 1000));
+  EXPECT_EQ(bw.ClassIDOf("one-too-many"), 17u);
+}
+
 // A resume adds shaping again for a MAC that still has its class: the old
 // filter, leaf and class go, the new ones take the same number.
 TEST(BandwidthTest, AddingAgainReplacesTheClientsClassWithoutLeaks) {
