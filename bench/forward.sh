@@ -26,6 +26,10 @@ if [ "${1:-}" != "--pinned" ]; then
     -DQUENLARK_TESTS=OFF -DQUENLARK_BENCH=ON >/dev/null
   ninja -C "$build" -j"$(nproc)" quenlark forward_blast >/dev/null
   for cpus in ${QUENLARK_BENCH_CPUS:-0,1 0-3}; do
+    if ! taskset -c "$cpus" true 2>/dev/null; then
+      echo "forwarding on CPUs $cpus: this machine does not have them"
+      continue
+    fi
     taskset -c "$cpus" "$0" --pinned "$duration" "$cpus"
   done
   exit 0
@@ -79,12 +83,12 @@ in_gw() { ip netns exec "$gw" "$@"; }
 measure() {
   local dev from args
   if [ "$1" = up ]; then
-    dev=wan0 from=$phone args=(eth0 $phone_mac $lan_mac 10.0.0.50 192.0.2.99 40000 9)
+    dev=wan0 from=$phone args=(eth0 "$phone_mac" "$lan_mac" 10.0.0.50 192.0.2.99 40000 9)
   else
-    dev=lan0 from=$wan args=(eth0 $wan_mac $wan0_mac 192.0.2.99 "$2" 9 40000)
+    dev=lan0 from=$wan args=(eth0 "$wan_mac" "$wan0_mac" 192.0.2.99 "$2" 9 40000)
   fi
-  local vary=vary-sport
-  [ "$1" = down ] && vary=vary-dport
+  local vary="vary-sport"
+  [ "$1" = down ] && vary="vary-dport"
   ip netns exec "$from" "$blast" "${args[@]}" "$(awk -v d="$duration" -v w=$warm 'BEGIN {print d + w + 0.5}')" \
     "$vary" >/dev/null &
   local sender=$!
