@@ -252,3 +252,7 @@ done
 # The fleet screen's server side: 200 machines' states every second.
 echo
 "$build/bench/fleet/fleet_bench" 200 20 2>/dev/null
+
+# Small-packet forwarding through the gateway, bare and with the product, pinned to 2 and to 4 CPUs.
+echo
+QUENLARK_BENCH_BUILD="$build" "$repo/bench/forward.sh"

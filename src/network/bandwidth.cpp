@@ -1,6 +1,7 @@
 #include "network/bandwidth.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -85,13 +86,72 @@ void Append(std::vector<CommandStep>& to, std::vector<CommandStep> steps) {
 
 constexpr const char* kIfb = BandwidthManager::kUploadDevice;
 
+// Clients' filters sit in one u32 hash table of 256 buckets keyed on the last
+// byte of their address, so that a packet meets the few filters of its own
+// bucket instead of every client's in turn: the cost per packet stays the
+// same whatever the number of phones. Each filter's handle is
+// "<table>:<bucket>:<class number>" (hex), so it can be deleted alone.
+constexpr char kClientTable[] = "100";
+constexpr char kClientFilterPrio[] = "1";
+// The class numbers a filter handle can carry (u32 node ids are 12 bits).
+constexpr uint32_t kLastClassID = 0xfff;
+
+std::string Hex(uint32_t n) {
+  char digits[8];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), n, 16).ptr;
+  return std::string(digits, end);
+}
+
+// The address field a filter matches on: the destination of what a client
+// downloads, the source of what it uploads.
+enum class Side { kDestination, kSource };
+const char* MatchWord(Side side) { return side == Side::kDestination ? "dst" : "src"; }
+const char* HeaderOffset(Side side) { return side == Side::kDestination ? "16" : "12"; }
+
+// The hash table on `dev` under `parent` and the one filter every packet
+// meets, which hands it to the bucket of its address's last byte.
+std::vector<CommandStep> ClientTableSteps(const std::string& dev, const std::string& parent, Side side,
+                                          const std::string& context) {
+  const std::string table = std::string(kClientTable) + ":";
+  return {
+      {{"filter", "add", "dev", dev, "parent", parent, "prio", kClientFilterPrio, "handle", table, "protocol", "ip",
+        "u32", "divisor", "256"},
+       context},
+      {{"filter", "add", "dev", dev, "parent", parent, "prio", kClientFilterPrio, "protocol", "ip", "u32", "ht", "800::",
+        "match", "u32", "0", "0", "hashkey", "mask", "0x000000ff", "at", HeaderOffset(side), "link", table},
+       context},
+  };
+}
+
+// The bucket of a dotted IPv4 address (checked before it gets here).
+std::string BucketOf(const std::string& ip) {
+  const auto last = ParseInteger(std::string_view(ip).substr(ip.rfind('.') + 1), IntegerSyntax::kDigitsOnly);
+  return Hex(static_cast<uint32_t>(last.value_or(0)));
+}
+
+// "filter <verb> dev D parent P prio 1 handle <table>:<bucket>:<n> protocol ip u32".
+Args ClientFilterHead(std::string_view verb, const std::string& dev, const std::string& parent,
+                      const std::string& ip, uint32_t n) {
+  return {"filter", std::string(verb), "dev", dev, "parent", parent, "prio", kClientFilterPrio, "handle",
+          std::string(kClientTable) + ":" + BucketOf(ip) + ":" + Hex(n), "protocol", "ip", "u32"};
+}
+
+// Client n's filter on `ip` in its bucket, ending in `then` (a flowid or an action).
+Args ClientFilterArgs(const std::string& dev, const std::string& parent, Side side, const std::string& ip, uint32_t n,
+                      const Args& then) {
+  return Concat(Concat(ClientFilterHead("add", dev, parent, ip, n),
+                       {"ht", std::string(kClientTable) + ":" + BucketOf(ip) + ":", "match", "ip", MatchWord(side),
+                        ip + "/32"}),
+                then);
+}
+
 // One direction's tree on `dev`: the root qdisc "1:" defaulting to 1:99, the
 // root class 1:1 for the whole link, the default class and its leaf. `way`
 // ("" or "upload ") names the direction in the steps' contexts.
 std::vector<CommandStep> TreeSteps(const std::string& dev, int64_t link_kbps, int64_t default_kbps,
                                    const std::string& leaf, const std::string& way) {
   const std::string link_rate = Kbit(link_kbps);
-  return {
+  std::vector<CommandStep> steps{
       {{"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "99"}, "add " + way + "root qdisc"},
       {{"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", link_rate, "ceil", link_rate},
        "add " + way + "root class"},
@@ -99,34 +159,44 @@ std::vector<CommandStep> TreeSteps(const std::string& dev, int64_t link_kbps, in
        "add " + way + "default class"},
       {{"qdisc", "add", "dev", dev, "parent", "1:99", leaf}, "add " + way + "default leaf"},
   };
+  Append(steps, ClientTableSteps(dev, "1:0", way.empty() ? Side::kDestination : Side::kSource,
+                                 "add " + way + "client table"));
+  return steps;
 }
 
-// One direction's class n for a client on `dev`, its leaf and the filter on
-// its address: "dst" for what it downloads, "src" for what it uploads.
+// One direction's class n for a client on `dev`, its leaf and, when the
+// client's address is known, its filter in the table.
 std::vector<CommandStep> ClientClassSteps(const std::string& dev, uint32_t n, int64_t kbps, int64_t link_kbps,
-                                          const std::string& leaf, const std::string& match, const std::string& ip,
+                                          const std::string& leaf, Side side, const std::string& ip,
                                           const std::string& mac, const std::string& way) {
   const std::string class_id = ClassID(n);
-  return {
+  std::vector<CommandStep> steps{
       {Concat({"class", "add", "dev", dev, "parent", "1:1", "classid", class_id, "htb"}, HtbLimit(kbps, link_kbps)),
        "add client " + way + "class " + mac},
       {{"qdisc", "add", "dev", dev, "parent", class_id, leaf}, "add client " + way + "leaf " + mac},
-      {{"filter", "add", "dev", dev, "parent", "1:0", "prio", std::to_string(n), "protocol", "ip", "u32", "match", "ip",
-        match, ip + "/32", "flowid", class_id},
-       "add client " + way + "filter " + mac},
   };
+  if (!ip.empty()) {
+    steps.push_back({ClientFilterArgs(dev, "1:0", side, ip, n, {"flowid", class_id}),
+                     "add client " + way + "filter " + mac});
+  }
+  return steps;
+}
+
+// The filter on a redirected device (the LAN, or a port of a LAN bridge)
+// that hands what client n sends to the upload device; what other clients
+// send passes the table without meeting the device at all.
+CommandStep UploadRedirectStep(const std::string& dev, const std::string& ip, uint32_t n, const std::string& mac) {
+  return {ClientFilterArgs(dev, "ffff:", Side::kSource, ip, n, {"action", "mirred", "egress", "redirect", "dev", kIfb}),
+          "add client upload redirect " + mac};
 }
 
 // The ingress qdisc of `dev` (the LAN, or a port of a LAN bridge) and the
-// filter that hands every IPv4 packet it receives to the upload device,
-// whose egress can queue it.
+// table of the clients whose uploads are shaped, each of which sends its
+// packets to the upload device, whose egress can queue them.
 std::vector<CommandStep> RedirectSteps(const std::string& dev) {
-  return {
-      {{"qdisc", "add", "dev", dev, "handle", "ffff:", "ingress"}, "add ingress qdisc"},
-      {{"filter", "add", "dev", dev, "parent", "ffff:", "protocol", "ip", "prio", "1", "u32", "match", "u32", "0", "0",
-        "action", "mirred", "egress", "redirect", "dev", kIfb},
-       "add upload redirect"},
-  };
+  std::vector<CommandStep> steps{{{"qdisc", "add", "dev", dev, "handle", "ffff:", "ingress"}, "add ingress qdisc"}};
+  Append(steps, ClientTableSteps(dev, "ffff:", Side::kSource, "add upload redirect"));
+  return steps;
 }
 
 // Deleting the ingress qdisc takes the redirect filter with it.
@@ -195,6 +265,7 @@ std::map<std::string, int64_t> BridgePorts(ExecQueue& queue, const std::string& 
 
 BandwidthManager::BandwidthManager(CommandRunner& runner, std::string lan_interface, const BandwidthConfig& config)
     : link_kbps_(config.LinkKbps < 1 ? kUnlimitedKbps : config.LinkKbps),
+      link_configured_(config.LinkKbps >= 1),
       configured_up_kbps_(config.DefaultUpKbps),
       exec_queue_(runner),
       lan_interface_(std::move(lan_interface)),
@@ -289,7 +360,9 @@ void BandwidthManager::followBridgePortsLocked() {
     redirected_ = ports;
     return;
   }
-  if (Result<void> added = RunBatches(exec_queue_, RedirectSteps(lan_interface_, fresh)); !added) {
+  std::vector<CommandStep> steps = RedirectSteps(lan_interface_, fresh);
+  Append(steps, uploadRedirectsLocked(fresh));
+  if (Result<void> added = RunBatches(exec_queue_, steps); !added) {
     DefaultLog().Warn("bandwidth: uploads on a new bridge port are not limited", {{"error", added.error().message()}});
     return;
   }
@@ -322,6 +395,7 @@ Result<void> BandwidthManager::MoveTo(const std::string& lan_interface) {
   if (shapes_uploads_) {
     targets = redirectTargetsLocked(lan_interface);
     Append(steps, RedirectSteps(lan_interface, targets));
+    Append(steps, uploadRedirectsLocked(targets));
   }
   if (Result<void> built = RunBatches(exec_queue_, steps); !built) {
     removeTreeLocked(lan_interface, targets);
@@ -412,9 +486,11 @@ Result<void> BandwidthManager::SetDefaultDownKbps(int64_t kbps) {
 Result<void> BandwidthManager::AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                                 int64_t down_kbps) {
   MutexLock lock(mu_);
+  // Ports first: a port that joined gets every shaped client's redirect, this
+  // one's (as it was) included, which the plan's deletion then covers.
+  followBridgePortsLocked();
   const ClientShaping* shaping = QL_TRY(planClientLocked(mac, ip, up_kbps, down_kbps));
   if (shaping == nullptr) return {};
-  followBridgePortsLocked();
   return RunBatches(exec_queue_, clientStepsLocked(mac, *shaping));
 }
 
@@ -472,18 +548,29 @@ Result<const BandwidthManager::ClientShaping*> BandwidthManager::planClientLocke
   }
   // The address becomes one word of a tc batch line: it must be nothing else.
   if (!ip.empty() && !IsIPv4Address(ip)) return Fail("add client filter " + mac + ": invalid client IP " + ip);
+  // An upload limit: the client's own, else the default, else the owner's
+  // link rate when one is set; with none the client's uploads never meet
+  // the upload device.
   if (up_kbps < 1) up_kbps = configured_up_kbps_;
+  if (up_kbps < 1 && link_configured_) up_kbps = link_kbps_;
   if (up_kbps < 1 || !shapes_uploads_) up_kbps = 0;
 
   auto it = clients_.find(mac);
   const bool replacing = it != clients_.end();
-  if (!replacing) it = clients_.emplace(mac, ClientShaping{.classID = allocateClassIDLocked()}).first;
+  if (!replacing) {
+    const uint32_t n = allocateClassIDLocked();
+    if (n > kLastClassID) {
+      free_class_ids_.push_back(n);
+      return Fail("add client class " + mac + ": every class number is taken");
+    }
+    it = clients_.emplace(mac, ClientShaping{.classID = n}).first;
+  }
   ClientShaping& shaping = it->second;
   if (replacing) {
     // The client keeps its number; its old objects go first so that the new
     // rate and address take their place instead of piling up beside them.
     DefaultLog().Info("bandwidth: replacing client shaping", {{"mac", mac}, {"classId", shaping.classID}});
-    deleteClassObjectsLocked(shaping.classID, shaping.upKbps > 0);
+    deleteClassObjectsLocked(shaping);
   }
   shaping.ip = ip;
   shaping.atDefault = at_default;
@@ -502,25 +589,45 @@ std::vector<CommandStep> BandwidthManager::clientStepsLocked(const std::string& 
                                                              const ClientShaping& shaping) const {
   std::vector<CommandStep> steps = classStepsLocked(lan_interface_, mac, shaping);
   if (shaping.upKbps > 0) {
-    Append(steps, ClientClassSteps(kIfb, shaping.classID, shaping.upKbps, link_kbps_, leaf_, "src", shaping.ip, mac,
-                                   "upload "));
+    Append(steps, ClientClassSteps(kIfb, shaping.classID, shaping.upKbps, link_kbps_, leaf_, Side::kSource,
+                                   shaping.ip, mac, "upload "));
+    // Redirected once its upload class is whole, as the device's tree is.
+    if (!shaping.ip.empty()) {
+      for (const auto& [dev, index] : redirected_) steps.push_back(UploadRedirectStep(dev, shaping.ip, shaping.classID, mac));
+    }
+  }
+  return steps;
+}
+
+std::vector<CommandStep> BandwidthManager::uploadRedirectsLocked(const std::map<std::string, int64_t>& targets) const {
+  std::vector<CommandStep> steps;
+  for (const auto& [mac, shaping] : clients_) {
+    if (shaping.upKbps < 1 || shaping.ip.empty()) continue;
+    for (const auto& [dev, index] : targets) steps.push_back(UploadRedirectStep(dev, shaping.ip, shaping.classID, mac));
   }
   return steps;
 }
 
 std::vector<CommandStep> BandwidthManager::classStepsLocked(const std::string& lan, const std::string& mac,
                                                             const ClientShaping& shaping) const {
-  return ClientClassSteps(lan, shaping.classID, rateOfLocked(shaping), link_kbps_, leaf_, "dst", shaping.ip, mac, "");
+  return ClientClassSteps(lan, shaping.classID, rateOfLocked(shaping), link_kbps_, leaf_, Side::kDestination, shaping.ip,
+                          mac, "");
 }
 
-void BandwidthManager::deleteClassObjectsLocked(uint32_t n, bool upload) {
+void BandwidthManager::deleteClassObjectsLocked(const ClientShaping& shaping) {
+  const uint32_t n = shaping.classID;
+  const bool upload = shaping.upKbps > 0;
+  std::vector<CommandStep> steps;
+  // The redirects first, so that no packet reaches the upload class as it goes.
+  if (upload && !shaping.ip.empty()) {
+    for (const auto& [dev, index] : redirected_) steps.push_back({ClientFilterHead("del", dev, "ffff:", shaping.ip, n), ""});
+  }
   // Filter, then leaf, then class: nothing refers to the class when it goes.
   std::vector<std::string> devices{lan_interface_};
   if (upload) devices.emplace_back(kIfb);
-  std::vector<CommandStep> steps;
   for (const std::string& dev : devices) {
+    if (!shaping.ip.empty()) steps.push_back({ClientFilterHead("del", dev, "1:0", shaping.ip, n), ""});
     Append(steps, {
-                      {{"filter", "del", "dev", dev, "parent", "1:0", "prio", std::to_string(n)}, ""},
                       {{"qdisc", "del", "dev", dev, "parent", ClassID(n)}, ""},
                       {{"class", "del", "dev", dev, "classid", ClassID(n)}, ""},
                   });
@@ -535,12 +642,11 @@ Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {
     DefaultLog().Warn("bandwidth: no shaping found for client", {{"mac", mac}});
     return {};
   }
-  const uint32_t n = it->second.classID;
-  const bool upload = it->second.upKbps > 0;
+  const ClientShaping shaping = it->second;
   clients_.erase(it);
-  free_class_ids_.push_back(n);
-  DefaultLog().Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", n}});
-  deleteClassObjectsLocked(n, upload);
+  free_class_ids_.push_back(shaping.classID);
+  DefaultLog().Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", shaping.classID}});
+  deleteClassObjectsLocked(shaping);
   return {};
 }
 

@@ -3,8 +3,14 @@
 // Download: the LAN interface's egress carries one HTB tree (root qdisc "1:"
 // defaulting to class 1:99, root class 1:1 for the whole link, default class
 // 1:99 with a leaf qdisc) and one class per shaped client ("1:<n>" under
-// 1:1, a leaf, and a u32 filter of priority n on the client's IPv4
-// destination).
+// 1:1, a leaf, and a u32 filter on the client's IPv4 destination).
+//
+// Classifying costs the same whatever the number of clients: their filters
+// sit in one u32 hash table of 256 buckets keyed on the last byte of the
+// address (table "100:", reached from one filter of priority 1), so a packet
+// meets only the filters of its own bucket (one on a /24 LAN). A client's
+// filter has the handle "100:<bucket>:<n>" (hex), its class number n at
+// most 0xfff.
 //
 // The root class runs at the link's rate (bandwidth.linkKbps, 100 Mbit/s
 // when unset) and bounds the sum of every class below it: each of those is
@@ -21,19 +27,23 @@
 // discipline", leaf=...). A kernel that lacks one never costs a class.
 //
 // Upload: what the LAN receives cannot be queued there, so an ingress qdisc
-// ("ffff:") redirects every IPv4 packet the LAN receives to the IFB device
-// kUploadDevice. On a LAN that is a bridge the redirect sits on each of its
+// ("ffff:") redirects the packets of each client with an upload class to
+// the IFB device kUploadDevice: one filter per client on its IPv4 source in
+// the same kind of hash table; every other packet (clients without an
+// upload limit, the owner's devices) passes the table and never meets the
+// device. On a LAN that is a bridge the redirect sits on each of its
 // ports instead of the bridge: there a packet reaches the device before
 // the bridge hands it up, so it meets connection tracking once, whether the
 // kernel's bridge netfilter calls are on or off (redirected from the bridge
 // itself with them on, a captured phone's NAT is lost). Ports that join
 // later (hostapd adds its Wi-Fi one when it starts) get theirs before the
-// next client is shaped. The device's egress carries the same tree (default
-// class 1:99 at the link's rate: only the owner's and trusted devices' uploads fall to it, as
-// every paying phone has a class of its own) and the same
+// next client is shaped, with every client's redirect. The device's egress
+// carries the same tree (default class 1:99 at the link's rate) and the same
 // client numbers, filtered on the client's IPv4 source. A client gets an
-// upload class only when it has an upload rate (its own, or the configured
-// default). Init deletes the device of an earlier run and makes it again, so
+// upload class only when it has an upload limit: its own rate, else the
+// configured default, else the link's rate when the owner set one
+// (bandwidth.linkKbps), which bounds all uploads together only through the
+// classes. Init deletes the device of an earlier run and makes it again, so
 // nothing of an earlier run survives a restart. When the device cannot be
 // made (no ifb module) or its tree refused, Init logs one Warn, leaves the
 // LAN's ingress alone and goes on shaping downloads only.
@@ -118,17 +128,21 @@ class BandwidthManager final : public ClientShaper {
 
   // Gives the client a class at `down_kbps` (below 1: the default rate) and,
   // when uploads are shaped, an upload class of the same number at `up_kbps`
-  // (below 1: the configured default upload rate; none when that is below 1
-  // too) in one batch, after one batch deleting the classes it held. On a
+  // (below 1: the configured default upload rate, else the configured link
+  // rate; none when neither is set) with its redirects, in one batch, after
+  // one batch deleting the classes it held. On a
   // bridge LAN, ports without a redirect get one first (a failure there is
   // a Warn). Errors:
   // "add client class %s: %w", "add client leaf %s: %w", "add client
   // filter %s: %w", "add client upload class %s: %w", "add client upload
-  // leaf %s: %w", "add client upload filter %s: %w" (the MAC). A failure
-  // keeps the class number and whatever was built; RemoveClientShaping
-  // clears it.
+  // leaf %s: %w", "add client upload filter %s: %w", "add client upload
+  // redirect %s: %w" (the MAC). A failure keeps the class number and
+  // whatever was built; RemoveClientShaping clears it. With every number up
+  // to 0xfff held, a new client runs nothing ("add client class %s: every
+  // class number is taken").
   // An `ip` that is neither empty nor a dotted IPv4 address runs nothing
-  // ("add client filter %s: invalid client IP %s").
+  // ("add client filter %s: invalid client IP %s"); an empty one gets the
+  // classes without filters (nothing to match until it is added again).
   [[nodiscard]] Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                               int64_t down_kbps) override EXCLUDES(mu_);
 
@@ -191,13 +205,16 @@ class BandwidthManager final : public ClientShaper {
   // The class, leaf and filter of one client's download on `lan`.
   std::vector<CommandStep> classStepsLocked(const std::string& lan, const std::string& mac,
                                             const ClientShaping& shaping) const REQUIRES(mu_);
-  // Removes the filter, leaf and class of number n on `lan`, and on the
-  // upload device when `upload`, ignoring failures.
-  void deleteClassObjectsLocked(uint32_t n, bool upload) REQUIRES(mu_);
+  // Removes the client's filters, leaves and classes (and its redirects
+  // when it has an upload class), ignoring failures.
+  void deleteClassObjectsLocked(const ClientShaping& shaping) REQUIRES(mu_);
+  // The redirect of each client with an upload class on each of `targets`.
+  std::vector<CommandStep> uploadRedirectsLocked(const std::map<std::string, int64_t>& targets) const REQUIRES(mu_);
   uint32_t allocateClassIDLocked() REQUIRES(mu_);
   int64_t rateOfLocked(const ClientShaping& shaping) const REQUIRES(mu_);
 
   const int64_t link_kbps_;  // the root class's rate, both ways
+  const bool link_configured_;  // the owner set the link's rate: it limits every client's uploads
   const int64_t configured_up_kbps_;  // below 1: clients without a rate of their own upload unshaped
   ExecQueue exec_queue_;
 

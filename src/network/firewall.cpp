@@ -251,20 +251,19 @@ std::vector<CommandStep> FirewallManager::buildSteps(const Addresses& at) {
       {TableArgs("add", "map", {"client_quota_up", "{ type ether_addr . ipv4_addr : quota; }"}),
        "create client_quota_up map"},
       {TableArgs("add", "map", {"client_quota_down", "{ type ipv4_addr : quota; }"}), "create client_quota_down map"},
-      // A phone's quota sees exactly the packets its counters count, so the
-      // two agree to the byte; the packet that reaches the limit is dropped.
+      // One rule a direction counts and, for a phone with a limit, holds to
+      // its quota: the quota sees exactly the packets its counter counts, so
+      // the two agree to the byte, and the packet that reaches the limit is
+      // dropped. A phone without a quota ends the rule at the quota's lookup
+      // after being counted; one without a counter, at the counter's.
       {rule("forward", {"oifname", "@wan_interfaces", "counter", "name", "ether", "saddr", ".", "ip", "saddr", "map",
-                        "@client_up"}),
+                        "@client_up", "quota", "name", "ether", "saddr", ".", "ip", "saddr", "map", "@client_quota_up",
+                        "drop"}),
        "forward count upload rule"},
       {rule("forward", {"iifname", "@wan_interfaces", "ct", "state", "established,related", "counter", "name", "ip",
-                        "daddr", "map", "@client_down"}),
+                        "daddr", "map", "@client_down", "quota", "name", "ip", "daddr", "map", "@client_quota_down",
+                        "drop"}),
        "forward count download rule"},
-      {rule("forward", {"oifname", "@wan_interfaces", "quota", "name", "ether", "saddr", ".", "ip", "saddr", "map",
-                        "@client_quota_up", "drop"}),
-       "forward upload quota rule"},
-      {rule("forward", {"iifname", "@wan_interfaces", "ct", "state", "established,related", "quota", "name", "ip",
-                        "daddr", "map", "@client_quota_down", "drop"}),
-       "forward download quota rule"},
       {rule("forward", {"ct", "state", "established,related", "accept"}), "forward established rule"},
       // From the WAN only replies pass: a host upstream that routes to the
       // LAN must not open connections to the phones.

@@ -102,23 +102,49 @@ class BandwidthNetnsTest : public ::testing::Test {
     return qdiscs;
   }
 
-  // "<pref> <flowid> <matched value>" of each u32 filter that steers to a class.
-  std::vector<std::string> Filters(const std::string& dev = kLan) {
-    auto out = ns_->Exec("tc", {"-j", "filter", "show", "dev", dev});
+  // u32 filters of `dev` as tc lists them (egress, or ingress with "ingress").
+  Json FilterList(const std::string& dev, const char* where = nullptr) {
+    Args args{"-j", "filter", "show", "dev", dev};
+    if (where != nullptr) args.push_back(where);
+    auto out = ns_->Exec("tc", args);
     EXPECT_TRUE(out) << out.error().message();
+    return Json::parse(out && !out->empty() ? *out : "[]");
+  }
+
+  // "<handle> <flowid> <matched value>" of each u32 filter that steers to a
+  // class: the handle names the bucket (the address's last byte) and the
+  // class number, both in hex.
+  std::vector<std::string> Filters(const std::string& dev = kLan) {
     std::vector<std::string> filters;
-    for (const Json& f : Json::parse(out && !out->empty() ? *out : "[]")) {
+    for (const Json& f : FilterList(dev)) {
       if (!f.contains("options") || !f["options"].contains("flowid")) continue;
-      filters.push_back(std::to_string(f["pref"].get<int>()) + " " + f["options"]["flowid"].get<std::string>() + " " +
+      filters.push_back(f["options"]["fh"].get<std::string>() + " " + f["options"]["flowid"].get<std::string>() + " " +
                         f["options"]["match"]["value"].get<std::string>());
     }
     return filters;
   }
 
-  // Whether `dev` hands what it receives to the upload device.
+  // Whether `dev` carries the table that hands clients' uploads to the upload device.
   bool Redirects(const std::string& dev) {
-    auto out = ns_->Exec("tc", {"filter", "show", "dev", dev, "ingress"});
-    return out && out->find("Redirect to device ql-ifb0") != std::string::npos;
+    for (const Json& f : FilterList(dev, "ingress")) {
+      if (f.contains("options") && f["options"].value("ht_divisor", 0) == 256) return true;
+    }
+    return false;
+  }
+
+  // "<handle> <matched source>" of each filter on `dev` that redirects to the upload device.
+  std::vector<std::string> RedirectedSources(const std::string& dev) {
+    std::vector<std::string> sources;
+    for (const Json& f : FilterList(dev, "ingress")) {
+      if (!f.contains("options") || !f["options"].contains("actions")) continue;
+      for (const Json& a : f["options"]["actions"]) {
+        if (a.value("kind", "") == "mirred" && a.value("to_dev", "") == kIfb) {
+          sources.push_back(f["options"]["fh"].get<std::string>() + " " +
+                            f["options"]["match"]["value"].get<std::string>());
+        }
+      }
+    }
+    return sources;
   }
 
   // The best leaf this kernel has, asked of it directly on a device of the
@@ -157,6 +183,9 @@ TEST_F(BandwidthNetnsTest, InitBuildsTheHtbTree) {
         "class add dev " + dev + " parent 1: classid 1:1 htb rate 100000kbit ceil 100000kbit",
         "class add dev " + dev + " parent 1:1 classid 1:99 htb rate 8kbit ceil " + default_rate + " quantum 1514",
         "qdisc add dev " + dev + " parent 1:99 " + leaf,
+        "filter add dev " + dev + " parent 1:0 prio 1 handle 100: protocol ip u32 divisor 256",
+        "filter add dev " + dev + " parent 1:0 prio 1 protocol ip u32 ht 800:: match u32 0 0 hashkey mask 0x000000ff at " +
+            (dev == kLan ? "16" : "12") + " link 100:",
     };
   };
   std::vector<std::string> want{"qdisc del dev ql-lan0 root", "qdisc del dev ql-lan0 ingress"};
@@ -169,8 +198,9 @@ TEST_F(BandwidthNetnsTest, InitBuildsTheHtbTree) {
   }
   for (const auto& part : {tree(kLan, "5000kbit"), tree(kIfb, "100000kbit")}) want.insert(want.end(), part.begin(), part.end());
   want.push_back("qdisc add dev ql-lan0 handle ffff: ingress");
-  want.push_back("filter add dev ql-lan0 parent ffff: protocol ip prio 1 u32 match u32 0 0 action mirred egress "
-                 "redirect dev ql-ifb0");
+  want.push_back("filter add dev ql-lan0 parent ffff: prio 1 handle 100: protocol ip u32 divisor 256");
+  want.push_back("filter add dev ql-lan0 parent ffff: prio 1 protocol ip u32 ht 800:: match u32 0 0 hashkey mask "
+                 "0x000000ff at 12 link 100:");
   EXPECT_EQ(TcRequests(), want);
   // Batches: the deletions that may fail, the download tree, the upload tree
   // (the probe's single requests between them).
@@ -184,6 +214,7 @@ TEST_F(BandwidthNetnsTest, InitBuildsTheHtbTree) {
                                               "1:99 parent 1:1 rate 8Kbit ceil 5Mbit"));
   EXPECT_TRUE(bw.shapes_uploads());
   EXPECT_TRUE(Redirects(kLan));
+  EXPECT_THAT(RedirectedSources(kLan), ::testing::IsEmpty());
   EXPECT_THAT(Qdiscs(kIfb), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99"));
 }
 
@@ -203,15 +234,18 @@ TEST_F(BandwidthNetnsTest, ClientClassesComeAndGo) {
   EXPECT_THAT(Classes(kIfb), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
                                                   "1:99 parent 1:1 rate 8Kbit ceil 100Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10", leaf + " 1:11"));
-  // u32 prints the matched address in hexadecimal: 10.201.0.2 is 0ac90002.
-  EXPECT_THAT(Filters(), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
+  // u32 prints the matched address in hexadecimal: 10.201.0.2 is 0ac90002,
+  // in bucket 2 under class number 10 (a).
+  EXPECT_THAT(Filters(), UnorderedElementsAre("100:2:a 1:10 ac90002", "100:3:b 1:11 ac90003"));
+  // Without an upload limit neither is redirected.
+  EXPECT_THAT(RedirectedSources(kLan), ::testing::IsEmpty());
 
   ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
                                               "1:99 parent 1:1 rate 8Kbit ceil 5Mbit",
                                               "1:11 parent 1:1 rate 8Kbit ceil 5Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:11"));
-  EXPECT_THAT(Filters(), ElementsAre("11 1:11 ac90003"));
+  EXPECT_THAT(Filters(), ElementsAre("100:3:b 1:11 ac90003"));
 }
 
 // The owner changes the default speed: clients at the default follow at
@@ -228,7 +262,7 @@ TEST_F(BandwidthNetnsTest, ANewDefaultSpeedReachesTheClientsAtTheDefault) {
                                               "1:99 parent 1:1 rate 8Kbit ceil 3Mbit",
                                               "1:10 parent 1:1 rate 8Kbit ceil 2048Kbit",
                                               "1:11 parent 1:1 rate 8Kbit ceil 3Mbit"));
-  EXPECT_THAT(Filters(), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
+  EXPECT_THAT(Filters(), UnorderedElementsAre("100:2:a 1:10 ac90002", "100:3:b 1:11 ac90003"));
   // A client shaped afterwards at the default gets the new one.
   ASSERT_TRUE(ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:03", "10.201.0.4", 0, 0); }));
   EXPECT_THAT(Classes(), ::testing::Contains("1:12 parent 1:1 rate 8Kbit ceil 3Mbit"));
@@ -284,7 +318,7 @@ TEST_F(BandwidthNetnsTest, PauseAndResumeNeverLeaks) {
                                               "1:99 parent 1:1 rate 8Kbit ceil 5Mbit",
                                               "1:10 parent 1:1 rate 8Kbit ceil 3Mbit"));
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10"));
-  EXPECT_THAT(Filters(), ElementsAre("10 1:10 ac90009"));
+  EXPECT_THAT(Filters(), ElementsAre("100:9:a 1:10 ac90009"));
 
   ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
   EXPECT_THAT(Classes(), UnorderedElementsAre("1:1 parent root rate 100Mbit ceil 100Mbit",
@@ -294,19 +328,18 @@ TEST_F(BandwidthNetnsTest, PauseAndResumeNeverLeaks) {
 
 // A line the kernel refuses stops its batch: the error names that line's
 // step, and what the lines before it built stays until the client is
-// removed. A client without an address gets a class and a leaf, but no
-// filter ("match ip dst /32" is refused).
+// removed. Here the client's download class is taken already (by hand).
 TEST_F(BandwidthNetnsTest, ARefusedLineIsReportedUnderItsOwnStep) {
   BandwidthManager bw(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
+  ASSERT_TRUE(ns_->Exec("tc", {"class", "add", "dev", kLan, "parent", "1:1", "classid", "1:10", "htb", "rate", "8kbit"}));
   const size_t before = TcProcesses().size();
-  auto added = ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:01", "", 0, 2048); });
+  auto added = ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 2048); });
   ASSERT_FALSE(added);
-  EXPECT_TRUE(added.error().message().starts_with("add client filter AA:00:00:00:00:01: tc [-batch "))
+  EXPECT_TRUE(added.error().message().starts_with("add client class AA:00:00:00:00:01: tc [-batch "))
       << added.error().message();
-  EXPECT_NE(added.error().message().find(":3\n"), std::string::npos) << added.error().message();
+  EXPECT_NE(added.error().message().find(":1\n"), std::string::npos) << added.error().message();
   EXPECT_EQ(TcProcesses().size(), before + 1);  // the class, leaf and filter in one batch
-  EXPECT_THAT(Classes(), ::testing::Contains("1:10 parent 1:1 rate 8Kbit ceil 2048Kbit"));
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
 
   ASSERT_TRUE(ns_->Run([&] { return bw.RemoveClientShaping("AA:00:00:00:00:01"); }));
@@ -315,11 +348,27 @@ TEST_F(BandwidthNetnsTest, ARefusedLineIsReportedUnderItsOwnStep) {
   EXPECT_THAT(Qdiscs(), UnorderedElementsAre("htb root 1: default 0x99", Leaf() + " 1:99"));
 }
 
+// A client without an address yet gets its class and leaf, and no filter:
+// there is nothing to match until it is shaped again with its address.
+TEST_F(BandwidthNetnsTest, AClientWithoutAnAddressHasNoFilter) {
+  BandwidthManager bw(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 256, .DefaultDownKbps = 5000});
+  ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
+  ASSERT_TRUE(ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:01", "", 0, 2048); }));
+  EXPECT_THAT(Classes(), ::testing::Contains("1:10 parent 1:1 rate 8Kbit ceil 2048Kbit"));
+  EXPECT_THAT(Classes(kIfb), ::testing::Contains("1:10 parent 1:1 rate 8Kbit ceil 256Kbit"));
+  EXPECT_THAT(Filters(), ::testing::IsEmpty());
+  EXPECT_THAT(RedirectedSources(kLan), ::testing::IsEmpty());
+  ASSERT_TRUE(ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.7", 0, 2048); }));
+  EXPECT_THAT(Filters(), ElementsAre("100:7:a 1:10 ac90007"));
+  EXPECT_THAT(RedirectedSources(kLan), ElementsAre("100:7:a ac90007"));
+}
+
 TEST_F(BandwidthNetnsTest, InitReplacesATreeLeftByAnEarlierRun) {
   BandwidthManager earlier(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return earlier.Init(); }));
   ASSERT_TRUE(ns_->Run([&] { return earlier.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 512, 1024); }));
   ASSERT_EQ(Filters(kIfb).size(), 1u);
+  ASSERT_EQ(RedirectedSources(kLan).size(), 1u);
 
   BandwidthManager next(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 300, .DefaultDownKbps = 0});
   auto init = ns_->Run([&] { return next.Init(); });
@@ -332,13 +381,14 @@ TEST_F(BandwidthNetnsTest, InitReplacesATreeLeftByAnEarlierRun) {
                                                   "1:99 parent 1:1 rate 8Kbit ceil 100Mbit"));
   EXPECT_THAT(Filters(kIfb), ::testing::IsEmpty());
   EXPECT_TRUE(Redirects(kLan));
+  EXPECT_THAT(RedirectedSources(kLan), ::testing::IsEmpty());
 }
 
 // The upload class of a client lives on the IFB device, filtered on the
-// client's source address, and goes with the client's download class;
-// repeated resumes leave one of each. A phone without a speed of its own
-// uploads at the default speed in its own class; the default class, which
-// only the owner's and trusted devices reach, is not held back.
+// client's source address, with the LAN's redirect of that address, and goes
+// with the client's download class; repeated resumes leave one of each. A
+// phone without a speed of its own uploads at the default speed in its own
+// class.
 TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
   BandwidthManager bw(recorder_, kLan, BandwidthConfig{.DefaultUpKbps = 256, .DefaultDownKbps = 5000});
   ASSERT_TRUE(ns_->Run([&] { return bw.Init(); }));
@@ -355,7 +405,8 @@ TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
                                                   "1:11 parent 1:1 rate 8Kbit ceil 256Kbit"));
   EXPECT_THAT(Qdiscs(kIfb),
               UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99", leaf + " 1:10", leaf + " 1:11"));
-  EXPECT_THAT(Filters(kIfb), UnorderedElementsAre("10 1:10 ac90002", "11 1:11 ac90003"));
+  EXPECT_THAT(Filters(kIfb), UnorderedElementsAre("100:2:a 1:10 ac90002", "100:3:b 1:11 ac90003"));
+  EXPECT_THAT(RedirectedSources(kLan), UnorderedElementsAre("100:2:a ac90002", "100:3:b ac90003"));
 
   ns_->Run([&] {
     EXPECT_TRUE(bw.RemoveClientShaping("AA:00:00:00:00:01"));
@@ -366,6 +417,8 @@ TEST_F(BandwidthNetnsTest, UploadClassesComeAndGoWithTheClient) {
   EXPECT_THAT(Qdiscs(kIfb), UnorderedElementsAre("htb root 1: default 0x99", leaf + " 1:99"));
   EXPECT_THAT(Filters(kIfb), ::testing::IsEmpty());
   EXPECT_THAT(Filters(), ::testing::IsEmpty());
+  EXPECT_THAT(RedirectedSources(kLan), ::testing::IsEmpty());
+  EXPECT_TRUE(Redirects(kLan));
 }
 
 // A bridge LAN: what its ports receive goes to the upload device from each
@@ -396,14 +449,24 @@ TEST_F(BandwidthNetnsTest, OnABridgeEachPortRedirectsUploads) {
   EXPECT_FALSE(Redirects("ql-wl0"));
   ASSERT_TRUE(ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:01", "10.201.0.2", 0, 0); }));
   EXPECT_TRUE(Redirects("ql-wl0"));
-  EXPECT_TRUE(Redirects(kLan));
-  EXPECT_THAT(Filters(kIfb), ElementsAre("10 1:10 ac90002"));
-  EXPECT_THAT(Filters("ql-br0"), ElementsAre("10 1:10 ac90002"));
+  EXPECT_THAT(RedirectedSources("ql-wl0"), ElementsAre("100:2:a ac90002"));
+  EXPECT_THAT(RedirectedSources(kLan), ElementsAre("100:2:a ac90002"));
+  EXPECT_THAT(Filters(kIfb), ElementsAre("100:2:a 1:10 ac90002"));
+  EXPECT_THAT(Filters("ql-br0"), ElementsAre("100:2:a 1:10 ac90002"));
+  // A third port joins with a client already shaped: it gets that client's redirect.
+  for (const Args& args : {Args{"link", "add", "ql-wl2", "type", "veth", "peer", "name", "ql-wl3"},
+                           Args{"link", "set", "ql-wl2", "master", "ql-br0"}, Args{"link", "set", "ql-wl2", "up"}}) {
+    auto done = ns_->Exec("ip", args);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  ASSERT_TRUE(ns_->Run([&] { return bw.AddClientShaping("AA:00:00:00:00:02", "10.201.0.3", 0, 0); }));
+  EXPECT_THAT(RedirectedSources("ql-wl2"), UnorderedElementsAre("100:2:a ac90002", "100:3:b ac90003"));
 
   // Moving off the bridge takes every port's redirect with it.
   auto moved = ns_->Run([&] { return bw.MoveTo("ql-lan1"); });
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_TRUE(Redirects("ql-lan1"));
+  EXPECT_THAT(RedirectedSources("ql-lan1"), UnorderedElementsAre("100:2:a ac90002", "100:3:b ac90003"));
   EXPECT_FALSE(Redirects(kLan));
   EXPECT_FALSE(Redirects("ql-wl0"));
   EXPECT_THAT(Classes("ql-br0"), ::testing::IsEmpty());

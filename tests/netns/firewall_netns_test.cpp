@@ -45,11 +45,10 @@ TableShape DocumentedTable() {
       "output filter output 0 accept",
   };
   t.rules["forward"] = {
-      "meta oifname == @wan_interfaces ; counter name ether saddr . ip saddr map @client_up",
-      "meta iifname == @wan_interfaces ; ct state in established,related ; counter name ip daddr map @client_down",
-      "meta oifname == @wan_interfaces ; quota name ether saddr . ip saddr map @client_quota_up ; drop",
-      "meta iifname == @wan_interfaces ; ct state in established,related ; quota name ip daddr map "
-      "@client_quota_down ; drop",
+      "meta oifname == @wan_interfaces ; counter name ether saddr . ip saddr map @client_up ; quota name ether "
+      "saddr . ip saddr map @client_quota_up ; drop",
+      "meta iifname == @wan_interfaces ; ct state in established,related ; counter name ip daddr map @client_down ; "
+      "quota name ip daddr map @client_quota_down ; drop",
       "ct state in established,related ; accept",
       "meta iifname == @wan_interfaces ; drop",
       "ip daddr == @blocked_sites ; meta oifname == @wan_interfaces ; drop",

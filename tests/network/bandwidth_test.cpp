@@ -49,6 +49,28 @@ std::vector<std::string> ProbeLines(const std::string& leaf = "fq_codel") {
   return lines;
 }
 
+// The clients' hash table on `dev` under `parent`, and the filter that
+// reaches it keyed on the address at `offset` (16: destination, 12: source).
+std::string TableLine(const std::string& dev, const std::string& parent) {
+  return "filter add dev " + dev + " parent " + parent + " prio 1 handle 100: protocol ip u32 divisor 256";
+}
+std::string LinkLine(const std::string& dev, const std::string& parent, const std::string& offset) {
+  return "filter add dev " + dev + " parent " + parent +
+         " prio 1 protocol ip u32 ht 800:: match u32 0 0 hashkey mask 0x000000ff at " + offset + " link 100:";
+}
+
+// "100:<bucket>:<n>", both in hex: a client's filter handle.
+std::string Handle(const std::string& ip, int n) {
+  const int last = std::stoi(ip.substr(ip.rfind('.') + 1));
+  char out[32];
+  std::snprintf(out, sizeof out, "100:%x:%x", last, n);
+  return out;
+}
+std::string Bucket(const std::string& ip) {
+  const std::string h = Handle(ip, 1);
+  return h.substr(0, h.rfind(':') + 1);
+}
+
 // The download tree on br-lan (the LAN's old root and ingress deleted first,
 // then the leaf probed).
 std::vector<std::string> DownloadInitLines(const std::string& default_rate, const std::string& leaf = "fq_codel") {
@@ -60,12 +82,13 @@ std::vector<std::string> DownloadInitLines(const std::string& default_rate, cons
                                         "class add dev br-lan parent 1:1 classid 1:99 htb rate 8kbit ceil " +
                                             default_rate + " quantum 1514",
                                         "qdisc add dev br-lan parent 1:99 " + leaf,
+                                        TableLine("br-lan", "1:0"),
+                                        LinkLine("br-lan", "1:0", "16"),
                                     })});
 }
 
-// The upload device made again, its tree, then the LAN's redirect to it. The
-// default class, which only the owner's and trusted devices' uploads reach
-// (every paying phone has a class of its own), is never held back.
+// The upload device made again, its tree, then the LAN's table of redirects
+// to it (none yet: only clients with an upload class get one).
 std::vector<std::string> UploadInitLines(const std::string& leaf = "fq_codel") {
   return Concat({{"ip link del ql-ifb0", "ip link add ql-ifb0 type ifb", "ip -j -d link show dev br-lan",
                   "ip link set ql-ifb0 up"},
@@ -75,9 +98,11 @@ std::vector<std::string> UploadInitLines(const std::string& leaf = "fq_codel") {
                                         "class add dev ql-ifb0 parent 1:1 classid 1:99 htb rate 8kbit ceil "
                                         "100000kbit quantum 1514",
                                         "qdisc add dev ql-ifb0 parent 1:99 " + leaf,
+                                        TableLine("ql-ifb0", "1:0"),
+                                        LinkLine("ql-ifb0", "1:0", "12"),
                                         "qdisc add dev br-lan handle ffff: ingress",
-                                        "filter add dev br-lan parent ffff: protocol ip prio 1 u32 match u32 0 0 action "
-                                        "mirred egress redirect dev ql-ifb0",
+                                        TableLine("br-lan", "ffff:"),
+                                        LinkLine("br-lan", "ffff:", "12"),
                                     })});
 }
 
@@ -91,25 +116,33 @@ std::vector<std::string> ClassLines(const std::string& dev, const std::string& d
   return {
       "  class add dev " + dev + " parent 1:1 classid " + id + " htb rate 8kbit ceil " + rate + " quantum 1514",
       "  qdisc add dev " + dev + " parent " + id + " " + leaf,
-      "  filter add dev " + dev + " parent 1:0 prio " + std::to_string(n) + " protocol ip u32 match ip " + dir + " " +
-          ip + "/32 flowid " + id,
+      "  filter add dev " + dev + " parent 1:0 prio 1 handle " + Handle(ip, n) + " protocol ip u32 ht " + Bucket(ip) +
+          " match ip " + dir + " " + ip + "/32 flowid " + id,
   };
 }
 
-// One batch: the download class on br-lan and, with an upload rate, the upload class on the device.
+std::string RedirectLine(const std::string& dev, int n, const std::string& ip) {
+  return "  filter add dev " + dev + " parent ffff: prio 1 handle " + Handle(ip, n) + " protocol ip u32 ht " +
+         Bucket(ip) + " match ip src " + ip + "/32 action mirred egress redirect dev ql-ifb0";
+}
+
+// One batch: the download class on br-lan and, with an upload rate, the
+// upload class on the device and the LAN's redirect to it.
 std::vector<std::string> AddLines(int n, const std::string& rate, const std::string& ip, const std::string& up_rate = "",
                                   const std::string& leaf = "fq_codel") {
   return Concat({{"tc -batch"},
                  ClassLines("br-lan", "dst", n, rate, ip, leaf),
-                 up_rate.empty() ? std::vector<std::string>{} : ClassLines("ql-ifb0", "src", n, up_rate, ip, leaf)});
+                 up_rate.empty() ? std::vector<std::string>{} : ClassLines("ql-ifb0", "src", n, up_rate, ip, leaf),
+                 up_rate.empty() ? std::vector<std::string>{} : std::vector{RedirectLine("br-lan", n, ip)}});
 }
 
-std::vector<std::string> RemoveLines(int n, bool upload = false) {
+std::vector<std::string> RemoveLines(int n, const std::string& ip, bool upload = false) {
   const std::string id = "1:" + std::to_string(n);
   std::vector<std::string> lines{"tc -force -batch"};
+  if (upload) lines.push_back("  filter del dev br-lan parent ffff: prio 1 handle " + Handle(ip, n) + " protocol ip u32");
   for (const std::string dev : {"br-lan", "ql-ifb0"}) {
     if (dev == "ql-ifb0" && !upload) continue;
-    lines.insert(lines.end(), {"  filter del dev " + dev + " parent 1:0 prio " + std::to_string(n),
+    lines.insert(lines.end(), {"  filter del dev " + dev + " parent 1:0 prio 1 handle " + Handle(ip, n) + " protocol ip u32",
                                "  qdisc del dev " + dev + " parent " + id, "  class del dev " + dev + " classid " + id});
   }
   return lines;
@@ -210,25 +243,29 @@ TEST(BandwidthTest, ZeroDefaultRateMeansUnlimitedWithAWarning) {
 }
 
 // An upload rate of the client's own wins; without one the configured
-// default applies; with neither the client's uploads run unshaped (no upload
-// class, nothing to delete on the device later).
+// default applies, else the link's rate the owner set; with none of them the
+// client's uploads run unshaped (no upload class, no redirect to the device,
+// nothing to delete there later).
 TEST(BandwidthTest, UploadClassesFollowTheClientsRateOrTheDefault) {
   struct Case {
-    int64_t default_up, up;
+    int64_t default_up, up, link;
     std::string want;  // the upload class's rate, empty for none
   };
-  const Case cases[] = {{0, 1024, "1024kbit"}, {256, 1024, "1024kbit"}, {256, 0, "256kbit"}, {0, 0, ""}, {0, -1, ""}};
+  const Case cases[] = {{0, 1024, 0, "1024kbit"}, {256, 1024, 0, "1024kbit"}, {256, 0, 0, "256kbit"},
+                        {0, 0, 0, ""},            {0, -1, 0, ""},             {0, 0, 90000, "90000kbit"},
+                        {256, 0, 90000, "256kbit"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.default_up) + " " + std::to_string(c.up));
+    SCOPED_TRACE(std::to_string(c.default_up) + " " + std::to_string(c.up) + " " + std::to_string(c.link));
     RecordingRunner runner;
-    BandwidthManager bw(runner, "br-lan", Rates(c.default_up, 5000));
+    BandwidthManager bw(runner, "br-lan",
+                        BandwidthConfig{.DefaultUpKbps = c.default_up, .DefaultDownKbps = 5000, .LinkKbps = c.link});
     ASSERT_TRUE(bw.Init());
     runner.Clear();
     ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.2", c.up, 2048));
     EXPECT_EQ(runner.ScriptLines(), AddLines(10, "2048kbit", "10.0.0.2", c.want));
     runner.Clear();
     ASSERT_TRUE(bw.RemoveClientShaping("A"));
-    EXPECT_EQ(runner.ScriptLines(), RemoveLines(10, !c.want.empty()));
+    EXPECT_EQ(runner.ScriptLines(), RemoveLines(10, "10.0.0.2", !c.want.empty()));
   }
 }
 
@@ -272,7 +309,7 @@ TEST(BandwidthTest, WithoutTheUploadDeviceDownloadsStayShaped) {
     runner.Clear();
     ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.2", 1024, 2048));
     ASSERT_TRUE(bw.RemoveClientShaping("A"));
-    EXPECT_EQ(runner.ScriptLines(), Concat({AddLines(10, "2048kbit", "10.0.0.2"), RemoveLines(10)}));
+    EXPECT_EQ(runner.ScriptLines(), Concat({AddLines(10, "2048kbit", "10.0.0.2"), RemoveLines(10, "10.0.0.2")}));
   }
 }
 
@@ -331,7 +368,7 @@ TEST(BandwidthTest, FreedNumbersAreReusedLastInFirstOut) {
   runner.Clear();
   ASSERT_TRUE(bw.RemoveClientShaping("A"));
   ASSERT_TRUE(bw.RemoveClientShaping("B"));
-  EXPECT_EQ(runner.ScriptLines(), Concat({RemoveLines(10), RemoveLines(11)}));
+  EXPECT_EQ(runner.ScriptLines(), Concat({RemoveLines(10, "10.0.0.2"), RemoveLines(11, "10.0.0.3")}));
   ASSERT_TRUE(bw.AddClientShaping("C", "10.0.0.4", 0, 1000));
   ASSERT_TRUE(bw.AddClientShaping("D", "10.0.0.5", 0, 1000));
   ASSERT_TRUE(bw.AddClientShaping("E", "10.0.0.6", 0, 1000));
@@ -359,6 +396,28 @@ TEST(BandwidthTest, TheDefaultClassNumberIsNeverHandedOut) {
   for (const auto& line : runner.ScriptLines()) EXPECT_EQ((line + " ").find(" 1:99 "), std::string::npos) << line;
 }
 
+// A filter's handle carries the class number in 12 bits: past 0xfff a new
+// client is refused before anything runs, and a freed number serves again.
+TEST(BandwidthTest, ClassNumbersEndAtTheLastAFilterHandleCarries) {
+  RecordingRunner runner;
+  BandwidthManager bw(runner, "br-lan", Rates(0, 5000));
+  const int numbers = 0xfff - 10 + 1 - 1;  // 10..0xfff without the default class's 99
+  for (int i = 0; i < numbers; ++i) {
+    ASSERT_TRUE(bw.AddClientShaping("client-" + std::to_string(i), "10.0.0.2", 0, 1000)) << i;
+  }
+  EXPECT_EQ(bw.ClassIDOf("client-" + std::to_string(numbers - 1)), 0xfffu);
+  const size_t ran = runner.Commands().size();
+  auto refused = bw.AddClientShaping("one-too-many", "10.0.0.3", 0, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "add client class one-too-many: every class number is taken");
+  EXPECT_EQ(runner.Commands().size(), ran);
+  EXPECT_EQ(bw.ClassIDOf("one-too-many"), 0u);
+
+  ASSERT_TRUE(bw.RemoveClientShaping("client-7"));
+  ASSERT_TRUE(bw.AddClientShaping("one-too-many", "10.0.0.3", 0, 1000));
+  EXPECT_EQ(bw.ClassIDOf("one-too-many"), 17u);
+}
+
 // A resume adds shaping again for a MAC that still has its class: the old
 // filter, leaf and class go, the new ones take the same number.
 TEST(BandwidthTest, AddingAgainReplacesTheClientsClassWithoutLeaks) {
@@ -370,10 +429,10 @@ TEST(BandwidthTest, AddingAgainReplacesTheClientsClassWithoutLeaks) {
   runner.Clear();
   // The old objects go as they were (no upload class), the new ones as asked.
   ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.7", 512, 4000));
-  EXPECT_EQ(runner.ScriptLines(), Concat({RemoveLines(10), AddLines(10, "4000kbit", "10.0.0.7", "512kbit")}));
+  EXPECT_EQ(runner.ScriptLines(), Concat({RemoveLines(10, "10.0.0.2"), AddLines(10, "4000kbit", "10.0.0.7", "512kbit")}));
   runner.Clear();
   ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.7", 0, 4000));
-  EXPECT_EQ(runner.ScriptLines(), Concat({RemoveLines(10, true), AddLines(10, "4000kbit", "10.0.0.7")}));
+  EXPECT_EQ(runner.ScriptLines(), Concat({RemoveLines(10, "10.0.0.7", true), AddLines(10, "4000kbit", "10.0.0.7")}));
   EXPECT_TRUE(logs.Has({"INFO bandwidth: replacing client shaping", "mac=A", "classId=10"}));
 
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(bw.AddClientShaping("A", "10.0.0.7", 0, 4000));
@@ -418,7 +477,7 @@ TEST(BandwidthTest, FailedAddKeepsTheNumberUntilRemoved) {
     RecordingRunner runner;
     runner.OnAnswer(IsBuildBatch, FailsAtLine(line));
     BandwidthManager bw(runner, "br-lan", Rates(0, 5000));
-    auto result = bw.AddClientShaping("AA:00:00:00:00:01", "", 0, 1000);
+    auto result = bw.AddClientShaping("AA:00:00:00:00:01", "10.0.0.2", 0, 1000);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(context + " AA:00:00:00:00:01: tc [-batch "))
         << result.error().message();
@@ -426,7 +485,7 @@ TEST(BandwidthTest, FailedAddKeepsTheNumberUntilRemoved) {
     EXPECT_EQ(bw.ClassIDOf("AA:00:00:00:00:01"), 10u);
     runner.Clear();
     ASSERT_TRUE(bw.RemoveClientShaping("AA:00:00:00:00:01"));
-    EXPECT_EQ(runner.ScriptLines(), RemoveLines(10));
+    EXPECT_EQ(runner.ScriptLines(), RemoveLines(10, "10.0.0.2"));
     EXPECT_EQ(bw.ClassIDOf("AA:00:00:00:00:01"), 0u);
   }
 }

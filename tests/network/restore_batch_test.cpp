@@ -106,8 +106,11 @@ TEST(ShapingRestore, EveryClientInOneForcedBatch) {
   for (int i = 0; i < 3; ++i) {
     const std::string id = "1:" + std::to_string(10 + i);
     EXPECT_EQ(lines[3 * i], "class add dev br-lan parent 1:1 classid " + id + " htb rate 8kbit ceil 1000kbit quantum 1514");
-    EXPECT_EQ(lines[3 * i + 2], "filter add dev br-lan parent 1:0 prio " + std::to_string(10 + i) +
-                                    " protocol ip u32 match ip dst 10.0.0." + std::to_string(10 + i) + "/32 flowid " + id);
+    // Each filter in the bucket of its address's last byte (hex), under its class number (hex).
+    const std::string bucket = std::string(1, static_cast<char>('a' + i));
+    EXPECT_EQ(lines[3 * i + 2], "filter add dev br-lan parent 1:0 prio 1 handle 100:" + bucket + ":" + bucket +
+                                    " protocol ip u32 ht 100:" + bucket + ": match ip dst 10.0.0." +
+                                    std::to_string(10 + i) + "/32 flowid " + id);
     EXPECT_EQ(bw.ClassIDOf("AA:00:00:00:00:0" + std::to_string(i)), 10u + i);
   }
 }
