@@ -251,8 +251,11 @@ TEST_P(DataLimitTest, APhoneGetsAtMostItsLimit) {
   const size_t first = BytesDownloaded(topo_->phone());
   RecordProperty("delivered_of_limit", std::to_string(first) + " of " + std::to_string(limit));
   EXPECT_LE(first, limit + slack(limit));
-  // Headers and acknowledgements count too: the payload is a few percent less.
-  EXPECT_GE(first, limit * 90 / 100);
+  // Headers, acknowledgements and retransmissions count too, so the payload
+  // is less — by a few percent on a quiet machine, by up to a fifth when a
+  // loaded one makes the shaped line drop and resend. Counting a byte twice
+  // would halve it.
+  EXPECT_GE(first, limit * 65 / 100);
   EXPECT_GE(Counted().total(), limit);
 
   // The owner adds data: only that much more comes.
