@@ -175,13 +175,9 @@ Result<std::optional<LinkSettings>> EffectiveSettings(const FleetConfig& fleet, 
 // One connection to the broker; a new one for every attempt, so that
 // nothing the library kept from an earlier connection is sent again behind
 // the outbox's back.
-struct FleetLink::Client {
+struct FleetLink::Client : mqtt::ConnectionState {
   LinkSettings settings;
   mosquitto* mosq = nullptr;
-  Clock::time_point connectBy;
-  int connack = -1;  // the broker's answer; -1 while none came
-  bool connected = false;
-  bool announced = false;
   std::map<int, int64_t> inflight;  // message id -> outbox row id
   std::vector<int64_t> acked;       // rows to delete
   std::vector<std::string> commands;  // envelopes received, not yet handled
@@ -206,14 +202,8 @@ struct FleetLink::Client {
 
 namespace {
 
-void OnConnect(mosquitto*, void* obj, int rc) {
-  auto* client = static_cast<FleetLink::Client*>(obj);
-  client->connack = rc;
-  client->connected = rc == 0;
-}
-
 void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
-  auto* client = static_cast<FleetLink::Client*>(obj);
+  auto* client = static_cast<FleetLink::Client*>(static_cast<mqtt::ConnectionState*>(obj));
   if (m->topic == nullptr) return;
   std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
   if (client->topic("commands") == m->topic) {
@@ -223,10 +213,8 @@ void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
   }
 }
 
-void OnDisconnect(mosquitto*, void* obj, int) { static_cast<FleetLink::Client*>(obj)->connected = false; }
-
 void OnPublish(mosquitto*, void* obj, int mid) {
-  auto* client = static_cast<FleetLink::Client*>(obj);
+  auto* client = static_cast<FleetLink::Client*>(static_cast<mqtt::ConnectionState*>(obj));
   if (client->goodbyeMid == mid) client->goodbyeAcked = true;
   auto it = client->inflight.find(mid);
   if (it == client->inflight.end()) return;
@@ -246,14 +234,9 @@ Result<std::unique_ptr<FleetLink::Client>> Connect(const LinkSettings& s) {
                              .clientId = s.prefix + "-" + s.machineId,
                              .willTopic = client->topic("status"),
                              .keepAliveSecs = s.keepAliveSecs},
-                            {.connected = OnConnect,
-                             .disconnected = OnDisconnect,
-                             .published = OnPublish,
-                             .message = OnMessage},
-                            client.get());
+                            {.published = OnPublish, .message = OnMessage}, client.get());
   if (!made) return std::unexpected(made.error());
   client->mosq = made->release();
-  client->connectBy = Clock::now() + std::chrono::seconds(std::max(10, s.keepAliveSecs));
   return client;
 }
 
@@ -495,19 +478,12 @@ void FleetLink::run(std::stop_token stop) {
     }
     // Up to a settings check's time, unless the socket has work.
     const int rc = mosquitto_loop(client->mosq, client->connected ? 100 : 250, 1);
-    if (client->connack > 0) {
-      drop(std::string("broker refused the connection: ") + mosquitto_connack_string(client->connack));
+    if (std::string trouble = client->Trouble(rc); !trouble.empty()) {
+      drop(std::move(trouble));
       continue;
     }
-    if (rc != MOSQ_ERR_SUCCESS || (client->announced && !client->connected)) {
-      drop(std::string("connection lost: ") + mosquitto_strerror(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc));
-      continue;
-    }
-    if (!client->connected) {
-      if (Clock::now() > client->connectBy) drop("no answer from the broker");
-      continue;
-    }
-    if (!client->announced) {
+    if (!client->connected) continue;
+    if (!client->ready) {
       static const std::string kOnline = "online";
       // Only this machine's own command topic.
       const std::string commands = client->topic("commands");
@@ -524,7 +500,7 @@ void FleetLink::run(std::stop_token stop) {
         drop(!online ? online.error().message() : state.error().message());
         continue;
       }
-      client->announced = true;
+      client->ready = true;
       backoff.Succeeded();
       DefaultLog().Info("fleet: linked to the broker", {{"broker", fleet.Broker}, {"machine", (*settings)->machineId}});
       setStatus(true, "");

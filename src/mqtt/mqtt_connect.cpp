@@ -16,19 +16,36 @@ Error Refused(std::string_view what, int rc) {
   return Error(std::string(what) + ": " + mosquitto_strerror(rc), ErrorKind::kUnavailable);
 }
 
+void OnConnect(mosquitto*, void* owner, int rc) {
+  auto* state = static_cast<ConnectionState*>(owner);
+  state->connack = rc;
+  state->connected = rc == 0;
+}
+
+void OnDisconnect(mosquitto*, void* owner, int) { static_cast<ConnectionState*>(owner)->connected = false; }
+
 }  // namespace
+
+std::string ConnectionState::Trouble(int rc) const {
+  if (connack > 0) return std::string("broker refused the connection: ") + mosquitto_connack_string(connack);
+  if (rc != MOSQ_ERR_SUCCESS || (ready && !connected)) {
+    return std::string("connection lost: ") + mosquitto_strerror(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
+  }
+  if (!connected && std::chrono::steady_clock::now() > connectBy) return "no answer from the broker";
+  return "";
+}
 
 Library::Library() { mosquitto_lib_init(); }
 Library::~Library() { mosquitto_lib_cleanup(); }
 
 void ClientDeleter::operator()(mosquitto* client) const { mosquitto_destroy(client); }
 
-Result<ClientPtr> Connect(const Endpoint& e, const Callbacks& callbacks, void* owner) {
+Result<ClientPtr> Connect(const Endpoint& e, const Callbacks& callbacks, ConnectionState* owner) {
   ClientPtr client(mosquitto_new(e.clientId.empty() ? nullptr : e.clientId.c_str(), e.cleanSession, owner));
   if (!client) return Fail("cannot make an MQTT client", ErrorKind::kInternal);
   mosquitto* mosq = client.get();
-  if (callbacks.connected) mosquitto_connect_callback_set(mosq, callbacks.connected);
-  if (callbacks.disconnected) mosquitto_disconnect_callback_set(mosq, callbacks.disconnected);
+  mosquitto_connect_callback_set(mosq, OnConnect);
+  mosquitto_disconnect_callback_set(mosq, OnDisconnect);
   if (callbacks.published) mosquitto_publish_callback_set(mosq, callbacks.published);
   if (callbacks.message) mosquitto_message_callback_set(mosq, callbacks.message);
   if (!e.username.empty()) {
@@ -50,6 +67,8 @@ Result<ClientPtr> Connect(const Endpoint& e, const Callbacks& callbacks, void* o
     return std::unexpected(
         Refused("connect to " + e.host + ":" + std::to_string(e.port), rc == MOSQ_ERR_ERRNO ? MOSQ_ERR_NO_CONN : rc));
   }
+  // A connection takes at least 10 s to give up on, longer with a long keep-alive.
+  owner->connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(10, e.keepAliveSecs));
   return client;
 }
 

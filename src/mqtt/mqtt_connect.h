@@ -41,10 +41,22 @@ struct Endpoint {
   int keepAliveSecs = 60;
 };
 
-// The callbacks libmosquitto calls with the `owner` given to Connect.
+// How one connection stands, kept by the connect and disconnect callbacks
+// (Connect sets them); a client's own connection state derives from it and
+// is the `owner` handed to Connect.
+struct ConnectionState {
+  int connack = -1;        // the broker's answer; -1 while none came
+  bool connected = false;
+  bool ready = false;      // the client finished its own start on this connection
+  std::chrono::steady_clock::time_point connectBy;  // Connect set it
+  // After a mosquitto_loop that returned `rc`: why the connection must be
+  // given up (refused, lost, no answer in time), or empty while it is fine.
+  std::string Trouble(int rc) const;
+};
+
+// The callbacks libmosquitto calls with the owner (a ConnectionState)
+// given to Connect, besides the connect and disconnect ones.
 struct Callbacks {
-  void (*connected)(mosquitto*, void* owner, int rc) = nullptr;
-  void (*disconnected)(mosquitto*, void* owner, int rc) = nullptr;
   void (*published)(mosquitto*, void* owner, int mid) = nullptr;
   void (*message)(mosquitto*, void* owner, const mosquitto_message*) = nullptr;
 };
@@ -57,7 +69,7 @@ using ClientPtr = std::unique_ptr<mosquitto, ClientDeleter>;
 // A new client, its connection under way (the `connected` callback tells
 // how it went). Errors (kUnavailable, with the library's reason): the user
 // name, will, CA file or the connect refused; kInternal: no client made.
-[[nodiscard]] Result<ClientPtr> Connect(const Endpoint& endpoint, const Callbacks& callbacks, void* owner);
+[[nodiscard]] Result<ClientPtr> Connect(const Endpoint& endpoint, const Callbacks& callbacks, ConnectionState* owner);
 
 // Publishes at QoS 1; the message id. Error (kUnavailable) "publish: ...".
 [[nodiscard]] Result<int> Publish(mosquitto* client, const std::string& topic, std::string_view payload,
