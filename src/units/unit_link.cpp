@@ -217,6 +217,7 @@ void UnitLink::run(std::stop_token stop) {
   const auto drop = [&](std::string_view why) {
     if (client && client->connected) mosquitto_disconnect(client->mosq.get());
     client.reset();
+    linked_ = false;
     if (!why.empty()) {
       DefaultLog().Warn("units: broker link down", {{"error", why}});
       retry_at = Clock::now() + backoff.Failed();
@@ -262,6 +263,7 @@ void UnitLink::run(std::stop_token stop) {
         (void)mosquitto_subscribe(client->mosq.get(), nullptr, filter.c_str(), 1);
       }
       client->ready = true;
+      linked_ = true;
       backoff.Succeeded();
       DefaultLog().Info("units: linked to the broker");
     }
@@ -271,6 +273,7 @@ void UnitLink::run(std::stop_token stop) {
     mosquitto_disconnect(client->mosq.get());
     (void)mosquitto_loop(client->mosq.get(), 100, 1);
   }
+  linked_ = false;
 }
 
 std::vector<UnitView> UnitLink::Units() const {
@@ -321,7 +324,8 @@ void UnitLink::RegisterRoutes(web::RouteGroup& group) {
   group.Get("/units", [this, broker](web::Request&, web::Response& res) {
     Json list = Json::array();
     for (const UnitView& u : Units()) list.push_back(unitJson(u));
-    web::writeJSON(res, 200, SortedDict({{"units", std::move(list)}, {"broker", broker()}}));
+    web::writeJSON(res, 200,
+                   SortedDict({{"units", std::move(list)}, {"broker", broker()}, {"linked", linked_.load()}}));
   });
   group.Post("/units", [this, broker](web::Request& req, web::Response& res) {
     std::string raw;

@@ -19,6 +19,7 @@
 // called from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -86,7 +87,8 @@ class UnitLink {
   Json Slots(const std::string& mac) const EXCLUDES(mu_);
 
   // On the admin group:
-  //  GET /units                {"units": [...], "broker": {"host", "port"}}
+  //  GET /units                {"units": [...], "broker": {"host", "port"},
+  //                            "linked" (this machine is on its broker)}
   //  POST /units {"name"}      201 with the unit, its "password" (shown this
   //                            once, kept only as the broker's hash) and the
   //                            topics; 400 for a bad name, 409 for a name
@@ -123,6 +125,7 @@ class UnitLink {
   std::map<std::string, Heard> status_ GUARDED_BY(mu_);  // by user name
   uint64_t changes_ GUARDED_BY(mu_) = 0;  // units added or removed
 
+  std::atomic<bool> linked_{false};
   std::jthread thread_;
   std::optional<std::stop_callback<std::function<void()>>> forward_;
 };

@@ -17,6 +17,7 @@
 #include "core/json_text.h"
 #include "fleet/test_broker.h"
 #include "support/binary_child.h"
+#include "support/server_process.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -24,7 +25,6 @@
 namespace quenlark {
 namespace {
 
-using testing::BinaryChild;
 using testing::DistinctEvents;
 using testing::HttpCall;
 using testing::HttpReply;
@@ -39,69 +39,25 @@ using Accounts = std::vector<std::pair<std::string, std::string>>;
 constexpr unsigned short kPort = 3000;
 constexpr int kKeepAliveSecs = 5;
 
-class OwnNamespace : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << "needs root: " << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    if (::access("/opt", F_OK) == 0) {
-      ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=16m"), 0);
-    }
-    ASSERT_EQ(std::system("ip link set lo up"), 0);
-  }
-};
-[[maybe_unused]] const auto* const kOwnNamespace = ::testing::AddGlobalTestEnvironment(new OwnNamespace);
+[[maybe_unused]] const auto* const kOwnNamespace =
+    ::testing::AddGlobalTestEnvironment(new testing::OwnNetworkAndMounts);
 
 // One shop's machine: the binary with a fleet link to `broker` as `id`.
-class Shop {
+Json ShopConfig(const TestBroker& broker, const std::string& id, const std::string& password,
+                const std::string& fleet_key = "") {
+  return {{"machine", {{"name", "Shop " + id}, {"devMode", true}}},
+          {"admin", {{"secret", "s3cret-for-tests"}}},
+          {"fleet",
+           {{"broker", broker.url()}, {"caFile", broker.caFile()}, {"username", id}, {"password", password},
+            {"prefix", testing::kFleetPrefix}, {"machineId", id}, {"keepAliveSecs", kKeepAliveSecs},
+            {"key", fleet_key}}}};
+}
+
+class Shop : public testing::ServerProcess {
  public:
   Shop(const TestBroker& broker, const std::string& id, const std::string& password,
-       const std::string& fleet_key = "") {
-    const Json config = {
-        {"machine", {{"name", "Shop " + id}, {"devMode", true}}},
-        {"admin", {{"secret", "s3cret-for-tests"}}},
-        {"fleet",
-         {{"broker", broker.url()}, {"caFile", broker.caFile()}, {"username", id}, {"password", password},
-          {"prefix", testing::kFleetPrefix}, {"machineId", id}, {"keepAliveSecs", kKeepAliveSecs},
-          {"key", fleet_key}}}};
-    config_ = dir_.Write("config/quenlark.json", config.dump());
-  }
-
-  void Start() {
-    child_ = std::make_unique<BinaryChild>(
-        QUENLARK_BINARY, dir_,
-        std::vector<std::string>{"QUENLARK_CONFIG=" + config_, "QUENLARK_DB_DIR=" + dir_.Path("data"),
-                                 "QUENLARK_BASE_DIR=" + dir_.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    testing::WaitUntil([&] { return !child_->Running() || testing::TrySendHttp(kPort, {.path = "/api/health"}).status == 200; },
-                       "the server to answer");
-    ASSERT_TRUE(child_->Running());
-  }
-  BinaryChild& child() { return *child_; }
-
-  void SignIn() {
-    // The code the machine made at its first start, as the owner reads it on the console.
-    const Json setup = {{"adminPassword", "owner-pass-1"},
-                        {"setupCode", testing::TempDir::Read(dir_.Path("config/setup-code"))}};
-    const HttpReply saved = Send("POST", "/setup", setup.dump());
-    ASSERT_EQ(saved.status, 200) << saved.body;
-    const HttpReply login = Send("POST", "/api/admin/login", R"({"password":"owner-pass-1"})");
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = login.json().value("token", "");
-  }
-
-  HttpReply Send(const std::string& method, const std::string& path, const std::string& body,
-                 const std::string& mac = "") const {
-    HttpCall call{.method = method, .path = path, .body = body};
-    if (!token_.empty()) call.headers.emplace_back("Authorization", "Bearer " + token_);
-    if (!mac.empty()) call.headers.emplace_back("X-Test-MAC", mac);
-    return testing::SendHttp(kPort, call);
-  }
-
- private:
-  TempDir dir_;
-  std::string config_;
-  std::string token_;
-  std::unique_ptr<BinaryChild> child_;
+       const std::string& fleet_key = "")
+      : ServerProcess(QUENLARK_BINARY, ShopConfig(broker, id, password, fleet_key)) {}
 };
 
 TEST(FleetProcess, AMachineKilledShowsOfflineWithinOneAndAHalfKeepAlives) {
