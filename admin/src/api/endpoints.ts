@@ -36,6 +36,8 @@ import type {
   TimerRate,
   TimerRateInput,
   TrustedDevice,
+  UnitList,
+  AddedUnit,
   UpdateInfo,
   UpdateProgress,
   Voucher,
@@ -152,6 +154,12 @@ export function makeApi(c: ApiClient) {
       list: () => c.get<TrustedDevice[]>(`${A}/trusted-devices`),
       add: (mac: string, note: string) => c.post<TrustedDevice>(`${A}/trusted-devices`, { mac, note }),
       remove: (id: number) => c.del<Success>(`${A}/trusted-devices/${seg(id)}`),
+    },
+
+    units: {
+      list: () => c.get<UnitList>(`${A}/units`),
+      add: (name: string) => c.post<AddedUnit>(`${A}/units`, { name }),
+      remove: (id: number) => c.del<Success>(`${A}/units/${seg(id)}`),
     },
 
     schedules: {

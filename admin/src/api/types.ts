@@ -334,6 +334,31 @@ export interface TrustedDevice {
   createdAt: string;
 }
 
+/** A coin-slot unit of this machine, with what its broker last said. */
+export interface CoinUnit {
+  id: number;
+  name: string;
+  username: string;
+  /** null until the unit was heard from. */
+  online: boolean | null;
+  since: string | null;
+}
+
+export interface UnitList {
+  units: CoinUnit[];
+  broker: { host: string; port: number };
+  /** This machine is on its own broker. */
+  linked: boolean;
+}
+
+/** A unit just added: its password is in this answer only. */
+export interface AddedUnit extends CoinUnit {
+  password: string;
+  broker: { host: string; port: number };
+  topics: { coins: string; status: string };
+  brokerError?: string;
+}
+
 /** A walled-garden entry or a blocked site: the two lists share one shape. */
 export interface AccessEntry {
   id: number;
