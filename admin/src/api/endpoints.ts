@@ -126,7 +126,8 @@ export function makeApi(c: ApiClient) {
 
     collections: {
       list: () => c.get<CollectionsAnswer>(`${A}/collections`),
-      record: (countedPesos: number | null) => c.post<CoinCollection>(`${A}/collections`, countedPesos === null ? {} : { countedPesos }),
+      record: (countedPesos: number | null, unit = '') =>
+        c.post<CoinCollection>(`${A}/collections`, { ...(countedPesos === null ? {} : { countedPesos }), ...(unit ? { unit } : {}) }),
       csv: () => c.download(`${A}/collections.csv`, undefined, 'GET'),
     },
 

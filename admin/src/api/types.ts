@@ -144,10 +144,18 @@ export interface SalesReport {
   totalDataMb: number;
 }
 
+export interface UnitBox {
+  unit: string;
+  pesosSinceCollection: number;
+  lastCollectedAt: string | null;
+}
+
 export interface CoinBox {
   pesosSinceCollection: number;
   lastCollectedAt: string | null;
   unclaimedPesos: number;
+  /** Each coin-slot unit's own box; absent without units. */
+  units?: UnitBox[];
 }
 
 export interface Dashboard {
@@ -249,6 +257,8 @@ export interface CoinLogEntry {
   sessionId: number | null;
   /** The data the sale bought; 0 for time only. */
   dataMb: number;
+  /** The coin-slot unit the coins came from; empty for the machine's own slot. */
+  unit: string;
 }
 
 export interface CoinLogPage extends Page {
@@ -269,6 +279,8 @@ export interface CoinCollection {
   expectedPesos: number;
   countedPesos: number | null;
   differencePesos: number | null;
+  /** The unit whose box was emptied; absent for the machine's own. */
+  unit?: string;
 }
 
 export interface CollectionsAnswer {
