@@ -438,7 +438,7 @@ struct UnitCoinSeen {
   static void Fields(V& v, Self& r) {
     using namespace col;
     v("id", r.id, Id());
-    v("coin_id", r.coinId, Unique(NotNull(Text(64))));
+    v("coin_id", r.coinId, Unique(NotNull(Text(100))));  // "<unit login>/<the unit's id>"
     v("source_vendo", r.sourceVendo, NotNull(Text(50)));
     v("created_at", r.createdAt, Index(Created()));
   }

@@ -27,6 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kIdleCheck = std::chrono::seconds(1);
+constexpr auto kForgetInterval = std::chrono::hours(1);
+// How long a coin's id is remembered: far longer than any unit keeps a coin
+// it could not send.
+constexpr int64_t kCoinIdKeepDays = 180;
 constexpr int kLinkKeepAliveSecs = 30;
 constexpr size_t kMaxNameBytes = 40;
 constexpr size_t kMaxCoinIdBytes = 64;
@@ -158,10 +162,6 @@ Result<void> UnitLink::configureBroker() {
   files.machine = {.user = kMachineUser, .passwordHash = QL_TRY(BrokerPasswordHash(password))};
   for (const Unit& u : *units) files.units.push_back({.user = u.username, .passwordHash = u.passwordHash});
   const bool listeners_changed = QL_TRY(WriteBrokerFiles(files));
-  {
-    MutexLock lock(mu_);
-    ++changes_;
-  }
   if (listeners_changed) {
     const auto words = Words(place.restart);
     if (words.empty()) return {};
@@ -210,7 +210,15 @@ void UnitLink::heard(const std::string& topic, std::string payload) {
                                     {"repeat", counted && !*counted}});
 }
 
+void UnitLink::forgetOldCoinIds() {
+  const Time before = Time::Now().AddSeconds(-kCoinIdKeepDays * 86400);
+  if (auto gone = db_.Exec("DELETE FROM unit_coins_seen WHERE created_at < ?", {ToSql(before)}); !gone) {
+    DefaultLog().Warn("units: old coin ids not removed", {{"error", gone.error().message()}});
+  }
+}
+
 void UnitLink::run(std::stop_token stop) {
+  auto next_forget = Clock::now();
   std::unique_ptr<Client> client;
   mqtt::Backoff backoff;
   auto retry_at = Clock::now();
@@ -224,6 +232,10 @@ void UnitLink::run(std::stop_token stop) {
     }
   };
   while (!stop.stop_requested()) {
+    if (Clock::now() >= next_forget) {
+      forgetOldCoinIds();
+      next_forget = Clock::now() + kForgetInterval;
+    }
     if (!client && (Clock::now() < retry_at || unitCount() == 0)) {
       mqtt::Sleep(stop, kIdleCheck);
       continue;

@@ -109,6 +109,8 @@ class UnitLink {
   // This machine's broker password, made on first use.
   [[nodiscard]] Result<std::string> machinePassword();
   int64_t unitCount() const;
+  // Forgets the ids of coins stored long ago: no unit holds a coin that long.
+  void forgetOldCoinIds();
   Json unitJson(const UnitView& unit) const;
 
   mqtt::Library mqttLibrary_;
@@ -123,7 +125,6 @@ class UnitLink {
     Time since;
   };
   std::map<std::string, Heard> status_ GUARDED_BY(mu_);  // by user name
-  uint64_t changes_ GUARDED_BY(mu_) = 0;  // units added or removed
 
   std::atomic<bool> linked_{false};
   std::jthread thread_;
