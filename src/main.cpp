@@ -257,8 +257,7 @@ int Run() {
                                .storage = [&storage] { return storage.Current(); }});
   // Coin-slot units on the machine's own broker (idle while there are none).
   units::UnitLink unit_link(db, config, billing,
-                            {.secretFile = (std::filesystem::path(db_dir) / "units-broker.secret").string(),
-                             .runner = SystemRunner()});
+                            {.dataDir = db_dir, .runner = SystemRunner()});
   const std::string network_script = EnvOr("QUENLARK_NETWORK_SCRIPT", kNetworkScript);
   NetworkManager network(config, SystemRunner(), {.setupScript = network_script});
   web::Hub hub;

@@ -29,21 +29,23 @@ std::string Base64(const unsigned char* bytes, size_t size) {
   return out;
 }
 
-std::string ReadOrEmpty(const std::string& path) {
+}  // namespace
+
+std::string ReadFileOrEmpty(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-Result<void> WriteWhole(const std::string& path, const std::string& text) {
+Result<void> WriteWholeFile(const std::string& path, const std::string& text, unsigned mode, bool broker_group) {
   const std::string tmp = path + ".new";
   const auto failed = [&](const std::string& what) {
     const std::string cause = std::strerror(errno);
     ::unlink(tmp.c_str());
     return Fail("write " + path + ": " + what + ": " + cause, ErrorKind::kUnavailable);
   };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failed("open");
   size_t done = 0;
   while (done < text.size()) {
@@ -56,8 +58,10 @@ Result<void> WriteWhole(const std::string& path, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   // The broker reads the files again as its own user, after it dropped root.
-  if (const group* broker = ::getgrnam("mosquitto"); broker != nullptr) (void)::fchown(fd, (uid_t)-1, broker->gr_gid);
-  if (::fchmod(fd, 0640) != 0 || ::fsync(fd) != 0) {
+  if (const group* broker = broker_group ? ::getgrnam("mosquitto") : nullptr; broker != nullptr) {
+    (void)::fchown(fd, (uid_t)-1, broker->gr_gid);
+  }
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     ::close(fd);
     return failed("sync");
   }
@@ -65,8 +69,6 @@ Result<void> WriteWhole(const std::string& path, const std::string& text) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename");
   return {};
 }
-
-}  // namespace
 
 std::string CoinTopic(std::string_view user) { return std::string(kTopicRoot) + "/" + std::string(user) + "/coins"; }
 std::string StatusTopic(std::string_view user) { return std::string(kTopicRoot) + "/" + std::string(user) + "/status"; }
@@ -98,8 +100,13 @@ std::vector<std::pair<std::string, std::string>> BrokerFileTexts(const BrokerFil
   const std::filesystem::path dir(f.dir);
   const std::string port = std::to_string(f.port);
   std::string conf = "# Written by quenlark from its coin-slot units; changes here are replaced.\n";
+  // Plain only on loopback, for this machine's own client; the LAN only
+  // through TLS.
   conf += "listener " + port + " 127.0.0.1\n";
-  if (!f.lanAddress.empty() && f.lanAddress != "127.0.0.1") conf += "listener " + port + " " + f.lanAddress + "\n";
+  if (!f.lanAddress.empty() && f.lanAddress != "127.0.0.1") {
+    conf += "listener " + port + " " + f.lanAddress + "\n";
+    conf += "certfile " + f.certFile + "\nkeyfile " + f.keyFile + "\n";
+  }
   conf += "allow_anonymous false\n";
   conf += "password_file " + (dir / kPasswordFile).string() + "\n";
   conf += "acl_file " + (dir / kAclFile).string() + "\n";
@@ -120,10 +127,12 @@ std::vector<std::pair<std::string, std::string>> BrokerFileTexts(const BrokerFil
 
 Result<bool> WriteBrokerFiles(const BrokerFiles& files) {
   const auto texts = BrokerFileTexts(files);
-  const bool listeners_changed = ReadOrEmpty(texts.front().first) != texts.front().second;
+  const bool listeners_changed = ReadFileOrEmpty(texts.front().first) != texts.front().second;
   // The password and ACL files first: a new configuration never names files
   // that are not there yet.
-  for (size_t i = texts.size(); i-- > 0;) QL_CHECK(WriteWhole(texts[i].first, texts[i].second));
+  for (size_t i = texts.size(); i-- > 0;) {
+    QL_CHECK(WriteWholeFile(texts[i].first, texts[i].second, 0640, /*broker_group=*/true));
+  }
   return listeners_changed;
 }
 

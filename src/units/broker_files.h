@@ -1,8 +1,9 @@
 // The files that set up the machine's own Mosquitto broker for its
 // coin-slot units, written from the units table whenever it changes:
-//   quenlark-units.conf    listeners on the LAN address and on loopback (for
-//                          this machine's own client), no anonymous clients,
-//                          the two files below
+//   quenlark-units.conf    a TLS listener on the LAN address (broker_tls.h)
+//                          and a plain one on loopback (for this machine's
+//                          own client), no anonymous clients, the two files
+//                          below
 //   quenlark-units.passwd  one line per unit and one for this machine, each
 //                          with the broker's own password hash (never the
 //                          password)
@@ -50,13 +51,24 @@ struct BrokerAccount {
 struct BrokerFiles {
   std::string dir;
   std::string lanAddress;  // empty: loopback only
-  int port = 1883;
+  int port = 8883;
+  std::string certFile;    // the LAN listener's certificate and key
+  std::string keyFile;
   BrokerAccount machine;   // this machine's own client: reads every unit
   std::vector<BrokerAccount> units;
 };
 
 // The three files' texts, file name first.
 std::vector<std::pair<std::string, std::string>> BrokerFileTexts(const BrokerFiles& files);
+
+// The file's content; empty when it cannot be read.
+std::string ReadFileOrEmpty(const std::string& path);
+
+// Writes `text` whole to a temporary file beside `path` (mode `mode`; group
+// mosquitto when `broker_group` and the group exists) and renames it over
+// `path`. Error: "write <path>: <step>: <cause>".
+[[nodiscard]] Result<void> WriteWholeFile(const std::string& path, const std::string& text, unsigned mode,
+                                          bool broker_group);
 
 // Writes the files (0640; the password file's hashes are still secrets).
 // True when the configuration file (the listeners) changed. Error: "write

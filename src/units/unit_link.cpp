@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "core/records.h"
 #include "network/network_manager.h"
 #include "units/broker_files.h"
+#include "units/broker_tls.h"
 #include "web/http.h"
 #include "web/router.h"
 
@@ -138,18 +140,10 @@ int64_t UnitLink::unitCount() const {
 }
 
 Result<std::string> UnitLink::machinePassword() {
-  {
-    std::ifstream in(options_.secretFile);
-    std::string kept;
-    if (in && std::getline(in, kept) && !kept.empty()) return kept;
-  }
-  const std::string password = QL_TRY(NewBrokerPassword());
-  const int fd = ::open(options_.secretFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail("write " + options_.secretFile + ": " + std::strerror(errno));
-  const std::string line = password + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written) return Fail("write " + options_.secretFile + ": " + std::strerror(errno));
+  const std::string file = (std::filesystem::path(options_.dataDir) / "units-broker.secret").string();
+  if (std::string kept = ReadFileOrEmpty(file); !kept.empty()) return kept;
+  std::string password = QL_TRY(NewBrokerPassword());
+  QL_CHECK(WriteWholeFile(file, password, 0600, /*broker_group=*/false));
   return password;
 }
 
@@ -157,11 +151,17 @@ Result<void> UnitLink::configureBroker() {
   const BrokerPlace place = config_.Read(PlaceOf);
   auto units = SelectRecords<Unit>(db_, "ORDER BY id");
   if (!units) return Wrap("read units", units.error());
-  BrokerFiles files{.dir = place.dir, .lanAddress = place.lanAddress, .port = place.port};
+  const BrokerTlsFiles tls = TlsFilesIn(options_.dataDir, place.dir);
+  const bool new_certificate = QL_TRY(EnsureBrokerCertificates(tls, place.lanAddress));
+  BrokerFiles files{.dir = place.dir,
+                    .lanAddress = place.lanAddress,
+                    .port = place.port,
+                    .certFile = tls.serverCert,
+                    .keyFile = tls.serverKey};
   const std::string password = QL_TRY(machinePassword());
   files.machine = {.user = kMachineUser, .passwordHash = QL_TRY(BrokerPasswordHash(password))};
   for (const Unit& u : *units) files.units.push_back({.user = u.username, .passwordHash = u.passwordHash});
-  const bool listeners_changed = QL_TRY(WriteBrokerFiles(files));
+  const bool listeners_changed = QL_TRY(WriteBrokerFiles(files)) || new_certificate;
   if (listeners_changed) {
     const auto words = Words(place.restart);
     if (words.empty()) return {};
@@ -331,7 +331,9 @@ Json UnitLink::Slots(const std::string& mac) const {
 void UnitLink::RegisterRoutes(web::RouteGroup& group) {
   const auto broker = [this] {
     const BrokerPlace place = config_.Read(PlaceOf);
-    return SortedDict({{"host", place.lanAddress}, {"port", place.port}});
+    return SortedDict({{"host", place.lanAddress},
+                       {"port", place.port},
+                       {"url", "mqtts://" + place.lanAddress + ":" + std::to_string(place.port)}});
   };
   group.Get("/units", [this, broker](web::Request&, web::Response& res) {
     Json list = Json::array();
@@ -367,6 +369,12 @@ void UnitLink::RegisterRoutes(web::RouteGroup& group) {
       answer["brokerError"] = configured.error().message();
     }
     web::writeJSON(res, 201, answer);
+  });
+  group.Get("/units/ca.crt", [this](web::Request&, web::Response& res) {
+    const std::string pem = ReadFileOrEmpty(TlsFilesIn(options_.dataDir, config_.Read(PlaceOf).dir).caCert);
+    if (pem.empty()) return web::WriteError(res, 404, "no units yet: the CA is made with the first unit");
+    res.headers.Set("Content-Disposition", "attachment; filename=\"quenlark-units-ca.crt\"");
+    res.Send(200, "application/x-pem-file", pem);
   });
   group.Delete("/units/{id}", [this](web::Request& req, web::Response& res) {
     int64_t id = 0;

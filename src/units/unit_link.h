@@ -45,7 +45,7 @@ class RouteGroup;
 namespace quenlark::units {
 
 inline constexpr const char* kDefaultBrokerDir = "/etc/mosquitto/conf.d";
-inline constexpr int kDefaultBrokerPort = 1883;
+inline constexpr int kDefaultBrokerPort = 8883;
 inline constexpr const char* kDefaultBrokerPidFile = "/run/mosquitto/mosquitto.pid";
 inline constexpr const char* kDefaultRestartCommand = "systemctl restart mosquitto";
 // This machine's own login on the broker.
@@ -63,8 +63,9 @@ struct UnitView {
 class UnitLink {
  public:
   struct Options {
-    // Where this machine's own broker password is kept (0600).
-    std::string secretFile;
+    // The data directory: this machine's broker password
+    // (units-broker.secret, 0600) and the units' CA (broker_tls.h).
+    std::string dataDir;
     // Runs the broker's restart command (no shell).
     CommandRunner& runner;
   };
@@ -89,6 +90,7 @@ class UnitLink {
   // On the admin group:
   //  GET /units                {"units": [...], "broker": {"host", "port"},
   //                            "linked" (this machine is on its broker)}
+  //  GET /units/ca.crt         the CA certificate units trust (PEM)
   //  POST /units {"name"}      201 with the unit, its "password" (shown this
   //                            once, kept only as the broker's hash) and the
   //                            topics; 400 for a bad name, 409 for a name

@@ -7,7 +7,7 @@
 // artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { AdminFixture } from './lib/admin.mjs';
@@ -84,6 +84,13 @@ test('the owner adds a unit, sees its login once, and finds each box', opts, asy
   await page.locator('.unit-login', { hasText: 'shown only this once' }).waitFor();
   const shown = await page.locator('.unit-login').textContent();
   assert.match(shown, /unit-[0-9a-f]{8}/);
+  assert.match(shown, /mqtts:\/\/10\.0\.0\.1:8883/, 'units reach the broker over TLS only');
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: 'Download CA certificate' }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), 'quenlark-units-ca.crt');
+  assert.match(readFileSync(await download.path(), 'utf8'), /^-----BEGIN CERTIFICATE-----/);
   await page.locator('td', { hasText: 'Counter' }).waitFor();
   assert.ok(await fitsPhone(page), 'the unit screen fits a phone');
   await screenshot(page, 'admin-units-added');

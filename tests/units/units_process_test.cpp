@@ -53,10 +53,12 @@ struct UnitAccount {
 // A board in coin-node mode, a unit of the machine.
 class CoinNodeProcess {
  public:
-  CoinNodeProcess(const UnitAccount& unit, int port) {
+  // `ca_file`: the machine's units CA, as the owner downloads it.
+  CoinNodeProcess(const UnitAccount& unit, int port, const std::string& ca_file) {
     const Json config = {{"machine", {{"name", unit.name}, {"devMode", true}}},
                          {"coinNode",
-                          {{"broker", "mqtt://" + std::string(kLanAddress) + ":" + std::to_string(port)},
+                          {{"broker", "mqtts://" + std::string(kLanAddress) + ":" + std::to_string(port)},
+                           {"caFile", ca_file},
                            {"username", unit.username},
                            {"password", unit.password}}}};
     config_ = dir_.Write("config/quenlark.json", config.dump());
@@ -138,6 +140,13 @@ class UnitsProcess : public ::testing::Test {
   }
   void TearDown() override { (void)std::system("ip link del lan0 >/dev/null 2>&1"); }
 
+  // The CA certificate as the owner downloads it from the admin app.
+  std::string CaFile() {
+    const HttpReply ca = server_->Send("GET", "/api/admin/units/ca.crt", "");
+    EXPECT_EQ(ca.status, 200) << ca.body;
+    return runDir_.Write("units-ca.crt", ca.body);
+  }
+
   UnitAccount AddUnit(const std::string& name) {
     const HttpReply added = server_->Send("POST", "/api/admin/units", Json{{"name", name}}.dump());
     EXPECT_EQ(added.status, 201) << added.body;
@@ -194,7 +203,7 @@ TEST_F(UnitsProcess, APhoneAtTheDoorGetsTheDoorsCoinsAndHoldsTheSlotAgainstOther
   const UnitAccount door = AddUnit("Door");
   ASSERT_FALSE(door.password.empty());
   StartBroker();
-  CoinNodeProcess unit(door, port_);
+  CoinNodeProcess unit(door, port_, CaFile());
   ASSERT_NO_FATAL_FAILURE(unit.Start());
   WaitUntil([&] { return server_->Send("GET", "/api/admin/units", "").json()["units"][0]["online"] == true; },
             "the unit online");
@@ -227,7 +236,7 @@ TEST_F(UnitsProcess, APhoneAtTheDoorGetsTheDoorsCoinsAndHoldsTheSlotAgainstOther
 TEST_F(UnitsProcess, CoinsTakenWhileTheBrokerIsAwayArriveOnceInOrder) {
   const UnitAccount door = AddUnit("Door");
   StartBroker();
-  CoinNodeProcess unit(door, port_);
+  CoinNodeProcess unit(door, port_, CaFile());
   ASSERT_NO_FATAL_FAILURE(unit.Start());
   WaitUntil([&] { return server_->Send("GET", "/api/admin/units", "").json()["units"][0]["online"] == true; },
             "the unit online");
@@ -251,7 +260,7 @@ TEST_F(UnitsProcess, CoinsTakenWhileTheBrokerIsAwayArriveOnceInOrder) {
 TEST_F(UnitsProcess, AUnitKilledBetweenACoinAndItsAcknowledgementLosesAndRepeatsNothing) {
   const UnitAccount door = AddUnit("Door");
   StartBroker();
-  auto unit = std::make_unique<CoinNodeProcess>(door, port_);
+  auto unit = std::make_unique<CoinNodeProcess>(door, port_, CaFile());
   ASSERT_NO_FATAL_FAILURE(unit->Start());
   WaitUntil([&] { return server_->Send("GET", "/api/admin/units", "").json()["units"][0]["online"] == true; },
             "the unit online");
@@ -277,7 +286,7 @@ TEST_F(UnitsProcess, AUnitsLoginSendsOnlyItsOwnCoinsAndARepeatCountsOnce) {
   const UnitAccount door = AddUnit("Door");
   const UnitAccount counter = AddUnit("Counter");
   StartBroker();
-  OwnerClient as_door({.port = port_, .user = door.username, .password = door.password},
+  OwnerClient as_door({.host = kLanAddress, .port = port_, .caFile = CaFile(), .user = door.username, .password = door.password},
                       "units/" + door.username + "/status");
   // Forged: the Door's login on the Counter's topic.
   as_door.Publish("units/" + counter.username + "/coins", R"({"id":"forged-1","pesos":20})");

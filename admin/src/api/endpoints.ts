@@ -161,6 +161,7 @@ export function makeApi(c: ApiClient) {
       list: () => c.get<UnitList>(`${A}/units`),
       add: (name: string) => c.post<AddedUnit>(`${A}/units`, { name }),
       remove: (id: number) => c.del<Success>(`${A}/units/${seg(id)}`),
+      caCertificate: () => c.download(`${A}/units/ca.crt`, undefined, 'GET'),
     },
 
     schedules: {

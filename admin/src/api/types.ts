@@ -356,9 +356,16 @@ export interface CoinUnit {
   since: string | null;
 }
 
+/** Where units reach this machine's broker: TLS only, trusting the units CA. */
+export interface UnitBroker {
+  host: string;
+  port: number;
+  url: string;
+}
+
 export interface UnitList {
   units: CoinUnit[];
-  broker: { host: string; port: number };
+  broker: UnitBroker;
   /** This machine is on its own broker. */
   linked: boolean;
 }
@@ -366,7 +373,7 @@ export interface UnitList {
 /** A unit just added: its password is in this answer only. */
 export interface AddedUnit extends CoinUnit {
   password: string;
-  broker: { host: string; port: number };
+  broker: UnitBroker;
   topics: { coins: string; status: string };
   brokerError?: string;
 }

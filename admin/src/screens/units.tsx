@@ -6,9 +6,10 @@
 import { useState } from 'preact/hooks';
 import type { AddedUnit, CoinUnit } from '../api/types';
 import { Form, TextField } from '../components/form';
-import { useAsync, useListAction } from '../components/hooks';
+import { useAction, useAsync, useListAction } from '../components/hooks';
 import { DataTable, type Column } from '../components/table';
 import { ActionNotice, Badge, Card, Facts, Loader, Notice, Page, RowButton } from '../components/ui';
+import { saveBlob } from '../lib/download';
 import { api } from '../services';
 
 function Status({ unit }: { unit: CoinUnit }) {
@@ -27,6 +28,12 @@ export function UnitsScreen() {
   const action = useListAction(state.reload);
   const [name, setName] = useState('');
   const [added, setAdded] = useState<AddedUnit | null>(null);
+  const exports = useAction();
+  const downloadCa = () =>
+    exports.run(async () => {
+      const { blob, filename } = await api.units.caCertificate();
+      saveBlob(blob, filename ?? 'quenlark-units-ca.crt');
+    }, 'Download started.');
 
   const add = async () => {
     const unit = await action.perform(null, () => api.units.add(name.trim()), (u) => `${u.name} added.`);
@@ -55,7 +62,7 @@ export function UnitsScreen() {
             <Notice kind="warning">Write these down now: the password is shown only this once.</Notice>
             <Facts
               items={[
-                ['Broker', <code>{`mqtt://${added.broker.host}:${added.broker.port}`}</code>],
+                ['Broker', <code>{added.broker.url}</code>],
                 ['User name', <code>{added.username}</code>],
                 ['Password', <code>{added.password}</code>],
                 ['Coins topic', <code>{added.topics.coins}</code>],
@@ -65,6 +72,11 @@ export function UnitsScreen() {
             {added.brokerError && <Notice kind="error">The broker was not set up: {added.brokerError}</Notice>}
           </div>
         )}
+        <p class="muted">Units connect over TLS only: each needs this machine's CA certificate.</p>
+        <button type="button" class="btn" disabled={exports.busy} onClick={downloadCa}>
+          Download CA certificate
+        </button>
+        <ActionNotice action={exports} />
       </Card>
       <Card title="Units">
         <Loader state={state}>
