@@ -428,8 +428,11 @@ int Run() {
       [&config] { return config.Read([](const ConfigData& c) { return EffectiveNetwork(c.Network).LAN.IP; }); },
       front);
   web::RelocatableServer portal_server(listener, portal_front, server_runtime);
-  network.SetRebuild([&](const NetworkConfig& before, const NetworkConfig& after) {
-    return FollowNetworkChange(before, after, firewall, bandwidth, portal_server);
+  network.SetRebuild([&](const NetworkConfig& before, const NetworkConfig& after) -> Result<void> {
+    QL_CHECK(FollowNetworkChange(before, after, firewall, bandwidth, portal_server));
+    // The units' broker listens on the LAN address, and its certificate names it.
+    if (before.LAN.IP != after.LAN.IP) unit_link.FollowLanAddress();
+    return {};
   });
 
   // 25. Server tasks.

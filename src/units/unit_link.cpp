@@ -115,12 +115,15 @@ UnitLink::UnitLink(Database& db, Config& config, BillingEngine& billing, Options
 
 UnitLink::~UnitLink() { Join(); }
 
-void UnitLink::Start(std::stop_token stop) {
-  if (unitCount() > 0) {
-    if (auto configured = configureBroker(); !configured) {
-      DefaultLog().Error("units: broker not configured", {{"error", configured.error().message()}});
-    }
+void UnitLink::FollowLanAddress() {
+  if (unitCount() == 0) return;
+  if (auto configured = configureBroker(); !configured) {
+    DefaultLog().Error("units: broker not configured", {{"error", configured.error().message()}});
   }
+}
+
+void UnitLink::Start(std::stop_token stop) {
+  FollowLanAddress();
   thread_ = std::jthread([this](std::stop_token own) { run(own); });
   forward_.emplace(std::move(stop), std::function<void()>([this] { thread_.request_stop(); }));
 }

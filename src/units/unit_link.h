@@ -79,6 +79,9 @@ class UnitLink {
   // changed since), then runs the link until `stop` fires or Join. Once.
   void Start(std::stop_token stop);
   void Join();
+  // The LAN address changed: with units present, the broker's files and
+  // certificate follow it (failures are logged).
+  void FollowLanAddress();
 
   // Every unit, by name. Empty on a failed read.
   std::vector<UnitView> Units() const EXCLUDES(mu_);

@@ -77,6 +77,10 @@ class CoinNodeProcess {
     WaitUntil([&] { return !child_->Running() || ::access(pipe_.c_str(), F_OK) == 0; }, "the coin pipe");
     ASSERT_TRUE(child_->Running()) << TempDir::Read(dir_.Path("stderr.log"));
   }
+  void Stop() {
+    child_->Signal(SIGTERM);
+    EXPECT_EQ(child_->Wait(), 0);
+  }
   void Kill() {
     child_->Signal(SIGKILL);
     child_->Wait();
@@ -231,6 +235,10 @@ TEST_F(UnitsProcess, APhoneAtTheDoorGetsTheDoorsCoinsAndHoldsTheSlotAgainstOther
   EXPECT_NE(session.dump().find("remaining"), std::string::npos) << session.dump();
   EXPECT_TRUE(Coins("").empty() || Coins("")[0].mac.empty()) << "nothing went to the main slot's holder";
   WaitUntil([&] { return unit.Pending() == 0; }, "the unit's outbox to empty");
+  // A unit that stops says so; the owner sees it offline.
+  unit.Stop();
+  WaitUntil([&] { return server_->Send("GET", "/api/admin/units", "").json()["units"][0]["online"] == false; },
+            "the unit offline");
 }
 
 TEST_F(UnitsProcess, CoinsTakenWhileTheBrokerIsAwayArriveOnceInOrder) {
