@@ -298,6 +298,11 @@ TEST_F(UnitsProcess, AUnitsLoginSendsOnlyItsOwnCoinsAndARepeatCountsOnce) {
                       "units/" + door.username + "/status");
   // Forged: the Door's login on the Counter's topic.
   as_door.Publish("units/" + counter.username + "/coins", R"({"id":"forged-1","pesos":20})");
+  // Not coins: no id, no positive pesos, not an object.
+  for (const char* bad : {R"({"pesos":5})", R"({"id":"b-1","pesos":-1})", R"({"id":"b-2","pesos":"5"})",
+                          R"({"id":"","pesos":5})", "five pesos", "[]"}) {
+    as_door.Publish("units/" + door.username + "/coins", bad);
+  }
   as_door.Publish("units/" + door.username + "/coins", R"({"id":"c-1","pesos":5})");
   as_door.Publish("units/" + door.username + "/coins", R"({"id":"c-1","pesos":5})");
   as_door.Publish("units/" + door.username + "/coins", R"({"id":"c-2","pesos":1})");
