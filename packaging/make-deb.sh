@@ -101,7 +101,7 @@ Section: net
 Priority: optional
 Installed-Size: $size
 Depends: $shlibs, libarchive13, libcurl4, libgpiod2, nftables, conntrack, iproute2, iw, dnsmasq-base | dnsmasq, hostapd, jq, tzdata
-Recommends: isc-dhcp-client | dhcpcd-base, rfkill, ieee-data
+Recommends: isc-dhcp-client | dhcpcd-base, rfkill, ieee-data, mosquitto
 Description: coin-operated Wi-Fi hotspot controller
  quenlark runs a coin-operated Wi-Fi hotspot (a vendo) on a small ARM board:
  a captive portal for customers' phones, coin, voucher and free-time sales,

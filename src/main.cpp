@@ -55,6 +55,8 @@
 #include "setup/console_commands.h"
 #include "setup/setup_code.h"
 #include "setup/setup_handler.h"
+#include "units/coin_node.h"
+#include "units/unit_link.h"
 #include "web/captive_redirect.h"
 #include "web/hub.h"
 #include "web/middleware.h"
@@ -253,6 +255,9 @@ int Run() {
                               {.version = std::string(kVersion),
                                .coinBox = [&db] { return admin::CoinBoxSummary(db); },
                                .storage = [&storage] { return storage.Current(); }});
+  // Coin-slot units on the machine's own broker (idle while there are none).
+  units::UnitLink unit_link(db, config, billing,
+                            {.dataDir = db_dir, .runner = SystemRunner()});
   const std::string network_script = EnvOr("QUENLARK_NETWORK_SCRIPT", kNetworkScript);
   NetworkManager network(config, SystemRunner(), {.setupScript = network_script});
   web::Hub hub;
@@ -278,14 +283,16 @@ int Run() {
   PortalHandler portal(db, sessions, billing, vouchers, config, base_dir, hub);
   portal.ForwardBillingEvents();
   portal.RefusePurchasesUnless([&storage] { return storage.AcceptsPurchases(); });
+  portal.SetSlots([&unit_link](const std::string& mac) { return unit_link.Slots(mac); });
   maintenance::MaintenanceRoutes maintenance_routes(db, updater);
   // Beside the database: backups carry the pictures.
   const std::string branding_dir = (std::filesystem::path(db_dir) / "branding").string();
   admin::AdminHandler admin(db, sessions, billing, vouchers, network, firewall, config,
                             {.devMode = settings.Machine.DevMode,
-                             .maintenanceRoutes = [&maintenance_routes, &fleet_link](web::RouteGroup& group) {
+                             .maintenanceRoutes = [&maintenance_routes, &fleet_link, &unit_link](web::RouteGroup& group) {
                                maintenance_routes.RegisterRoutes(group);
                                fleet_link.RegisterRoutes(group);
+                               unit_link.RegisterRoutes(group);
                              },
                              .applyDefaultDownKbps = [&bandwidth](int64_t kbps) {
                                return bandwidth.SetDefaultDownKbps(kbps);
@@ -392,6 +399,7 @@ int Run() {
       config, [&billing](double pesos) { (void)billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
   coin_acceptor.Start(root_stop.get_token());
   fleet_link.Start(root_stop.get_token());
+  unit_link.Start(root_stop.get_token());
 
   // 24. HTTP server. Bodies are small JSON except the owner's uploads (a
   // restore, the portal's pictures), which go to a file.
@@ -420,8 +428,11 @@ int Run() {
       [&config] { return config.Read([](const ConfigData& c) { return EffectiveNetwork(c.Network).LAN.IP; }); },
       front);
   web::RelocatableServer portal_server(listener, portal_front, server_runtime);
-  network.SetRebuild([&](const NetworkConfig& before, const NetworkConfig& after) {
-    return FollowNetworkChange(before, after, firewall, bandwidth, portal_server);
+  network.SetRebuild([&](const NetworkConfig& before, const NetworkConfig& after) -> Result<void> {
+    QL_CHECK(FollowNetworkChange(before, after, firewall, bandwidth, portal_server));
+    // The units' broker listens on the LAN address, and its certificate names it.
+    if (before.LAN.IP != after.LAN.IP) unit_link.FollowLanAddress();
+    return {};
   });
 
   // 25. Server tasks.
@@ -473,6 +484,7 @@ int Run() {
   address_scan.Stop();
   away_scan.Stop();
   coin_acceptor.Join();
+  unit_link.Join();  // nor a unit's coin
   storage.Join();
   // Coins the card refused get a last chance; what it still refuses is
   // counted in the log: lost with the process.
@@ -518,6 +530,10 @@ int Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A board that is a coin-slot unit of a main machine runs only that.
+  if (argc > 1 && std::string_view(argv[1]) == "coin-node") {
+    return units::RunCoinNode(ConfigPathFromEnv(), (std::filesystem::path(DataDirFromEnv()) / "quenlark.db").string());
+  }
   // Anything after the program's name is a command for the board's console.
   if (argc > 1) {
     return setup::RunConsoleCommand(

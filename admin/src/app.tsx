@@ -30,6 +30,7 @@ const SalesScreen = lazyScreen(() => import('./screens/sales').then((m) => m.Sal
 const SchedulesScreen = lazyScreen(() => import('./screens/schedules').then((m) => m.SchedulesScreen));
 const SettingsScreen = lazyScreen(() => import('./screens/settings').then((m) => m.SettingsScreen));
 const SystemScreen = lazyScreen(() => import('./screens/system').then((m) => m.SystemScreen));
+const UnitsScreen = lazyScreen(() => import('./screens/units').then((m) => m.UnitsScreen));
 const UpdatesScreen = lazyScreen(() => import('./screens/updates').then((m) => m.UpdatesScreen));
 const VoucherPrintScreen = lazyScreen(() => import('./screens/voucher_print').then((m) => m.VoucherPrintScreen));
 
@@ -51,6 +52,7 @@ const ROUTES: Route[] = [
   { path: '/vouchers/print', title: 'Print vouchers', screen: VoucherPrintScreen },
   { path: '/sales', title: 'Sales', screen: SalesScreen, nav: true },
   { path: '/coins', title: 'Coin log', screen: CoinLogScreen, nav: true },
+  { path: '/units', title: 'Units', screen: UnitsScreen, nav: true },
   { path: '/network', title: 'Network', screen: NetworkScreen, nav: true },
   { path: '/sites', title: 'Sites', screen: AccessListsScreen, nav: true },
   { path: '/trusted', title: 'Trusted devices', screen: TrustedDevicesScreen, nav: true },

@@ -25,29 +25,34 @@ constexpr std::string_view kLogRows = R"(
   SELECT created_at AS at, mac,
          CASE WHEN type = 'coin' AND reference_id = 'manual-credit' THEN 'manual' ELSE type END AS kind,
          CASE WHEN type = 'refund' THEN -amount_pesos ELSE amount_pesos END AS pesos,
-         duration_mins AS minutes, session_id AS session, id, data_mb
+         duration_mins AS minutes, session_id AS session, id, data_mb, source_vendo AS unit
   FROM transactions
   UNION ALL
   SELECT started_at, mac, 'free', 0,
-         CAST(ROUND((julianday(expires_at) - julianday(started_at)) * 1440) AS INTEGER), id, id, 0
+         CAST(ROUND((julianday(expires_at) - julianday(started_at)) * 1440) AS INTEGER), id, id, 0, ''
   FROM sessions WHERE type = 'free'
   UNION ALL
-  SELECT created_at, '', 'unclaimed', amount_pesos, 0, NULL, id, 0
+  SELECT created_at, '', 'unclaimed', amount_pesos, 0, NULL, id, 0, source_vendo
   FROM coin_credits WHERE mac = ''
   UNION ALL
-  SELECT created_at, mac, 'held', amount_pesos, 0, NULL, id, 0
+  SELECT created_at, mac, 'held', amount_pesos, 0, NULL, id, 0, source_vendo
   FROM coin_credits WHERE mac <> '')";
+
+// The name the owner uses for the machine's own slot in a filter (no unit
+// can take it).
+constexpr std::string_view kMainSlot = "Main";
 
 // The stored local date of `at` (its first ten characters).
 constexpr std::string_view kLogFilter = R"(
   WHERE (?1 = '' OR substr(at, 1, 10) >= ?1) AND (?2 = '' OR substr(at, 1, 10) <= ?2)
-    AND (?3 = '' OR mac = ?3) AND (?4 = '' OR kind = ?4))";
+    AND (?3 = '' OR mac = ?3) AND (?4 = '' OR kind = ?4) AND (?5 = '*' OR unit = ?5))";
 
 constexpr const char* kLogTypes[] = {"coin", "voucher", "free", "unclaimed", "manual", "held", "refund"};
 
 struct LogFilter {
   std::string from, to, mac, type;
-  SqlParams Params() const { return {ToSql(from), ToSql(to), ToSql(mac), ToSql(type)}; }
+  std::string unit = "*";  // '*': every slot; '': the machine's own
+  SqlParams Params() const { return {ToSql(from), ToSql(to), ToSql(mac), ToSql(type), ToSql(unit)}; }
 };
 
 bool IsDateText(std::string_view s) {
@@ -62,6 +67,7 @@ bool IsDateText(std::string_view s) {
 // type; otherwise answers 400 and gives nullopt.
 std::optional<LogFilter> ReadLogFilter(const web::Request& req, web::Response& res, bool with_kind) {
   LogFilter f{.from = req.Query("from"), .to = req.Query("to"), .mac = req.Query("mac"), .type = req.Query("type")};
+  if (req.HasQuery("unit")) f.unit = req.Query("unit") == kMainSlot ? "" : req.Query("unit");
   if ((!f.from.empty() && !IsDateText(f.from)) || (!f.to.empty() && !IsDateText(f.to))) {
     web::WriteError(res, 400, "invalid date; use YYYY-MM-DD");
     return std::nullopt;
@@ -87,6 +93,7 @@ struct LogEntry {
   int64_t minutes = 0;
   std::optional<int64_t> sessionId;
   int64_t dataMb = 0;  // the data a sale bought; 0: time only
+  std::string unit;    // the coin-slot unit; empty: the machine's own slot
 };
 
 Result<std::vector<LogEntry>> ReadLog(Database& db, const LogFilter& f, int64_t limit, int64_t offset) {
@@ -94,8 +101,8 @@ Result<std::vector<LogEntry>> ReadLog(Database& db, const LogFilter& f, int64_t 
   SqlParams params = f.Params();
   params.push_back(ToSql(limit));
   params.push_back(ToSql(offset));
-  QL_CHECK(db.Query("SELECT at, mac, kind, pesos, minutes, session, data_mb FROM (" + std::string(kLogRows) + ")" +
-                        std::string(kLogFilter) + " ORDER BY at DESC, id DESC LIMIT ?5 OFFSET ?6",
+  QL_CHECK(db.Query("SELECT at, mac, kind, pesos, minutes, session, data_mb, unit FROM (" + std::string(kLogRows) +
+                        ")" + std::string(kLogFilter) + " ORDER BY at DESC, id DESC LIMIT ?6 OFFSET ?7",
                     params, [&](const Row& row) {
                       out.push_back({.at = row.Text(0),
                                      .mac = row.Text(1),
@@ -103,7 +110,8 @@ Result<std::vector<LogEntry>> ReadLog(Database& db, const LogFilter& f, int64_t 
                                      .pesos = row.Real(3),
                                      .minutes = row.Int(4),
                                      .sessionId = row.OptInt(5),
-                                     .dataMb = row.Int(6)});
+                                     .dataMb = row.Int(6),
+                                     .unit = row.Text(7)});
                       return true;
                     }));
   return out;
@@ -157,14 +165,26 @@ std::string CsvName(std::string_view name, const LogFilter& f) {
 
 // Coin money the machine took after ?1 (database text; empty: ever): coin
 // sales, plus coins stored and not yet sold (an open window, unclaimed).
+// The coins that went into one box (?2: a unit's name, '' the machine's
+// own) since its last collection (?1).
 constexpr std::string_view kCoinPesosSince =
-    "SELECT (SELECT COALESCE(SUM(amount_pesos), 0) FROM transactions WHERE type = 'coin' AND created_at > ?1) + "
-    "(SELECT COALESCE(SUM(amount_pesos), 0) FROM coin_credits WHERE created_at > ?1)";
+    "SELECT (SELECT COALESCE(SUM(amount_pesos), 0) FROM transactions WHERE type = 'coin' AND created_at > ?1 "
+    "AND source_vendo = ?2) + "
+    "(SELECT COALESCE(SUM(amount_pesos), 0) FROM coin_credits WHERE created_at > ?1 AND source_vendo = ?2)";
 
-// On the database or on a connection inside a transaction.
+// A box's last collection, on the database or on a connection inside a
+// transaction.
 template <class Db>
-Result<std::optional<CoinCollection>> LastCollection(Db& db) {
-  return SelectRecord<CoinCollection>(db, "ORDER BY id DESC LIMIT 1");
+Result<std::optional<CoinCollection>> LastCollection(Db& db, const std::string& unit) {
+  return SelectRecord<CoinCollection>(db, "WHERE source_vendo = ? ORDER BY id DESC LIMIT 1", {ToSql(unit)});
+}
+
+// One box: its coins since its last collection, and when that was.
+Json BoxSummary(Database& db, const std::string& unit) {
+  auto last = LastCollection(db, unit);
+  const std::string since = last && *last ? (*last)->createdAt.DbText() : "";
+  return SortedDict({{"pesosSinceCollection", NumberOrZero(db, kCoinPesosSince, {ToSql(since), ToSql(unit)})},
+                     {"lastCollectedAt", last && *last ? Json((*last)->createdAt.Rfc3339()) : Json()}});
 }
 
 Json CollectionJson(const CoinCollection& c) {
@@ -173,19 +193,33 @@ Json CollectionJson(const CoinCollection& c) {
                          {"expectedPesos", c.expectedPesos},
                          {"countedPesos", c.countedPesos ? Json(*c.countedPesos) : Json()},
                          {"differencePesos", c.countedPesos ? Json(*c.countedPesos - c.expectedPesos) : Json()}});
+  if (!c.sourceVendo.empty()) out["unit"] = c.sourceVendo;
   return out;
 }
 
 }  // namespace
 
 Json CoinBoxSummary(Database& db) {
-  auto last = LastCollection(db);
-  const std::string since = last && *last ? (*last)->createdAt.DbText() : "";
   const double unclaimed =
       NumberOrZero(db, "SELECT COALESCE(SUM(amount_pesos), 0) FROM coin_credits WHERE mac = ''", {});
-  return SortedDict({{"pesosSinceCollection", NumberOrZero(db, kCoinPesosSince, {ToSql(since)})},
-                     {"lastCollectedAt", last && *last ? Json((*last)->createdAt.Rfc3339()) : Json()},
-                     {"unclaimedPesos", unclaimed}});
+  Json summary = BoxSummary(db, "");
+  summary["unclaimedPesos"] = unclaimed;
+  // Each unit has a box of its own, emptied on its own.
+  std::vector<std::string> units;
+  (void)db.Query("SELECT name FROM units ORDER BY name", {}, [&](const Row& row) {
+    units.push_back(row.Text(0));
+    return true;
+  });
+  if (!units.empty()) {
+    Json boxes = Json::array();
+    for (const std::string& unit : units) {
+      Json box = BoxSummary(db, unit);
+      box["unit"] = unit;
+      boxes.push_back(std::move(box));
+    }
+    summary["units"] = std::move(boxes);
+  }
+  return summary;
 }
 
 void AdminHandler::CoinLog(web::Request& req, web::Response& res) {
@@ -212,7 +246,8 @@ void AdminHandler::CoinLog(web::Request& req, web::Response& res) {
                                   {"pesos", e.pesos},
                                   {"minutes", e.minutes},
                                   {"dataMb", e.dataMb},
-                                  {"sessionId", e.sessionId ? Json(*e.sessionId) : Json()}}));
+                                  {"sessionId", e.sessionId ? Json(*e.sessionId) : Json()},
+                                  {"unit", e.unit}}));
   }
   Json answer = PageAnswer("entries", std::move(entries), total, page);
   answer["totalPesos"] = pesos;
@@ -225,10 +260,10 @@ void AdminHandler::CoinLogCsv(web::Request& req, web::Response& res) {
   if (!filter) return;
   auto rows = ReadLog(db_, *filter, INT64_MAX, 0);
   if (!rows) return web::WriteInternalError(res, rows.error(), "admin: failed to read coin log", "failed to read coin log");
-  std::string csv = CsvLine({"time", "mac", "type", "pesos", "minutes", "session_id", "data_mb"});
+  std::string csv = CsvLine({"time", "mac", "type", "pesos", "minutes", "session_id", "data_mb", "unit"});
   for (const LogEntry& e : *rows) {
     csv += CsvLine({LocalWallTime(e.at), e.mac, e.type, Pesos(e.pesos), std::to_string(e.minutes),
-                    e.sessionId ? std::to_string(*e.sessionId) : "", std::to_string(e.dataMb)});
+                    e.sessionId ? std::to_string(*e.sessionId) : "", std::to_string(e.dataMb), e.unit});
   }
   SendCsv(res, CsvName("coin-log", *filter), std::move(csv));
 }
@@ -333,17 +368,23 @@ void AdminHandler::ListCollections(web::Request&, web::Response& res) {
 void AdminHandler::RecordCollection(web::Request& req, web::Response& res) {
   JsonBody body(req.body);
   double counted = -1;
+  std::string unit;  // a unit's box; empty: the machine's own
   body.Number("countedPesos", counted);
+  body.Text("unit", unit);
   if (!body.ok()) return WriteInvalidBody(res);
+  if (!unit.empty()) {
+    auto known = SelectRecord<Unit>(db_, "WHERE name = ?", {ToSql(unit)});
+    if (!known || !*known) return web::WriteError(res, 400, "no such unit");
+  }
   const bool was_counted = body.object().contains("countedPesos") && !body.object()["countedPesos"].is_null();
   if (was_counted && !(counted >= 0 && counted <= 10'000'000)) {
     return web::WriteError(res, 400, "countedPesos must be from 0 to 10000000");
   }
-  CoinCollection collection;
+  CoinCollection collection{.sourceVendo = unit};
   auto stored = db_.Transaction([&](Connection& conn) -> Result<void> {
-    auto last = QL_TRY(LastCollection(conn));
+    auto last = QL_TRY(LastCollection(conn, unit));
     const std::string since = last ? last->createdAt.DbText() : "";
-    collection.expectedPesos = NumberOf(conn.QueryValue(kCoinPesosSince, {ToSql(since)}));
+    collection.expectedPesos = NumberOf(conn.QueryValue(kCoinPesosSince, {ToSql(since), ToSql(unit)}));
     if (was_counted) collection.countedPesos = counted;
     QL_CHECK(InsertRecord(conn, collection, options_.now()));
     return RecordFleetEvent(conn, fleet_event::kCollection, CollectionJson(collection), options_.now());
@@ -362,11 +403,11 @@ void AdminHandler::CollectionsCsv(web::Request&, web::Response& res) {
   if (!rows) {
     return web::WriteInternalError(res, rows.error(), "admin: failed to list collections", "failed to list collections");
   }
-  std::string csv = CsvLine({"collected_at", "expected_pesos", "counted_pesos", "difference_pesos"});
+  std::string csv = CsvLine({"collected_at", "expected_pesos", "counted_pesos", "difference_pesos", "unit"});
   for (const CoinCollection& c : *rows) {
     csv += CsvLine({LocalWallTime(c.createdAt.DbText()), Pesos(c.expectedPesos),
                     c.countedPesos ? Pesos(*c.countedPesos) : "",
-                    c.countedPesos ? Pesos(*c.countedPesos - c.expectedPesos) : ""});
+                    c.countedPesos ? Pesos(*c.countedPesos - c.expectedPesos) : "", c.sourceVendo});
   }
   SendCsv(res, "collections.csv", std::move(csv));
 }

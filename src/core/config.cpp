@@ -97,6 +97,18 @@ void VisitConfig(V& v, D& d) {
     sv.Field("key", s.Key);
     sv.Field("alerts", s.Alerts);
   });
+  v.Section("units", d.Units, [](auto& sv, auto& s) {
+    sv.Field("brokerDir", s.BrokerDir);
+    sv.Field("brokerPort", s.BrokerPort);
+    sv.Field("brokerPidFile", s.BrokerPidFile);
+    sv.Field("restartCommand", s.RestartCommand);
+  });
+  v.Section("coinNode", d.CoinNode, [](auto& sv, auto& s) {
+    sv.Field("broker", s.Broker);
+    sv.Field("caFile", s.CAFile);
+    sv.Field("username", s.Username);
+    sv.Field("password", s.Password);
+  });
 }
 
 std::string_view JsonTypeName(const Json& j) {

@@ -105,6 +105,23 @@ struct FleetConfig {
   std::string Alerts;    // event types also published as alerts, comma-separated
 };
 
+// The machine's own broker for its coin-slot units; empty and zero fields
+// take the defaults of units/unit_link.h.
+struct UnitsConfig {
+  std::string BrokerDir;       // where the broker's configuration, password and ACL files are written
+  int64_t BrokerPort = 0;      // the broker's port on the LAN address and loopback
+  std::string BrokerPidFile;   // the running broker's pid file (told to reload by SIGHUP)
+  std::string RestartCommand;  // run (no shell) when the broker's listeners change
+};
+
+// A board running as a coin-slot unit of a main machine (coin-node mode).
+struct CoinNodeConfig {
+  std::string Broker;    // mqtt://<main machine's LAN address>:1883 (or mqtts://)
+  std::string CAFile;
+  std::string Username;  // the unit's user name, as the main machine's admin app showed it
+  std::string Password;  // a secret: never logged or shown
+};
+
 struct CloudConfig {
   std::string SupabaseURL;
 };
@@ -119,6 +136,8 @@ struct ConfigData {
   AdminConfig Admin;
   CloudConfig Cloud;
   FleetConfig Fleet;
+  UnitsConfig Units;
+  CoinNodeConfig CoinNode;
 };
 
 // Decodes a document: keys matched without regard to case (an exact match

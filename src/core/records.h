@@ -149,6 +149,9 @@ struct Transaction {
   std::string referenceId;
   std::string mac;
   std::string status;
+  // The coin-slot unit whose coins made the sale (its name); empty for the
+  // machine's own slot and for sales that are not coins.
+  std::string sourceVendo;
   Time createdAt;
   Time updatedAt;
 
@@ -165,6 +168,7 @@ struct Transaction {
     v("reference_id", r.referenceId, Text(100));
     v("mac", r.mac, Index(Text(17)));
     v("status", r.status, Default(Text(20), "'pending'"));
+    v("source_vendo", r.sourceVendo, Default(Text(50), "''"));
     v("created_at", r.createdAt, Created());
     v("updated_at", r.updatedAt, Updated());
   }
@@ -183,6 +187,8 @@ struct CoinCredit {
   // What the customer chose to buy ("time", "data"); empty when they did
   // not choose. Kept with the coin so a restart converts it the same way.
   std::string buys;
+  // The unit whose slot took the coin (its name); empty: the machine's own.
+  std::string sourceVendo;
   Time createdAt;
 
   template <class V, class Self>
@@ -193,6 +199,7 @@ struct CoinCredit {
     v("ip", r.ip, Text(45));
     v("amount_pesos", r.amountPesos, NotNull(Real()));
     v("buys", r.buys, Default(Text(10), "''"));
+    v("source_vendo", r.sourceVendo, Default(Text(50), "''"));
     v("created_at", r.createdAt, Created());
   }
 };
@@ -205,6 +212,8 @@ struct CoinCollection {
   int64_t id = 0;
   double expectedPesos = 0;
   std::optional<double> countedPesos;
+  // The unit whose box was emptied (its name); empty: the machine's own.
+  std::string sourceVendo;
   Time createdAt;
 
   template <class V, class Self>
@@ -213,6 +222,7 @@ struct CoinCollection {
     v("id", r.id, Id());
     v("expected_pesos", r.expectedPesos, NotNull(Real()));
     v("counted_pesos", r.countedPesos, Real());
+    v("source_vendo", r.sourceVendo, Default(Text(50), "''"));
     v("created_at", r.createdAt, Created());
   }
 };
@@ -387,6 +397,68 @@ struct FleetOutboxEvent {
     v("event_id", r.eventId, Unique(NotNull(Text(36))));
     v("type", r.type, NotNull(Text(40)));
     v("data", r.data, NotNull(Text()));
+    v("created_at", r.createdAt, Created());
+  }
+};
+
+// A coin-slot unit of this machine (a second board or a small device that
+// talks to the machine's own MQTT broker): its name is what customers and
+// the owner see, its user name its broker login and topic level, and the
+// password only as the broker's hash of it.
+struct Unit {
+  static constexpr const char* kTable = "units";
+  int64_t id = 0;
+  std::string name;
+  std::string username;
+  std::string passwordHash;
+  Time createdAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("name", r.name, Unique(NotNull(Text(50))));
+    v("username", r.username, Unique(NotNull(Text(64))));
+    v("password_hash", r.passwordHash, NotNull(Text(255)));
+    v("created_at", r.createdAt, Created());
+  }
+};
+
+// The id of every coin a unit sent that this machine stored, written in the
+// same transaction as the coin, so a coin sent again (its acknowledgement was
+// lost) is never counted twice.
+struct UnitCoinSeen {
+  static constexpr const char* kTable = "unit_coins_seen";
+  int64_t id = 0;
+  std::string coinId;
+  std::string sourceVendo;
+  Time createdAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("coin_id", r.coinId, Unique(NotNull(Text(100))));  // "<unit login>/<the unit's id>"
+    v("source_vendo", r.sourceVendo, NotNull(Text(50)));
+    v("created_at", r.createdAt, Index(Created()));
+  }
+};
+
+// A coin a unit (coin-node mode) took, kept until the broker acknowledged
+// it: written before anything else happens with the coin.
+struct UnitCoinOutbox {
+  static constexpr const char* kTable = "unit_coin_outbox";
+  int64_t id = 0;
+  std::string coinId;
+  double amountPesos = 0;
+  Time createdAt;
+
+  template <class V, class Self>
+  static void Fields(V& v, Self& r) {
+    using namespace col;
+    v("id", r.id, Id());
+    v("coin_id", r.coinId, Unique(NotNull(Text(64))));
+    v("amount_pesos", r.amountPesos, NotNull(Real()));
     v("created_at", r.createdAt, Created());
   }
 };

@@ -30,7 +30,8 @@ const std::vector<TableDef>& Tables() {
       Describe<Client>(),       Describe<Session>(),  Describe<Transaction>(), Describe<TimerRate>(),
       Describe<Voucher>(),      Describe<Settings>(), Describe<SalesDaily>(),  Describe<WalledGarden>(),
       Describe<SiteBlock>(),    Describe<Schedule>(), Describe<CoinCredit>(),  Describe<CoinCollection>(),
-      Describe<TrustedDevice>(), Describe<FleetOutboxEvent>(),
+      Describe<TrustedDevice>(), Describe<FleetOutboxEvent>(), Describe<Unit>(),
+      Describe<UnitCoinSeen>(), Describe<UnitCoinOutbox>(),
   };
   return tables;
 }

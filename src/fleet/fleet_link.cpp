@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "core/record_store.h"
 #include "core/records.h"
 #include "core/tokens.h"
+#include "mqtt/mqtt_connect.h"
 #include "web/http.h"
 #include "web/router.h"
 
@@ -32,11 +32,8 @@ constexpr int kDefaultKeepAliveSecs = 60;
 // Events published and not yet acknowledged, at most.
 constexpr size_t kWindow = 20;
 constexpr auto kSettingsCheck = std::chrono::seconds(1);
-constexpr auto kMaxBackoff = std::chrono::seconds(30);
 constexpr auto kGoodbyeLimit = std::chrono::seconds(2);
 constexpr auto kTrimInterval = std::chrono::seconds(60);
-// Where a TLS broker's certificate is checked when no CA file is given.
-constexpr const char* kSystemCAPath = "/etc/ssl/certs";
 
 // Settings rows that remember the last run: whether it ended cleanly and
 // which version it was.
@@ -178,13 +175,9 @@ Result<std::optional<LinkSettings>> EffectiveSettings(const FleetConfig& fleet, 
 // One connection to the broker; a new one for every attempt, so that
 // nothing the library kept from an earlier connection is sent again behind
 // the outbox's back.
-struct FleetLink::Client {
+struct FleetLink::Client : mqtt::ConnectionState {
   LinkSettings settings;
   mosquitto* mosq = nullptr;
-  Clock::time_point connectBy;
-  int connack = -1;  // the broker's answer; -1 while none came
-  bool connected = false;
-  bool announced = false;
   std::map<int, int64_t> inflight;  // message id -> outbox row id
   std::vector<int64_t> acked;       // rows to delete
   std::vector<std::string> commands;  // envelopes received, not yet handled
@@ -199,11 +192,7 @@ struct FleetLink::Client {
   std::string topic(std::string_view leaf) const { return settings.prefix + "/" + settings.machineId + "/" + std::string(leaf); }
 
   Result<int> publish(std::string_view leaf, const std::string& payload, bool retain) {
-    int mid = 0;
-    const int rc = mosquitto_publish(mosq, &mid, topic(leaf).c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), 1, retain);
-    if (rc != MOSQ_ERR_SUCCESS) return Fail(std::string("publish: ") + mosquitto_strerror(rc), ErrorKind::kUnavailable);
-    return mid;
+    return mqtt::Publish(mosq, topic(leaf), payload, retain);
   }
 
   // To <prefix>/alerts, retained: the last one is what a phone app that
@@ -215,20 +204,14 @@ struct FleetLink::Client {
   }
 
   ~Client() {
-    if (mosq != nullptr) mosquitto_destroy(mosq);
+    if (mosq != nullptr) mqtt::ClientDeleter()(mosq);
   }
 };
 
 namespace {
 
-void OnConnect(mosquitto*, void* obj, int rc) {
-  auto* client = static_cast<FleetLink::Client*>(obj);
-  client->connack = rc;
-  client->connected = rc == 0;
-}
-
 void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
-  auto* client = static_cast<FleetLink::Client*>(obj);
+  auto* client = static_cast<FleetLink::Client*>(static_cast<mqtt::ConnectionState*>(obj));
   if (m->topic == nullptr) return;
   std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
   if (client->topic("commands") == m->topic) {
@@ -238,10 +221,8 @@ void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
   }
 }
 
-void OnDisconnect(mosquitto*, void* obj, int) { static_cast<FleetLink::Client*>(obj)->connected = false; }
-
 void OnPublish(mosquitto*, void* obj, int mid) {
-  auto* client = static_cast<FleetLink::Client*>(obj);
+  auto* client = static_cast<FleetLink::Client*>(static_cast<mqtt::ConnectionState*>(obj));
   if (client->goodbyeMid == mid) client->goodbyeAcked = true;
   auto it = client->inflight.find(mid);
   if (it == client->inflight.end()) return;
@@ -252,61 +233,27 @@ void OnPublish(mosquitto*, void* obj, int mid) {
 Result<std::unique_ptr<FleetLink::Client>> Connect(const LinkSettings& s) {
   auto client = std::make_unique<FleetLink::Client>();
   client->settings = s;
-  const std::string client_id = s.prefix + "-" + s.machineId;
-  client->mosq = mosquitto_new(client_id.c_str(), /*clean_session=*/true, client.get());
-  if (client->mosq == nullptr) return Fail("fleet: cannot make an MQTT client", ErrorKind::kInternal);
-  mosquitto_connect_callback_set(client->mosq, OnConnect);
-  mosquitto_disconnect_callback_set(client->mosq, OnDisconnect);
-  mosquitto_publish_callback_set(client->mosq, OnPublish);
-  mosquitto_message_callback_set(client->mosq, OnMessage);
-  const auto fail = [](std::string_view what, int rc) {
-    return Fail(std::string(what) + ": " + mosquitto_strerror(rc), ErrorKind::kUnavailable);
-  };
-  if (!s.username.empty()) {
-    const int rc = mosquitto_username_pw_set(client->mosq, s.username.c_str(),
-                                             s.password.empty() ? nullptr : s.password.c_str());
-    if (rc != MOSQ_ERR_SUCCESS) return fail("user name", rc);
-  }
-  static constexpr std::string_view kOffline = "offline";
-  const std::string will_topic = client->topic("status");
-  if (const int rc = mosquitto_will_set(client->mosq, will_topic.c_str(), static_cast<int>(kOffline.size()),
-                                        kOffline.data(), 1, true);
-      rc != MOSQ_ERR_SUCCESS) {
-    return fail("last will", rc);
-  }
-  if (s.broker.tls) {
-    const int rc = mosquitto_tls_set(client->mosq, s.caFile.empty() ? nullptr : s.caFile.c_str(),
-                                     s.caFile.empty() ? kSystemCAPath : nullptr, nullptr, nullptr, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) return fail("CA file " + s.caFile, rc);
-  }
-  if (const int rc = mosquitto_connect_async(client->mosq, s.broker.host.c_str(), s.broker.port, s.keepAliveSecs);
-      rc != MOSQ_ERR_SUCCESS) {
-    return fail("connect to " + s.broker.host + ":" + std::to_string(s.broker.port),
-                rc == MOSQ_ERR_ERRNO ? MOSQ_ERR_NO_CONN : rc);
-  }
-  client->connectBy = Clock::now() + std::chrono::seconds(std::max(10, s.keepAliveSecs));
+  auto made = mqtt::Connect({.host = s.broker.host,
+                             .port = s.broker.port,
+                             .tls = s.broker.tls,
+                             .caFile = s.caFile,
+                             .username = s.username,
+                             .password = s.password,
+                             .clientId = s.prefix + "-" + s.machineId,
+                             .willTopic = client->topic("status"),
+                             .keepAliveSecs = s.keepAliveSecs},
+                            {.published = OnPublish, .message = OnMessage}, client.get());
+  if (!made) return std::unexpected(made.error());
+  client->mosq = made->release();
   return client;
-}
-
-// A wait that a stop request ends early.
-void Sleep(std::stop_token stop, Clock::duration d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 }  // namespace
 
 FleetLink::FleetLink(Database& db, Config& config, Options options)
-    : db_(db), config_(config), options_(std::move(options)) {
-  mosquitto_lib_init();
-}
+    : db_(db), config_(config), options_(std::move(options)) {}
 
-FleetLink::~FleetLink() {
-  Join();
-  mosquitto_lib_cleanup();
-}
+FleetLink::~FleetLink() { Join(); }
 
 void FleetLink::noteStart() {
   auto noted = db_.Transaction([&](Connection& conn) -> Result<void> {
@@ -474,15 +421,14 @@ void FleetLink::goodbye(Client& client) {
 void FleetLink::run(std::stop_token stop) {
   std::unique_ptr<Client> client;
   auto retry_at = Clock::now();
-  Clock::duration backoff = std::chrono::seconds(1);
+  mqtt::Backoff backoff;
   auto next_trim = Clock::now();
   const auto drop = [&](std::string error) {
     if (client) goodbye(*client);
     client.reset();
     if (!error.empty()) {
       DefaultLog().Warn("fleet: link down", {{"error", error}});
-      retry_at = Clock::now() + backoff;
-      backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+      retry_at = Clock::now() + backoff.Failed();
     }
     setStatus(false, std::move(error));
   };
@@ -506,7 +452,7 @@ void FleetLink::run(std::stop_token stop) {
         topic_.clear();
         error_ = settings ? "" : settings.error().message();
       }
-      Sleep(stop, kSettingsCheck);
+      mqtt::Sleep(stop, kSettingsCheck);
       continue;
     }
     if (client && client->settings != **settings) {
@@ -514,7 +460,7 @@ void FleetLink::run(std::stop_token stop) {
       MutexLock lock(mu_);
       fleet_.clear();  // another prefix may be another fleet
       retry_at = Clock::now();
-      backoff = std::chrono::seconds(1);
+      backoff.Succeeded();
     }
     if (!client) {
       {
@@ -524,7 +470,7 @@ void FleetLink::run(std::stop_token stop) {
         topic_ = (*settings)->prefix + "/" + (*settings)->machineId;
       }
       if (Clock::now() < retry_at) {
-        Sleep(stop, std::min<Clock::duration>(retry_at - Clock::now(), kSettingsCheck));
+        mqtt::Sleep(stop, std::min<Clock::duration>(retry_at - Clock::now(), kSettingsCheck));
         continue;
       }
       auto made = Connect(**settings);
@@ -536,19 +482,12 @@ void FleetLink::run(std::stop_token stop) {
     }
     // Up to a settings check's time, unless the socket has work.
     const int rc = mosquitto_loop(client->mosq, client->connected ? 100 : 250, 1);
-    if (client->connack > 0) {
-      drop(std::string("broker refused the connection: ") + mosquitto_connack_string(client->connack));
+    if (std::string trouble = client->Trouble(rc); !trouble.empty()) {
+      drop(std::move(trouble));
       continue;
     }
-    if (rc != MOSQ_ERR_SUCCESS || (client->announced && !client->connected)) {
-      drop(std::string("connection lost: ") + mosquitto_strerror(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc));
-      continue;
-    }
-    if (!client->connected) {
-      if (Clock::now() > client->connectBy) drop("no answer from the broker");
-      continue;
-    }
-    if (!client->announced) {
+    if (!client->connected) continue;
+    if (!client->ready) {
       static const std::string kOnline = "online";
       // Only this machine's own command topic.
       const std::string commands = client->topic("commands");
@@ -570,8 +509,8 @@ void FleetLink::run(std::stop_token stop) {
         drop(!online ? online.error().message() : state.error().message());
         continue;
       }
-      client->announced = true;
-      backoff = std::chrono::seconds(1);
+      client->ready = true;
+      backoff.Succeeded();
       DefaultLog().Info("fleet: linked to the broker", {{"broker", fleet.Broker}, {"machine", (*settings)->machineId}});
       setStatus(true, "");
     }

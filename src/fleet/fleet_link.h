@@ -44,6 +44,7 @@
 #include "core/thread_annotations.h"
 #include "core/time.h"
 #include "fleet/fleet_commands.h"
+#include "mqtt/mqtt_connect.h"
 
 namespace quenlark::web {
 class RouteGroup;
@@ -195,6 +196,7 @@ class FleetLink {
   void sendQueued(Client& client) EXCLUDES(mu_);
   Json settingsJson() const EXCLUDES(mu_);
 
+  mqtt::Library mqttLibrary_;
   Database& db_;
   Config& config_;
   const Options options_;

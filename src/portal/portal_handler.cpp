@@ -445,29 +445,38 @@ void PortalHandler::claimCoinslot(web::Request& req, web::Response& res, bool re
   if (require_session && !sessionMgr_.GetActiveByMAC(mac)) return web::WriteError(res, 400, "no active session");
   // What the customer chose to buy, when the page offered both.
   std::optional<RateKind> buys;
+  // Which slot the customer is at, where the machine has units.
+  std::string slot;
   if (!req.body.empty()) {
     std::string chosen;
     JsonBody body(req.body);
     body.Text("buys", chosen);
+    body.Text("slot", slot);
     if (!body.ok()) return web::WriteError(res, 400, kInvalidRequestBody);
     buys = ParseRateKind(chosen);
     if (!chosen.empty() && !buys) return web::WriteError(res, 400, "buys must be \"time\" or \"data\"");
   }
+  if (!slot.empty()) {
+    const Json slots = slots_ ? slots_(mac) : Json::array();
+    if (std::ranges::none_of(slots, [&](const Json& s) { return s.value("slot", "") == slot; })) {
+      return web::WriteError(res, 400, "no such coin slot");
+    }
+  }
   if (refusedPurchase(res, mac)) return;
 
-  if (auto claimed = billing_.SetPendingClient(mac, web::GetClientIP(req), buys); !claimed) {
+  if (auto claimed = billing_.SetPendingClient(mac, web::GetClientIP(req), buys, slot); !claimed) {
     if (!claimed.error().Is(ErrorKind::kConflict)) {
       return web::WriteInternalError(res, claimed.error(), "portal: coin slot claim failed", "failed to claim the coin slot");
     }
     // The customer at the slot keeps it; this phone learns when it is free.
-    const int64_t secs_left = std::max<int64_t>(billing_.Slot().secsLeft, 1);
+    const int64_t secs_left = std::max<int64_t>(billing_.Slot(slot).secsLeft, 1);
     DefaultLog().Info("portal: coin slot claim refused, in use", {{"mac", mac}, {"secsLeft", secs_left}});
     return web::writeJSON(res, 409,
                           SortedDict({{"error", claimed.error().message() + "; free in " +
                                                     std::to_string(secs_left) + " s"},
                                       {"secsLeft", secs_left}}));
   }
-  DefaultLog().Info(log_msg, {{"mac", mac}});
+  DefaultLog().Info(log_msg, {{"mac", mac}, {"slot", slot}});
   web::writeJSON(res, 200, SortedDict({{"success", true}}));
 }
 
@@ -488,8 +497,14 @@ Json CoinSlotView(const CoinSlotState& slot, const std::string& viewer) {
 void PortalHandler::GetCoinslot(web::Request& req, web::Response& res) {
   const std::string mac = web::GetClientMAC(req);
   if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
-  Json view = CoinSlotView(billing_.Slot(), mac);
+  // The slot this phone is at, else the machine's own.
+  const std::string slot = billing_.SlotHeldBy(mac).value_or("");
+  Json view = CoinSlotView(billing_.Slot(slot), mac);
   view["keptPesos"] = billing_.KeptPesos(mac);
+  if (const Json slots = slots_ ? slots_(mac) : Json::array(); slots.size() > 1) {
+    view["slots"] = slots;
+    view["slot"] = slot;
+  }
   SortKeys(view);
   web::writeJSON(res, 200, view);
 }
@@ -498,7 +513,13 @@ void PortalHandler::ForwardBillingEvents() {
   billing_.SetEventCallback([&hub = hub_](const std::string& event, const std::string& mac, const Json& data) {
     if (event == "coinslot:state") {
       const CoinSlotState slot{.holder = mac, .secsLeft = data.value("secsLeft", int64_t{0})};
-      hub.BroadcastToEveryPortal(event, [&](const std::string& viewer) { return CoinSlotView(slot, viewer); });
+      // A unit's slot is named, so a page follows only the slot it is at.
+      const std::string name = data.value("slot", "");
+      hub.BroadcastToEveryPortal(event, [&](const std::string& viewer) {
+        Json view = CoinSlotView(slot, viewer);
+        if (!name.empty()) view["slot"] = name;
+        return view;
+      });
     } else if (mac.empty()) {
       hub.BroadcastToAdmin(event, data);
     } else {

@@ -75,6 +75,11 @@ class PortalHandler final : public web::PortalRoutes {
   // claimed or written: a sale the card could not store is never taken.
   // Start-up calls it once, before serving; without it purchases are open.
   void RefusePurchasesUnless(std::function<bool()> accepts);
+  // The coin slots a customer can pick for the asking phone (the machine's
+  // own and each unit's: {"slot", "name", "online", "held", "busy",
+  // "secsLeft"}); without it, or with one slot, there is only the machine's
+  // own and the pages ask nothing. Start-up calls it once, before serving.
+  void SetSlots(std::function<Json(const std::string& mac)> slots) { slots_ = std::move(slots); }
 
   // GET "/" and the API, on the client-identified group.
   void RegisterRoutes(web::RouteGroup& identified) override;
@@ -156,6 +161,7 @@ class PortalHandler final : public web::PortalRoutes {
   web::Hub& hub_;
   const WallClock now_;
   std::function<bool()> acceptsPurchases_;
+  std::function<Json(const std::string& mac)> slots_;
   std::map<std::string, std::unique_ptr<PageTemplate>> pages_;
   struct keptRates {
     uint64_t commits = 0;

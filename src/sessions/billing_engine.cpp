@@ -80,87 +80,120 @@ std::chrono::seconds BillingEngine::claimPeriod() {
   return std::chrono::seconds(*secs);
 }
 
-CoinSlotState BillingEngine::slotLocked(Time now) const {
-  const int64_t left_nanos = claimUntil_.UnixNanos() - now.UnixNanos();
-  if (pendingMAC_.empty() || left_nanos <= 0) return {};
-  return {.holder = pendingMAC_, .secsLeft = (left_nanos + 999'999'999) / 1'000'000'000};
+CoinSlotState BillingEngine::slotLocked(const std::string& slot, Time now) const {
+  const auto it = claims_.find(slot);
+  if (it == claims_.end()) return {};
+  const Claim& claim = it->second;
+  const int64_t left_nanos = claim.until.UnixNanos() - now.UnixNanos();
+  if (claim.mac.empty() || left_nanos <= 0) return {};
+  return {.holder = claim.mac, .secsLeft = (left_nanos + 999'999'999) / 1'000'000'000};
 }
 
-CoinSlotState BillingEngine::Slot() {
+std::optional<std::string> BillingEngine::heldByLocked(const std::string& mac, Time now) const {
+  if (mac.empty()) return std::nullopt;
+  for (const auto& [slot, claim] : claims_) {
+    if (claim.mac == mac && slotLocked(slot, now).holder == mac) return slot;
+  }
+  return std::nullopt;
+}
+
+CoinSlotState BillingEngine::Slot(const std::string& slot) {
   const Time now = now_();
   MutexLock lock(mu_);
-  return slotLocked(now);
+  return slotLocked(slot, now);
 }
 
-void BillingEngine::publishSlot() {
+std::optional<std::string> BillingEngine::SlotHeldBy(const std::string& mac) {
   const Time now = now_();
-  CoinSlotState slot;
+  MutexLock lock(mu_);
+  return heldByLocked(mac, now);
+}
+
+void BillingEngine::publishSlot(const std::string& slot) {
+  const Time now = now_();
+  CoinSlotState state;
   {
     MutexLock lock(mu_);
-    slot = slotLocked(now);
-    timers_.Cancel(lapseTimer_);
-    lapseTimer_ = 0;
-    if (!slot.holder.empty()) {
-      lapseTimer_ = timers_.After(std::chrono::seconds(slot.secsLeft), [this] { publishSlot(); });
+    state = slotLocked(slot, now);
+    Claim& claim = claims_[slot];
+    timers_.Cancel(claim.lapseTimer);
+    claim.lapseTimer = 0;
+    if (!state.holder.empty()) {
+      claim.lapseTimer = timers_.After(std::chrono::seconds(state.secsLeft), [this, slot] { publishSlot(slot); });
     }
   }
-  emit("coinslot:state", slot.holder, SortedDict({{"secsLeft", slot.secsLeft}}));
+  Json data = SortedDict({{"secsLeft", state.secsLeft}});
+  if (!slot.empty()) data["slot"] = slot;
+  emit("coinslot:state", state.holder, data);
 }
 
 Result<void> BillingEngine::SetPendingClient(const std::string& mac, const std::string& ip,
-                                             std::optional<RateKind> buys) {
+                                             std::optional<RateKind> buys, const std::string& slot) {
   const auto period = claimPeriod();
   const Time now = now_();
+  std::optional<std::string> left;
   {
     MutexLock lock(mu_);
-    const CoinSlotState slot = slotLocked(now);
-    if (!slot.holder.empty() && slot.holder != mac) {
+    const CoinSlotState state = slotLocked(slot, now);
+    if (!state.holder.empty() && state.holder != mac) {
       // The customer at the slot keeps it: coins they drop next are theirs.
-      DefaultLog().Debug("billing: claim refused, slot held", {{"mac", mac}, {"holder", slot.holder}});
+      DefaultLog().Debug("billing: claim refused, slot held", {{"mac", mac}, {"holder", state.holder}, {"slot", slot}});
       return Fail("coin slot in use by another customer", ErrorKind::kConflict);
     }
-    pendingMAC_ = mac;
-    pendingIP_ = ip;
-    pendingBuys_ = buys;
-    claimUntil_ = now.AddSeconds(period.count());
-    ++claims_;
+    // A phone is at one slot at a time.
+    left = heldByLocked(mac, now);
+    if (left == slot) {
+      left.reset();
+    } else if (left) {
+      claims_[*left].Free();
+    }
+    Claim& claim = claims_[slot];
+    claim.mac = mac;
+    claim.ip = ip;
+    claim.buys = buys;
+    claim.until = now.AddSeconds(period.count());
+    ++claimCount_;
   }
-  DefaultLog().Debug("billing: pending client set", {{"mac", mac}, {"ip", ip}});
-  publishSlot();
+  DefaultLog().Debug("billing: pending client set", {{"mac", mac}, {"ip", ip}, {"slot", slot}});
+  if (left) publishSlot(*left);
+  publishSlot(slot);
   return {};
 }
 
 bool BillingEngine::ReleaseSlot(const std::string& mac) {
   const Time now = now_();
   bool counting = false;
+  std::string slot;
   {
     MutexLock lock(mu_);
-    if (mac.empty() || slotLocked(now).holder != mac) return false;
-    pendingMAC_.clear();
-    pendingIP_.clear();
-    pendingBuys_.reset();
+    const auto held = heldByLocked(mac, now);
+    if (!held) return false;
+    slot = *held;
+    claims_[slot].Free();
     if (auto it = accumulator_.find(mac); it != accumulator_.end()) {
       timers_.Cancel(it->second.Timer);
       counting = true;
     }
   }
-  DefaultLog().Info("billing: coin slot released by its holder", {{"mac", mac}});
-  publishSlot();
+  DefaultLog().Info("billing: coin slot released by its holder", {{"mac", mac}, {"slot", slot}});
+  publishSlot(slot);
   // Done means no more coins: convert what was dropped now.
   if (counting) finalizeOnWorker(mac);
   return true;
 }
 
 void BillingEngine::endClaimAfterPurchase(const std::string& mac, uint64_t claims_before) {
+  std::string slot;
   {
     MutexLock lock(mu_);
     // A tap while the sale was being made is a new claim: it stays.
-    if (pendingMAC_ != mac || accumulator_.contains(mac) || claims_ != claims_before) return;
-    pendingMAC_.clear();
-    pendingIP_.clear();
-    pendingBuys_.reset();
+    if (accumulator_.contains(mac) || claimCount_ != claims_before) return;
+    auto held = std::ranges::find_if(claims_, [&](const auto& entry) { return entry.second.mac == mac; });
+    if (held == claims_.end()) return;
+    slot = held->first;
+    held->second.Free();
   }
-  publishSlot();
+  publishSlot(slot);
 }
 
 bool BillingEngine::accumulating(const std::string& mac) {
@@ -216,6 +249,11 @@ Result<double> BillingEngine::RefundKept(const std::string& mac) {
 }
 
 Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
+  QL_CHECK(HandleSlotCoin(pesos, {}));
+  return {};
+}
+
+Result<bool> BillingEngine::HandleSlotCoin(double pesos, const CoinOrigin& origin) {
   const auto period = claimPeriod();
   const Time now = now_();
   std::string mac;
@@ -223,61 +261,87 @@ Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
   std::optional<RateKind> buys;
   {
     MutexLock lock(mu_);
-    if (!slotLocked(now).holder.empty()) {
-      mac = pendingMAC_;
-      ip = pendingIP_;
-      buys = pendingBuys_;
-      claimUntil_ = now.AddSeconds(period.count());  // each coin holds the slot longer
+    Claim& claim = claims_[origin.slot];
+    if (!slotLocked(origin.slot, now).holder.empty()) {
+      mac = claim.mac;
+      ip = claim.ip;
+      buys = claim.buys;
+      claim.until = now.AddSeconds(period.count());  // each coin holds the slot longer
     } else {
-      pendingMAC_.clear();
-      pendingIP_.clear();
-      pendingBuys_.reset();
+      claim.Free();
     }
   }
+  Json slot_data = SortedDict({{"amount", pesos}});
+  if (!origin.slot.empty()) slot_data["slot"] = origin.slot;
   if (mac.empty()) {
     // Money in the box all the same: kept for the owner to credit, not
     // dropped and not given to a phone whose claim has lapsed.
-    DefaultLog().Warn("billing: coin inserted but no pending client, kept unclaimed", {{"pesos", pesos}});
-    (void)storeOrHold({.amountPesos = pesos});
-    emit("coin:unclaimed", "", SortedDict({{"amount", pesos}}));
-    return {};
+    const Stored stored = storeOrHold({.amountPesos = pesos, .sourceVendo = origin.slot}, origin.coinId);
+    if (stored == Stored::kRepeat) return false;
+    DefaultLog().Warn("billing: coin inserted but no pending client, kept unclaimed",
+                      {{"pesos", pesos}, {"slot", origin.slot}});
+    emit("coin:unclaimed", "", slot_data);
+    return true;
   }
-  QL_CHECK(HandleCoinInsert(mac, ip, pesos, buys));
-  publishSlot();
-  return {};
+  const CoinCredit coin{.mac = mac,
+                        .ip = ip,
+                        .amountPesos = pesos,
+                        .buys = buys ? std::string(RateKindName(*buys)) : "",
+                        .sourceVendo = origin.slot};
+  if (insertCoin(coin, origin.coinId) == Stored::kRepeat) return false;
+  publishSlot(origin.slot);
+  return true;
 }
 
-Result<void> BillingEngine::storeCoin(const CoinCredit& coin, Time at) {
+Result<BillingEngine::Stored> BillingEngine::storeCoin(const CoinCredit& coin, const std::string& coin_id, Time at) {
   CoinCredit row = coin;
+  bool repeat = false;
   auto stored = db_.Transaction([&](Connection& conn) -> Result<void> {
+    if (!coin_id.empty()) {
+      // The id and the coin commit together: a coin sent again finds its id.
+      const int64_t added = QL_TRY(conn.Exec(
+          "INSERT INTO unit_coins_seen (coin_id, source_vendo, created_at) VALUES (?, ?, ?) "
+          "ON CONFLICT(coin_id) DO NOTHING",
+          {ToSql(coin_id), ToSql(coin.sourceVendo), ToSql(at)}));
+      if (added == 0) {
+        repeat = true;
+        return {};
+      }
+    }
     QL_CHECK(InsertRecord(conn, row, at));
-    return row.mac.empty() ? RecordFleetEvent(conn, fleet_event::kUnclaimedCoin, SortedDict({{"pesos", row.amountPesos}}), at)
-                           : Result<void>{};
+    if (!row.mac.empty()) return {};
+    Json data = SortedDict({{"pesos", row.amountPesos}});
+    if (!row.sourceVendo.empty()) data["slot"] = row.sourceVendo;
+    return RecordFleetEvent(conn, fleet_event::kUnclaimedCoin, data, at);
   });
   if (!stored) {
     DefaultLog().Error("billing: failed to store coin",
                        {{"mac", coin.mac}, {"pesos", coin.amountPesos}, {"error", stored.error().message()}});
     return Wrap("save coin", stored.error());
   }
-  return {};
+  if (repeat) {
+    DefaultLog().Info("billing: coin sent again, counted before", {{"coinId", coin_id}, {"slot", coin.sourceVendo}});
+    return Stored::kRepeat;
+  }
+  return Stored::kNow;
 }
 
-bool BillingEngine::storeOrHold(const CoinCredit& coin) {
+BillingEngine::Stored BillingEngine::storeOrHold(const CoinCredit& coin, const std::string& coin_id) {
   const Time now = now_();
   {
     MutexLock lock(mu_);
     if (!held_.empty()) {
-      held_.push_back({coin, now});
-      return false;
+      held_.push_back({coin, coin_id, now});
+      return Stored::kHeld;
     }
   }
-  if (storeCoin(coin, now)) return true;
+  if (auto stored = storeCoin(coin, coin_id, now)) return *stored;
   // Paid money never vanishes: kept in memory until the card takes it.
   MutexLock lock(mu_);
-  held_.push_back({coin, now});
+  held_.push_back({coin, coin_id, now});
   DefaultLog().Warn("billing: coin held in memory until it can be stored",
                     {{"mac", coin.mac}, {"pesos", coin.amountPesos}, {"held", held_.size()}});
-  return false;
+  return Stored::kHeld;
 }
 
 CoinAccumulation BillingEngine::accumulate(const CoinCredit& coin) {
@@ -304,13 +368,21 @@ CoinAccumulation BillingEngine::accumulate(const CoinCredit& coin) {
 
 Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
                                              std::optional<RateKind> buys) {
-  const CoinCredit coin{
-      .mac = mac, .ip = ip, .amountPesos = pesos, .buys = buys ? std::string(RateKindName(*buys)) : ""};
-  if (!storeOrHold(coin)) {
+  (void)insertCoin({.mac = mac, .ip = ip, .amountPesos = pesos, .buys = buys ? std::string(RateKindName(*buys)) : ""},
+                   "");
+  return {};
+}
+
+BillingEngine::Stored BillingEngine::insertCoin(const CoinCredit& coin, const std::string& coin_id) {
+  const std::string& mac = coin.mac;
+  const double pesos = coin.amountPesos;
+  const Stored stored = storeOrHold(coin, coin_id);
+  if (stored == Stored::kRepeat) return stored;
+  if (stored == Stored::kHeld) {
     // Seen, but it buys nothing until it is stored.
     emit("coin:inserted", mac,
          SortedDict({{"amount", pesos}, {"totalPesos", pesos}, {"minutes", 0}, {"dataMb", 0}}));
-    return {};
+    return stored;
   }
   const CoinAccumulation acc = accumulate(coin);
   // The customer sees each coin at once, with what the running total buys:
@@ -322,7 +394,7 @@ Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::
                    {"totalPesos", total},
                    {"minutes", converted ? converted->minutes : 0},
                    {"dataMb", converted ? converted->dataMb : 0}}));
-  return {};
+  return stored;
 }
 
 RateKind BillingEngine::SessionRateKind(const std::string& mac) {
@@ -338,11 +410,13 @@ void BillingEngine::StoreHeldCoins() {
       if (held_.empty()) break;
       next = held_.front();
     }
-    if (!storeCoin(next.coin, next.at)) return;
+    auto stored = storeCoin(next.coin, next.coinId, next.at);
+    if (!stored) return;
     {
       MutexLock lock(mu_);
       held_.pop_front();
     }
+    if (*stored == Stored::kRepeat) continue;
     DefaultLog().Info("billing: held coin stored", {{"mac", next.coin.mac}, {"pesos", next.coin.amountPesos}});
     if (!next.coin.mac.empty()) (void)accumulate(next.coin);
   }
@@ -432,7 +506,7 @@ void BillingEngine::finalizeCoin(const std::string& mac) {
   uint64_t claims = 0;
   {
     MutexLock lock(mu_);
-    claims = claims_;
+    claims = claimCount_;
     auto it = accumulator_.find(mac);
     if (it == accumulator_.end()) return;
     accumulator_.erase(it);
@@ -495,7 +569,8 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
                    .dataMb = data_mb,
                    .referenceId = std::string(reference),
                    .mac = mac,
-                   .status = "completed"};
+                   .status = "completed",
+                   .sourceVendo = coins->back().sourceVendo};
     const auto expected = static_cast<int64_t>(coins->size());
     auto started = sessionMgr_.StartSessionSecs(
         {.mac = mac,
@@ -508,7 +583,11 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
            if (taken != expected) return Fail("coins taken by another finalization", ErrorKind::kConflict);
            QL_CHECK(RecordTransaction(conn, tx, now));
            if (remainder <= 0) return {};
-           CoinCredit kept{.mac = mac, .ip = coins->back().ip, .amountPesos = remainder, .buys = coins->back().buys};
+           CoinCredit kept{.mac = mac,
+                           .ip = coins->back().ip,
+                           .amountPesos = remainder,
+                           .buys = coins->back().buys,
+                           .sourceVendo = coins->back().sourceVendo};
            return InsertRecord(conn, kept, now);
          }});
     if (!started && started.error().Is(ErrorKind::kConflict)) continue;

@@ -1,5 +1,9 @@
 // The billing engine turns money into Internet time. Coins are credited to
-// the client that holds the coin slot and summed per MAC. A claim lasts
+// the client that holds the coin slot they were dropped in and summed per
+// MAC. The machine's own slot is named "" (the only one without units);
+// each coin-slot unit's slot is named by the unit, and every slot keeps its
+// own claim by the rules below. A phone holds one slot at a time: claiming
+// another lets the first go. A claim lasts
 // `coinslot_claim_secs` (a setting, 60 s by default) from the tap and from
 // each coin; a coin that arrives while nobody holds the slot is stored
 // unclaimed (empty MAC) for the owner to credit, never given to a phone
@@ -53,6 +57,7 @@
 #include <deque>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,7 +93,7 @@ struct CoinAccumulation {
   OneShotTimers::Id Timer = 0;
 };
 
-// Who holds the coin slot, and for how much longer.
+// Who holds a coin slot, and for how much longer.
 struct CoinSlotState {
   std::string holder;    // the MAC; empty while the slot is free
   int64_t secsLeft = 0;  // whole seconds, rounded up
@@ -101,14 +106,15 @@ inline constexpr int64_t kMaxCoinSlotClaimSecs = 600;
 inline constexpr std::string_view kManualCreditReference = "manual-credit";
 
 // Receives the engine's events for the portal pages:
-//  - "coinslot:state" whenever the slot is taken, held longer by a coin, or
-//    falls free; `mac` is the holder (empty: free), data {secsLeft};
+//  - "coinslot:state" whenever a slot is taken, held longer by a coin, or
+//    falls free; `mac` is the holder (empty: free), data {secsLeft}, and
+//    {slot} naming a unit's slot (absent for the machine's own);
 //  - "coin:inserted" for each coin credited to `mac`, data {amount,
 //    totalPesos, minutes, dataMb}: the running total of the open
 //    accumulation and what it buys now (minutes 0 when it buys nothing yet;
 //    dataMb 0 for time);
 //  - "coin:unclaimed" for a coin stored with nobody holding the slot
-//    (`mac` empty), data {amount};
+//    (`mac` empty), data {amount}, and {slot} for a unit's;
 //  - "coin:credited" when `mac`'s coins made a sale, data {pesos, minutes,
 //    dataMb, keptPesos}: what was charged and bought, and the pesos kept
 //    for the next purchase (0 when none);
@@ -116,6 +122,14 @@ inline constexpr std::string_view kManualCreditReference = "manual-credit";
 //    anything (too few for any rate), data {keptPesos}.
 // Called on the thread that made the change, never under the engine's lock.
 using BillingEventCallback = std::function<void(const std::string& event, const std::string& mac, const Json& data)>;
+
+// Where a coin came from: the slot ("" the machine's own, else a unit's
+// name) and, for a unit's coin, the id the unit gave it (a coin sent again
+// under a known id is not counted again).
+struct CoinOrigin {
+  std::string slot;
+  std::string coinId;
+};
 
 // Pesos converted by the rates: whole minutes, the megabytes (data rates;
 // 0 for time) and the unused pesos (centavos).
@@ -143,19 +157,23 @@ class BillingEngine {
   // callback is running.
   void SetEventCallback(BillingEventCallback callback) EXCLUDES(eventMu_);
 
-  // Makes this client the receiver of the following coins for one claim
-  // period, buying `buys` when the customer chose. The holder claiming again
-  // holds it a period from now. Error (kConflict) "coin slot in use by
-  // another customer" while another phone's claim is live: it is not
+  // Makes this client the receiver of the following coins of `slot` for one
+  // claim period, buying `buys` when the customer chose. The holder claiming
+  // again holds it a period from now; a claim of another slot lets the
+  // phone's earlier one go. Error (kConflict) "coin slot in use by another
+  // customer" while another phone's claim of `slot` is live: it is not
   // displaced.
   [[nodiscard]] Result<void> SetPendingClient(const std::string& mac, const std::string& ip,
-                                              std::optional<RateKind> buys = std::nullopt) EXCLUDES(mu_);
-  // The holder is done dropping coins: frees the slot and closes its open
-  // accumulation now instead of at the end of its window. False (nothing
-  // changed) when `mac` does not hold the slot.
+                                              std::optional<RateKind> buys = std::nullopt,
+                                              const std::string& slot = "") EXCLUDES(mu_);
+  // The holder is done dropping coins: frees the slot it holds and closes
+  // its open accumulation now instead of at the end of its window. False
+  // (nothing changed) when `mac` holds no slot.
   bool ReleaseSlot(const std::string& mac) EXCLUDES(mu_);
-  // The slot now (a lapsed claim reads as free).
-  CoinSlotState Slot() EXCLUDES(mu_);
+  // A slot now (a lapsed claim reads as free).
+  CoinSlotState Slot(const std::string& slot = "") EXCLUDES(mu_);
+  // The slot `mac` holds now; nullopt when none.
+  std::optional<std::string> SlotHeldBy(const std::string& mac) EXCLUDES(mu_);
   // The pesos stored for `mac` that bought nothing yet (too few for any
   // rate, or a sale's remainder); 0 while its coins are still being counted
   // (a window is open) and on a failed read.
@@ -165,6 +183,9 @@ class BillingEngine {
   // holds the slot for another claim period, or when nobody holds it stores
   // the coin unclaimed (empty MAC) with a warning. Error: as HandleCoinInsert.
   [[nodiscard]] Result<void> HandleCoinInsertAnonymous(double pesos) EXCLUDES(mu_);
+  // The same for a coin of `origin`'s slot. False when the coin's id was
+  // stored before (it was counted then; nothing changes now).
+  [[nodiscard]] Result<bool> HandleSlotCoin(double pesos, const CoinOrigin& origin) EXCLUDES(mu_);
   // Stores the coin, then adds it to the client's accumulation and restarts
   // its window; a coin that cannot be stored now is held (see above). The
   // result is always a success: kept for the callers' uniform shape.
@@ -228,11 +249,16 @@ class BillingEngine {
   void FlushAccumulations() EXCLUDES(mu_);
 
  private:
-  // Stores one coin row, logging a failure. Error: "save coin: %w".
-  Result<void> storeCoin(const CoinCredit& coin, Time at);
+  // What became of a coin handed to storeOrHold.
+  enum class Stored { kNow, kHeld, kRepeat };
+  // Stores one coin row (with its unit's coin id, when it has one), logging
+  // a failure; kRepeat when the id was stored before. Error: "save coin: %w".
+  Result<Stored> storeCoin(const CoinCredit& coin, const std::string& coin_id, Time at);
   // Stores the coin, or holds it when it cannot be stored or older coins
-  // are still held (their order is kept). True when stored now.
-  bool storeOrHold(const CoinCredit& coin) EXCLUDES(mu_);
+  // are still held (their order is kept).
+  Stored storeOrHold(const CoinCredit& coin, const std::string& coin_id = "") EXCLUDES(mu_);
+  // HandleCoinInsert for a coin of a known origin.
+  Stored insertCoin(const CoinCredit& coin, const std::string& coin_id) EXCLUDES(mu_);
   // Adds a stored coin to the MAC's accumulation and restarts its window;
   // the accumulation after it.
   CoinAccumulation accumulate(const CoinCredit& coin) EXCLUDES(mu_);
@@ -256,7 +282,7 @@ class BillingEngine {
   Result<std::pair<RateKind, std::vector<TimerRate>>> ratesOfKind(RateKind wanted);
   // A sale of `mac`'s coins completed: the slot it held falls free unless
   // more of its coins are being counted or it claimed again since the sale
-  // began (`claims_before`: claims_ then).
+  // began (`claims_before`: claimCount_ then).
   void endClaimAfterPurchase(const std::string& mac, uint64_t claims_before) EXCLUDES(mu_);
   // Sums `mac`'s stored coins; error on a failed read.
   Result<double> storedPesos(const std::string& mac);
@@ -264,10 +290,12 @@ class BillingEngine {
   // The claim period from the settings (read at each claim and coin, so a
   // change applies at once).
   std::chrono::seconds claimPeriod();
-  // Pushes the slot's state to the listener, and arms a timer that tells it
+  // Pushes a slot's state to the listener, and arms a timer that tells it
   // when the claim lapses.
-  void publishSlot() EXCLUDES(mu_);
-  CoinSlotState slotLocked(Time now) const REQUIRES(mu_);
+  void publishSlot(const std::string& slot) EXCLUDES(mu_);
+  CoinSlotState slotLocked(const std::string& slot, Time now) const REQUIRES(mu_);
+  // The slot whose live claim `mac` holds; nullopt when none.
+  std::optional<std::string> heldByLocked(const std::string& mac, Time now) const REQUIRES(mu_);
   void emit(const std::string& event, const std::string& mac, const Json& data) EXCLUDES(eventMu_);
 
   Database& db_;
@@ -278,12 +306,21 @@ class BillingEngine {
   Mutex mu_;
   CondVar allFinalized_;  // inFlight_ reached 0
   std::unordered_map<std::string, CoinAccumulation> accumulator_ GUARDED_BY(mu_);
-  std::string pendingMAC_ GUARDED_BY(mu_);
-  std::string pendingIP_ GUARDED_BY(mu_);
-  std::optional<RateKind> pendingBuys_ GUARDED_BY(mu_);
-  Time claimUntil_ GUARDED_BY(mu_);  // the holder's claim lapses then
-  uint64_t claims_ GUARDED_BY(mu_) = 0;  // claims made so far
-  OneShotTimers::Id lapseTimer_ GUARDED_BY(mu_) = 0;
+  // Each slot's claim; a slot nobody claimed yet has none.
+  struct Claim {
+    std::string mac;  // empty while the slot is free
+    std::string ip;
+    std::optional<RateKind> buys;
+    Time until;  // the holder's claim lapses then
+    OneShotTimers::Id lapseTimer = 0;
+    void Free() {
+      mac.clear();
+      ip.clear();
+      buys.reset();
+    }
+  };
+  std::map<std::string, Claim, std::less<>> claims_ GUARDED_BY(mu_);
+  uint64_t claimCount_ GUARDED_BY(mu_) = 0;  // claims made so far
   // Held while the callback runs, so that replacing it waits for a call in
   // flight; never taken with mu_ held.
   Mutex eventMu_;
@@ -291,6 +328,7 @@ class BillingEngine {
   size_t inFlight_ GUARDED_BY(mu_) = 0;
   struct heldCoin {
     CoinCredit coin;  // an empty MAC: nobody held the slot
+    std::string coinId;
     Time at;
   };
   std::deque<heldCoin> held_ GUARDED_BY(mu_);

@@ -107,10 +107,10 @@ TEST_F(CoinLogTest, ExportsAreCsvAttachmentsInLocalTime) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(Header(reply, "Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(Header(reply, "Content-Disposition"), "attachment; filename=\"coin-log-2024-03-05.csv\"");
-  EXPECT_EQ(reply.body.substr(0, reply.body.find("\r\n")), "time,mac,type,pesos,minutes,session_id,data_mb");
-  EXPECT_NE(reply.body.find("\r\n2024-03-05 09:30:00,AA:BB:CC:00:00:02,voucher,20,180,,500\r\n"), std::string::npos)
+  EXPECT_EQ(reply.body.substr(0, reply.body.find("\r\n")), "time,mac,type,pesos,minutes,session_id,data_mb,unit");
+  EXPECT_NE(reply.body.find("\r\n2024-03-05 09:30:00,AA:BB:CC:00:00:02,voucher,20,180,,500,\r\n"), std::string::npos)
       << reply.body;
-  EXPECT_NE(reply.body.find("\r\n2024-03-05 09:00:00,AA:BB:CC:00:00:01,coin,5,30,1,0\r\n"), std::string::npos)
+  EXPECT_NE(reply.body.find("\r\n2024-03-05 09:00:00,AA:BB:CC:00:00:01,coin,5,30,1,0,\r\n"), std::string::npos)
       << reply.body;
   EXPECT_EQ(std::count(reply.body.begin(), reply.body.end(), '\n'), 5);  // header and four rows
 
@@ -209,9 +209,45 @@ TEST_F(CoinLogTest, CollectionsCompareTheBoxWithWhatTheMachineTook) {
   EXPECT_EQ(listed["collections"][0]["expectedPesos"], 5);
   reply = Call("GET", "/api/admin/collections.csv");
   EXPECT_EQ(reply.body,
-            "collected_at,expected_pesos,counted_pesos,difference_pesos\r\n"
-            "2024-03-06 09:00:00,11,10,-1\r\n"
-            "2024-03-06 18:00:00,5,,\r\n");
+            "collected_at,expected_pesos,counted_pesos,difference_pesos,unit\r\n"
+            "2024-03-06 09:00:00,11,10,-1,\r\n"
+            "2024-03-06 18:00:00,5,,,\r\n");
+}
+
+// A unit's coins go to its own box and are listed under its name: the
+// machine's own box does not count them, each box is emptied on its own,
+// and the log filters by slot.
+TEST_F(CoinLogTest, EachUnitHasItsOwnBoxAndItsCoinsCarryItsName) {
+  Unit door{.name = "Door", .username = "unit-00000001", .passwordHash = "$7$x"};
+  ASSERT_TRUE(InsertRecord(*db, door).has_value());
+  clock.SetLocal(2024, 3, 5, 9, 0);
+  ASSERT_TRUE(billing->HandleCoinInsertAnonymous(1).has_value());
+  ASSERT_TRUE(billing->SetPendingClient(kPhoneA, "10.0.0.2", std::nullopt, "Door").has_value());
+  ASSERT_TRUE(billing->HandleSlotCoin(5, {.slot = "Door", .coinId = "door/1"}).has_value());
+  billing->FlushAccumulations();
+  ASSERT_TRUE(billing->HandleSlotCoin(10, {.slot = "Door", .coinId = "door/2"}).has_value());  // nobody at it now
+
+  Json box = Call("GET", "/api/admin/dashboard").json()["coinBox"];
+  EXPECT_EQ(box["pesosSinceCollection"], 1);
+  ASSERT_EQ(box["units"].size(), 1u) << box.dump();
+  EXPECT_EQ(box["units"][0]["unit"], "Door");
+  EXPECT_EQ(box["units"][0]["pesosSinceCollection"], 15);
+
+  const Json door_log = Call("GET", "/api/admin/coin-log?unit=Door").json();
+  EXPECT_EQ(Types(door_log), (std::vector<std::string>{"unclaimed", "coin"}));
+  EXPECT_EQ(door_log["totalPesos"], 15);
+  EXPECT_EQ(Types(Call("GET", "/api/admin/coin-log?unit=Main").json()), (std::vector<std::string>{"unclaimed"}));
+  const std::string csv = Call("GET", "/api/admin/coin-log.csv?unit=Door").body;
+  EXPECT_NE(csv.find(",Door\r\n"), std::string::npos) << csv;
+
+  HttpReply collected = Call("POST", "/api/admin/collections", R"({"unit":"Door","countedPesos":15})");
+  ASSERT_EQ(collected.status, 201) << collected.body;
+  EXPECT_EQ(collected.json()["expectedPesos"], 15);
+  EXPECT_EQ(collected.json()["unit"], "Door");
+  box = Call("GET", "/api/admin/dashboard").json()["coinBox"];
+  EXPECT_EQ(box["units"][0]["pesosSinceCollection"], 0);
+  EXPECT_EQ(box["pesosSinceCollection"], 1) << "the machine's own box is still full";
+  EXPECT_EQ(Call("POST", "/api/admin/collections", R"({"unit":"Attic"})").status, 400);
 }
 
 }  // namespace

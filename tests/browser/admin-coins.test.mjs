@@ -49,9 +49,9 @@ test('unclaimed coins, crediting them, collecting the box and the CSV', opts, as
   assert.match(download.suggestedFilename(), /^coin-log.*\.csv$/);
   const csv = readFileSync(await download.path(), 'utf8');
   const lines = csv.trim().split('\r\n');
-  assert.equal(lines[0], 'time,mac,type,pesos,minutes,session_id,data_mb');
+  assert.equal(lines[0], 'time,mac,type,pesos,minutes,session_id,data_mb,unit');
   assert.equal(lines.length, 3, csv);
-  assert.match(lines[1], /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},AA:BB:CC:30:00:02,manual,5,60,\d+,0$/);
+  assert.match(lines[1], /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},AA:BB:CC:30:00:02,manual,5,60,\d+,0,$/);
   await page.context().close();
 });
 

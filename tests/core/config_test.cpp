@@ -119,7 +119,7 @@ TEST(ConfigTest, SaveWritesWholeDocumentInTableOrder) {
   EXPECT_NE(text.find("\"pulseValue\": 1,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"channel\": 11,"), std::string::npos) << text;
   // Section order as documented.
-  const char* sections[] = {"machine", "network", "bandwidth", "coinslot", "portal", "admin", "cloud", "fleet"};
+  const char* sections[] = {"machine", "network", "bandwidth", "coinslot", "portal", "admin", "cloud", "fleet", "units", "coinNode"};
   size_t last = 0;
   for (const char* s : sections) {
     const size_t at = text.find(std::string("\n  \"") + s + "\": {");
@@ -128,7 +128,7 @@ TEST(ConfigTest, SaveWritesWholeDocumentInTableOrder) {
     last = at;
   }
   EXPECT_TRUE(text.starts_with("{\n  \"machine\": {\n    \"name\": \"Shop\",\n    \"location\": \"\",\n"));
-  EXPECT_TRUE(text.ends_with("    \"key\": \"\",\n    \"alerts\": \"\"\n  }\n}")) << text;
+  EXPECT_TRUE(text.ends_with("    \"username\": \"\",\n    \"password\": \"\"\n  }\n}")) << text;
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
   struct stat st {};

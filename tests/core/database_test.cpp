@@ -46,7 +46,7 @@ TEST(DatabaseTest, FreshStartSeedsOnceAndSecondStartAddsNothing) {
   {
     auto db = OpenMigrated(dir);
     seedDefaults(*db, config, SilentLog());
-    EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 14);
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 17);
     auto rates = SelectRecords<TimerRate>(*db, "ORDER BY sort_order");
     ASSERT_TRUE(rates);
     ASSERT_EQ(rates->size(), 5u);

@@ -62,7 +62,7 @@ constexpr char kMachineAlerts[] = "machine_offline,machine_online";
 const std::vector<std::string> kIds = {"alpha", "bravo", "charlie"};
 
 [[maybe_unused]] const auto* const kPrivateNamespace =
-    ::testing::AddGlobalTestEnvironment(new testing::PrivateNamespace);
+    ::testing::AddGlobalTestEnvironment(new testing::OwnNetworkAndMounts);
 
 void Ip(const Args& args) {
   auto done = RunCmd("ip", args);

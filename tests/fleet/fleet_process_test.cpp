@@ -13,6 +13,7 @@
 #include "fleet/fleet_shop.h"
 #include "fleet/test_broker.h"
 #include "support/binary_child.h"
+#include "support/server_process.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -36,7 +37,7 @@ constexpr int kKeepAliveSecs = 5;
 constexpr unsigned short kPort = testing::Shop::kPort;
 
 [[maybe_unused]] const auto* const kPrivateNamespace =
-    ::testing::AddGlobalTestEnvironment(new testing::PrivateNamespace);
+    ::testing::AddGlobalTestEnvironment(new testing::OwnNetworkAndMounts);
 
 TEST(FleetProcess, AMachineKilledShowsOfflineWithinOneAndAHalfKeepAlives) {
   TestBroker broker(Accounts{{"north", "pw-north"}});

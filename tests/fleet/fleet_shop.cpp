@@ -1,66 +1,25 @@
 #include "fleet/fleet_shop.h"
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-#include "support/wait_until.h"
-
 namespace quenlark::testing {
+namespace {
 
-void PrivateNamespace::SetUp() {
-  ASSERT_EQ(::unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << "needs root: " << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  if (::access("/opt", F_OK) == 0) {
-    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "size=16m"), 0);
-  }
-  ASSERT_EQ(std::system("ip link set lo up"), 0);
+Json ShopConfig(const TestBroker& broker, const ShopOptions& options) {
+  return {{"machine", {{"name", "Shop " + options.id}, {"devMode", true}}},
+          {"admin", {{"secret", "s3cret-for-tests"}}},
+          {"fleet",
+           {{"broker", broker.url()}, {"caFile", broker.caFile()}, {"username", options.id},
+            {"password", options.password}, {"prefix", kFleetPrefix}, {"machineId", options.id},
+            {"keepAliveSecs", options.keepAliveSecs}, {"key", options.fleetKey}, {"alerts", options.alerts}}}};
 }
 
-Shop::Shop(const TestBroker& broker, ShopOptions options) : options_(std::move(options)) {
-  const Json config = {
-      {"machine", {{"name", "Shop " + options_.id}, {"devMode", true}}},
-      {"admin", {{"secret", "s3cret-for-tests"}}},
-      {"fleet",
-       {{"broker", broker.url()}, {"caFile", broker.caFile()}, {"username", options_.id},
-        {"password", options_.password}, {"prefix", kFleetPrefix}, {"machineId", options_.id},
-        {"keepAliveSecs", options_.keepAliveSecs}, {"key", options_.fleetKey}, {"alerts", options_.alerts}}}};
-  config_ = dir_.Write("config/quenlark.json", config.dump());
+ServerProcess::Where InNamespace(Netns* ns) {
+  if (ns == nullptr) return {};
+  return [ns](const std::function<void()>& step) { ns->Run(step); };
 }
 
-void Shop::Start() {
-  Inside([&] {
-    child_ = std::make_unique<BinaryChild>(
-        QUENLARK_BINARY, dir_,
-        std::vector<std::string>{"QUENLARK_CONFIG=" + config_, "QUENLARK_DB_DIR=" + dir_.Path("data"),
-                                 "QUENLARK_BASE_DIR=" + dir_.Path(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-  });
-  WaitUntil([&] {
-    return !child_->Running() || Inside([] { return TrySendHttp(kPort, {.path = "/api/health"}).status == 200; });
-  }, "the server to answer");
-  ASSERT_TRUE(child_->Running()) << options_.id << ": " << TempDir::Read(dir_.Path("stderr.log"));
-}
+}  // namespace
 
-void Shop::SignIn() {
-  // The code the machine made at its first start, as the owner reads it on the console.
-  const Json setup = {{"adminPassword", "owner-pass-1"}, {"setupCode", TempDir::Read(dir_.Path("config/setup-code"))}};
-  const HttpReply saved = Send("POST", "/setup", setup.dump());
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  const HttpReply login = Send("POST", "/api/admin/login", R"({"password":"owner-pass-1"})");
-  ASSERT_EQ(login.status, 200) << login.body;
-  token_ = login.json().value("token", "");
-}
-
-HttpReply Shop::Send(const std::string& method, const std::string& path, const std::string& body,
-                     const std::string& mac) const {
-  HttpCall call{.method = method, .path = path, .body = body};
-  if (!token_.empty()) call.headers.emplace_back("Authorization", "Bearer " + token_);
-  if (!mac.empty()) call.headers.emplace_back("X-Test-MAC", mac);
-  return Inside([&] { return SendHttp(kPort, call); });
-}
+Shop::Shop(const TestBroker& broker, const ShopOptions& options)
+    : ServerProcess(QUENLARK_BINARY, ShopConfig(broker, options), InNamespace(options.ns)), id_(options.id) {}
 
 }  // namespace quenlark::testing

@@ -57,6 +57,8 @@ bool Accepts(const std::string& host, int port) {
 
 }  // namespace
 
+int FreeLoopbackPort() { return FreePort("127.0.0.1"); }
+
 TestBroker::TestBroker(std::vector<std::pair<std::string, std::string>> machines, std::string owner_password,
                        std::string host)
     : ownerPassword_(std::move(owner_password)), host_(std::move(host)), port_(FreePort(host_)) {
@@ -88,15 +90,21 @@ TestBroker::TestBroker(std::vector<std::pair<std::string, std::string>> machines
                                "cafile " + d + "/ca.crt\n"
                                "certfile " + d + "/server.crt\n"
                                "keyfile " + d + "/server.key\n");
+  process_ = std::make_unique<MosquittoProcess>(dir_.Path("mosquitto.conf"), port_, dir_.Path("broker.out"), host_);
   Start();
 }
 
 TestBroker::~TestBroker() { Stop(); }
 
-void TestBroker::Start() {
+MosquittoProcess::MosquittoProcess(std::string conf, int port, std::string out, std::string host)
+    : conf_(std::move(conf)), host_(std::move(host)), port_(port), out_(std::move(out)) {}
+
+MosquittoProcess::~MosquittoProcess() { Stop(); }
+
+void MosquittoProcess::Start() {
   if (pid_ > 0) return;
-  const std::string conf = dir_.Path("mosquitto.conf");
-  const std::string out = dir_.Path("broker.out");
+  const std::string& conf = conf_;
+  const std::string& out = out_;
   pid_ = ::fork();
   if (pid_ == 0) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -117,7 +125,7 @@ void TestBroker::Start() {
   }
 }
 
-void TestBroker::Stop() {
+void MosquittoProcess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
@@ -140,18 +148,24 @@ void OnConnect(mosquitto*, void* obj, int rc) { static_cast<OwnerClient*>(obj)->
 }  // namespace
 
 OwnerClient::OwnerClient(const TestBroker& broker, std::string filter, std::string user, std::string password)
-    : filter_(std::move(filter)) {
+    : OwnerClient(Endpoint{.port = broker.port(),
+                           .caFile = broker.caFile(),
+                           .user = user,
+                           .password = password.empty() ? broker.ownerPassword() : password},
+                  std::move(filter)) {}
+
+OwnerClient::OwnerClient(const Endpoint& e, std::string filter) : filter_(std::move(filter)) {
   mosquitto_lib_init();
-  const std::string id = "test-" + user + "-" + std::to_string(::getpid()) + "-" + std::to_string(broker.port());
+  const std::string id = "test-" + e.user + "-" + std::to_string(::getpid()) + "-" + std::to_string(e.port);
   mosq_ = mosquitto_new(id.c_str(), /*clean_session=*/false, this);
   mosquitto_message_callback_set(mosq_, OnMessage);
   mosquitto_publish_callback_set(mosq_, OnPublish);
   mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
   mosquitto_connect_callback_set(mosq_, OnConnect);
-  mosquitto_username_pw_set(mosq_, user.c_str(), (password.empty() ? broker.ownerPassword() : password).c_str());
-  mosquitto_tls_set(mosq_, broker.caFile().c_str(), nullptr, nullptr, nullptr, nullptr);
+  mosquitto_username_pw_set(mosq_, e.user.c_str(), e.password.c_str());
+  if (!e.caFile.empty()) mosquitto_tls_set(mosq_, e.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
   mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-  if (mosquitto_connect(mosq_, broker.host().c_str(), broker.port(), 30) != MOSQ_ERR_SUCCESS ||
+  if (mosquitto_connect(mosq_, e.host.c_str(), e.port, 30) != MOSQ_ERR_SUCCESS ||
       mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
     throw std::runtime_error("owner client: cannot connect");
   }

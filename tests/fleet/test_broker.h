@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,6 +26,30 @@
 struct mosquitto;
 
 namespace quenlark::testing {
+
+// A free TCP port on loopback, for a broker to listen on.
+int FreeLoopbackPort();
+
+// A mosquitto process run with a configuration file, its output in a file.
+class MosquittoProcess {
+ public:
+  MosquittoProcess(std::string conf, int port, std::string out, std::string host = "127.0.0.1");
+  ~MosquittoProcess();  // stops it
+  MosquittoProcess(const MosquittoProcess&) = delete;
+  MosquittoProcess& operator=(const MosquittoProcess&) = delete;
+
+  void Start();  // returns once host:port takes connections
+  void Stop();   // SIGTERM and wait: persistence is written
+  bool Running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string conf_;
+  std::string host_;
+  int port_;
+  std::string out_;
+  pid_t pid_ = -1;
+};
 
 inline constexpr const char* kFleetPrefix = "fleet";
 inline constexpr const char* kOwnerUser = "owner";
@@ -39,9 +64,9 @@ class TestBroker {
   TestBroker(const TestBroker&) = delete;
   TestBroker& operator=(const TestBroker&) = delete;
 
-  void Start();  // returns once the port takes connections
-  void Stop();   // SIGTERM and wait: persistence is written
-  bool Running() const { return pid_ > 0; }
+  void Start() { process_->Start(); }  // returns once the port takes connections
+  void Stop() { process_->Stop(); }    // SIGTERM and wait: persistence is written
+  bool Running() const { return process_->Running(); }
 
   int port() const { return port_; }
   const std::string& host() const { return host_; }
@@ -55,7 +80,7 @@ class TestBroker {
   std::string ownerPassword_;
   std::string host_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<MosquittoProcess> process_;
 };
 
 struct MqttMessage {
@@ -71,6 +96,15 @@ class OwnerClient {
   // subscribes to `filter` at QoS 1; returns once subscribed.
   OwnerClient(const TestBroker& broker, std::string filter, std::string user = kOwnerUser,
               std::string password = "");
+  // The same on any broker: plain MQTT when `ca_file` is empty.
+  struct Endpoint {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string caFile;
+    std::string user;
+    std::string password;
+  };
+  OwnerClient(const Endpoint& endpoint, std::string filter);
   ~OwnerClient();
   OwnerClient(const OwnerClient&) = delete;
   OwnerClient& operator=(const OwnerClient&) = delete;

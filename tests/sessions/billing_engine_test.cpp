@@ -437,6 +437,50 @@ TEST_F(BillingTest, CoinWithoutPendingClientIsKeptUnclaimed) {
   EXPECT_EQ(kept->at(0).createdAt, clock.Now());
 }
 
+// A unit's slot is a slot of its own: its claim holds other phones off it
+// without touching the machine's own slot, its coins go to its holder and
+// carry its name to the sale, a coin sent again under the same id counts
+// once, and with nobody at it a coin waits unclaimed under the unit's name.
+TEST_F(BillingTest, EachSlotHasItsOwnClaimAndAUnitsCoinCountsOnce) {
+  SetRates(kExampleRates);
+  const std::string door = "Door";
+  ASSERT_TRUE(Billing(std::chrono::hours(1)).SetPendingClient(kMacA, "10.0.0.2", std::nullopt, door).has_value());
+  auto taken = Billing().SetPendingClient(kMacB, "10.0.0.3", std::nullopt, door);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(taken.error().Is(ErrorKind::kConflict));
+  EXPECT_EQ(Billing().Slot().holder, "") << "the machine's own slot is still free";
+  ASSERT_TRUE(Billing().SetPendingClient(kMacB, "10.0.0.3").has_value());
+  EXPECT_EQ(Billing().Slot(door).holder, kMacA);
+  EXPECT_EQ(Billing().SlotHeldBy(kMacB), std::optional<std::string>(""));
+
+  const std::pair<const char*, bool> sent[] = {{"coin-1", true}, {"coin-2", true}, {"coin-1", false}};
+  for (const auto& [id, fresh] : sent) {
+    auto counted = Billing().HandleSlotCoin(5, {.slot = door, .coinId = id});
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(*counted, fresh) << id;
+  }
+  EXPECT_EQ(StoredCoins(kMacA), 2u);
+  EXPECT_EQ(StoredCoins(kMacB), 0u) << "the main slot's holder got none of the unit's coins";
+  Billing().FlushAccumulations();
+  const auto txs = Transactions();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(std::make_tuple(txs[0].mac, txs[0].amountPesos, txs[0].sourceVendo), std::make_tuple(kMacA, 10.0, door));
+  EXPECT_EQ(Billing().Slot(door).holder, "") << "the purchase ends the claim";
+  auto again = Billing().HandleSlotCoin(5, {.slot = door, .coinId = "coin-2"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again) << "a repeat after the sale is still known";
+
+  // A phone moving to another slot lets the first go.
+  ASSERT_TRUE(Billing().SetPendingClient(kMacB, "10.0.0.3", std::nullopt, door).has_value());
+  EXPECT_EQ(Billing().Slot().holder, "");
+  EXPECT_TRUE(Billing().ReleaseSlot(kMacB));
+  ASSERT_TRUE(Billing().HandleSlotCoin(1, {.slot = door, .coinId = "coin-3"}).has_value());
+  auto unclaimed = SelectRecords<CoinCredit>(*db, "WHERE mac = ''");
+  ASSERT_TRUE(unclaimed.has_value());
+  ASSERT_EQ(unclaimed->size(), 1u);
+  EXPECT_EQ(unclaimed->at(0).sourceVendo, door);
+}
+
 // A claim lasts its period from the tap and from each coin; a coin after it
 // lapsed is kept unclaimed, not given to the phone that tapped long ago.
 TEST_F(BillingTest, AClaimLapsesAPeriodAfterTheTapOrTheLastCoin) {

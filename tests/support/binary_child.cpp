@@ -16,7 +16,9 @@ int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
 
 }  // namespace
 
-BinaryChild::BinaryChild(const std::string& binary, const TempDir& dir, std::vector<std::string> env) : dir_(dir) {
+BinaryChild::BinaryChild(const std::string& binary, const TempDir& dir, std::vector<std::string> env,
+                         std::vector<std::string> args)
+    : dir_(dir) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -26,8 +28,10 @@ BinaryChild::BinaryChild(const std::string& binary, const TempDir& dir, std::vec
   posix_spawn_file_actions_addopen(&actions, 2, dir.Path("stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, dir.Path().c_str());
   std::string program = binary;
-  char* argv[] = {program.data(), nullptr};
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  std::vector<char*> argv{program.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
 }

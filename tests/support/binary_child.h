@@ -16,9 +16,11 @@ namespace quenlark::testing {
 
 class BinaryChild {
  public:
-  // Runs `binary` with exactly `env` ("NAME=value" entries) in `dir`, its
-  // output in dir/stdout.log and dir/stderr.log. Throws when it cannot start.
-  BinaryChild(const std::string& binary, const TempDir& dir, std::vector<std::string> env);
+  // Runs `binary` with `args` and exactly `env` ("NAME=value" entries) in
+  // `dir`, its output in dir/stdout.log and dir/stderr.log. Throws when it
+  // cannot start.
+  BinaryChild(const std::string& binary, const TempDir& dir, std::vector<std::string> env,
+              std::vector<std::string> args = {});
   ~BinaryChild();  // SIGKILL and reap, if still running
   BinaryChild(const BinaryChild&) = delete;
   BinaryChild& operator=(const BinaryChild&) = delete;

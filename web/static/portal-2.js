@@ -33,6 +33,7 @@
       slotYours: 'The coin slot is yours for {n} s.',
       slotBusy: 'Another customer is using the coin slot. Free in about {n} s.',
       slotFree: 'The coin slot is free.',
+      slotOffline: '{name} (not connected)',
       slotReleased: 'The coin slot was released. Tap {b} to drop more coins.',
       notEnough: 'not enough yet',
       lastCoin: 'Last coin: \u20b1{p} \u00b7 {n} coins so far',
@@ -85,6 +86,7 @@
       slotYours: 'Sa iyo ang coin slot, {n} seg pa.',
       slotBusy: 'May ibang gumagamit ng coin slot. Bakante ulit sa mga {n} seg.',
       slotFree: 'Bakante ang coin slot.',
+      slotOffline: '{name} (hindi konektado)',
       slotReleased: 'Binitawan na ang coin slot. Pindutin ang {b} para maghulog ulit.',
       notEnough: 'kulang pa',
       lastCoin: 'Huling coin: \u20b1{p} \u00b7 {n} coins na',
@@ -271,6 +273,40 @@
     var label = btn.textContent, coins = 0, claiming = false, wasMine = false, quiet = false;
     if (go) go.href = home();
     var slot = { state: 'free', secsLeft: 0 }, slotAt = now();
+    // Where the machine has coin-slot units, the customer picks the slot
+    // they are at ('' is the machine's own); events of other slots pass by.
+    var pick = $('#slot-pick'), chosen = '', picked = false;
+    function showSlots(list, held) {
+      if (!pick) return;
+      pick.hidden = !(list && list.length > 1);
+      if (pick.hidden) return;
+      if (held !== '' || !picked) chosen = held || chosen;
+      var box = pick.querySelector('.slots');
+      box.textContent = '';
+      each(list, function (s) {
+        var row = document.createElement('label'), input = document.createElement('input');
+        input.type = 'radio';
+        input.name = 'slot';
+        input.value = s.slot;
+        input.checked = s.slot === chosen;
+        input.addEventListener('change', function () {
+          chosen = input.value;
+          picked = true;
+          askSlot();
+        });
+        row.appendChild(input);
+        row.appendChild(document.createTextNode(' ' + (s.online === false ? t('slotOffline', { name: s.name }) : s.name)));
+        box.appendChild(row);
+      });
+    }
+    // The state of the chosen slot, from the list the server sent.
+    function chosenState(list) {
+      for (var i = 0; i < list.length; i++) {
+        var s = list[i];
+        if (s.slot === chosen) return { state: s.held ? 'yours' : s.busy ? 'busy' : 'free', secsLeft: s.secsLeft };
+      }
+      return { state: 'free', secsLeft: 0 };
+    }
     function showSlot() {
       var left = Math.max(0, slot.secsLeft - Math.floor((now() - slotAt) / 1000));
       var state = left > 0 ? slot.state : 'free';
@@ -287,6 +323,13 @@
         state === 'busy' ? t('slotBusy', { n: left }) : t('slotFree');
     }
     function slotState(d) {
+      if (d.slots) {
+        showSlots(d.slots, d.slot || '');
+        var at = chosenState(d.slots);
+        d = { state: at.state, secsLeft: at.secsLeft, keptPesos: d.keptPesos };
+      } else if ((d.slot || '') !== chosen) {
+        return;
+      }
       slot = { state: d.state, secsLeft: d.secsLeft || 0 };
       slotAt = now();
       if ('keptPesos' in d) showKept(d.keptPesos);
@@ -307,8 +350,10 @@
       showSlot();
       say(msg, '');
       // With time and data both on sale, the page asks which one the coins buy.
-      var choice = $('input[name="buys"]:checked');
-      api('/api/portal/' + action, choice ? { buys: choice.value } : undefined, 'POST', function (r) {
+      var choice = $('input[name="buys"]:checked'), body;
+      if (choice) body = { buys: choice.value };
+      if (pick && !pick.hidden) (body = body || {}).slot = chosen;
+      api('/api/portal/' + action, body, 'POST', function (r) {
         claiming = false;
         if (!r.ok) {
           say(msg, errorText(r), 'error');

@@ -36,6 +36,8 @@ import type {
   TimerRate,
   TimerRateInput,
   TrustedDevice,
+  UnitList,
+  AddedUnit,
   UpdateInfo,
   UpdateProgress,
   Voucher,
@@ -124,7 +126,8 @@ export function makeApi(c: ApiClient) {
 
     collections: {
       list: () => c.get<CollectionsAnswer>(`${A}/collections`),
-      record: (countedPesos: number | null) => c.post<CoinCollection>(`${A}/collections`, countedPesos === null ? {} : { countedPesos }),
+      record: (countedPesos: number | null, unit = '') =>
+        c.post<CoinCollection>(`${A}/collections`, { ...(countedPesos === null ? {} : { countedPesos }), ...(unit ? { unit } : {}) }),
       csv: () => c.download(`${A}/collections.csv`, undefined, 'GET'),
     },
 
@@ -152,6 +155,13 @@ export function makeApi(c: ApiClient) {
       list: () => c.get<TrustedDevice[]>(`${A}/trusted-devices`),
       add: (mac: string, note: string) => c.post<TrustedDevice>(`${A}/trusted-devices`, { mac, note }),
       remove: (id: number) => c.del<Success>(`${A}/trusted-devices/${seg(id)}`),
+    },
+
+    units: {
+      list: () => c.get<UnitList>(`${A}/units`),
+      add: (name: string) => c.post<AddedUnit>(`${A}/units`, { name }),
+      remove: (id: number) => c.del<Success>(`${A}/units/${seg(id)}`),
+      caCertificate: () => c.download(`${A}/units/ca.crt`, undefined, 'GET'),
     },
 
     schedules: {

@@ -144,10 +144,18 @@ export interface SalesReport {
   totalDataMb: number;
 }
 
+export interface UnitBox {
+  unit: string;
+  pesosSinceCollection: number;
+  lastCollectedAt: string | null;
+}
+
 export interface CoinBox {
   pesosSinceCollection: number;
   lastCollectedAt: string | null;
   unclaimedPesos: number;
+  /** Each coin-slot unit's own box; absent without units. */
+  units?: UnitBox[];
 }
 
 export interface Dashboard {
@@ -249,6 +257,8 @@ export interface CoinLogEntry {
   sessionId: number | null;
   /** The data the sale bought; 0 for time only. */
   dataMb: number;
+  /** The coin-slot unit the coins came from; empty for the machine's own slot. */
+  unit: string;
 }
 
 export interface CoinLogPage extends Page {
@@ -269,6 +279,8 @@ export interface CoinCollection {
   expectedPesos: number;
   countedPesos: number | null;
   differencePesos: number | null;
+  /** The unit whose box was emptied; absent for the machine's own. */
+  unit?: string;
 }
 
 export interface CollectionsAnswer {
@@ -332,6 +344,38 @@ export interface TrustedDevice {
   mac: string;
   note: string;
   createdAt: string;
+}
+
+/** A coin-slot unit of this machine, with what its broker last said. */
+export interface CoinUnit {
+  id: number;
+  name: string;
+  username: string;
+  /** null until the unit was heard from. */
+  online: boolean | null;
+  since: string | null;
+}
+
+/** Where units reach this machine's broker: TLS only, trusting the units CA. */
+export interface UnitBroker {
+  host: string;
+  port: number;
+  url: string;
+}
+
+export interface UnitList {
+  units: CoinUnit[];
+  broker: UnitBroker;
+  /** This machine is on its own broker. */
+  linked: boolean;
+}
+
+/** A unit just added: its password is in this answer only. */
+export interface AddedUnit extends CoinUnit {
+  password: string;
+  broker: UnitBroker;
+  topics: { coins: string; status: string };
+  brokerError?: string;
 }
 
 /** A walled-garden entry or a blocked site: the two lists share one shape. */

@@ -33,10 +33,12 @@ const columns: Column<CoinLogEntry>[] = [
   { title: 'Phone', render: (e) => (e.mac ? <code>{e.mac}</code> : '—') },
   { title: 'Pesos', class: 'num', render: (e) => formatPesos(e.pesos) },
   { title: 'Bought', class: 'num', render: (e) => (e.minutes > 0 ? (e.dataMb > 0 ? `${e.dataMb} MB · ` : '') + formatMinutes(e.minutes) : '—') },
+  { title: 'Slot', render: (e) => e.unit || 'Main' },
 ];
 
 const collectionColumns: Column<CoinCollection>[] = [
   { title: 'Collected', render: (c) => formatDateTime(c.collectedAt) },
+  { title: 'Box', render: (c) => c.unit ?? 'Main' },
   { title: 'Expected', class: 'num', render: (c) => formatPesos(c.expectedPesos) },
   { title: 'Counted', class: 'num', render: (c) => (c.countedPesos === null ? '—' : formatPesos(c.countedPesos)) },
   {
@@ -60,6 +62,8 @@ export function CoinLogScreen() {
   const action = useListAction(reloadAll);
   const exports = useAction();
   const [dialog, setDialog] = useState<'credit' | 'collect' | null>(null);
+  // The box being collected: a unit's name, or '' for the machine's own.
+  const [collecting, setCollecting] = useState('');
 
   const setMember = (key: keyof CoinLogFilter, value: string) => {
     setPage(1);
@@ -90,13 +94,25 @@ export function CoinLogScreen() {
               <Stat label="Unclaimed coins" value={formatPesos(b.coinBox.unclaimedPesos)} sub="dropped with no phone holding the slot" />
             </div>
             <div class="row-buttons">
-              <button type="button" class="btn btn-primary" onClick={() => setDialog('collect')}>
+              <button type="button" class="btn btn-primary" onClick={() => { setCollecting(''); setDialog('collect'); }}>
                 {t('Coin box collected')}
               </button>
               <button type="button" class="btn" disabled={b.coinBox.unclaimedPesos <= 0} onClick={() => setDialog('credit')}>
                 {t('Credit unclaimed coins')}
               </button>
             </div>
+            {(b.coinBox.units ?? []).map((u) => (
+              <div class="unit-box" key={u.unit}>
+                <Stat
+                  label={t('{unit}: in its box', { unit: u.unit })}
+                  value={formatPesos(u.pesosSinceCollection)}
+                  sub={u.lastCollectedAt ? t('since {time}', { time: formatDateTime(u.lastCollectedAt) }) : t('no collection yet')}
+                />
+                <button type="button" class="btn" onClick={() => { setCollecting(u.unit); setDialog('collect'); }}>
+                  {t('{unit} box collected', { unit: u.unit })}
+                </button>
+              </div>
+            ))}
             {b.collections.length > 0 && (
               <DataTable columns={collectionColumns} rows={b.collections.slice(0, 5)} rowKey={(c) => c.id} empty="" />
             )}
@@ -161,7 +177,7 @@ export function CoinLogScreen() {
           onClose={() => setDialog(null)}
           onCollect={(counted) =>
             action
-              .perform(null, () => api.collections.record(counted), (c) =>
+              .perform(null, () => api.collections.record(counted, collecting), (c) =>
                 c.differencePesos === null
                   ? t('Collection recorded: {expected} expected.', { expected: formatPesos(c.expectedPesos) })
                   : c.differencePesos === 0
