@@ -148,7 +148,8 @@ void OnConnect(mosquitto*, void* obj, int rc) { static_cast<OwnerClient*>(obj)->
 }  // namespace
 
 OwnerClient::OwnerClient(const TestBroker& broker, std::string filter, std::string user, std::string password)
-    : OwnerClient(Endpoint{.port = broker.port(),
+    : OwnerClient(Endpoint{.host = broker.host(),
+                           .port = broker.port(),
                            .caFile = broker.caFile(),
                            .user = user,
                            .password = password.empty() ? broker.ownerPassword() : password},
