@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/database.h"
@@ -249,12 +250,16 @@ TEST_F(UnitsProcess, CoinsTakenWhileTheBrokerIsAwayArriveOnceInOrder) {
   WaitUntil([&] { return server_->Send("GET", "/api/admin/units", "").json()["units"][0]["online"] == true; },
             "the unit online");
   broker_->Stop();
+  // A minute without the broker, a coin every ten seconds of it: both sides
+  // see the link go and back off as far as they will.
   const std::vector<double> dropped = {1, 2, 3, 4, 5, 6};
-  for (const double pesos : dropped) unit.Drop(pesos);
-  WaitUntil([&] { return unit.Pending() == static_cast<int64_t>(dropped.size()); }, "the coins stored on the unit");
-  // An outage of a few seconds: long enough that both sides saw the link go.
-  WaitUntil([&] { return !server_->Send("GET", "/api/admin/units", "").json().value("linked", true); },
-            "the server to see its broker gone");
+  for (const double pesos : dropped) {
+    unit.Drop(pesos);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(unit.Pending(), static_cast<int64_t>(dropped.size())) << "each coin is stored on the unit";
+  EXPECT_FALSE(server_->Send("GET", "/api/admin/units", "").json().value("linked", true))
+      << "the server saw its broker gone";
   broker_->Start();
   // Nobody claimed the Door: each coin waits unclaimed under its name.
   WaitUntil([&] { return Coins("Door").size() >= dropped.size(); }, "every coin", std::chrono::seconds(60));
