@@ -19,8 +19,8 @@ void AdminHandler::DevCoin(web::Request& req, web::Response& res) {
   DefaultLog().Info("admin: dev coin inserted", {{"pesos", pesos}});
   // Acknowledged only once the coin is stored.
   if (auto stored = billing_.HandleCoinInsertAnonymous(pesos); !stored) {
-    return web::WriteInternalError(res, stored.error(), "admin: dev coin not stored", "failed to store coin",
-                                   {{"pesos", pesos}});
+    return web::WriteFailure(res, stored.error(), "admin: dev coin not stored", "failed to store coin",
+                             {{"pesos", pesos}});
   }
   WriteSuccess(res);
 }

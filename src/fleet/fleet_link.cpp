@@ -760,7 +760,7 @@ void FleetLink::RegisterRoutes(web::RouteGroup& group) {
       return web::WriteError(res, 400, "the CA file cannot be read: " + fleet.CAFile);
     }
     if (auto saved = config_.Edit([&](ConfigData& c) { c.Fleet = fleet; }); !saved) {
-      return web::WriteInternalError(res, saved.error(), "fleet: failed to save settings", "failed to save settings");
+      return web::WriteFailure(res, saved.error(), "fleet: failed to save settings", "failed to save settings");
     }
     DefaultLog().Info("fleet: settings changed", {{"broker", fleet.Broker}, {"prefix", fleet.Prefix}});
     web::writeJSON(res, 200, SortedDict({{"settings", settingsJson()}, {"status", Status()}}));

@@ -377,7 +377,7 @@ TEST_F(PortalTest, VoucherStartsALimitedSessionAndIsUsedOnce) {
   EXPECT_FALSE((*tx)->sessionId);
 
   auto twice = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneB, R"({"code":"ABCD2345"})"));
-  EXPECT_EQ(twice.status, 422);
+  EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(twice.body, "{\"error\":\"voucher already used\"}\n");
   EXPECT_FALSE(sessions.GetActiveByMAC(kPhoneB));
 }
@@ -424,8 +424,8 @@ TEST_F(PortalTest, VoucherRequestsThatAreRefused) {
       {kPhoneA, "", 400, "invalid request body"},
       {kPhoneA, "{}", 400, "voucher code is required"},
       {kPhoneA, R"({"code":""})", 400, "voucher code is required"},
-      {kPhoneA, R"({"code":"NOSUCH99"})", 422, "voucher not found"},
-      {kPhoneA, R"({"Code":"NOSUCH99"})", 422, "voucher not found"},
+      {kPhoneA, R"({"code":"NOSUCH99"})", 404, "voucher not found"},
+      {kPhoneA, R"({"Code":"NOSUCH99"})", 404, "voucher not found"},
       {kPhoneA, "null", 400, "voucher code is required"},
       {kPhoneA, R"({"code":)" + std::string(40, '[') + std::string(40, ']') + "}", 400, "invalid request body"},
       {"", R"({"code":"NOSUCH99"})", 400, "unable to identify client"},
@@ -441,7 +441,7 @@ TEST_F(PortalTest, VoucherRequestsThatAreRefused) {
 
 TEST_F(PortalTest, PauseAndResumeAnswerWithTheManagersRefusals) {
   auto none = Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause"));
-  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(none.status, 404);
   EXPECT_EQ(Body(none)["error"], "no active session for MAC AA:BB:CC:00:00:0A");
 
   ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
