@@ -370,7 +370,9 @@ int Run() {
 
   // 20. Scheduler.
   maintenance::Scheduler scheduler(db, SystemRunner(), kSchedulerInterval);
-  std::thread scheduler_task([&] { (void)scheduler.Start(root_stop.get_token()); });
+  if (auto started = scheduler.Start(root_stop.get_token()); !started) {
+    main_log->Error("scheduler not started", {{"error", started.error().message()}});
+  }
   // 21. Restore the sessions.
   if (auto ok = sessions.Start(root_stop.get_token()); !ok) {
     main_log->Warn("session manager start", {{"error", ok.error().message()}});
@@ -468,7 +470,7 @@ int Run() {
   // the save below or issue commands against a removed firewall table.
   root_stop.request_stop();
   watchdog.Join();
-  scheduler_task.join();
+  scheduler.Stop();
   session_clock.Stop();
   address_scan.Stop();
   away_scan.Stop();

@@ -24,10 +24,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/database.h"
 #include "core/json_text.h"
+#include "core/periodic_task.h"
 #include "core/thread_annotations.h"
 
 namespace quenlark {
@@ -110,9 +110,7 @@ class StorageHealth {
   Mutex checkMu_;
   mutable Mutex mu_;
   StorageStatus status_ GUARDED_BY(mu_);
-  std::jthread thread_;
-  // Passes the caller's stop on to thread_; reset before the thread joins.
-  std::optional<std::stop_callback<std::function<void()>>> forward_;
+  PeriodicTask task_;
 };
 
 }  // namespace quenlark

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "core/fleet_outbox.h"
 #include "core/json_body.h"
 #include "core/logger.h"
+#include "core/periodic_task.h"
 #include "core/record_store.h"
 #include "core/records.h"
 #include "core/tokens.h"
@@ -280,14 +280,6 @@ Result<std::unique_ptr<FleetLink::Client>> Connect(const LinkSettings& s) {
   return client;
 }
 
-// A wait that a stop request ends early.
-void Sleep(std::stop_token stop, Clock::duration d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
-
 }  // namespace
 
 FleetLink::FleetLink(Database& db, Config& config, Options options)
@@ -502,7 +494,7 @@ void FleetLink::run(std::stop_token stop) {
         topic_.clear();
         error_ = settings ? "" : settings.error().message();
       }
-      Sleep(stop, kSettingsCheck);
+      SleepFor(stop, kSettingsCheck);
       continue;
     }
     if (client && client->settings != **settings) {
@@ -520,7 +512,7 @@ void FleetLink::run(std::stop_token stop) {
         topic_ = (*settings)->prefix + "/" + (*settings)->machineId;
       }
       if (Clock::now() < retry_at) {
-        Sleep(stop, std::min<Clock::duration>(retry_at - Clock::now(), kSettingsCheck));
+        SleepFor(stop, std::min<Clock::duration>(retry_at - Clock::now(), kSettingsCheck));
         continue;
       }
       auto made = Connect(**settings);
