@@ -391,7 +391,7 @@ int Run() {
   SessionClock away_scan([&away_detector] { away_detector.Scan(); }, kAwayScanInterval, root_stop.get_token());
   // 23. Coin acceptor.
   CoinAcceptorTask coin_acceptor(
-      config, [&billing](double pesos) { (void)billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
+      config, [&billing](double pesos) { billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
   coin_acceptor.Start(root_stop.get_token());
   fleet_link.Start(root_stop.get_token());
 

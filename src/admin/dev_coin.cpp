@@ -17,11 +17,8 @@ void AdminHandler::DevCoin(web::Request& req, web::Response& res) {
   if (!body.ok()) return WriteInvalidBody(res);
   if (!(pesos > 0) || !std::isfinite(pesos)) return web::WriteError(res, 400, "pesos must be positive");
   DefaultLog().Info("admin: dev coin inserted", {{"pesos", pesos}});
-  // Acknowledged only once the coin is stored.
-  if (auto stored = billing_.HandleCoinInsertAnonymous(pesos); !stored) {
-    return web::WriteFailure(res, stored.error(), "admin: dev coin not stored", "failed to store coin",
-                             {{"pesos", pesos}});
-  }
+  // Taken as the acceptor's coin is: one the card refuses is held and stored later.
+  billing_.HandleCoinInsertAnonymous(pesos);
   WriteSuccess(res);
 }
 

@@ -185,8 +185,14 @@ Result<MinutesForAmount> BillingEngine::CreditKept(const std::string& mac, const
   if (!(pesos > 0)) return Fail("no kept coins", ErrorKind::kNotFound);
   // Refused before anything is written when nothing is on sale.
   QL_CHECK(cheapestPurchase(SessionRateKind(mac)));
-  // The phone's newest address, for the session the credit opens.
-  if (!ip.empty()) (void)db_.Exec("UPDATE coin_credits SET ip = ? WHERE mac = ?", {ToSql(ip), ToSql(mac)});
+  // The phone's newest address, for the session the credit opens; failing
+  // that, the coins' own address serves, so the credit goes on.
+  if (!ip.empty()) {
+    if (auto moved = db_.Exec("UPDATE coin_credits SET ip = ? WHERE mac = ?", {ToSql(ip), ToSql(mac)}); !moved) {
+      DefaultLog().Warn("billing: phone's address not updated for the credit",
+                        {{"mac", mac}, {"error", moved.error().message()}});
+    }
+  }
   MinutesForAmount bought;
   if (!finalizeStored(mac, kManualCreditReference, /*cover_shortfall=*/true, &bought)) {
     return Fail("failed to credit the coins; see the log");
@@ -215,7 +221,7 @@ Result<double> BillingEngine::RefundKept(const std::string& mac) {
   return refunded;
 }
 
-Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
+void BillingEngine::HandleCoinInsertAnonymous(double pesos) {
   const auto period = claimPeriod();
   const Time now = now_();
   std::string mac;
@@ -238,13 +244,13 @@ Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
     // Money in the box all the same: kept for the owner to credit, not
     // dropped and not given to a phone whose claim has lapsed.
     DefaultLog().Warn("billing: coin inserted but no pending client, kept unclaimed", {{"pesos", pesos}});
+    // Stored or held, the coin is kept either way.
     (void)storeOrHold({.amountPesos = pesos});
     emit("coin:unclaimed", "", SortedDict({{"amount", pesos}}));
-    return {};
+    return;
   }
-  QL_CHECK(HandleCoinInsert(mac, ip, pesos, buys));
+  HandleCoinInsert(mac, ip, pesos, buys);
   publishSlot();
-  return {};
 }
 
 Result<void> BillingEngine::storeCoin(const CoinCredit& coin, Time at) {
@@ -302,15 +308,15 @@ CoinAccumulation BillingEngine::accumulate(const CoinCredit& coin) {
   return acc;
 }
 
-Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
-                                             std::optional<RateKind> buys) {
+void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
+                                     std::optional<RateKind> buys) {
   const CoinCredit coin{
       .mac = mac, .ip = ip, .amountPesos = pesos, .buys = buys ? std::string(RateKindName(*buys)) : ""};
   if (!storeOrHold(coin)) {
     // Seen, but it buys nothing until it is stored.
     emit("coin:inserted", mac,
          SortedDict({{"amount", pesos}, {"totalPesos", pesos}, {"minutes", 0}, {"dataMb", 0}}));
-    return {};
+    return;
   }
   const CoinAccumulation acc = accumulate(coin);
   // The customer sees each coin at once, with what the running total buys:
@@ -322,7 +328,6 @@ Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::
                    {"totalPesos", total},
                    {"minutes", converted ? converted->minutes : 0},
                    {"dataMb", converted ? converted->dataMb : 0}}));
-  return {};
 }
 
 RateKind BillingEngine::SessionRateKind(const std::string& mac) {
@@ -519,10 +524,21 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
       if (db_.StorageFailure() != 0) unconverted_ = true;
       return false;
     }
-    auto session = SelectRecord<Session>(db_, "WHERE mac = ? AND is_active = ? LIMIT 1", {ToSql(mac), ToSql(true)});
-    if (session && *session) {
-      (void)db_.Exec("UPDATE transactions SET session_id = ?, updated_at = ? WHERE id = ?",
-                     {ToSql((*session)->id), ToSql(now), ToSql(tx.id)});
+    // Linked once the session stands: a start the firewall refuses deletes its
+    // row, which a sale naming it would keep. The sale and its time are
+    // stored either way; a missing link only leaves the sale unattributed.
+    Result<int64_t> linked = 0;
+    if (auto session = SelectRecord<Session>(db_, "WHERE mac = ? AND is_active = ? LIMIT 1",
+                                             {ToSql(mac), ToSql(true)});
+        !session) {
+      linked = std::unexpected(session.error());
+    } else if (*session) {
+      linked = db_.Exec("UPDATE transactions SET session_id = ?, updated_at = ? WHERE id = ?",
+                        {ToSql((*session)->id), ToSql(now), ToSql(tx.id)});
+    }
+    if (!linked) {
+      log.Error("billing: sale not linked to its session",
+                {{"mac", mac}, {"transaction", tx.id}, {"error", linked.error().message()}});
     }
     log.Info("billing: session started from coin", {{"mac", mac},
                                                     {"amount", charged},
@@ -607,7 +623,7 @@ Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount, 
 }
 
 Result<void> BillingEngine::RecordTransaction(Transaction& tx) {
-  // The sale and the client's total commit together.
+  // The sale, the client's total and the day's sales commit together.
   return db_.Transaction([&](Connection& conn) { return RecordTransaction(conn, tx, now_()); });
 }
 
@@ -628,21 +644,21 @@ Result<void> BillingEngine::RecordTransaction(Connection& conn, Transaction& tx,
   const std::string date = now.LocalDate();
   const auto share = [&](const char* type) { return ToSql(tx.type == type ? tx.amountPesos : 0.0); };
   const SqlValue amount = ToSql(tx.amountPesos);
-  auto upserted = conn.Exec(
+  QL_CHECK_WRAP("save transaction", conn.Exec(
       "INSERT INTO sales_dailies (date, total_income, total_sessions, coin_total, voucher_total, gcash_total, "
       "maya_total, total_data_mb) VALUES (?, ?, 1, ?, ?, ?, ?, ?) ON CONFLICT(date) DO UPDATE SET total_income = "
       "total_income + ?, total_sessions = total_sessions + 1, coin_total = coin_total + ?, voucher_total = "
       "voucher_total + ?, gcash_total = gcash_total + ?, maya_total = maya_total + ?, total_data_mb = "
       "total_data_mb + ?",
       {ToSql(date), amount, share("coin"), share("voucher"), share("gcash"), share("maya"), ToSql(tx.dataMb), amount,
-       share("coin"), share("voucher"), share("gcash"), share("maya"), ToSql(tx.dataMb)});
-  if (!upserted) DefaultLog().Warn("billing: failed to update daily sales", {{"error", upserted.error().message()}});
+       share("coin"), share("voucher"), share("gcash"), share("maya"), ToSql(tx.dataMb)}));
 
   // The stored local date, not DATE(), which would shift early-morning rows
   // to the previous (UTC) day.
-  (void)conn.Exec("UPDATE sales_dailies SET total_clients = (SELECT COUNT(DISTINCT mac) FROM transactions WHERE " +
-                      LocalDateOf("created_at") + " = ?) WHERE date = ?",
-                  {ToSql(date), ToSql(date)});
+  QL_CHECK_WRAP("save transaction",
+                conn.Exec("UPDATE sales_dailies SET total_clients = (SELECT COUNT(DISTINCT mac) FROM transactions "
+                          "WHERE " + LocalDateOf("created_at") + " = ?) WHERE date = ?",
+                          {ToSql(date), ToSql(date)}));
   return {};
 }
 

@@ -163,13 +163,13 @@ class BillingEngine {
 
   // The coin acceptor's entry, once per coin: credits the slot's holder and
   // holds the slot for another claim period, or when nobody holds it stores
-  // the coin unclaimed (empty MAC) with a warning. Error: as HandleCoinInsert.
-  [[nodiscard]] Result<void> HandleCoinInsertAnonymous(double pesos) EXCLUDES(mu_);
+  // the coin unclaimed (empty MAC) with a warning.
+  void HandleCoinInsertAnonymous(double pesos) EXCLUDES(mu_);
   // Stores the coin, then adds it to the client's accumulation and restarts
-  // its window; a coin that cannot be stored now is held (see above). The
-  // result is always a success: kept for the callers' uniform shape.
-  [[nodiscard]] Result<void> HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
-                                              std::optional<RateKind> buys = std::nullopt) EXCLUDES(mu_);
+  // its window. Nothing to fail: a coin that cannot be stored now is held
+  // (see above) and stored once the card takes writes again.
+  void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
+                        std::optional<RateKind> buys = std::nullopt) EXCLUDES(mu_);
 
   // While the storage takes writes again: stores the held coins in their
   // order (stopping at the first the database still refuses) and opens or
@@ -215,8 +215,8 @@ class BillingEngine {
 
   // Stores the transaction (its id and stamps are written back into it), adds
   // it to its client's total_spent (making the client row for a MAC that has
-  // none yet) and to the day's sales, in one database transaction. The insert
-  // and the client's total can fail: "save transaction: %w".
+  // none yet) and to the day's sales, in one database transaction that fails
+  // whole: "save transaction: %w".
   [[nodiscard]] Result<void> RecordTransaction(Transaction& tx);
   // The same on `conn`, stamped `now`, inside the caller's transaction.
   [[nodiscard]] static Result<void> RecordTransaction(Connection& conn, Transaction& tx, Time now);

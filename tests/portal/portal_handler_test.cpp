@@ -503,7 +503,7 @@ TEST_F(PortalTest, AClaimedSlotIsRefusedToOtherPhonesUntilDoneOrLapsed) {
 // Pesos too few for any rate are the phone's, and every visit says so.
 TEST_F(PortalTest, KeptCoinsAreShownOnEveryVisitUntilUsed) {
   CompleteSetup();
-  ASSERT_TRUE(billing.HandleCoinInsert(kPhoneA, "10.0.0.23", 0.5));
+  billing.HandleCoinInsert(kPhoneA, "10.0.0.23", 0.5);
   billing.FlushAccumulations();
   const std::string landing = Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneA)).body;
   EXPECT_NE(landing.find("&#8369;0.50 kept for your next purchase"), std::string::npos) << landing;
@@ -773,7 +773,7 @@ TEST_F(PortalTest, TheCustomerChoosesTimeOrDataWhenBothAreOnSale) {
   ASSERT_EQ(Call(&P::ClaimCoinslot, PortalRequest("POST", "/api/portal/claim-coinslot", kPhoneA,
                                                   R"({"buys":"data"})")).status,
             200);
-  ASSERT_TRUE(billing.HandleCoinInsertAnonymous(10));
+  billing.HandleCoinInsertAnonymous(10);
   billing.FlushAccumulations();
   auto session = sessions.GetActiveByMAC(kPhoneA);
   ASSERT_TRUE(session);
