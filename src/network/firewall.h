@@ -183,8 +183,10 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   };
   static Entry AddressEntry(const std::string& ip);
   static Entry MACEntry(const std::string& mac);
-  // `verb`: "add", "delete", or "remove" (a delete that finds nothing is no failure).
-  [[nodiscard]] Result<void> editSet(std::string_view verb, std::set<std::string> Contents::*set,
+  // How an element changes: kAdd adds it; kDelete deletes it, failing when
+  // it is not there; kRemove deletes it whether or not it is there.
+  enum class SetEdit { kAdd, kDelete, kRemove };
+  [[nodiscard]] Result<void> editSet(SetEdit edit, std::set<std::string> Contents::*set,
                                      std::string_view set_name, std::string_view log_msg,
                                      std::string_view error_context, const Entry& entry) EXCLUDES(mu_);
 

@@ -367,7 +367,7 @@ void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
         {.mac = mac,
          .ip = web::GetClientIP(req),
          .secs = SecondsOfMinutes(offered.durationMins),
-         .type = "voucher",
+         .type = SessionType::kVoucher,
          .upKbps = speed,
          .downKbps = speed,
          .dataLimitBytes = BytesOfMB(offered.dataLimitMb.value_or(0)),
@@ -494,7 +494,7 @@ void PortalHandler::GetCoinslot(web::Request& req, web::Response& res) {
 
 void PortalHandler::ForwardBillingEvents() {
   billing_.SetEventCallback([&hub = hub_](const std::string& event, const std::string& mac, const Json& data) {
-    if (event == "coinslot:state") {
+    if (event == EventName(Event::kCoinSlotState)) {
       const CoinSlotState slot{.holder = mac, .secsLeft = data.value("secsLeft", int64_t{0})};
       hub.BroadcastToEveryPortal(event, [&](const std::string& viewer) { return CoinSlotView(slot, viewer); });
     } else if (mac.empty()) {
@@ -516,7 +516,7 @@ void PortalHandler::ClaimFreeTime(web::Request& req, web::Response& res) {
   if (refusedPurchase(res, mac)) return;
 
   auto started = sessionMgr_.StartSessionSecs(
-      {.mac = mac, .ip = web::GetClientIP(req), .secs = SecondsOfMinutes(offer.minutes), .type = "free",
+      {.mac = mac, .ip = web::GetClientIP(req), .secs = SecondsOfMinutes(offer.minutes), .type = SessionType::kFree,
        .alsoInTransaction = [&](Connection& conn) {
          return RecordFleetEvent(conn, fleet_event::kSale, FleetSaleData("free", 0, offer.minutes, 0), now_());
        }});

@@ -66,9 +66,9 @@ void BillingEngine::SetEventCallback(BillingEventCallback callback) {
   onEvent_ = std::move(callback);
 }
 
-void BillingEngine::emit(const std::string& event, const std::string& mac, const Json& data) {
+void BillingEngine::emit(Event event, const std::string& mac, const Json& data) {
   MutexLock lock(eventMu_);
-  if (onEvent_) onEvent_(event, mac, data);
+  if (onEvent_) onEvent_(std::string(EventName(event)), mac, data);
 }
 
 std::chrono::seconds BillingEngine::claimPeriod() {
@@ -104,7 +104,7 @@ void BillingEngine::publishSlot() {
       lapseTimer_ = timers_.After(std::chrono::seconds(slot.secsLeft), [this] { publishSlot(); });
     }
   }
-  emit("coinslot:state", slot.holder, SortedDict({{"secsLeft", slot.secsLeft}}));
+  emit(Event::kCoinSlotState, slot.holder, SortedDict({{"secsLeft", slot.secsLeft}}));
 }
 
 Result<void> BillingEngine::SetPendingClient(const std::string& mac, const std::string& ip,
@@ -217,7 +217,7 @@ Result<double> BillingEngine::RefundKept(const std::string& mac) {
   });
   if (!done) return std::unexpected(done.error());
   DefaultLog().Info("billing: kept coins refunded", {{"mac", mac}, {"pesos", refunded}});
-  emit("coin:kept", mac, SortedDict({{"keptPesos", 0}}));
+  emit(Event::kCoinKept, mac, SortedDict({{"keptPesos", 0}}));
   return refunded;
 }
 
@@ -246,7 +246,7 @@ void BillingEngine::HandleCoinInsertAnonymous(double pesos) {
     DefaultLog().Warn("billing: coin inserted but no pending client, kept unclaimed", {{"pesos", pesos}});
     // Stored or held, the coin is kept either way.
     (void)storeOrHold({.amountPesos = pesos});
-    emit("coin:unclaimed", "", SortedDict({{"amount", pesos}}));
+    emit(Event::kCoinUnclaimed, "", SortedDict({{"amount", pesos}}));
     return;
   }
   HandleCoinInsert(mac, ip, pesos, buys);
@@ -314,7 +314,7 @@ void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& 
       .mac = mac, .ip = ip, .amountPesos = pesos, .buys = buys ? std::string(RateKindName(*buys)) : ""};
   if (!storeOrHold(coin)) {
     // Seen, but it buys nothing until it is stored.
-    emit("coin:inserted", mac,
+    emit(Event::kCoinInserted, mac,
          SortedDict({{"amount", pesos}, {"totalPesos", pesos}, {"minutes", 0}, {"dataMb", 0}}));
     return;
   }
@@ -323,7 +323,7 @@ void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& 
   // every stored coin of the phone, kept pesos too, as the sale will count.
   const double total = storedPesos(mac).value_or(acc.Amount);
   auto converted = GetTotalMinutesForAmount(total, acc.Buys.value_or(SessionRateKind(mac)));
-  emit("coin:inserted", mac,
+  emit(Event::kCoinInserted, mac,
        SortedDict({{"amount", pesos},
                    {"totalPesos", total},
                    {"minutes", converted ? converted->minutes : 0},
@@ -482,7 +482,7 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
       log.Error("billing: amount too small for any rate, coins kept",
                 {{"mac", mac}, {"amount", amount}, {"error", converted.error().message()}});
       // The phone is told its coins wait for more, not left to think them eaten.
-      emit("coin:kept", mac, SortedDict({{"keptPesos", Centavos(amount)}}));
+      emit(Event::kCoinKept, mac, SortedDict({{"keptPesos", Centavos(amount)}}));
       return false;
     }
     const auto [minutes, remainder, data_mb, kind] = *converted;
@@ -506,7 +506,7 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
         {.mac = mac,
          .ip = coins->back().ip,
          .secs = SecondsOfMinutes(minutes),
-         .type = "coin",
+         .type = SessionType::kCoin,
          .dataLimitBytes = BytesOfMB(data_mb),
          .alsoInTransaction = [&](Connection& conn) -> Result<void> {
            const int64_t taken = QL_TRY(conn.Exec("DELETE FROM coin_credits WHERE id IN (" + ids + ")"));
@@ -546,7 +546,7 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
                                                     {"dataMb", data_mb},
                                                     {"buys", RateKindName(kind)}});
     if (bought != nullptr) *bought = *converted;
-    emit("coin:credited", mac,
+    emit(Event::kCoinCredited, mac,
          SortedDict({{"pesos", charged}, {"minutes", minutes}, {"dataMb", data_mb}, {"keptPesos", Centavos(remainder)}}));
     return true;
   }

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/events.h"
 #include "core/json_text.h"
 #include "core/records.h"
 #include "core/result.h"
@@ -268,7 +269,7 @@ class BillingEngine {
   // when the claim lapses.
   void publishSlot() EXCLUDES(mu_);
   CoinSlotState slotLocked(Time now) const REQUIRES(mu_);
-  void emit(const std::string& event, const std::string& mac, const Json& data) EXCLUDES(eventMu_);
+  void emit(Event event, const std::string& mac, const Json& data) EXCLUDES(eventMu_);
 
   Database& db_;
   SessionManager& sessionMgr_;

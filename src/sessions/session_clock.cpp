@@ -76,7 +76,7 @@ void SessionManager::Tick(int64_t elapsed) {
     });
     if (limited || ticks_ % kUsageReadEverySecs == 0) accountUsageLocked();
     if (ticks_ % kUsageSaveEverySecs == 0) saveMovedUsageLocked();
-    std::vector<std::pair<std::string, const char*>> ran_out;  // MAC, reason
+    std::vector<std::pair<std::string, EndReason>> ran_out;
     std::vector<ActiveSession*> drifted;  // counters no longer matching their stored end
     std::vector<tickCount> ticks;
     ticks.reserve(sessions_.size());
@@ -86,18 +86,18 @@ void SessionManager::Tick(int64_t elapsed) {
       s.RemainingSecs = AddSecs(before, -elapsed);
       // A session with both a time and a data limit ends at whichever comes first.
       if (s.RemainingSecs <= 0) {
-        ran_out.emplace_back(mac, "expire");
+        ran_out.emplace_back(mac, EndReason::kTime);
         continue;
       }
       if (s.DataLimit > 0 && s.DataUsed >= s.DataLimit) {
-        ran_out.emplace_back(mac, "data");
+        ran_out.emplace_back(mac, EndReason::kData);
         continue;
       }
       // Checked each time the counter passes a multiple of 30.
       if ((before - 1) / 30 != (s.RemainingSecs - 1) / 30 && Drifted(s, now)) drifted.push_back(&s);
       ticks.push_back({mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
     }
-    if (!ticks.empty()) push(sessionEvent{"session:ticks", nullptr, std::move(ticks)});
+    if (!ticks.empty()) push(sessionEvent{Event::kSessionTicks, nullptr, std::move(ticks)});
     // A restart counts down to the stored expires_at, so a row is rewritten
     // only when the counter has drifted from it (a clock running fast or
     // slow), checked every 30 s; a set clock moves every row at once. The

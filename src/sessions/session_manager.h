@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/events.h"
 #include "core/json_text.h"
 #include "core/records.h"
 #include "core/result.h"
@@ -47,6 +48,17 @@ namespace quenlark {
 enum class PauseReason { kCustomer, kOwner, kAway };
 // "customer", "owner", "away": the stored and announced form.
 std::string_view PauseReasonName(PauseReason reason);
+
+// What a session was opened by.
+enum class SessionType { kCoin, kVoucher, kFree, kTransfer };
+// "coin", "voucher", "free", "transfer": the stored and announced form.
+std::string_view SessionTypeName(SessionType type);
+
+// Why a session ended. Only kTime and kData are announced ("session:expire"
+// with "reason" "time" or "data"); the others have events of their own.
+enum class EndReason { kTime, kData, kKick, kVoucher, kTransfer };
+// "expire", "data", "kick", "voucher", "transfer": the logged form.
+std::string_view EndReasonName(EndReason reason);
 // The stored form back; anything else (rows from before the column) is the customer's.
 PauseReason PauseReasonFromName(std::string_view name);
 
@@ -93,7 +105,7 @@ struct SessionGrant {
   std::string mac;
   std::string ip;
   int32_t secs = 0;
-  std::string type;            // the row's type: "coin", "voucher", "free", "transfer"
+  SessionType type = SessionType::kCoin;
   int32_t upKbps = 0;          // 0 = none
   int32_t downKbps = 0;        // 0 = none
   int64_t dataLimitBytes = 0;  // 0 = none
@@ -271,16 +283,15 @@ class SessionManager {
   void drainEvents() EXCLUDES(mu_);
   // Queues an event without waiting; drops it when the queue is full (with a
   // warning) or closed (silently).
-  void emitLocked(const std::string& event, Json payload) REQUIRES(mu_);
+  void emitLocked(Event event, Json payload) REQUIRES(mu_);
 
   // Ends the session after a last reading of the traffic counters: row
   // inactive, client totals (used time leaves the paused seconds out; the
-  // bytes are added to the client's), entry removed; "expire" (time) and
-  // "data" (limit reached) emit "session:expire" with that reason ("time" or
-  // "data"). Leaves the firewall and shaper alone.
-  std::optional<expiredInfo> removeSessionLocked(const std::string& mac, const std::string& reason) REQUIRES(mu_);
+  // bytes are added to the client's), entry removed; kTime and kData emit
+  // "session:expire". Leaves the firewall and shaper alone.
+  std::optional<expiredInfo> removeSessionLocked(const std::string& mac, EndReason reason) REQUIRES(mu_);
   // removeSessionLocked, then blocks the client and removes its shaping.
-  void expireSessionLocked(const std::string& mac, const std::string& reason) REQUIRES(mu_);
+  void expireSessionLocked(const std::string& mac, EndReason reason) REQUIRES(mu_);
   // The clock's late block and unshaping of an expired client; skipped when
   // the MAC has a session again by then. Takes the read lock itself.
   void cleanupSessionExternal(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
@@ -312,7 +323,7 @@ class SessionManager {
   // Writes the usage of the entries whose bytes moved since it was last written.
   void saveMovedUsageLocked() REQUIRES(mu_);
   // Emits `event` with the entry's "mac" and "remainingSecs".
-  void emitRemainingLocked(const std::string& event, const ActiveSession& s) REQUIRES(mu_);
+  void emitRemainingLocked(Event event, const ActiveSession& s) REQUIRES(mu_);
   // The resume itself, for a paused entry.
   Result<void> resumeLocked(ActiveSession& s, PauseReason by) REQUIRES(mu_);
   // Writes the given columns of one session row (and updated_at), on `conn`
@@ -366,7 +377,7 @@ class SessionManager {
     int64_t dataLimit;
   };
   struct sessionEvent {
-    std::string event;
+    Event event;
     Json data;
     std::vector<tickCount> ticks;  // for "session:ticks" only
   };

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/events.h"
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/tokens.h"
@@ -402,12 +403,13 @@ void Hub::BroadcastToAdmin(const std::string& event, const Json& data) {
 void Hub::DeliverSessionEvent(const std::string& event, const Json& payload) {
   BroadcastToAdmin(event, payload);
   if (!payload.is_object()) return;
-  if (event == "session:ticks") {
+  if (event == EventName(Event::kSessionTicks)) {
     const auto ticks = payload.find("ticks");
     if (ticks == payload.end() || !ticks->is_array()) return;
+    const std::string tick_event(EventName(Event::kSessionTick));
     for (const Json& tick : *ticks) {
       const auto mac = tick.is_object() ? tick.find("mac") : tick.end();
-      if (mac != tick.end() && mac->is_string()) BroadcastToPortal(mac->get<std::string>(), "session:tick", tick);
+      if (mac != tick.end() && mac->is_string()) BroadcastToPortal(mac->get<std::string>(), tick_event, tick);
     }
     return;
   }

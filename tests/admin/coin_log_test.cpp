@@ -51,7 +51,7 @@ class CoinLogTest : public AdminApiTest {
                         .referenceId = "ABCD2345", .mac = kPhoneB, .status = "completed"};
     ASSERT_TRUE(billing->RecordTransaction(voucher).has_value());
     clock.SetLocal(2024, 3, 5, 10, 0);
-    ASSERT_TRUE(sessions->StartSessionSecs({.mac = kPhoneB, .ip = "10.0.0.3", .secs = 600, .type = "free"}));
+    ASSERT_TRUE(sessions->StartSessionSecs({.mac = kPhoneB, .ip = "10.0.0.3", .secs = 600, .type = SessionType::kFree}));
     clock.SetLocal(2024, 3, 5, 10, 30);
     billing->HandleCoinInsertAnonymous(1);
     clock.SetLocal(2024, 3, 5, 11, 0);

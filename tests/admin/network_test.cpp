@@ -394,7 +394,7 @@ TEST(SystemResolve, ResolvesFromTheHostsFile) {
 TEST_F(AdminApiTest, ANewDefaultSpeedAppliesToRunningSessionsAtTheDefault) {
   OpenSession("AA:BB:CC:00:00:01", 600, "10.0.0.2");  // at the default
   ASSERT_TRUE(sessions->StartSessionSecs(
-      {.mac = "AA:BB:CC:00:00:02", .ip = "10.0.0.3", .secs = 600, .type = "voucher", .upKbps = 512, .downKbps = 512}));
+      {.mac = "AA:BB:CC:00:00:02", .ip = "10.0.0.3", .secs = 600, .type = SessionType::kVoucher, .upKbps = 512, .downKbps = 512}));
   const auto changes = [&] {
     std::vector<std::string> out;
     for (const auto& line : runner.Lines()) {

@@ -80,7 +80,7 @@ TEST_F(SessionAdminTest, ExtendChecksMinutes) {
 TEST_F(SessionAdminTest, ExtendAddsDataOnlyToADataSession) {
   constexpr int64_t kMB = 1'048'576;
   ASSERT_TRUE(sessions->StartSessionSecs(
-      {.mac = kMac, .ip = "10.0.0.2", .secs = 600, .type = "voucher", .dataLimitBytes = 100 * kMB}));
+      {.mac = kMac, .ip = "10.0.0.2", .secs = 600, .type = SessionType::kVoucher, .dataLimitBytes = 100 * kMB}));
   OpenSession(kOtherMac, 600, "10.0.0.3");
   const std::string path = std::string("/api/admin/sessions/") + kMac + "/extend";
   struct Case {

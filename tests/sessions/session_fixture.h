@@ -215,7 +215,7 @@ class SessionTest : public ::testing::Test {
   }
   // Opens a session and fails the test when it cannot.
   ActiveSession Open(const std::string& mac, int32_t secs, const std::string& ip = "10.0.0.2") {
-    auto ok = sessions->StartSessionSecs({.mac = mac, .ip = ip, .secs = secs, .type = "coin"});
+    auto ok = sessions->StartSessionSecs({.mac = mac, .ip = ip, .secs = secs, .type = SessionType::kCoin});
     EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
     auto s = sessions->GetActiveByMAC(mac);
     EXPECT_TRUE(s.has_value());

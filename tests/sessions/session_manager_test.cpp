@@ -219,7 +219,7 @@ TEST_F(SessionTest, FullQueueDropsEventsWithAWarningAndKeepsOrder) {
     }
   });
 
-  ASSERT_TRUE(small.StartSessionSecs({.mac = kMacA, .ip = "", .secs = 60, .type = "coin"}).has_value());
+  ASSERT_TRUE(small.StartSessionSecs({.mac = kMacA, .ip = "", .secs = 60, .type = SessionType::kCoin}).has_value());
   entered.wait();  // the delivery thread holds the first event
   for (int minutes = 1; minutes <= 3; ++minutes) ASSERT_TRUE(small.ExtendSession(kMacA, minutes).has_value());
   // Two fit into the queue; the third is dropped.
