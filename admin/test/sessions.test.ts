@@ -7,7 +7,7 @@ function session(mac: string, remainingSecs: number, isPaused = false, pauseReas
   return {
     id: 1, clientId: 1, client: {} as Session['client'], mac, ipAddress: '10.0.0.5', type: 'coin',
     startedAt: '', expiresAt: '', pausedAt: null, remainingSecs, dataUsedBytes: 0, dataLimitBytes: 0,
-    speedUpKbps: 0, speedDownKbps: 0, isActive: true, isPaused, pauseReason, sourceVendo: '', createdAt: '', updatedAt: '',
+    speedUpKbps: 0, speedDownKbps: 0, isActive: true, isPaused, pauseReason, pausedSecs: 0, sourceVendo: '', createdAt: '', updatedAt: '',
   };
 }
 
