@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "core/record_store.h"
 #include "core/records.h"
@@ -16,25 +17,20 @@
 namespace quenlark {
 namespace {
 
-// The interface name of a record.
+// The records written, each under its interface name, in this order.
 template <class R>
-constexpr const char* kInterface = nullptr;
-template <>
-constexpr const char* kInterface<Client> = "Client";
-template <>
-constexpr const char* kInterface<Session> = "Session";
-template <>
-constexpr const char* kInterface<TimerRate> = "TimerRate";
-template <>
-constexpr const char* kInterface<Voucher> = "Voucher";
-template <>
-constexpr const char* kInterface<SalesDaily> = "SalesDaily";
-template <>
-constexpr const char* kInterface<TrustedDevice> = "TrustedDevice";
-template <>
-constexpr const char* kInterface<WalledGarden> = "AccessEntry";
-template <>
-constexpr const char* kInterface<Schedule> = "Schedule";
+struct Named {
+  const char* name;
+};
+constexpr std::tuple kRecords{
+    Named<Client>{"Client"},       Named<Session>{"Session"},
+    Named<TimerRate>{"TimerRate"}, Named<Voucher>{"Voucher"},
+    Named<SalesDaily>{"SalesDaily"}, Named<TrustedDevice>{"TrustedDevice"},
+    Named<WalledGarden>{"AccessEntry"}, Named<Schedule>{"Schedule"},
+};
+// A related record must be one of them: otherwise this does not compile.
+template <class R>
+constexpr const char* kInterface = std::get<Named<R>>(kRecords).name;
 
 // A member's JSON value as TypeScript sees it (FieldJson writes them).
 template <class T>
@@ -60,14 +56,13 @@ struct TsVisitor {
   // A related record: always written, or only when it was loaded.
   template <class T>
   void Relation(const char* name, const std::optional<T>&, bool always) {
-    static_assert(kInterface<T> != nullptr, "a related record must be written too");
     out << "  " << name << (always ? "" : "?") << ": " << kInterface<T> << ";\n";
   }
 };
 
 template <class R>
-void WriteInterface(std::ostream& out) {
-  out << "\nexport interface " << kInterface<R> << " {\n";
+void WriteInterface(std::ostream& out, Named<R> named) {
+  out << "\nexport interface " << named.name << " {\n";
   TsVisitor visitor{out};
   R record{};
   R::Fields(visitor, record);
@@ -81,14 +76,7 @@ std::string RecordsTs() {
          "//   build/tools/quenlark_admin_types admin/src/api/records.ts\n"
          "// Member names are the server's; times are RFC 3339 text with the zone\n"
          "// offset, null when absent.\n";
-  WriteInterface<Client>(out);
-  WriteInterface<Session>(out);
-  WriteInterface<TimerRate>(out);
-  WriteInterface<Voucher>(out);
-  WriteInterface<SalesDaily>(out);
-  WriteInterface<TrustedDevice>(out);
-  WriteInterface<WalledGarden>(out);
-  WriteInterface<Schedule>(out);
+  std::apply([&](auto... named) { (WriteInterface(out, named), ...); }, kRecords);
   return out.str();
 }
 
