@@ -289,8 +289,26 @@ export interface Success {
   message?: string;
 }
 
-/** Envelope of every frame on the admin WebSocket. */
-export interface AdminEvent {
-  event: string;
-  data: Record<string, unknown> | null;
+/** One running session's counters, as a tick carries them. */
+export interface SessionTick {
+  mac: string;
+  remainingSecs: number;
+  dataUsed: number;
+  dataLimit: number;
 }
+
+/** Every frame on the admin WebSocket, told apart by its event name. */
+export type AdminEvent =
+  | { event: 'session:ticks'; data: { ticks: SessionTick[] } }
+  | { event: 'session:tick'; data: SessionTick }
+  | {
+      event: 'session:start';
+      data: { mac: string; ip: string; sessionId: number; durationMins: number; remainingSecs: number; type: string };
+    }
+  | { event: 'session:extend'; data: { mac: string; remainingSecs: number } }
+  | { event: 'session:pause' | 'session:resume'; data: { mac: string; reason: string; remainingSecs: number } }
+  | { event: 'session:kick'; data: { mac: string; sessionId: number } }
+  | { event: 'session:expire'; data: { mac: string; reason: 'time' | 'data'; sessionId: number } }
+  | { event: 'coin:unclaimed'; data: { amount: number } };
+
+export type AdminEventName = AdminEvent['event'];
