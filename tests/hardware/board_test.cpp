@@ -40,6 +40,7 @@ struct ResolveCase {
   int64_t want;
   std::string warn;        // expected Warn message, empty for none
   std::string warn_error;  // its "error" attribute (prefix)
+  friend void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ResolveTest : public BoardTest, public ::testing::WithParamInterface<ResolveCase> {};

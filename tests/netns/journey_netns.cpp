@@ -55,6 +55,7 @@ struct Layout {
   const char* name;
   LanLayout lan;
   bool bridge_netfilter;
+  friend void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 };
 const Layout kLayouts[] = {
     {"Veth", LanLayout::kVeth, false},

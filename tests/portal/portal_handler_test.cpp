@@ -12,6 +12,7 @@
 #include "core/record_store.h"
 #include "portal/portal_fixture.h"
 #include "portal/portal_texts.h"
+#include "support/param_name.h"
 
 namespace quenlark::testing {
 namespace {
@@ -213,6 +214,9 @@ struct FreeTimeCase {
   const char* minutes;  // nullptr: never stored
   int status;
   int64_t minutes_given;
+  friend void PrintTo(const FreeTimeCase& c, std::ostream* os) {
+    *os << "enabled " << c.enabled << " minutes " << (c.minutes != nullptr ? c.minutes : "unset");
+  }
 };
 
 class FreeTimeSettings : public PortalTest, public ::testing::WithParamInterface<FreeTimeCase> {};
@@ -247,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, FreeTimeSettings,
                                            FreeTimeCase{"true", "30", 200, 30}, FreeTimeCase{"true", "0", 200, 10},
                                            FreeTimeCase{"true", "-5", 200, 10}, FreeTimeCase{"true", "abc", 200, 10},
                                            FreeTimeCase{"true", "", 200, 10}, FreeTimeCase{"true", nullptr, 200, 10},
-                                           FreeTimeCase{"true", "7x", 200, 10}));
+                                           FreeTimeCase{"true", "7x", 200, 10}),
+                         NumberedName());
 
 TEST_F(PortalTest, FreeTimeOncePerLocalDayCountingEarlyMorning) {
   CompleteSetup();

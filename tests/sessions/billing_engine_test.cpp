@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "sessions/session_fixture.h"
+#include "support/param_name.h"
 
 namespace quenlark::testing {
 namespace {
@@ -76,6 +77,9 @@ struct GreedyCase {
   std::string error;  // empty when the conversion succeeds
   RateKind wanted = RateKind::kTime;
   int64_t dataMb = 0;
+  friend void PrintTo(const GreedyCase& c, std::ostream* os) {
+    *os << c.amount << " pesos for " << RateKindName(c.wanted);
+  }
 };
 
 class GreedyTest : public BillingTest, public ::testing::WithParamInterface<GreedyCase> {};
@@ -112,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // An inactive data rate is not on sale.
                       GreedyCase{{{10, 75}, {10, 1440, false, 500}}, 10, 75, 0, "", kData},
                       // Megabytes saturate like minutes.
-                      GreedyCase{{{1, 60, true, INT64_MAX / 2}}, 3, 180, 0, "", kData, INT64_MAX}));
+                      GreedyCase{{{1, 60, true, INT64_MAX / 2}}, 3, 180, 0, "", kData, INT64_MAX}),
+    testing::NumberedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, GreedyTest,
@@ -135,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GreedyCase{{{1e308, 60}, {1, 5}}, 3, 15, 0, ""},
                       GreedyCase{{{2, -30}, {1, 5}}, 3, 15, 0, ""},
                       GreedyCase{{{1, 4'611'686'018'427'387'904}}, 3, INT64_MAX, 0, ""},
-                      GreedyCase{{{7, 153'722'867'280'912'931}, {1, 5}}, 15, 307'445'734'561'825'867, 0, ""}));
+                      GreedyCase{{{7, 153'722'867'280'912'931}, {1, 5}}, 15, 307'445'734'561'825'867, 0, ""}),
+    testing::NumberedName());
 
 // A coin at a rate stored before durations were checked buys the longest
 // session a counter holds, not a negative one.
