@@ -87,11 +87,11 @@ class StorageHealth {
   StorageHealth& operator=(const StorageHealth&) = delete;
 
   // The verdict of the last check (ok before the first).
-  StorageStatus Current() const EXCLUDES(mu_);
+  StorageStatus Current() const QL_EXCLUDES(mu_);
   bool AcceptsPurchases() const { return Current().state == StorageState::kOk; }
 
   // One check now; returns its verdict.
-  StorageStatus Check() EXCLUDES(mu_, checkMu_);
+  StorageStatus Check() QL_EXCLUDES(mu_, checkMu_);
 
   // Checks at once, then every interval on a thread of its own until `stop`
   // fires (or Join); after each check that finds the storage ok, calls
@@ -108,8 +108,9 @@ class StorageHealth {
   Database& db_;
   const Options options_;
   Mutex checkMu_;
-  mutable Mutex mu_;
-  StorageStatus status_ GUARDED_BY(mu_);
+  // Taken inside a check to publish its verdict, never the other way round.
+  mutable Mutex mu_ QL_ACQUIRED_AFTER(checkMu_);
+  StorageStatus status_ QL_GUARDED_BY(mu_);
   PeriodicTask task_;
 };
 

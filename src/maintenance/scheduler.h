@@ -57,7 +57,7 @@ class Scheduler {
   // `stop` is requested (Info "scheduler: context cancelled, stopping") or
   // Stop() is called (Info "scheduler: stopped"). Error "scheduler: load
   // schedules: <cause>" when the load fails (no thread). Call once.
-  [[nodiscard]] Result<void> Start(std::stop_token stop) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Start(std::stop_token stop) QL_EXCLUDES(mu_);
 
   // Ends the ticks and waits for a running one; the destructor does too.
   void Stop();
@@ -66,14 +66,14 @@ class Scheduler {
   // then one pass over them at the instant `now` (broken down in the local
   // zone; also the time recorded as a schedule's last run). Start calls it
   // on every tick with the clock's instant.
-  void Tick(std::chrono::system_clock::time_point now) EXCLUDES(mu_);
+  void Tick(std::chrono::system_clock::time_point now) QL_EXCLUDES(mu_);
 
   // A copy of the loaded list.
-  std::vector<Schedule> Loaded() const EXCLUDES(mu_);
+  std::vector<Schedule> Loaded() const QL_EXCLUDES(mu_);
 
  private:
-  [[nodiscard]] Result<void> load() EXCLUDES(mu_);
-  void runAction(const Schedule& schedule) REQUIRES_SHARED(mu_);
+  [[nodiscard]] Result<void> load() QL_EXCLUDES(mu_);
+  void runAction(const Schedule& schedule) QL_REQUIRES_SHARED(mu_);
 
   Database& db_;
   CommandRunner& runner_;
@@ -81,7 +81,7 @@ class Scheduler {
   const SchedulerClock now_;
 
   mutable SharedMutex mu_;
-  std::vector<Schedule> schedules_ GUARDED_BY(mu_);
+  std::vector<Schedule> schedules_ QL_GUARDED_BY(mu_);
 
   // Last: it stops before the members its ticks use go away.
   PeriodicTask task_;

@@ -142,7 +142,7 @@ class BillingEngine {
   // Set at start-up, before coins or claims arrive; set to nullptr at
   // shutdown before the listener goes: returns once no call to the old
   // callback is running.
-  void SetEventCallback(BillingEventCallback callback) EXCLUDES(eventMu_);
+  void SetEventCallback(BillingEventCallback callback) QL_EXCLUDES(eventMu_);
 
   // Makes this client the receiver of the following coins for one claim
   // period, buying `buys` when the customer chose. The holder claiming again
@@ -150,41 +150,41 @@ class BillingEngine {
   // another customer" while another phone's claim is live: it is not
   // displaced.
   [[nodiscard]] Result<void> SetPendingClient(const std::string& mac, const std::string& ip,
-                                              std::optional<RateKind> buys = std::nullopt) EXCLUDES(mu_);
+                                              std::optional<RateKind> buys = std::nullopt) QL_EXCLUDES(mu_);
   // The holder is done dropping coins: frees the slot and closes its open
   // accumulation now instead of at the end of its window. False (nothing
   // changed) when `mac` does not hold the slot.
-  bool ReleaseSlot(const std::string& mac) EXCLUDES(mu_);
+  bool ReleaseSlot(const std::string& mac) QL_EXCLUDES(mu_);
   // The slot now (a lapsed claim reads as free).
-  CoinSlotState Slot() EXCLUDES(mu_);
+  CoinSlotState Slot() QL_EXCLUDES(mu_);
   // The pesos stored for `mac` that bought nothing yet (too few for any
   // rate, or a sale's remainder); 0 while its coins are still being counted
   // (a window is open) and on a failed read.
-  double KeptPesos(const std::string& mac) EXCLUDES(mu_);
+  double KeptPesos(const std::string& mac) QL_EXCLUDES(mu_);
 
   // The coin acceptor's entry, once per coin: credits the slot's holder and
   // holds the slot for another claim period, or when nobody holds it stores
   // the coin unclaimed (empty MAC) with a warning.
-  void HandleCoinInsertAnonymous(double pesos) EXCLUDES(mu_);
+  void HandleCoinInsertAnonymous(double pesos) QL_EXCLUDES(mu_);
   // Stores the coin, then adds it to the client's accumulation and restarts
   // its window. Nothing to fail: a coin that cannot be stored now is held
   // (see above) and stored once the card takes writes again.
   void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
-                        std::optional<RateKind> buys = std::nullopt) EXCLUDES(mu_);
+                        std::optional<RateKind> buys = std::nullopt) QL_EXCLUDES(mu_);
 
   // While the storage takes writes again: stores the held coins in their
   // order (stopping at the first the database still refuses) and opens or
   // extends their phones' accumulations; then converts stored coins whose
   // conversion failed for the same reason, for phones with no window open.
   // Cheap when nothing waits.
-  void StoreHeldCoins() EXCLUDES(mu_);
+  void StoreHeldCoins() QL_EXCLUDES(mu_);
   // How many coins are held in memory now.
-  size_t HeldCoins() EXCLUDES(mu_);
+  size_t HeldCoins() QL_EXCLUDES(mu_);
 
   // Gives every unclaimed coin to `mac`: one sale (reference "manual-credit")
   // and its time, as a coin window closing. Errors: "no unclaimed coins",
   // "save coin: %w", and the conversion's ("no rate for ...").
-  [[nodiscard]] Result<MinutesForAmount> CreditUnclaimed(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+  [[nodiscard]] Result<MinutesForAmount> CreditUnclaimed(const std::string& mac, const std::string& ip) QL_EXCLUDES(mu_);
 
   // The owner settles `mac`'s kept pesos (KeptPesos). Credit: one sale
   // (reference "manual-credit") of all of them, converted by the rates, or,
@@ -195,8 +195,8 @@ class BillingEngine {
   // coins" (kNotFound), "coins are still being counted" (kConflict, a window
   // is open), "read kept coins: %w", the conversion's ("no active rates
   // configured"), "refund coins: %w".
-  [[nodiscard]] Result<MinutesForAmount> CreditKept(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
-  [[nodiscard]] Result<double> RefundKept(const std::string& mac) EXCLUDES(mu_);
+  [[nodiscard]] Result<MinutesForAmount> CreditKept(const std::string& mac, const std::string& ip) QL_EXCLUDES(mu_);
+  [[nodiscard]] Result<double> RefundKept(const std::string& mac) QL_EXCLUDES(mu_);
 
   // Converts every MAC's stored coins left by a crash, one sale and session
   // per MAC; unclaimed coins stay stored. Start-up calls it once the sessions
@@ -226,21 +226,21 @@ class BillingEngine {
   // so coins already paid are converted before shutdown, and returns once
   // those and every finalization already under way have ended. Start-up's
   // stop sequence calls it after the coin task has ended.
-  void FlushAccumulations() EXCLUDES(mu_);
+  void FlushAccumulations() QL_EXCLUDES(mu_);
 
  private:
   // Stores one coin row, logging a failure. Error: "save coin: %w".
   Result<void> storeCoin(const CoinCredit& coin, Time at);
   // Stores the coin, or holds it when it cannot be stored or older coins
   // are still held (their order is kept). True when stored now.
-  bool storeOrHold(const CoinCredit& coin) EXCLUDES(mu_);
+  bool storeOrHold(const CoinCredit& coin) QL_EXCLUDES(mu_);
   // Adds a stored coin to the MAC's accumulation and restarts its window;
   // the accumulation after it.
-  CoinAccumulation accumulate(const CoinCredit& coin) EXCLUDES(mu_);
+  CoinAccumulation accumulate(const CoinCredit& coin) QL_EXCLUDES(mu_);
   // Hands the MAC's accumulation to a worker, counted in inFlight_ until its
   // finalization ends.
-  void finalizeOnWorker(std::string mac) EXCLUDES(mu_);
-  void finalizeCoin(const std::string& mac) EXCLUDES(mu_);
+  void finalizeOnWorker(std::string mac) QL_EXCLUDES(mu_);
+  void finalizeCoin(const std::string& mac) QL_EXCLUDES(mu_);
   // The MACs with stored coins (unclaimed ones left out), in order.
   Result<std::vector<std::string>> phonesWithStoredCoins();
   // Converts the MAC's stored coins into one sale and its session; false
@@ -258,18 +258,18 @@ class BillingEngine {
   // A sale of `mac`'s coins completed: the slot it held falls free unless
   // more of its coins are being counted or it claimed again since the sale
   // began (`claims_before`: claims_ then).
-  void endClaimAfterPurchase(const std::string& mac, uint64_t claims_before) EXCLUDES(mu_);
+  void endClaimAfterPurchase(const std::string& mac, uint64_t claims_before) QL_EXCLUDES(mu_);
   // Sums `mac`'s stored coins; error on a failed read.
   Result<double> storedPesos(const std::string& mac);
-  bool accumulating(const std::string& mac) EXCLUDES(mu_);
+  bool accumulating(const std::string& mac) QL_EXCLUDES(mu_);
   // The claim period from the settings (read at each claim and coin, so a
   // change applies at once).
   std::chrono::seconds claimPeriod();
   // Pushes the slot's state to the listener, and arms a timer that tells it
   // when the claim lapses.
-  void publishSlot() EXCLUDES(mu_);
-  CoinSlotState slotLocked(Time now) const REQUIRES(mu_);
-  void emit(Event event, const std::string& mac, const Json& data) EXCLUDES(eventMu_);
+  void publishSlot() QL_EXCLUDES(mu_);
+  CoinSlotState slotLocked(Time now) const QL_REQUIRES(mu_);
+  void emit(Event event, const std::string& mac, const Json& data) QL_EXCLUDES(eventMu_);
 
   Database& db_;
   SessionManager& sessionMgr_;
@@ -278,23 +278,23 @@ class BillingEngine {
 
   Mutex mu_;
   CondVar allFinalized_;  // inFlight_ reached 0
-  std::unordered_map<std::string, CoinAccumulation> accumulator_ GUARDED_BY(mu_);
-  std::string pendingMAC_ GUARDED_BY(mu_);
-  std::string pendingIP_ GUARDED_BY(mu_);
-  std::optional<RateKind> pendingBuys_ GUARDED_BY(mu_);
-  Time claimUntil_ GUARDED_BY(mu_);  // the holder's claim lapses then
-  uint64_t claims_ GUARDED_BY(mu_) = 0;  // claims made so far
-  OneShotTimers::Id lapseTimer_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, CoinAccumulation> accumulator_ QL_GUARDED_BY(mu_);
+  std::string pendingMAC_ QL_GUARDED_BY(mu_);
+  std::string pendingIP_ QL_GUARDED_BY(mu_);
+  std::optional<RateKind> pendingBuys_ QL_GUARDED_BY(mu_);
+  Time claimUntil_ QL_GUARDED_BY(mu_);  // the holder's claim lapses then
+  uint64_t claims_ QL_GUARDED_BY(mu_) = 0;  // claims made so far
+  OneShotTimers::Id lapseTimer_ QL_GUARDED_BY(mu_) = 0;
   // Held while the callback runs, so that replacing it waits for a call in
   // flight; never taken with mu_ held.
-  Mutex eventMu_;
-  BillingEventCallback onEvent_ GUARDED_BY(eventMu_);
-  size_t inFlight_ GUARDED_BY(mu_) = 0;
+  Mutex eventMu_ QL_ACQUIRED_BEFORE(mu_);
+  BillingEventCallback onEvent_ QL_GUARDED_BY(eventMu_);
+  size_t inFlight_ QL_GUARDED_BY(mu_) = 0;
   struct heldCoin {
     CoinCredit coin;  // an empty MAC: nobody held the slot
     Time at;
   };
-  std::deque<heldCoin> held_ GUARDED_BY(mu_);
+  std::deque<heldCoin> held_ QL_GUARDED_BY(mu_);
   // A finalization failed with stored coins left behind: StoreHeldCoins
   // converts them once writes work.
   std::atomic<bool> unconverted_{false};

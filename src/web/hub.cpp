@@ -66,11 +66,11 @@ class HubConnection;
 struct Hub::State {
   explicit State(HubTimings t) : timings(t) {}
 
-  void Add(const std::shared_ptr<HubConnection>& conn, HubClientKind kind, const std::string& mac) EXCLUDES(mu);
-  void Remove(HubConnection* conn, HubClientKind kind, const std::string& mac) EXCLUDES(mu);
-  std::vector<std::shared_ptr<HubConnection>> Portal(const std::string& mac) const EXCLUDES(mu);
-  std::vector<std::shared_ptr<HubConnection>> Admin() const EXCLUDES(mu);
-  std::vector<std::string> PortalMACs() const EXCLUDES(mu);
+  void Add(const std::shared_ptr<HubConnection>& conn, HubClientKind kind, const std::string& mac) QL_EXCLUDES(mu);
+  void Remove(HubConnection* conn, HubClientKind kind, const std::string& mac) QL_EXCLUDES(mu);
+  std::vector<std::shared_ptr<HubConnection>> Portal(const std::string& mac) const QL_EXCLUDES(mu);
+  std::vector<std::shared_ptr<HubConnection>> Admin() const QL_EXCLUDES(mu);
+  std::vector<std::string> PortalMACs() const QL_EXCLUDES(mu);
 
   using ConnectionSet = std::unordered_map<HubConnection*, std::weak_ptr<HubConnection>>;
   // The order connections of one table arrived in, to close the oldest first.
@@ -78,10 +78,10 @@ struct Hub::State {
 
   const HubTimings timings;
   mutable SharedMutex mu;
-  std::unordered_map<std::string, ConnectionSet> portal GUARDED_BY(mu);
-  std::unordered_map<std::string, Arrivals> portal_arrivals GUARDED_BY(mu);
-  ConnectionSet admin GUARDED_BY(mu);
-  Arrivals admin_arrivals GUARDED_BY(mu);
+  std::unordered_map<std::string, ConnectionSet> portal QL_GUARDED_BY(mu);
+  std::unordered_map<std::string, Arrivals> portal_arrivals QL_GUARDED_BY(mu);
+  ConnectionSet admin QL_GUARDED_BY(mu);
+  Arrivals admin_arrivals QL_GUARDED_BY(mu);
 };
 
 namespace {

@@ -681,18 +681,18 @@ INSTANTIATE_TEST_SUITE_P(Steps, RefusedSessionStepTest,
 class NthCallerGate {
  public:
   explicit NthCallerGate(int n) : n_(n) {}
-  void Pass() EXCLUDES(mu_) {
+  void Pass() QL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (++calls_ != n_) return;
     holding_ = true;
     while (!open_) changed_.wait(mu_);
     holding_ = false;
   }
-  bool Holding() EXCLUDES(mu_) {
+  bool Holding() QL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return holding_;
   }
-  void Open() EXCLUDES(mu_) {
+  void Open() QL_EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
       open_ = true;
@@ -704,9 +704,9 @@ class NthCallerGate {
   Mutex mu_;
   CondVar changed_;
   const int n_;
-  int calls_ GUARDED_BY(mu_) = 0;
-  bool holding_ GUARDED_BY(mu_) = false;
-  bool open_ GUARDED_BY(mu_) = false;
+  int calls_ QL_GUARDED_BY(mu_) = 0;
+  bool holding_ QL_GUARDED_BY(mu_) = false;
+  bool open_ QL_GUARDED_BY(mu_) = false;
 };
 
 // The engine's clock is a gate: the first finalization stops where it stamps

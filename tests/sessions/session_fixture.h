@@ -75,8 +75,8 @@ class RecordingAccess final : public ClientFirewall, public ClientShaper {
   }
 
   mutable Mutex mu_;
-  std::vector<std::string> calls_ GUARDED_BY(mu_);
-  std::vector<std::string> fail_prefixes_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ QL_GUARDED_BY(mu_);
+  std::vector<std::string> fail_prefixes_ QL_GUARDED_BY(mu_);
 };
 
 // Traffic counters the test sets by hand, keyed by MAC as the firewall's are.
@@ -116,10 +116,10 @@ class FakeCounters final : public ClientTrafficCounters {
 
  private:
   mutable Mutex mu_;
-  std::map<std::string, ClientTraffic> counts_ GUARDED_BY(mu_);
-  std::map<std::string, ClientTraffic> earlier_ GUARDED_BY(mu_);
-  bool failing_ GUARDED_BY(mu_) = false;
-  int reads_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, ClientTraffic> counts_ QL_GUARDED_BY(mu_);
+  std::map<std::string, ClientTraffic> earlier_ QL_GUARDED_BY(mu_);
+  bool failing_ QL_GUARDED_BY(mu_) = false;
+  int reads_ QL_GUARDED_BY(mu_) = 0;
 };
 
 struct RecordedEvent {
@@ -176,7 +176,7 @@ class EventRecorder {
  private:
   Mutex mu_;
   CondVar arrived_;
-  std::vector<RecordedEvent> events_ GUARDED_BY(mu_);
+  std::vector<RecordedEvent> events_ QL_GUARDED_BY(mu_);
 };
 
 inline std::unique_ptr<Database> OpenMigrated(const TempDir& dir) {
