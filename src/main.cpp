@@ -1,7 +1,14 @@
 // The process entry and composition root: builds every component once, in
-// order, hands each its collaborators, and stops them in order. Steps are
-// numbered as in the documented start and stop orders; components that join
-// later go to the step that names them.
+// order, hands each its collaborators, and stops them in order. The start
+// steps are numbered where they are made, a component joining at the step
+// that names it. The stop order, each step done before the next begins:
+//   1. the service manager is told; both listeners stop accepting and drain
+//      the requests in flight, which still see every component running;
+//   2. the background tasks stop (clock, scans, scheduler, coin acceptor,
+//      storage check, fleet link); held and accumulating coins are stored;
+//   3. the sessions are saved, still active for the next start;
+//   4. the firewall table is removed (the shaping tree stays);
+//   5. the WebSockets end with the I/O threads, then the database closes.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -377,7 +384,9 @@ int Run() {
 
   // 20. Scheduler.
   maintenance::Scheduler scheduler(db, SystemRunner(), kSchedulerInterval);
-  std::thread scheduler_task([&] { (void)scheduler.Start(root_stop.get_token()); });
+  if (auto started = scheduler.Start(root_stop.get_token()); !started) {
+    main_log->Error("scheduler not started", {{"error", started.error().message()}});
+  }
   // 21. Restore the sessions.
   if (auto ok = sessions.Start(root_stop.get_token()); !ok) {
     main_log->Warn("session manager start", {{"error", ok.error().message()}});
@@ -396,7 +405,7 @@ int Run() {
   SessionClock away_scan([&away_detector] { away_detector.Scan(); }, kAwayScanInterval, root_stop.get_token());
   // 23. Coin acceptor.
   CoinAcceptorTask coin_acceptor(
-      config, [&billing](double pesos) { (void)billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
+      config, [&billing](double pesos) { billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
   coin_acceptor.Start(root_stop.get_token());
   fleet_link.Start(root_stop.get_token());
   unit_link.Start(root_stop.get_token());
@@ -474,12 +483,26 @@ int Run() {
     main_log->Info("shutting down", {{"signal", reason.signal}});
   }
 
-  // Shutdown 1. Background tasks stop. The clock is joined here, not by its
+  // Shutdown 1. The service manager hears the stop; both listeners stop
+  // accepting at once and drain within one shared limit, so that no request
+  // changes a session after the save below or reaches a removed firewall table.
+  watchdog.Join();
+  const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  server.StopAccepting();
+  portal_server.StopAccepting();
+  const Result<void> drains[] = {server.Drain(drain_deadline), portal_server.Drain(drain_deadline)};
+  bool drained = true;
+  for (const auto& drain : drains) {
+    if (drain) continue;
+    if (drained) main_log->Error("shutdown error", {{"error", drain.error().message()}});
+    drained = false;
+  }
+
+  // Shutdown 2. Background tasks stop. The clock is joined here, not by its
   // destructor: a tick still running could otherwise end a session after
   // the save below or issue commands against a removed firewall table.
   root_stop.request_stop();
-  watchdog.Join();
-  scheduler_task.join();
+  scheduler.Stop();
   session_clock.Stop();
   address_scan.Stop();
   away_scan.Stop();
@@ -498,27 +521,15 @@ int Run() {
   fleet_link.Join();
   // The slot's lapse timers stop reaching the portal pages before the hub goes.
   billing.SetEventCallback(nullptr);
-  // Shutdown 2. Sessions saved; they stay active and come back at the next start.
+  // Shutdown 3. Sessions saved; they stay active and come back at the next start.
   sessions.Stop();
-  // Shutdown 3. The firewall table goes; the shaping tree stays for the next start.
+  // Shutdown 4. The firewall table goes; the shaping tree stays for the next start.
   if (auto ok = firewall.Cleanup(); !ok) main_log->Warn("firewall cleanup error", {{"error", ok.error().message()}});
 
-  // Shutdown 4. Both listeners stop accepting at once and drain within one
-  // shared limit for requests in flight.
-  const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownLimit;
-  server.StopAccepting();
-  portal_server.StopAccepting();
-  const Result<void> drains[] = {server.Drain(drain_deadline), portal_server.Drain(drain_deadline)};
-  bool drained = true;
-  for (const auto& drain : drains) {
-    if (drain) continue;
-    if (drained) main_log->Error("shutdown error", {{"error", drain.error().message()}});
-    drained = false;
-  }
   // The open WebSockets end with the I/O threads, before the database closes.
   server_runtime.Stop();
 
-  // Shutdown 5-6.
+  // Shutdown 5.
   db.Close();
   main_log->Info("server stopped");
   // A handler still running past the limit, on either listener, is abandoned

@@ -2,7 +2,7 @@
 // reconnected with growing pauses when the machine restarts or the phone's
 // link drops. Screens subscribe to events; nothing is ever sent upstream.
 
-import type { AdminEvent } from './api/types';
+import type { AdminEvent, AdminEventName } from './api/types';
 
 export type SocketStatus = 'connecting' | 'open' | 'closed';
 type Listener = (ev: AdminEvent) => void;
@@ -13,13 +13,22 @@ export function backoffDelay(attempt: number, baseMs = 1000, maxMs = 30000): num
   return Math.min(maxMs, baseMs * 2 ** n);
 }
 
-/** Decodes one frame; null for anything that is not the {event, data} envelope. */
+const EVENT_NAMES: ReadonlySet<string> = new Set<AdminEventName>([
+  'session:ticks', 'session:tick', 'session:start', 'session:extend', 'session:pause',
+  'session:resume', 'session:kick', 'session:expire', 'coin:unclaimed',
+]);
+
+/**
+ * Decodes one frame; null for anything that is not the {event, data} envelope
+ * of a known event with an object as its data. The members are the server's;
+ * readers still check each value they use.
+ */
 export function parseFrame(text: string): AdminEvent | null {
   try {
     const msg = JSON.parse(text) as { event?: unknown; data?: unknown };
-    if (!msg || typeof msg.event !== 'string') return null;
-    const data = msg.data && typeof msg.data === 'object' ? (msg.data as Record<string, unknown>) : null;
-    return { event: msg.event, data };
+    if (!msg || typeof msg.event !== 'string' || !EVENT_NAMES.has(msg.event)) return null;
+    if (!msg.data || typeof msg.data !== 'object') return null;
+    return { event: msg.event, data: msg.data } as AdminEvent;
   } catch {
     return null;
   }

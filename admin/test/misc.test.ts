@@ -41,12 +41,13 @@ test('reconnect pauses double from one second up to thirty', () => {
   assert.deepEqual([0, 1, 2, 3, 4, 5, 6, 50].map((n) => backoffDelay(n)), [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
 });
 
-test('frames are decoded only when they are the event envelope', () => {
+test('frames are decoded only when they are the envelope of a known event', () => {
   assert.deepEqual(parseFrame('{"data":{"mac":"AA","remainingSecs":5},"event":"session:tick"}'), {
     event: 'session:tick',
     data: { mac: 'AA', remainingSecs: 5 },
   });
-  assert.deepEqual(parseFrame('{"event":"x","data":null}'), { event: 'x', data: null });
+  assert.equal(parseFrame('{"event":"x","data":{}}'), null, 'an event the app does not know');
+  assert.equal(parseFrame('{"event":"session:tick","data":null}'), null, 'a known event without its data');
   assert.equal(parseFrame('{"data":{}}'), null);
   assert.equal(parseFrame('not json'), null);
 });

@@ -7,14 +7,16 @@ function session(mac: string, remainingSecs: number, isPaused = false, pauseReas
   return {
     id: 1, clientId: 1, client: {} as Session['client'], mac, ipAddress: '10.0.0.5', type: 'coin',
     startedAt: '', expiresAt: '', pausedAt: null, remainingSecs, dataUsedBytes: 0, dataLimitBytes: 0,
-    speedUpKbps: 0, speedDownKbps: 0, isActive: true, isPaused, pauseReason, sourceVendo: '', createdAt: '', updatedAt: '',
+    speedUpKbps: 0, speedDownKbps: 0, isActive: true, isPaused, pauseReason, pausedSecs: 0, sourceVendo: '', createdAt: '', updatedAt: '',
   };
 }
 
 const A = 'AA:AA:AA:AA:AA:01';
 const B = 'BB:BB:BB:BB:BB:02';
 const list = (): Session[] => [session(A, 600), session(B, 300, true)];
-const ev = (event: string, data: Record<string, unknown> | null): AdminEvent => ({ event, data });
+// The cases carry partial payloads (and one unknown name) on purpose: the
+// list must cope with whatever members an event lacks.
+const ev = (event: string, data: Record<string, unknown>): AdminEvent => ({ event, data }) as unknown as AdminEvent;
 
 test('events carrying remaining time update only their own session, in place', () => {
   const cases: [AdminEvent, Partial<Session>][] = [
@@ -73,7 +75,7 @@ test('a new session, or a tick for a session not listed, asks for a reload', () 
 
 test('events without a MAC or of other subjects are ignored', () => {
   const before = list();
-  for (const e of [ev('session:tick', null), ev('session:tick', { remainingSecs: 3 }), ev('coinslot:displaced', { mac: A })]) {
+  for (const e of [ev('session:tick', { remainingSecs: 3 }), ev('coinslot:displaced', { mac: A }), ev('coin:unclaimed', { amount: 5 })]) {
     const got = applySessionEvent(before, e);
     assert.equal(got.sessions, before);
     assert.equal(got.reload, false);

@@ -180,7 +180,7 @@ class AdminHandler final : public web::AdminRoutes {
  private:
   using SessionOp = std::function<Result<void>(SessionManager&, const std::string& mac)>;
   void runSessionOp(web::Request& req, web::Response& res, SessionOp op, std::string_view failed_log,
-                    std::string_view done_log);
+                    std::string_view public_text, std::string_view done_log);
   void setClientBlocked(web::Request& req, web::Response& res, bool blocked);
   // Puts the settings the running machine uses into effect: a changed
   // default download speed, and the time zone when `zone_sent`.

@@ -46,7 +46,7 @@ void AdminHandler::Login(web::Request& req, web::Response& res) {
   auto hash = GetSetting(db_, kPasswordHashKey);
   if (!hash) {
     attempts_.Forget(*attempt);
-    return web::WriteInternalError(res, hash.error(), "admin: failed to read password setting", "internal error");
+    return web::WriteFailure(res, hash.error(), "admin: failed to read password setting", "internal error");
   }
 
   // A wrong password keeps its attempt counted; nothing else does.
@@ -67,7 +67,7 @@ void AdminHandler::Login(web::Request& req, web::Response& res) {
   attempts_.Succeeded(*attempt);
   auto token = GenerateToken("admin", config.Admin.Secret);
   if (!token) {
-    return web::WriteInternalError(res, token.error(), "admin: failed to generate token", "failed to generate token");
+    return web::WriteFailure(res, token.error(), "admin: failed to generate token", "failed to generate token");
   }
   DefaultLog().Info("admin: login successful");
   web::writeJSON(res, 200, SortedDict({{"token", *token}}));
@@ -91,7 +91,7 @@ void AdminHandler::ChangePassword(web::Request& req, web::Response& res) {
 
   auto hashed = HashPassword(next);
   if (!hashed) {
-    return web::WriteInternalError(res, hashed.error(), "admin: failed to hash password", "failed to hash password");
+    return web::WriteFailure(res, hashed.error(), "admin: failed to hash password", "failed to hash password");
   }
   // A new password ends every login made with the old one (a lost phone, a
   // shared one): the token secret is rotated, so every token signed before
@@ -99,14 +99,14 @@ void AdminHandler::ChangePassword(web::Request& req, web::Response& res) {
   // secret in the answer.
   const std::string secret = GenerateUUID();
   if (auto rotated = config_.Edit([&](ConfigData& c) { c.Admin.Secret = secret; }); !rotated) {
-    return web::WriteInternalError(res, rotated.error(), "admin: failed to save config", "failed to save config");
+    return web::WriteFailure(res, rotated.error(), "admin: failed to save config", "failed to save config");
   }
   if (auto saved = SetSetting(db_, kPasswordHashKey, *hashed, "auth"); !saved) {
-    return web::WriteInternalError(res, saved.error(), "admin: failed to save password", "failed to save password");
+    return web::WriteFailure(res, saved.error(), "admin: failed to save password", "failed to save password");
   }
   auto token = GenerateToken("admin", secret);
   if (!token) {
-    return web::WriteInternalError(res, token.error(), "admin: failed to generate token", "failed to generate token");
+    return web::WriteFailure(res, token.error(), "admin: failed to generate token", "failed to generate token");
   }
   DefaultLog().Info("admin: password changed");
   web::writeJSON(res, 200, SortedDict({{"success", "true"}, {"token", *token}}));

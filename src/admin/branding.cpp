@@ -23,8 +23,8 @@ std::optional<std::string_view> SniffImageType(std::string_view b) {
 }
 
 Result<void> StoreBrandingImage(const std::string& dir, std::string_view kind, std::string_view bytes) {
-  if (bytes.size() > kMaxBrandingBytes) return Fail("image must be at most 512 KB");
-  if (!SniffImageType(bytes)) return Fail("image must be a PNG, JPEG or WebP picture");
+  if (bytes.size() > kMaxBrandingBytes) return Fail("image must be at most 512 KB", ErrorKind::kInvalid);
+  if (!SniffImageType(bytes)) return Fail("image must be a PNG, JPEG or WebP picture", ErrorKind::kInvalid);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail("create " + dir + ": " + ec.message());
@@ -71,15 +71,14 @@ void AdminHandler::UploadBranding(web::Request& req, web::Response& res) {
     const auto size = std::filesystem::file_size(req.body_file, ec);
     if (!ec && size > kMaxBrandingBytes) return web::WriteError(res, 413, "image must be at most 512 KB");
     auto read = ReadWhole(req.body_file);
-    if (!read) return web::WriteInternalError(res, read.error(), "admin: failed to read picture", "failed to read picture");
+    if (!read) return web::WriteFailure(res, read.error(), "admin: failed to read picture", "failed to read picture");
     bytes = std::move(*read);
   }
   if (auto stored = StoreBrandingImage(options_.brandingDir, kind, bytes); !stored) {
-    const bool refused = stored.error().message().starts_with("image must");
-    if (refused) {
-      return web::WriteError(res, bytes.size() > kMaxBrandingBytes ? 413 : 400, stored.error().message());
+    if (stored.error().Is(ErrorKind::kInvalid) && bytes.size() > kMaxBrandingBytes) {
+      return web::WriteError(res, 413, stored.error().message());
     }
-    return web::WriteInternalError(res, stored.error(), "admin: failed to store picture", "failed to store picture");
+    return web::WriteFailure(res, stored.error(), "admin: failed to store picture", "failed to store picture");
   }
   const std::string url = BrandingURL(kind, bytes);
   // The portal puts the background in a CSS "background" value, as it does a colour.

@@ -29,8 +29,8 @@ bool IsBrandingKind(std::string_view kind);
 std::optional<std::string_view> SniffImageType(std::string_view bytes);
 
 // Checks `bytes` and stores them as <dir>/<kind>, creating `dir`. Errors:
-// "image must be at most 512 KB", "image must be a PNG, JPEG or WebP
-// picture", or the file system's words.
+// kInvalid "image must be at most 512 KB" or "image must be a PNG, JPEG or
+// WebP picture"; otherwise kInternal with the file system's words.
 [[nodiscard]] Result<void> StoreBrandingImage(const std::string& dir, std::string_view kind, std::string_view bytes);
 
 // The address the portal shows the picture at, changing with its content so

@@ -81,13 +81,6 @@ bool DecodeRate(JsonBody& body, TimerRate& rate) {
   return body.ok() && rate.id >= 0;
 }
 
-// The answer to a failed rate write: 409 when an active rate has the price.
-void WriteRateWriteError(web::Response& res, const Error& error, std::string_view log_msg, std::string_view text,
-                         LogAttrs attrs = {}) {
-  if (error.Is(ErrorKind::kConflict)) return web::WriteError(res, 409, error.message());
-  web::WriteInternalError(res, error, log_msg, text, std::move(attrs));
-}
-
 // Coins are converted largest price first, one kind at a time: a second
 // active rate of the kind at a price would never be used.
 Result<void> RefuseTakenPrice(Connection& conn, const TimerRate& rate, int64_t except_id = 0) {
@@ -144,7 +137,7 @@ Result<std::vector<SalesDaily>> SalesSince(Database& db, const std::string& date
 void AdminHandler::ListTimerRates(web::Request&, web::Response& res) {
   auto rates = SelectRecords<TimerRate>(db_, "ORDER BY sort_order ASC");
   if (!rates) {
-    return web::WriteInternalError(res, rates.error(), "admin: failed to list timer rates", "failed to list rates");
+    return web::WriteFailure(res, rates.error(), "admin: failed to list timer rates", "failed to list rates");
   }
   web::writeJSON(res, 200, JsonList(*rates));
 }
@@ -165,7 +158,7 @@ void AdminHandler::CreateTimerRate(web::Request& req, web::Response& res) {
     return InsertRecord(conn, rate, options_.now());
   });
   if (!inserted) {
-    return WriteRateWriteError(res, inserted.error(), "admin: failed to create timer rate", "failed to create rate");
+    return web::WriteFailure(res, inserted.error(), "admin: failed to create timer rate", "failed to create rate");
   }
   DefaultLog().Info("admin: timer rate created",
                     {{"id", rate.id}, {"amount", rate.amountPesos}, {"duration", rate.durationMins}});
@@ -198,8 +191,8 @@ void AdminHandler::UpdateTimerRate(web::Request& req, web::Response& res) {
     return SaveRecordMembers(conn, rate, carried, options_.now());
   });
   if (!updated) {
-    return WriteRateWriteError(res, updated.error(), "admin: failed to update timer rate", "failed to update rate",
-                               {{"id", *id}});
+    return web::WriteFailure(res, updated.error(), "admin: failed to update timer rate", "failed to update rate",
+                             {{"id", *id}});
   }
   // A failed re-read answers the row as it was before the update.
   auto stored = SelectRecord<TimerRate>(db_, "WHERE id = ?", {ToSql(*id)});
@@ -212,8 +205,8 @@ void AdminHandler::DeleteTimerRate(web::Request& req, web::Response& res) {
   if (!id) return;
   auto deleted = db_.Exec("DELETE FROM timer_rates WHERE id = ?", {ToSql(*id)});
   if (!deleted) {
-    return web::WriteInternalError(res, deleted.error(), "admin: failed to delete timer rate", "failed to delete rate",
-                                   {{"id", *id}});
+    return web::WriteFailure(res, deleted.error(), "admin: failed to delete timer rate", "failed to delete rate",
+                             {{"id", *id}});
   }
   if (*deleted == 0) return web::WriteError(res, 404, "rate not found");
   DefaultLog().Info("admin: timer rate deleted", {{"id", *id}});
@@ -251,7 +244,7 @@ void AdminHandler::ListVouchers(web::Request& req, web::Response& res) {
   page_params.push_back(ToSql(page.Offset()));
   auto vouchers = SelectRecords<Voucher>(db_, where + " ORDER BY created_at DESC LIMIT ? OFFSET ?", page_params);
   if (!vouchers) {
-    return web::WriteInternalError(res, vouchers.error(), "admin: failed to list vouchers", "failed to list vouchers");
+    return web::WriteFailure(res, vouchers.error(), "admin: failed to list vouchers", "failed to list vouchers");
   }
   web::writeJSON(res, 200, PageAnswer("vouchers", JsonList(*vouchers), total, page));
 }
@@ -261,7 +254,7 @@ void AdminHandler::VoucherCards(web::Request& req, web::Response& res) {
   const auto [where, params] = VoucherFilter(req);
   auto vouchers = SelectRecords<Voucher>(db_, where + " ORDER BY id", params);
   if (!vouchers) {
-    return web::WriteInternalError(res, vouchers.error(), "admin: failed to list vouchers", "failed to list vouchers");
+    return web::WriteFailure(res, vouchers.error(), "admin: failed to list vouchers", "failed to list vouchers");
   }
   const ConfigData config = config_.Snapshot();
   const std::string lan_ip = config.Network.LAN.IP.empty() ? "10.0.0.1" : config.Network.LAN.IP;
@@ -271,7 +264,7 @@ void AdminHandler::VoucherCards(web::Request& req, web::Response& res) {
     // Scanned, it opens the portal with the code already typed in.
     const std::string link = portal + "?voucher=" + v.code;
     auto qr = QrSvg(link);
-    if (!qr) return web::WriteInternalError(res, qr.error(), "admin: failed to draw a voucher's QR code", "failed to draw QR code");
+    if (!qr) return web::WriteFailure(res, qr.error(), "admin: failed to draw a voucher's QR code", "failed to draw QR code");
     Json card = ToJson(v);
     card["link"] = link;
     card["qr"] = std::move(*qr);
@@ -282,7 +275,7 @@ void AdminHandler::VoucherCards(web::Request& req, web::Response& res) {
   const auto& hotspot = config.Network.Hotspot;
   if (!hotspot.SSID.empty() && !hotspot.Password.empty()) {
     auto qr = QrSvg(WifiJoinText(hotspot.SSID, hotspot.Password));
-    if (!qr) return web::WriteInternalError(res, qr.error(), "admin: failed to draw the Wi-Fi QR code", "failed to draw QR code");
+    if (!qr) return web::WriteFailure(res, qr.error(), "admin: failed to draw the Wi-Fi QR code", "failed to draw QR code");
     wifi_qr = std::move(*qr);
   }
   web::writeJSON(res, 200,
@@ -308,8 +301,8 @@ void AdminHandler::ListVoucherBatches(web::Request&, web::Response& res) {
         return true;
       });
   if (!read) {
-    return web::WriteInternalError(res, read.error(), "admin: failed to list voucher batches",
-                                   "failed to list voucher batches");
+    return web::WriteFailure(res, read.error(), "admin: failed to list voucher batches",
+                             "failed to list voucher batches");
   }
   web::writeJSON(res, 200, batches);
 }
@@ -336,8 +329,8 @@ void AdminHandler::GenerateVouchers(web::Request& req, web::Response& res) {
   for (auto& v : vouchers) {
     auto code = GenerateVoucherCode(kVoucherCodeLength);
     if (!code) {
-      return web::WriteInternalError(res, code.error(), "admin: failed to generate voucher code",
-                                     "failed to generate codes");
+      return web::WriteFailure(res, code.error(), "admin: failed to generate voucher code",
+                               "failed to generate codes");
     }
     v.code = std::move(*code);
   }
@@ -349,7 +342,7 @@ void AdminHandler::GenerateVouchers(web::Request& req, web::Response& res) {
     return {};
   });
   if (!saved) {
-    return web::WriteInternalError(res, saved.error(), "admin: failed to save vouchers", "failed to save vouchers");
+    return web::WriteFailure(res, saved.error(), "admin: failed to save vouchers", "failed to save vouchers");
   }
   DefaultLog().Info("admin: vouchers generated", {{"count", count}, {"batchId", proto.batchId}});
   web::writeJSON(res, 201, SortedDict({{"batchId", proto.batchId}, {"count", count}, {"vouchers", JsonList(vouchers)}}));
@@ -360,17 +353,17 @@ void AdminHandler::RevokeVoucher(web::Request& req, web::Response& res) {
   if (!id) return;
   auto voucher = SelectRecord<Voucher>(db_, "WHERE id = ?", {ToSql(*id)});
   if (!voucher || !*voucher) return web::WriteError(res, 404, "voucher not found");
-  if ((*voucher)->isUsed) return web::WriteError(res, 422, "voucher is already used");
+  if ((*voucher)->isUsed) return web::WriteError(res, 409, "voucher is already used");
 
   // Conditional on still being unused: a customer redeeming the code at this
   // moment keeps the redemption rather than having it overwritten.
   auto revoked = db_.Exec("UPDATE vouchers SET is_used = ?, used_at = ?, used_by_mac = ? WHERE id = ? AND is_used = ?",
                           {ToSql(true), ToSql(options_.now()), ToSql(""), ToSql(*id), ToSql(false)});
   if (!revoked) {
-    return web::WriteInternalError(res, revoked.error(), "admin: failed to revoke voucher", "failed to revoke voucher",
-                                   {{"id", *id}});
+    return web::WriteFailure(res, revoked.error(), "admin: failed to revoke voucher", "failed to revoke voucher",
+                             {{"id", *id}});
   }
-  if (*revoked == 0) return web::WriteError(res, 422, "voucher is already used");
+  if (*revoked == 0) return web::WriteError(res, 409, "voucher is already used");
   DefaultLog().Info("admin: voucher revoked", {{"id", *id}, {"code", (*voucher)->code}});
   WriteSuccess(res);
 }
@@ -385,7 +378,7 @@ void AdminHandler::SalesReport(web::Request& req, web::Response& res) {
 
   auto rows = SalesSince(db_, *start);
   if (!rows) {
-    return web::WriteInternalError(res, rows.error(), "admin: failed to fetch sales data", "failed to fetch sales");
+    return web::WriteFailure(res, rows.error(), "admin: failed to fetch sales data", "failed to fetch sales");
   }
   double income = 0, data_mb = 0;
   int64_t sessions = 0;

@@ -227,7 +227,7 @@ void AdminHandler::CoinLog(web::Request& req, web::Response& res) {
   if (!filter) return;
   const Pagination page = parsePagination(req);
   auto rows = ReadLog(db_, *filter, page.limit, page.Offset());
-  if (!rows) return web::WriteInternalError(res, rows.error(), "admin: failed to read coin log", "failed to read coin log");
+  if (!rows) return web::WriteFailure(res, rows.error(), "admin: failed to read coin log", "failed to read coin log");
   // The count and the sum of the whole filtered log in one pass over it.
   int64_t total = 0;
   double pesos = 0;
@@ -259,7 +259,7 @@ void AdminHandler::CoinLogCsv(web::Request& req, web::Response& res) {
   auto filter = ReadLogFilter(req, res, /*with_kind=*/true);
   if (!filter) return;
   auto rows = ReadLog(db_, *filter, INT64_MAX, 0);
-  if (!rows) return web::WriteInternalError(res, rows.error(), "admin: failed to read coin log", "failed to read coin log");
+  if (!rows) return web::WriteFailure(res, rows.error(), "admin: failed to read coin log", "failed to read coin log");
   std::string csv = CsvLine({"time", "mac", "type", "pesos", "minutes", "session_id", "data_mb", "unit"});
   for (const LogEntry& e : *rows) {
     csv += CsvLine({LocalWallTime(e.at), e.mac, e.type, Pesos(e.pesos), std::to_string(e.minutes),
@@ -273,7 +273,7 @@ void AdminHandler::SalesCsv(web::Request& req, web::Response& res) {
   if (!filter) return;
   auto rows = SelectRecords<SalesDaily>(db_, "WHERE (?1 = '' OR date >= ?1) AND (?2 = '' OR date <= ?2) ORDER BY date",
                                         {ToSql(filter->from), ToSql(filter->to)});
-  if (!rows) return web::WriteInternalError(res, rows.error(), "admin: failed to fetch sales data", "failed to fetch sales");
+  if (!rows) return web::WriteFailure(res, rows.error(), "admin: failed to fetch sales data", "failed to fetch sales");
   std::string csv = CsvLine({"date", "total_pesos", "coin_pesos", "voucher_pesos", "sessions", "clients"});
   for (const SalesDaily& d : *rows) {
     csv += CsvLine({d.date, Pesos(d.totalIncome), Pesos(d.coinTotal), Pesos(d.voucherTotal),
@@ -299,10 +299,8 @@ void AdminHandler::CreditUnclaimedCoins(web::Request& req, web::Response& res) {
   auto credited = billing_.CreditUnclaimed(mac, ip);
   if (!credited) {
     const Error& e = credited.error();
-    if (e.Is(ErrorKind::kNotFound)) return web::WriteError(res, 404, e.message());
-    if (e.Is(ErrorKind::kInvalid) || e.Is(ErrorKind::kUnavailable)) return web::WriteError(res, 422, e.message());
-    return web::WriteInternalError(res, e, "admin: failed to credit unclaimed coins", "failed to credit coins",
-                                   {{"mac", mac}});
+    return web::WriteFailure(res, e, "admin: failed to credit unclaimed coins", "failed to credit coins",
+                             {{"mac", mac}});
   }
   web::writeJSON(res, 200, SortedDict({{"success", true}, {"mac", mac}, {"durationMins", credited->minutes}}));
 }
@@ -325,13 +323,10 @@ std::optional<std::string> SettleMAC(web::Request& req, web::Response& res) {
   return NormalizeMAC(mac);
 }
 
-// The kept coins' refusals: none kept 404, still counting 409, nothing on sale 422.
+// The kept coins' refusals answer by kind: none kept 404, still counting 409, nothing on sale 503.
 void WriteSettleError(web::Response& res, const Error& e, const std::string& mac, std::string_view what) {
-  if (e.Is(ErrorKind::kNotFound)) return web::WriteError(res, 404, e.message());
-  if (e.Is(ErrorKind::kConflict)) return web::WriteError(res, 409, e.message());
-  if (e.Is(ErrorKind::kInvalid) || e.Is(ErrorKind::kUnavailable)) return web::WriteError(res, 422, e.message());
-  web::WriteInternalError(res, e, "admin: failed to settle kept coins", "failed to " + std::string(what) + " coins",
-                          {{"mac", mac}});
+  web::WriteFailure(res, e, "admin: failed to settle kept coins", "failed to " + std::string(what) + " coins",
+                    {{"mac", mac}});
 }
 
 }  // namespace
@@ -358,7 +353,7 @@ void AdminHandler::RefundKeptCoins(web::Request& req, web::Response& res) {
 void AdminHandler::ListCollections(web::Request&, web::Response& res) {
   auto rows = SelectRecords<CoinCollection>(db_, "ORDER BY id DESC");
   if (!rows) {
-    return web::WriteInternalError(res, rows.error(), "admin: failed to list collections", "failed to list collections");
+    return web::WriteFailure(res, rows.error(), "admin: failed to list collections", "failed to list collections");
   }
   Json list = Json::array();
   for (const CoinCollection& c : *rows) list.push_back(CollectionJson(c));
@@ -390,8 +385,8 @@ void AdminHandler::RecordCollection(web::Request& req, web::Response& res) {
     return RecordFleetEvent(conn, fleet_event::kCollection, CollectionJson(collection), options_.now());
   });
   if (!stored) {
-    return web::WriteInternalError(res, stored.error(), "admin: failed to record collection",
-                                   "failed to record collection");
+    return web::WriteFailure(res, stored.error(), "admin: failed to record collection",
+                             "failed to record collection");
   }
   DefaultLog().Info("admin: coin box collected",
                     {{"expected", collection.expectedPesos}, {"counted", was_counted ? counted : -1.0}});
@@ -401,7 +396,7 @@ void AdminHandler::RecordCollection(web::Request& req, web::Response& res) {
 void AdminHandler::CollectionsCsv(web::Request&, web::Response& res) {
   auto rows = SelectRecords<CoinCollection>(db_, "ORDER BY id");
   if (!rows) {
-    return web::WriteInternalError(res, rows.error(), "admin: failed to list collections", "failed to list collections");
+    return web::WriteFailure(res, rows.error(), "admin: failed to list collections", "failed to list collections");
   }
   std::string csv = CsvLine({"collected_at", "expected_pesos", "counted_pesos", "difference_pesos", "unit"});
   for (const CoinCollection& c : *rows) {

@@ -24,11 +24,9 @@ void AdminHandler::DevCoin(web::Request& req, web::Response& res) {
     if (!known || !*known) return web::WriteError(res, 400, "no such unit");
   }
   DefaultLog().Info("admin: dev coin inserted", {{"pesos", pesos}, {"unit", unit}});
-  // Acknowledged only once the coin is stored.
-  if (auto stored = billing_.HandleSlotCoin(pesos, {.slot = unit}); !stored) {
-    return web::WriteInternalError(res, stored.error(), "admin: dev coin not stored", "failed to store coin",
-                                   {{"pesos", pesos}});
-  }
+  // Taken as the acceptor's coin is: one the card refuses is held and stored
+  // later. Without an id it is never a repeat.
+  (void)billing_.HandleSlotCoin(pesos, {.slot = unit});
   WriteSuccess(res);
 }
 

@@ -38,18 +38,18 @@ class DeviceNames {
 
   // The name the phone gave with its last lease; "" when it gave none, or
   // the file cannot be read. Control characters are dropped, at most 63 bytes.
-  std::string Hostname(std::string_view mac) EXCLUDES(mu_);
+  std::string Hostname(std::string_view mac) QL_EXCLUDES(mu_);
 
   // The maker of the MAC's prefix; "" when the prefix is unknown, the
   // address is private, or the list cannot be read.
-  std::string Maker(std::string_view mac) EXCLUDES(mu_);
+  std::string Maker(std::string_view mac) QL_EXCLUDES(mu_);
 
   // The client as the lists show it: `hostname` from the leases when they
   // name the phone, `vendor` from the prefix list when none is stored.
-  void Describe(Client& client) EXCLUDES(mu_);
+  void Describe(Client& client) QL_EXCLUDES(mu_);
 
   // Bytes the makers' index holds (0 before its first use).
-  size_t IndexBytes() EXCLUDES(mu_);
+  size_t IndexBytes() QL_EXCLUDES(mu_);
 
  private:
   struct Maker24 {
@@ -57,17 +57,17 @@ class DeviceNames {
     uint32_t offset;  // of the name in the file
     uint16_t length;
   };
-  void refreshLeasesLocked() REQUIRES(mu_);
-  void indexMakersLocked() REQUIRES(mu_);
+  void refreshLeasesLocked() QL_REQUIRES(mu_);
+  void indexMakersLocked() QL_REQUIRES(mu_);
 
   const Paths paths_;
   Mutex mu_;
   // The lease file as last read: its change time and size, and MAC to name.
-  std::optional<std::pair<timespec, off_t>> leases_seen_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::string> hostnames_ GUARDED_BY(mu_);
-  bool makers_indexed_ GUARDED_BY(mu_) = false;
-  std::vector<Maker24> makers_ GUARDED_BY(mu_);  // sorted by prefix
-  std::unordered_map<uint32_t, std::string> maker_names_ GUARDED_BY(mu_);  // the names read so far
+  std::optional<std::pair<timespec, off_t>> leases_seen_ QL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::string> hostnames_ QL_GUARDED_BY(mu_);
+  bool makers_indexed_ QL_GUARDED_BY(mu_) = false;
+  std::vector<Maker24> makers_ QL_GUARDED_BY(mu_);  // sorted by prefix
+  std::unordered_map<uint32_t, std::string> maker_names_ QL_GUARDED_BY(mu_);  // the names read so far
 };
 
 }  // namespace quenlark::admin

@@ -68,25 +68,25 @@ class LoginAttempts {
 
   // Counts an attempt by `phone` (GuessingPhone) now, or refuses it. Drops
   // the entries that left the window.
-  std::variant<Attempt, Refusal> Begin(const std::string& phone) EXCLUDES(mu_);
+  std::variant<Attempt, Refusal> Begin(const std::string& phone) QL_EXCLUDES(mu_);
   // The attempt was not a guess (a malformed request, a machine without a
   // password): it stops counting.
-  void Forget(const Attempt& attempt) EXCLUDES(mu_);
+  void Forget(const Attempt& attempt) QL_EXCLUDES(mu_);
   // The right password: the phone's history is cleared and it becomes known.
-  void Succeeded(const Attempt& attempt) EXCLUDES(mu_);
+  void Succeeded(const Attempt& attempt) QL_EXCLUDES(mu_);
 
  private:
   using Instants = std::vector<std::chrono::steady_clock::time_point>;
-  void forgetLocked(const Attempt& attempt) REQUIRES(mu_);
-  bool knownLocked(const std::string& phone) const REQUIRES(mu_);
+  void forgetLocked(const Attempt& attempt) QL_REQUIRES(mu_);
+  bool knownLocked(const std::string& phone) const QL_REQUIRES(mu_);
 
   const LoginLimits limits_;
   const SteadyClock now_;
 
   mutable Mutex mu_;
-  std::unordered_map<std::string, Instants> by_phone_ GUARDED_BY(mu_);
-  Instants overall_ GUARDED_BY(mu_);  // in order of time
-  std::deque<std::string> known_ GUARDED_BY(mu_);  // most recent last
+  std::unordered_map<std::string, Instants> by_phone_ QL_GUARDED_BY(mu_);
+  Instants overall_ QL_GUARDED_BY(mu_);  // in order of time
+  std::deque<std::string> known_ QL_GUARDED_BY(mu_);  // most recent last
 };
 
 }  // namespace quenlark::admin

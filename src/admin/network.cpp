@@ -96,8 +96,8 @@ const std::vector<SettingMirror>& SettingMirrors() {
 void AdminHandler::GetNetwork(web::Request&, web::Response& res) {
   auto status = network_.GetStatus();
   if (!status) {
-    return web::WriteInternalError(res, status.error(), "admin: failed to get network status",
-                                   "failed to get network status");
+    return web::WriteFailure(res, status.error(), "admin: failed to get network status",
+                             "failed to get network status");
   }
   Json config = EncodeConfig(config_.Snapshot())["network"];
   web::writeJSON(res, 200, SortedDict({{"config", std::move(config)}, {"status", ToJson(*status)}}));
@@ -115,10 +115,9 @@ void AdminHandler::ApplyNetwork(web::Request& req, web::Response& res) {
   // The sections are taken whole: a member left out of the body is cleared.
   auto applied = network_.ApplyChange([&](NetworkConfig& c) { c = net; });
   if (!applied) {
-    if (applied.error().kind() == ErrorKind::kInvalid) return web::WriteError(res, 400, applied.error().message());
     // The owner sees why: the script's or the command's own words.
-    return web::WriteInternalError(res, applied.error(), "admin: failed to apply network config",
-                                   "failed to apply network config: " + applied.error().message());
+    return web::WriteFailure(res, applied.error(), "admin: failed to apply network config",
+                             "failed to apply network config: " + applied.error().message());
   }
   DefaultLog().Info("admin: network config applied", {{"mode", net.Mode}});
   web::writeJSON(res, 200, SortedDict({{"success", "true"}, {"warnings", *applied}}));
@@ -141,7 +140,7 @@ void AdminHandler::GetSettings(web::Request&, web::Response& res) {
 
   auto rows = SelectRecords<Settings>(db_, "");
   if (!rows) {
-    return web::WriteInternalError(res, rows.error(), "admin: failed to list settings", "failed to list settings");
+    return web::WriteFailure(res, rows.error(), "admin: failed to list settings", "failed to list settings");
   }
   for (const auto& row : *rows) {
     if (row.key != "admin_password_hash") out[row.key] = row.value;
@@ -226,8 +225,8 @@ void AdminHandler::UpdateSettings(web::Request& req, web::Response& res) {
 
   for (const auto& [key, value] : settings) {
     if (auto stored = SetSetting(db_, key, value, "general"); !stored) {
-      return web::WriteInternalError(res, stored.error(), "admin: failed to update setting",
-                                     "failed to update setting: " + key, {{"key", key}});
+      return web::WriteFailure(res, stored.error(), "admin: failed to update setting",
+                               "failed to update setting: " + key, {{"key", key}});
     }
   }
   DefaultLog().Info("admin: settings updated", {{"count", settings.size()}});
@@ -264,7 +263,7 @@ template <class Entry>
 void AdminHandler::listAccess(web::Response& res, const AccessListWords& list) {
   auto rows = SelectRecords<Entry>(db_, "");
   if (!rows) {
-    return web::WriteInternalError(res, rows.error(), Logged(list.listFailed), list.listFailed);
+    return web::WriteFailure(res, rows.error(), Logged(list.listFailed), list.listFailed);
   }
   web::writeJSON(res, 200, JsonList(*rows));
 }
@@ -284,7 +283,7 @@ void AdminHandler::addAccess(web::Request& req, web::Response& res, const Access
   entry.ip = addresses.empty() ? "" : addresses.front();
   entry.isActive = true;
   if (auto inserted = InsertRecord(db_, entry); !inserted) {
-    return web::WriteInternalError(res, inserted.error(), Logged(list.addFailed), list.addFailed);
+    return web::WriteFailure(res, inserted.error(), Logged(list.addFailed), list.addFailed);
   }
   if (!entry.ip.empty()) {
     if (auto fw = (firewall_.*list.add)(entry.ip); !fw) {
@@ -304,7 +303,7 @@ void AdminHandler::deleteAccess(web::Request& req, web::Response& res, const Acc
   const Entry& entry = **row;
 
   if (auto deleted = db_.Exec(std::string("DELETE FROM ") + Entry::kTable + " WHERE id = ?", {ToSql(*id)}); !deleted) {
-    return web::WriteInternalError(res, deleted.error(), Logged(list.deleteFailed), list.deleteFailed, {{"id", *id}});
+    return web::WriteFailure(res, deleted.error(), Logged(list.deleteFailed), list.deleteFailed, {{"id", *id}});
   }
   if (!entry.ip.empty()) {
     if (auto fw = (firewall_.*list.remove)(entry.ip); !fw) {

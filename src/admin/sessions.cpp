@@ -1,5 +1,5 @@
 // Sessions and client devices. Every session change goes through the
-// session manager; its refusals are answered 422 with its own text.
+// session manager; its refusals are answered by their kind with its own text.
 #include <map>
 
 #include "admin/admin_common.h"
@@ -39,7 +39,7 @@ void LoadClients(Database& db, std::vector<Session>& sessions) {
 void AdminHandler::ListSessions(web::Request&, web::Response& res) {
   auto sessions = SelectRecords<Session>(db_, "WHERE is_active = ? ORDER BY started_at DESC", {ToSql(true)});
   if (!sessions) {
-    return web::WriteInternalError(res, sessions.error(), "admin: failed to list sessions", "failed to list sessions");
+    return web::WriteFailure(res, sessions.error(), "admin: failed to list sessions", "failed to list sessions");
   }
   LoadClients(db_, *sessions);
   for (auto& s : *sessions) {
@@ -58,31 +58,31 @@ void AdminHandler::ListSessions(web::Request&, web::Response& res) {
 }
 
 void AdminHandler::runSessionOp(web::Request& req, web::Response& res, SessionOp op, std::string_view failed_log,
-                                std::string_view done_log) {
+                                std::string_view public_text, std::string_view done_log) {
   auto mac = PathMAC(req, res);
   if (!mac) return;
   if (auto done = op(sessionMgr_, *mac); !done) {
-    DefaultLog().Warn(failed_log, {{"mac", *mac}, {"error", done.error().message()}});
-    return web::WriteError(res, 422, done.error().message());
+    return web::WriteFailure(res, done.error(), failed_log, public_text, {{"mac", *mac}});
   }
   DefaultLog().Info(done_log, {{"mac", *mac}});
   WriteSuccess(res);
 }
 
 void AdminHandler::KickSession(web::Request& req, web::Response& res) {
-  runSessionOp(req, res, &SessionManager::KickSession, "admin: kick failed", "admin: session kicked");
+  runSessionOp(req, res, &SessionManager::KickSession, "admin: kick failed", "failed to kick session",
+               "admin: session kicked");
 }
 
 void AdminHandler::PauseSession(web::Request& req, web::Response& res) {
   runSessionOp(
       req, res, [](SessionManager& m, const std::string& mac) { return m.PauseSession(mac, PauseReason::kOwner); },
-      "admin: pause failed", "admin: session paused");
+      "admin: pause failed", "failed to pause session", "admin: session paused");
 }
 
 void AdminHandler::ResumeSession(web::Request& req, web::Response& res) {
   runSessionOp(
       req, res, [](SessionManager& m, const std::string& mac) { return m.ResumeSession(mac, PauseReason::kOwner); },
-      "admin: resume failed", "admin: session resumed");
+      "admin: resume failed", "failed to resume session", "admin: session resumed");
 }
 
 void AdminHandler::ExtendSession(web::Request& req, web::Response& res) {
@@ -103,9 +103,8 @@ void AdminHandler::ExtendSession(web::Request& req, web::Response& res) {
   if (minutes > INT32_MAX / 60) return WriteInvalidBody(res);
 
   if (auto done = sessionMgr_.ExtendSession(*mac, minutes, BytesOfMB(data_mb)); !done) {
-    DefaultLog().Warn("admin: extend failed",
-                      {{"mac", *mac}, {"minutes", minutes}, {"dataMb", data_mb}, {"error", done.error().message()}});
-    return web::WriteError(res, 422, done.error().message());
+    return web::WriteFailure(res, done.error(), "admin: extend failed", "failed to extend session",
+                             {{"mac", *mac}, {"minutes", minutes}, {"dataMb", data_mb}});
   }
   DefaultLog().Info("admin: session extended", {{"mac", *mac}, {"minutes", minutes}, {"dataMb", data_mb}});
   WriteSuccess(res);
@@ -116,8 +115,8 @@ void AdminHandler::SessionToVoucher(web::Request& req, web::Response& res) {
   if (!mac) return;
   auto voucher = sessionMgr_.SessionToVoucher(*mac);
   if (!voucher) {
-    DefaultLog().Warn("admin: session-to-voucher failed", {{"mac", *mac}, {"error", voucher.error().message()}});
-    return web::WriteError(res, 422, voucher.error().message());
+    return web::WriteFailure(res, voucher.error(), "admin: session-to-voucher failed",
+                             "failed to convert session to voucher", {{"mac", *mac}});
   }
   DefaultLog().Info("admin: session converted to voucher", {{"mac", *mac}});
   web::writeJSON(res, 200, ToJson(*voucher));
@@ -135,9 +134,8 @@ void AdminHandler::TransferSession(web::Request& req, web::Response& res) {
   if (!IsValidMAC(new_mac)) return web::WriteError(res, 400, "invalid target MAC address");
 
   if (auto done = sessionMgr_.AutoTransferSession(*mac, new_mac, new_ip); !done) {
-    DefaultLog().Warn("admin: transfer session failed",
-                      {{"mac", *mac}, {"newMac", new_mac}, {"error", done.error().message()}});
-    return web::WriteError(res, 422, done.error().message());
+    return web::WriteFailure(res, done.error(), "admin: transfer session failed", "failed to transfer session",
+                             {{"mac", *mac}, {"newMac", new_mac}});
   }
   DefaultLog().Info("admin: session transferred", {{"from", *mac}, {"to", new_mac}});
   WriteSuccess(res);
@@ -150,7 +148,7 @@ void AdminHandler::ListClients(web::Request& req, web::Response& res) {
   auto clients = SelectRecords<Client>(db_, customers + " ORDER BY last_seen DESC LIMIT ? OFFSET ?",
                                        {ToSql(page.limit), ToSql(page.Offset())});
   if (!clients) {
-    return web::WriteInternalError(res, clients.error(), "admin: failed to list clients", "failed to list clients");
+    return web::WriteFailure(res, clients.error(), "admin: failed to list clients", "failed to list clients");
   }
   for (auto& c : *clients) device_names_.Describe(c);
   web::writeJSON(res, 200, PageAnswer("clients", JsonList(*clients), total, page));
@@ -168,8 +166,8 @@ void AdminHandler::SetClientLabel(web::Request& req, web::Response& res) {
   }
   auto changed = db_.Exec("UPDATE clients SET label = ? WHERE mac = ?", {ToSql(label), ToSql(*mac)});
   if (!changed) {
-    return web::WriteInternalError(res, changed.error(), "admin: failed to save a phone's name", "failed to save the name",
-                                   {{"mac", *mac}});
+    return web::WriteFailure(res, changed.error(), "admin: failed to save a phone's name", "failed to save the name",
+                             {{"mac", *mac}});
   }
   if (*changed == 0) return web::WriteError(res, 404, "client not found");
   DefaultLog().Info("admin: client named", {{"mac", *mac}});
@@ -182,9 +180,9 @@ void AdminHandler::setClientBlocked(web::Request& req, web::Response& res, bool 
   auto changed = db_.Exec("UPDATE clients SET is_blocked = ?, last_seen = ? WHERE mac = ?",
                           {ToSql(blocked), ToSql(options_.now()), ToSql(*mac)});
   if (!changed) {
-    return web::WriteInternalError(res, changed.error(),
-                                   blocked ? "admin: block client failed" : "admin: unblock client failed",
-                                   blocked ? "failed to block client" : "failed to unblock client", {{"mac", *mac}});
+    return web::WriteFailure(res, changed.error(),
+                             blocked ? "admin: block client failed" : "admin: unblock client failed",
+                             blocked ? "failed to block client" : "failed to unblock client", {{"mac", *mac}});
   }
   if (*changed == 0) return web::WriteError(res, 404, "client not found");
   // A device without a running session is simply not kicked.

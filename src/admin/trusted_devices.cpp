@@ -18,8 +18,8 @@ constexpr size_t kMaxNoteChars = 100;
 void AdminHandler::ListTrustedDevices(web::Request&, web::Response& res) {
   auto rows = SelectRecords<TrustedDevice>(db_, "ORDER BY id");
   if (!rows) {
-    return web::WriteInternalError(res, rows.error(), "admin: failed to list trusted devices",
-                                   "failed to list trusted devices");
+    return web::WriteFailure(res, rows.error(), "admin: failed to list trusted devices",
+                             "failed to list trusted devices");
   }
   web::writeJSON(res, 200, JsonList(*rows));
 }
@@ -39,8 +39,8 @@ void AdminHandler::AddTrustedDevice(web::Request& req, web::Response& res) {
   auto existing = SelectRecord<TrustedDevice>(db_, "WHERE mac = ?", {ToSql(device.mac)});
   if (existing && *existing) return web::WriteError(res, 409, "device is already trusted");
   if (auto inserted = InsertRecord(db_, device, options_.now()); !inserted) {
-    return web::WriteInternalError(res, inserted.error(), "admin: failed to add trusted device",
-                                   "failed to add trusted device");
+    return web::WriteFailure(res, inserted.error(), "admin: failed to add trusted device",
+                             "failed to add trusted device");
   }
   if (auto fw = firewall_.AddTrustedMAC(device.mac); !fw) {
     DefaultLog().Warn("admin: failed to add trusted device to firewall",
@@ -57,8 +57,8 @@ void AdminHandler::DeleteTrustedDevice(web::Request& req, web::Response& res) {
   if (!row || !*row) return web::WriteError(res, 404, "entry not found");
   const std::string mac = (*row)->mac;
   if (auto deleted = db_.Exec("DELETE FROM trusted_devices WHERE id = ?", {ToSql(*id)}); !deleted) {
-    return web::WriteInternalError(res, deleted.error(), "admin: failed to delete trusted device",
-                                   "failed to delete trusted device", {{"id", *id}});
+    return web::WriteFailure(res, deleted.error(), "admin: failed to delete trusted device",
+                             "failed to delete trusted device", {{"id", *id}});
   }
   if (auto fw = firewall_.RemoveTrustedMAC(mac); !fw) {
     DefaultLog().Warn("admin: failed to remove trusted device from firewall",

@@ -78,9 +78,9 @@ class ExecQueue {
  public:
   explicit ExecQueue(CommandRunner& runner) : runner_(runner) {}
 
-  [[nodiscard]] Result<std::string> Run(const std::string& name, const Args& args) EXCLUDES(mu_);
+  [[nodiscard]] Result<std::string> Run(const std::string& name, const Args& args) QL_EXCLUDES(mu_);
   // As Run, but a failure becomes a Warn "exec failed (ignored)" and empty text.
-  std::string RunIgnoreError(const std::string& name, const Args& args) EXCLUDES(mu_);
+  std::string RunIgnoreError(const std::string& name, const Args& args) QL_EXCLUDES(mu_);
 
  private:
   CommandRunner& runner_;

@@ -176,7 +176,7 @@ class Config {
   // which must be a copy: a reference or pointer into the fields would
   // outlive the lock.
   template <class F>
-  auto Read(F&& read) const EXCLUDES(mu_) {
+  auto Read(F&& read) const QL_EXCLUDES(mu_) {
     using Copied = std::invoke_result_t<F, const ConfigData&>;
     static_assert(!std::is_reference_v<Copied> && !std::is_pointer_v<Copied>,
                   "Config::Read must return a copy of what it reads");
@@ -185,29 +185,29 @@ class Config {
   }
 
   // A copy of every field, taken under the read lock.
-  ConfigData Snapshot() const EXCLUDES(mu_);
+  ConfigData Snapshot() const QL_EXCLUDES(mu_);
 
   // Applies `edit` and saves, both under the write lock. A failed save leaves
   // the record changed and the file as it was.
-  [[nodiscard]] Result<void> Edit(const std::function<void(ConfigData&)>& edit) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Edit(const std::function<void(ConfigData&)>& edit) QL_EXCLUDES(mu_);
   // As Edit, but saves only when `edit` returns true (it changed something
   // worth writing); otherwise the file is left untouched.
-  [[nodiscard]] Result<void> EditIfChanged(const std::function<bool(ConfigData&)>& edit) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> EditIfChanged(const std::function<bool(ConfigData&)>& edit) QL_EXCLUDES(mu_);
   // Applies `edit` to the record in memory only; the next save writes it.
-  void EditInMemory(const std::function<void(ConfigData&)>& edit) EXCLUDES(mu_);
+  void EditInMemory(const std::function<void(ConfigData&)>& edit) QL_EXCLUDES(mu_);
 
   // Writes the file (errors "marshal config: %w", "write temp config: %w",
   // "rename config: %w"): a 0600 temporary file renamed over the path.
-  [[nodiscard]] Result<void> Save() EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Save() QL_EXCLUDES(mu_);
 
   explicit Config(std::string path) : path_(std::move(path)) {}
 
  private:
   std::string path_;
   mutable SharedMutex mu_;
-  ConfigData data_ GUARDED_BY(mu_);
+  ConfigData data_ QL_GUARDED_BY(mu_);
 
-  [[nodiscard]] Result<void> SaveLocked() REQUIRES(mu_);
+  [[nodiscard]] Result<void> SaveLocked() QL_REQUIRES(mu_);
 };
 
 }  // namespace quenlark

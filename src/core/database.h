@@ -164,16 +164,16 @@ class Database {
 
  private:
   Database(std::string path, size_t max_connections) : path_(std::move(path)), max_connections_(max_connections) {}
-  Result<sqlite3*> Acquire() EXCLUDES(mu_);
-  void Release(sqlite3* db) EXCLUDES(mu_);
+  Result<sqlite3*> Acquire() QL_EXCLUDES(mu_);
+  void Release(sqlite3* db) QL_EXCLUDES(mu_);
   Result<sqlite3*> OpenConnection() const;
 
   std::string path_;
   size_t max_connections_;
   Mutex mu_;
   CondVar released_;
-  std::vector<sqlite3*> idle_ GUARDED_BY(mu_);
-  size_t open_ GUARDED_BY(mu_) = 0;
+  std::vector<sqlite3*> idle_ QL_GUARDED_BY(mu_);
+  size_t open_ QL_GUARDED_BY(mu_) = 0;
   WriteTally tally_;
 };
 

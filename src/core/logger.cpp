@@ -139,7 +139,7 @@ struct Logger::Repeats {
   // the cap is a guard, not a policy.
   static constexpr size_t kMaxMessages = 256;
   Mutex mu;
-  std::unordered_map<std::string, Entry> entries GUARDED_BY(mu);
+  std::unordered_map<std::string, Entry> entries QL_GUARDED_BY(mu);
 };
 
 Logger::Logger(LogFormat format, LogLevel min_level, Sink sink, Clock now)

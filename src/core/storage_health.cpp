@@ -3,9 +3,6 @@
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/logger.h"
 
 namespace quenlark {
@@ -107,24 +104,13 @@ StorageStatus StorageHealth::Check() {
 }
 
 void StorageHealth::Start(std::stop_token stop, std::function<void()> while_ok) {
-  thread_ = std::jthread([this, while_ok = std::move(while_ok)](std::stop_token own) {
-    std::mutex mu;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mu);
-    while (!own.stop_requested()) {
-      if (Check().state == StorageState::kOk && while_ok) while_ok();
-      // Nothing notifies `wake`: it sleeps until the interval ends or a stop.
-      wake.wait_for(lock, own, options_.interval, [] { return false; });
-    }
-  });
-  forward_.emplace(std::move(stop), std::function<void()>([this] { thread_.request_stop(); }));
+  task_.Start(std::move(stop), std::chrono::steady_clock::now(),
+              [this, while_ok = std::move(while_ok)]() -> std::optional<std::chrono::steady_clock::time_point> {
+                if (Check().state == StorageState::kOk && while_ok) while_ok();
+                return std::chrono::steady_clock::now() + options_.interval;
+              });
 }
 
-void StorageHealth::Join() {
-  forward_.reset();
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
-}
+void StorageHealth::Join() { task_.Stop(); }
 
 }  // namespace quenlark

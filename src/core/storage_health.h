@@ -24,10 +24,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/database.h"
 #include "core/json_text.h"
+#include "core/periodic_task.h"
 #include "core/thread_annotations.h"
 
 namespace quenlark {
@@ -87,11 +87,11 @@ class StorageHealth {
   StorageHealth& operator=(const StorageHealth&) = delete;
 
   // The verdict of the last check (ok before the first).
-  StorageStatus Current() const EXCLUDES(mu_);
+  StorageStatus Current() const QL_EXCLUDES(mu_);
   bool AcceptsPurchases() const { return Current().state == StorageState::kOk; }
 
   // One check now; returns its verdict.
-  StorageStatus Check() EXCLUDES(mu_, checkMu_);
+  StorageStatus Check() QL_EXCLUDES(mu_, checkMu_);
 
   // Checks at once, then every interval on a thread of its own until `stop`
   // fires (or Join); after each check that finds the storage ok, calls
@@ -108,11 +108,10 @@ class StorageHealth {
   Database& db_;
   const Options options_;
   Mutex checkMu_;
-  mutable Mutex mu_;
-  StorageStatus status_ GUARDED_BY(mu_);
-  std::jthread thread_;
-  // Passes the caller's stop on to thread_; reset before the thread joins.
-  std::optional<std::stop_callback<std::function<void()>>> forward_;
+  // Taken inside a check to publish its verdict, never the other way round.
+  mutable Mutex mu_ QL_ACQUIRED_AFTER(checkMu_);
+  StorageStatus status_ QL_GUARDED_BY(mu_);
+  PeriodicTask task_;
 };
 
 }  // namespace quenlark

@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 namespace quenlark {
 
@@ -28,12 +26,19 @@ Watchdog::~Watchdog() { Join(); }
 
 void Watchdog::Start(std::stop_token stop) {
   if (!notifier_.enabled()) return;
-  thread_ = std::jthread([this, stop] { run(stop); });
+  task_.Start(
+      stop, std::chrono::steady_clock::now(),
+      [this]() -> std::optional<std::chrono::steady_clock::time_point> {
+        RunOnce();
+        if (ready_ && interval_ == std::chrono::steady_clock::duration::zero()) return std::nullopt;
+        return std::chrono::steady_clock::now() + (ready_ ? interval_ : kReadyRetry);
+      },
+      [this] {
+        if (ready_) (void)notifier_.Notify("STOPPING=1");
+      });
 }
 
-void Watchdog::Join() {
-  if (thread_.joinable()) thread_.join();
-}
+void Watchdog::Join() { task_.Stop(); }
 
 bool Watchdog::RunOnce() {
   for (const WatchdogProbe& probe : probes_) {
@@ -55,21 +60,6 @@ bool Watchdog::RunOnce() {
   }
   ready_ = true;
   return true;
-}
-
-void Watchdog::run(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  while (!stop.stop_requested()) {
-    lock.unlock();
-    RunOnce();
-    lock.lock();
-    if (ready_ && interval_ == std::chrono::steady_clock::duration::zero()) break;
-    // Nothing notifies `wake`: it only sleeps until the next round or a stop.
-    wake.wait_for(lock, stop, ready_ ? interval_ : kReadyRetry, [] { return false; });
-  }
-  if (ready_) (void)notifier_.Notify("STOPPING=1");
 }
 
 namespace {

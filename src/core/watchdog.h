@@ -21,10 +21,10 @@
 #include <functional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/logger.h"
+#include "core/periodic_task.h"
 #include "core/result.h"
 #include "core/service_notify.h"
 
@@ -48,6 +48,7 @@ class Watchdog {
   // Runs on its own thread until `stop` fires; does nothing when the
   // notifier is off.
   void Start(std::stop_token stop);
+  // Stops the thread and waits for it.
   void Join();
 
   // One round: runs the probes and, when all pass, sends "READY=1" the first
@@ -55,15 +56,13 @@ class Watchdog {
   bool RunOnce();
 
  private:
-  void run(std::stop_token stop);
-
   const ServiceNotifier& notifier_;
   const std::vector<WatchdogProbe> probes_;
   const std::chrono::steady_clock::duration interval_;
   const Logger& log_;
   bool ready_ = false;
   bool failing_ = false;
-  std::jthread thread_;
+  PeriodicTask task_;
 };
 
 // GET http://127.0.0.1:<port><path> over a fresh connection; passes on a

@@ -44,7 +44,7 @@ void WorkerPool::Work() {
     if (tasks_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woke = wake_.wait_for(mu_, idle_exit_, [this]() NO_THREAD_SAFETY_ANALYSIS {
+      const bool woke = wake_.wait_for(mu_, idle_exit_, [this]() QL_NO_THREAD_SAFETY_ANALYSIS {
         return !tasks_.empty() || stopping_;
       });
       --idle_;

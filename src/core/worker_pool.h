@@ -26,22 +26,22 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(std::function<void()> task) EXCLUDES(mu_);
+  void Submit(std::function<void()> task) QL_EXCLUDES(mu_);
 
  private:
-  void Work() EXCLUDES(mu_);
-  void ReapLocked() REQUIRES(mu_);
+  void Work() QL_EXCLUDES(mu_);
+  void ReapLocked() QL_REQUIRES(mu_);
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_exit_;
   Mutex mu_;
   CondVar wake_;
   CondVar all_done_;
-  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
-  std::vector<std::thread> finished_ GUARDED_BY(mu_);  // ended threads not yet joined
-  size_t idle_ GUARDED_BY(mu_) = 0;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::map<std::thread::id, std::thread> running_ GUARDED_BY(mu_);
+  std::deque<std::function<void()>> tasks_ QL_GUARDED_BY(mu_);
+  std::vector<std::thread> finished_ QL_GUARDED_BY(mu_);  // ended threads not yet joined
+  size_t idle_ QL_GUARDED_BY(mu_) = 0;
+  bool stopping_ QL_GUARDED_BY(mu_) = false;
+  std::map<std::thread::id, std::thread> running_ QL_GUARDED_BY(mu_);
 };
 
 }  // namespace quenlark

@@ -15,6 +15,7 @@
 #include "core/fleet_outbox.h"
 #include "core/json_body.h"
 #include "core/logger.h"
+#include "core/periodic_task.h"
 #include "core/record_store.h"
 #include "core/records.h"
 #include "core/tokens.h"
@@ -452,7 +453,7 @@ void FleetLink::run(std::stop_token stop) {
         topic_.clear();
         error_ = settings ? "" : settings.error().message();
       }
-      mqtt::Sleep(stop, kSettingsCheck);
+      SleepFor(stop, kSettingsCheck);
       continue;
     }
     if (client && client->settings != **settings) {
@@ -470,7 +471,7 @@ void FleetLink::run(std::stop_token stop) {
         topic_ = (*settings)->prefix + "/" + (*settings)->machineId;
       }
       if (Clock::now() < retry_at) {
-        mqtt::Sleep(stop, std::min<Clock::duration>(retry_at - Clock::now(), kSettingsCheck));
+        SleepFor(stop, std::min<Clock::duration>(retry_at - Clock::now(), kSettingsCheck));
         continue;
       }
       auto made = Connect(**settings);
@@ -766,7 +767,7 @@ void FleetLink::RegisterRoutes(web::RouteGroup& group) {
       return web::WriteError(res, 400, "the CA file cannot be read: " + fleet.CAFile);
     }
     if (auto saved = config_.Edit([&](ConfigData& c) { c.Fleet = fleet; }); !saved) {
-      return web::WriteInternalError(res, saved.error(), "fleet: failed to save settings", "failed to save settings");
+      return web::WriteFailure(res, saved.error(), "fleet: failed to save settings", "failed to save settings");
     }
     DefaultLog().Info("fleet: settings changed", {{"broker", fleet.Broker}, {"prefix", fleet.Prefix}});
     web::writeJSON(res, 200, SortedDict({{"settings", settingsJson()}, {"status", Status()}}));

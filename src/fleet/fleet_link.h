@@ -130,7 +130,7 @@ class FleetLink {
 
   // {"enabled", "connected", "since", "broker", "topic", "pendingEvents",
   //  "error"}: what the dashboard shows (never the password).
-  Json Status() const EXCLUDES(mu_);
+  Json Status() const QL_EXCLUDES(mu_);
 
   // What this machine hears of the fleet (every machine's status, state and
   // events under the prefix, itself included): {"machines": [{"id",
@@ -139,7 +139,7 @@ class FleetLink {
   // "coinBoxPesos", "sessions"}, "replies": [the last answers to commands,
   // each with its "machine", newest first]}, machines by id. Empty while
   // not linked.
-  Json FleetView() const EXCLUDES(mu_);
+  Json FleetView() const QL_EXCLUDES(mu_);
 
   // Carries out a command this machine accepted (an admin API call made in
   // the process) and answers its status and body. Set before Start; without
@@ -184,17 +184,17 @@ class FleetLink {
   [[nodiscard]] Result<void> pump(Client& client);
   [[nodiscard]] Result<void> deleteAcked(Client& client);
   void goodbye(Client& client);
-  void setStatus(bool connected, std::string error) EXCLUDES(mu_);
+  void setStatus(bool connected, std::string error) QL_EXCLUDES(mu_);
   void handleCommands(Client& client);
   // A message of the fleet's status, state, events or replies topics; a
   // retained one tells what was, not a change now.
-  void heard(const LinkSettings& settings, std::string_view topic, std::string payload, bool retained) EXCLUDES(mu_);
+  void heard(const LinkSettings& settings, std::string_view topic, std::string payload, bool retained) QL_EXCLUDES(mu_);
   // A message of the alerts topic: an alert another machine already told.
   void heardAlert(std::string_view payload);
-  void noteStatusChange(const LinkSettings& settings, const std::string& machine, bool online) REQUIRES(mu_);
-  void sendAlerts(Client& client) EXCLUDES(mu_);
-  void sendQueued(Client& client) EXCLUDES(mu_);
-  Json settingsJson() const EXCLUDES(mu_);
+  void noteStatusChange(const LinkSettings& settings, const std::string& machine, bool online) QL_REQUIRES(mu_);
+  void sendAlerts(Client& client) QL_EXCLUDES(mu_);
+  void sendQueued(Client& client) QL_EXCLUDES(mu_);
+  Json settingsJson() const QL_EXCLUDES(mu_);
 
   mqtt::Library mqttLibrary_;
   Database& db_;
@@ -208,26 +208,26 @@ class FleetLink {
   std::vector<PendingAlert> pendingAlerts_;
 
   mutable Mutex mu_;
-  bool enabled_ GUARDED_BY(mu_) = false;
-  bool connected_ GUARDED_BY(mu_) = false;
-  Time since_ GUARDED_BY(mu_);
-  std::string brokerText_ GUARDED_BY(mu_);
-  std::string topic_ GUARDED_BY(mu_);
-  std::string error_ GUARDED_BY(mu_);
+  bool enabled_ QL_GUARDED_BY(mu_) = false;
+  bool connected_ QL_GUARDED_BY(mu_) = false;
+  Time since_ QL_GUARDED_BY(mu_);
+  std::string brokerText_ QL_GUARDED_BY(mu_);
+  std::string topic_ QL_GUARDED_BY(mu_);
+  std::string error_ QL_GUARDED_BY(mu_);
   // Messages for the link thread to publish: (topic leaf or full topic, payload).
   struct Outgoing {
     std::string topic;  // a full topic
     std::string payload;
   };
-  std::vector<Outgoing> outgoing_ GUARDED_BY(mu_);
+  std::vector<Outgoing> outgoing_ QL_GUARDED_BY(mu_);
   struct MachineView {
     std::optional<bool> online;
     Time since;
     Json state;
     std::vector<Json> events;  // newest first
   };
-  std::map<std::string, MachineView> fleet_ GUARDED_BY(mu_);
-  std::vector<Json> replies_ GUARDED_BY(mu_);  // answers to commands, newest first
+  std::map<std::string, MachineView> fleet_ QL_GUARDED_BY(mu_);
+  std::vector<Json> replies_ QL_GUARDED_BY(mu_);  // answers to commands, newest first
 
   std::function<CommandReply(const CommandCall&)> dispatch_;
   CommandGuard guard_{Time::Now().UnixNanos() / 1'000'000'000};

@@ -8,7 +8,7 @@
 //
 // Usage from the composition root:
 //   CoinAcceptorTask coins(config, [&billing](double pesos) {
-//     (void)billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
+//     billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
 //   coins.Start(root.get_token());
 //   ...  root.request_stop(); coins.Join();
 #pragma once

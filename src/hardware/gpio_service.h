@@ -70,7 +70,7 @@ class GpioService {
   GpioService(const GpioService&) = delete;
   GpioService& operator=(const GpioService&) = delete;
 
-  void SetCoinCallback(CoinCallback callback) EXCLUDES(mu_);
+  void SetCoinCallback(CoinCallback callback) QL_EXCLUDES(mu_);
 
   // Requests the coin line (a pin above 0) through the character device, or
   // else exports the coin pin as an input, sets its edge to "falling" and
@@ -97,8 +97,8 @@ class GpioService {
  private:
   // The detection task's body: epoll waits of at most wait_timeout until
   // `stop` is requested or the wait fails.
-  void detectCoins(std::stop_token stop) EXCLUDES(mu_);
-  void deliverCoin(double pesos) EXCLUDES(mu_);
+  void detectCoins(std::stop_token stop) QL_EXCLUDES(mu_);
+  void deliverCoin(double pesos) QL_EXCLUDES(mu_);
   // The coin line through the character device, or why not.
   [[nodiscard]] Result<std::unique_ptr<EdgeSource>> requestCharDevLine();
   [[nodiscard]] Result<std::unique_ptr<EdgeSource>> openSysfsLine();
@@ -108,7 +108,7 @@ class GpioService {
   const Logger& log_;
 
   Mutex mu_;
-  CoinCallback onCoin_ GUARDED_BY(mu_);
+  CoinCallback onCoin_ QL_GUARDED_BY(mu_);
 
   std::unique_ptr<EdgeSource> source_;  // touched by the task only while it runs
   bool exported_ = false;               // the sysfs path is in use

@@ -24,10 +24,10 @@ class BackgroundTasks {
   ~BackgroundTasks();
 
   // Starts `task` on a new thread; finished tasks' threads are reaped here.
-  void Spawn(std::function<void()> task) EXCLUDES(mu_);
+  void Spawn(std::function<void()> task) QL_EXCLUDES(mu_);
 
   // Waits until every task started so far has ended (tests).
-  void Wait() EXCLUDES(mu_);
+  void Wait() QL_EXCLUDES(mu_);
 
  private:
   struct Task {
@@ -35,7 +35,7 @@ class BackgroundTasks {
     std::thread thread;
   };
   Mutex mu_;
-  std::list<Task> tasks_ GUARDED_BY(mu_);
+  std::list<Task> tasks_ QL_GUARDED_BY(mu_);
 };
 
 }  // namespace quenlark::maintenance

@@ -23,7 +23,7 @@ void MaintenanceRoutes::RegisterRoutes(web::RouteTable& admin) {
 void MaintenanceRoutes::ListSchedules(web::Request&, web::Response& res) {
   auto rows = SelectRecords<Schedule>(db_, "");
   if (!rows) {
-    return web::WriteInternalError(res, rows.error(), "admin: failed to list schedules", "failed to list schedules");
+    return web::WriteFailure(res, rows.error(), "admin: failed to list schedules", "failed to list schedules");
   }
   Json list = Json::array();
   for (const auto& row : *rows) list.push_back(ToJson(row));
@@ -42,8 +42,8 @@ void MaintenanceRoutes::CreateSchedule(web::Request& req, web::Response& res) {
   if (cron.empty()) return web::WriteError(res, 400, "cronExpr is required");
   Schedule schedule{.action = action, .cronExpr = cron};
   if (auto inserted = InsertRecord(db_, schedule); !inserted) {
-    return web::WriteInternalError(res, inserted.error(), "admin: failed to create schedule",
-                                   "failed to create schedule");
+    return web::WriteFailure(res, inserted.error(), "admin: failed to create schedule",
+                             "failed to create schedule");
   }
   DefaultLog().Info("admin: schedule created",
                     {{"id", schedule.id}, {"action", schedule.action}, {"cron", schedule.cronExpr}});
@@ -55,8 +55,8 @@ void MaintenanceRoutes::DeleteSchedule(web::Request& req, web::Response& res) {
   if (!id) return web::WriteError(res, 400, "invalid schedule ID");
   auto deleted = db_.Exec("DELETE FROM schedules WHERE id = ?", {ToSql(*id)});
   if (!deleted) {
-    return web::WriteInternalError(res, deleted.error(), "admin: failed to delete schedule",
-                                   "failed to delete schedule", {{"id", *id}});
+    return web::WriteFailure(res, deleted.error(), "admin: failed to delete schedule",
+                             "failed to delete schedule", {{"id", *id}});
   }
   if (*deleted == 0) return web::WriteError(res, 404, "schedule not found");
   DefaultLog().Info("admin: schedule deleted", {{"id", *id}});
@@ -93,7 +93,9 @@ void MaintenanceRoutes::UpdateProgress(web::Request&, web::Response& res) {
 }
 
 void MaintenanceRoutes::Rollback(web::Request&, web::Response& res) {
-  if (auto rolled = updater_.Rollback(); !rolled) return web::WriteError(res, 500, rolled.error().message());
+  if (auto rolled = updater_.Rollback(); !rolled) {
+    return web::WriteFailure(res, rolled.error(), "update: rollback failed", "rollback failed");
+  }
   web::writeJSON(res, 200,
                  SortedDict({{"success", "true"}, {"message", "rolled back to previous version; restarting..."}}));
 }

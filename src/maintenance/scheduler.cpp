@@ -70,35 +70,24 @@ Result<void> Scheduler::Start(std::stop_token stop) {
   QL_CHECK(load());
   log.Info("scheduler: loaded schedules", {{"count", static_cast<int64_t>(Loaded().size())}});
 
-  auto next = std::chrono::steady_clock::now() + interval_;
-  for (;;) {
-    {
-      MutexLock lock(wait_mu_);
-      // Wakes for Stop() or the stop token; otherwise at the next tick.
-      wake_.wait_until(wait_mu_, stop, next, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopped_; });
-      if (stopped_) {
-        log.Info("scheduler: stopped");
-        return {};
-      }
-    }
-    if (stop.stop_requested()) {
-      log.Info("scheduler: context cancelled, stopping");
-      return {};
-    }
-    if (std::chrono::steady_clock::now() < next) continue;
-    Tick(now_());
-    // Ticks missed while an action ran are not made up.
-    const auto now = std::chrono::steady_clock::now();
-    do next += interval_;
-    while (next <= now);
-  }
+  const auto first = std::chrono::steady_clock::now() + interval_;
+  task_.Start(
+      stop, first,
+      [this, next = first]() mutable -> std::optional<std::chrono::steady_clock::time_point> {
+        Tick(now_());
+        // Ticks missed while an action ran are not made up.
+        const auto now = std::chrono::steady_clock::now();
+        do next += interval_;
+        while (next <= now);
+        return next;
+      },
+      [stop] {
+        DefaultLog().Info(stop.stop_requested() ? "scheduler: context cancelled, stopping" : "scheduler: stopped");
+      });
+  return {};
 }
 
-void Scheduler::Stop() {
-  MutexLock lock(wait_mu_);
-  stopped_ = true;
-  wake_.notify_all();
-}
+void Scheduler::Stop() { task_.Stop(); }
 
 void Scheduler::Tick(std::chrono::system_clock::time_point now) {
   // Read again each tick, so that a schedule added, changed, switched or

@@ -15,10 +15,10 @@
 // Local time is the process's zone (core/time_zone.h): a change of the
 // machine's zone moves the schedules at the next tick.
 //
-// Thread-safety: Start runs the loop on the calling thread; Stop and Tick may
-// be called from any thread. mu_ (reader/writer) guards the loaded list: the
-// load takes it for writing, each tick holds it for reading for the whole
-// pass, actions included.
+// Thread-safety: Start and Stop on one thread; the ticks run on the
+// scheduler's own thread; Tick may be called from any thread. mu_
+// (reader/writer) guards the loaded list: the load takes it for writing, each
+// tick holds it for reading for the whole pass, actions included.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,7 @@
 
 #include "core/command.h"
 #include "core/database.h"
+#include "core/periodic_task.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "core/thread_annotations.h"
@@ -52,27 +53,27 @@ class Scheduler {
   Scheduler(Database& db, CommandRunner& runner, std::chrono::milliseconds interval,
             SchedulerClock now = [] { return std::chrono::system_clock::now(); });
 
-  // Loads the active schedules, then ticks until `stop` is requested
-  // (Info "scheduler: context cancelled, stopping") or Stop() is called
-  // (Info "scheduler: stopped"); returns success then. Error
-  // "scheduler: load schedules: <cause>" when the load fails (no loop).
-  [[nodiscard]] Result<void> Start(std::stop_token stop) EXCLUDES(mu_, wait_mu_);
+  // Loads the active schedules, then ticks on a thread of its own until
+  // `stop` is requested (Info "scheduler: context cancelled, stopping") or
+  // Stop() is called (Info "scheduler: stopped"). Error "scheduler: load
+  // schedules: <cause>" when the load fails (no thread). Call once.
+  [[nodiscard]] Result<void> Start(std::stop_token stop) QL_EXCLUDES(mu_);
 
-  // Ends the loop of Start (or makes a later Start return at its first wait).
-  void Stop() EXCLUDES(wait_mu_);
+  // Ends the ticks and waits for a running one; the destructor does too.
+  void Stop();
 
   // Reloads the active schedules (keeping the last list when that fails),
   // then one pass over them at the instant `now` (broken down in the local
   // zone; also the time recorded as a schedule's last run). Start calls it
   // on every tick with the clock's instant.
-  void Tick(std::chrono::system_clock::time_point now) EXCLUDES(mu_);
+  void Tick(std::chrono::system_clock::time_point now) QL_EXCLUDES(mu_);
 
   // A copy of the loaded list.
-  std::vector<Schedule> Loaded() const EXCLUDES(mu_);
+  std::vector<Schedule> Loaded() const QL_EXCLUDES(mu_);
 
  private:
-  [[nodiscard]] Result<void> load() EXCLUDES(mu_);
-  void runAction(const Schedule& schedule) REQUIRES_SHARED(mu_);
+  [[nodiscard]] Result<void> load() QL_EXCLUDES(mu_);
+  void runAction(const Schedule& schedule) QL_REQUIRES_SHARED(mu_);
 
   Database& db_;
   CommandRunner& runner_;
@@ -80,12 +81,10 @@ class Scheduler {
   const SchedulerClock now_;
 
   mutable SharedMutex mu_;
-  std::vector<Schedule> schedules_ GUARDED_BY(mu_);
+  std::vector<Schedule> schedules_ QL_GUARDED_BY(mu_);
 
-  // The stop signal: Stop sets the flag and wakes the wait.
-  Mutex wait_mu_;
-  CondVar wake_;
-  bool stopped_ GUARDED_BY(wait_mu_) = false;
+  // Last: it stops before the members its ticks use go away.
+  PeriodicTask task_;
 };
 
 }  // namespace quenlark::maintenance

@@ -101,8 +101,8 @@ void SystemHandler::Backup(web::Request&, web::Response& res) {
   std::string path = TempTemplate(options_.temp_dir, "backup", ".tar.gz");
   const int fd = ::mkstemps(path.data(), 7);
   if (fd < 0) {
-    return web::WriteInternalError(res, Error(std::string("create ") + path + ": " + std::strerror(errno)),
-                                   "system: backup failed", "backup failed");
+    return web::WriteFailure(res, Error(std::string("create ") + path + ": " + std::strerror(errno)),
+                             "system: backup failed", "backup failed");
   }
   ::unlink(path.c_str());
   auto file = std::make_shared<FileDescriptor>(fd);
@@ -144,7 +144,7 @@ void SystemHandler::Restore(web::Request& req, web::Response& res) {
   if (!req.body_file.empty()) {
     auto mapped = MappedFile::Open(req.body_file);
     if (!mapped) {
-      return web::WriteInternalError(res, mapped.error(), "system: restore read upload failed", "failed to read upload");
+      return web::WriteFailure(res, mapped.error(), "system: restore read upload failed", "failed to read upload");
     }
     upload.emplace(std::move(*mapped));
   }

@@ -391,7 +391,7 @@ Result<void> Updater::Rollback() const {
   const auto dir = std::filesystem::path(options_.install_dir);
   const std::string prev = (dir / "quenlark.prev").string();
   struct stat st {};
-  if (::stat(prev.c_str(), &st) != 0) return Fail("no previous version to rollback to");
+  if (::stat(prev.c_str(), &st) != 0) return Fail("no previous version to rollback to", ErrorKind::kNotFound);
   if (::rename(prev.c_str(), (dir / "quenlark").c_str()) != 0) {
     return Fail(std::string("rollback rename: ") + std::strerror(errno));
   }

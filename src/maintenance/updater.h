@@ -134,11 +134,11 @@ class Updater {
   // directory, a download that passes its declared size (stopped there) or
   // ends short of it. The downloaded file is removed on every way out.
   [[nodiscard]] Result<void> InstallUpdate(const std::string& version, VersionRule rule = VersionRule::kNewerOnly)
-      EXCLUDES(mu_);
+      QL_EXCLUDES(mu_);
   // Why `rule` refuses `version` on this machine, or "" when it accepts it.
   std::string VersionRefusal(const std::string& version, VersionRule rule) const;
 
-  UpdateProgress Progress() const EXCLUDES(mu_);
+  UpdateProgress Progress() const QL_EXCLUDES(mu_);
 
   // Moves "quenlark.prev" over "quenlark" and restarts the service. Errors:
   // "no previous version to rollback to", "rollback rename: <cause>", the
@@ -156,9 +156,9 @@ class Updater {
   };
   // Error: the request got no answer.
   [[nodiscard]] Result<ManifestFetch> fetchManifest() const;
-  void setProgress(std::string status, double percent, std::string message) EXCLUDES(mu_);
-  std::unexpected<Error> fail(std::string message) EXCLUDES(mu_);
-  [[nodiscard]] Result<void> install(const std::string& version, VersionRule rule) EXCLUDES(mu_);
+  void setProgress(std::string status, double percent, std::string message) QL_EXCLUDES(mu_);
+  std::unexpected<Error> fail(std::string message) QL_EXCLUDES(mu_);
+  [[nodiscard]] Result<void> install(const std::string& version, VersionRule rule) QL_EXCLUDES(mu_);
   [[nodiscard]] Result<void> extractBundle(const std::string& path) const;
   void backupBinary() const;
   [[nodiscard]] Result<void> restartService() const;
@@ -169,8 +169,8 @@ class Updater {
   const std::string manifest_url_;
 
   mutable Mutex mu_;
-  UpdateProgress progress_ GUARDED_BY(mu_);
-  bool busy_ GUARDED_BY(mu_) = false;
+  UpdateProgress progress_ QL_GUARDED_BY(mu_);
+  bool busy_ QL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quenlark::maintenance

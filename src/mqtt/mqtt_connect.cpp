@@ -3,7 +3,6 @@
 #include <mosquitto.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 namespace quenlark::mqtt {
@@ -84,13 +83,6 @@ Backoff::Duration Backoff::Failed() {
   const Duration wait = next_;
   next_ = std::min(next_ * 2, most_);
   return wait;
-}
-
-void Sleep(std::stop_token stop, std::chrono::steady_clock::duration d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 }  // namespace quenlark::mqtt

@@ -92,7 +92,4 @@ class Backoff {
   Duration next_;
 };
 
-// Sleeps for `d`, or until `stop` is requested.
-void Sleep(std::stop_token stop, std::chrono::steady_clock::duration d);
-
 }  // namespace quenlark::mqtt

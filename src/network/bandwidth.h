@@ -107,7 +107,7 @@ class BandwidthManager final : public ClientShaper {
   // (one batch). An upload failure is not returned: one Warn "bandwidth:
   // upload shaping not available, uploads are not limited" with "error",
   // the redirect and the device removed, and shapes_uploads() false.
-  [[nodiscard]] Result<void> Init() EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Init() QL_EXCLUDES(mu_);
 
   // Builds the tree on `lan_interface` with every client's class, leaf and
   // filter under its own number and rate, and the redirect of its ingress to
@@ -116,15 +116,15 @@ class BandwidthManager final : public ClientShaper {
   // then removes the tree from the old interface. A failing step removes what was built on the new
   // interface and keeps the old tree and interface (the step's error, as
   // Init's and AddClientShaping's). The same interface: nothing to do.
-  [[nodiscard]] Result<void> MoveTo(const std::string& lan_interface) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> MoveTo(const std::string& lan_interface) QL_EXCLUDES(mu_);
 
   // Whether the tree was last built whole (Init or MoveTo succeeded).
-  bool built() const EXCLUDES(mu_);
+  bool built() const QL_EXCLUDES(mu_);
   // Whether the last Init built the upload device, its tree and the redirect.
-  bool shapes_uploads() const EXCLUDES(mu_);
-  std::string lan_interface() const EXCLUDES(mu_);
+  bool shapes_uploads() const QL_EXCLUDES(mu_);
+  std::string lan_interface() const QL_EXCLUDES(mu_);
   // The leaf every class gets ("pfifo" until a probe found a better one).
-  std::string leaf() const EXCLUDES(mu_);
+  std::string leaf() const QL_EXCLUDES(mu_);
 
   // Gives the client a class at `down_kbps` (below 1: the default rate) and,
   // when uploads are shaped, an upload class of the same number at `up_kbps`
@@ -144,30 +144,30 @@ class BandwidthManager final : public ClientShaper {
   // ("add client filter %s: invalid client IP %s"); an empty one gets the
   // classes without filters (nothing to match until it is added again).
   [[nodiscard]] Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
-                                              int64_t down_kbps) override EXCLUDES(mu_);
+                                              int64_t down_kbps) override QL_EXCLUDES(mu_);
 
   // At start, for clients without classes: AddClientShaping's work for all
   // of them in one `tc -force -batch`, which tries every line: a failing
   // line is its client's error (as AddClientShaping's, logged), and the
   // first is returned.
-  [[nodiscard]] Result<void> RestoreClientShaping(std::span<const ClientRate> clients) override EXCLUDES(mu_);
+  [[nodiscard]] Result<void> RestoreClientShaping(std::span<const ClientRate> clients) override QL_EXCLUDES(mu_);
 
   // Deletes the client's filters, leaves and classes (download and upload)
   // and frees its number.
   // Always succeeds (an unknown MAC is a Warn, command failures are logged).
-  [[nodiscard]] Result<void> RemoveClientShaping(const std::string& mac) override EXCLUDES(mu_);
+  [[nodiscard]] Result<void> RemoveClientShaping(const std::string& mac) override QL_EXCLUDES(mu_);
 
   // The class number the MAC holds, or 0 (for tests and diagnostics).
-  uint32_t ClassIDOf(const std::string& mac) const EXCLUDES(mu_);
+  uint32_t ClassIDOf(const std::string& mac) const QL_EXCLUDES(mu_);
 
   // A new default download rate (below 1: the link's rate) for the default
   // class and every client shaped at the default, at once and in place
   // (`tc class change`: no packet dropped); clients shaped at a rate of
   // their own keep it. Every class is tried; the first failure is returned
   // ("change default class: %w", "change client class %s: %w").
-  [[nodiscard]] Result<void> SetDefaultDownKbps(int64_t kbps) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> SetDefaultDownKbps(int64_t kbps) QL_EXCLUDES(mu_);
 
-  int64_t default_down_kbps() const EXCLUDES(mu_);
+  int64_t default_down_kbps() const QL_EXCLUDES(mu_);
 
  private:
   struct ClientShaping {
@@ -179,39 +179,39 @@ class BandwidthManager final : public ClientShaper {
   };
 
   // Deleting the root and ingress qdiscs of `lan`.
-  std::vector<CommandStep> treeDeletionLocked(const std::string& lan) const REQUIRES(mu_);
+  std::vector<CommandStep> treeDeletionLocked(const std::string& lan) const QL_REQUIRES(mu_);
   // Sets leaf_ from the kernel's answers on `dev` unless an earlier probe did.
-  void probeLeafLocked(const std::string& dev) REQUIRES(mu_);
+  void probeLeafLocked(const std::string& dev) QL_REQUIRES(mu_);
   // Making the upload device again, its tree and the redirects to it;
   // on failure, removes the redirects and the device.
-  Result<void> initUploadLocked() REQUIRES(mu_);
+  Result<void> initUploadLocked() QL_REQUIRES(mu_);
   // AddClientShaping before its commands: the client's entry with its rates,
   // address and number (an old class's objects deleted first), or nullptr
   // when it has no download rate to shape at.
   Result<const ClientShaping*> planClientLocked(const std::string& mac, const std::string& ip, int64_t up_kbps,
-                                                int64_t down_kbps) REQUIRES(mu_);
+                                                int64_t down_kbps) QL_REQUIRES(mu_);
   // The client's download class and, with an upload rate, its upload class.
   std::vector<CommandStep> clientStepsLocked(const std::string& mac, const ClientShaping& shaping) const
-      REQUIRES(mu_);
+      QL_REQUIRES(mu_);
   // The devices whose ingress goes to the upload device when `lan` is the
   // LAN (its ports when it is a bridge, else itself), by interface index;
   // sets lan_is_bridge_.
-  std::map<std::string, int64_t> redirectTargetsLocked(const std::string& lan) REQUIRES(mu_);
-  void deleteRedirectsLocked(const std::string& lan, const std::map<std::string, int64_t>& targets) REQUIRES(mu_);
+  std::map<std::string, int64_t> redirectTargetsLocked(const std::string& lan) QL_REQUIRES(mu_);
+  void deleteRedirectsLocked(const std::string& lan, const std::map<std::string, int64_t>& targets) QL_REQUIRES(mu_);
   // Deletes the root qdisc of `lan` and the `redirects` to the upload device.
-  void removeTreeLocked(const std::string& lan, const std::map<std::string, int64_t>& redirects) REQUIRES(mu_);
+  void removeTreeLocked(const std::string& lan, const std::map<std::string, int64_t>& redirects) QL_REQUIRES(mu_);
   // Redirects the bridge's ports that joined since the last look.
-  void followBridgePortsLocked() REQUIRES(mu_);
+  void followBridgePortsLocked() QL_REQUIRES(mu_);
   // The class, leaf and filter of one client's download on `lan`.
   std::vector<CommandStep> classStepsLocked(const std::string& lan, const std::string& mac,
-                                            const ClientShaping& shaping) const REQUIRES(mu_);
+                                            const ClientShaping& shaping) const QL_REQUIRES(mu_);
   // Removes the client's filters, leaves and classes (and its redirects
   // when it has an upload class), ignoring failures.
-  void deleteClassObjectsLocked(const ClientShaping& shaping) REQUIRES(mu_);
+  void deleteClassObjectsLocked(const ClientShaping& shaping) QL_REQUIRES(mu_);
   // The redirect of each client with an upload class on each of `targets`.
-  std::vector<CommandStep> uploadRedirectsLocked(const std::map<std::string, int64_t>& targets) const REQUIRES(mu_);
-  uint32_t allocateClassIDLocked() REQUIRES(mu_);
-  int64_t rateOfLocked(const ClientShaping& shaping) const REQUIRES(mu_);
+  std::vector<CommandStep> uploadRedirectsLocked(const std::map<std::string, int64_t>& targets) const QL_REQUIRES(mu_);
+  uint32_t allocateClassIDLocked() QL_REQUIRES(mu_);
+  int64_t rateOfLocked(const ClientShaping& shaping) const QL_REQUIRES(mu_);
 
   const int64_t link_kbps_;  // the root class's rate, both ways
   const bool link_configured_;  // the owner set the link's rate: it limits every client's uploads
@@ -219,18 +219,18 @@ class BandwidthManager final : public ClientShaper {
   ExecQueue exec_queue_;
 
   mutable Mutex mu_;
-  std::string lan_interface_ GUARDED_BY(mu_);
-  bool built_ GUARDED_BY(mu_) = false;
-  bool shapes_uploads_ GUARDED_BY(mu_) = false;
-  std::string leaf_ GUARDED_BY(mu_) = "pfifo";  // built into every kernel
-  bool leaf_probed_ GUARDED_BY(mu_) = false;
-  bool lan_is_bridge_ GUARDED_BY(mu_) = false;
+  std::string lan_interface_ QL_GUARDED_BY(mu_);
+  bool built_ QL_GUARDED_BY(mu_) = false;
+  bool shapes_uploads_ QL_GUARDED_BY(mu_) = false;
+  std::string leaf_ QL_GUARDED_BY(mu_) = "pfifo";  // built into every kernel
+  bool leaf_probed_ QL_GUARDED_BY(mu_) = false;
+  bool lan_is_bridge_ QL_GUARDED_BY(mu_) = false;
   // The devices carrying the redirect to the upload device, by interface index.
-  std::map<std::string, int64_t> redirected_ GUARDED_BY(mu_);
-  int64_t default_down_kbps_ GUARDED_BY(mu_);
-  std::map<std::string, ClientShaping> clients_ GUARDED_BY(mu_);
-  uint32_t next_class_id_ GUARDED_BY(mu_) = kFirstClassID;
-  std::vector<uint32_t> free_class_ids_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> redirected_ QL_GUARDED_BY(mu_);
+  int64_t default_down_kbps_ QL_GUARDED_BY(mu_);
+  std::map<std::string, ClientShaping> clients_ QL_GUARDED_BY(mu_);
+  uint32_t next_class_id_ QL_GUARDED_BY(mu_) = kFirstClassID;
+  std::vector<uint32_t> free_class_ids_ QL_GUARDED_BY(mu_);
 };
 
 }  // namespace quenlark

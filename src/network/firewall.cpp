@@ -591,7 +591,7 @@ Result<void> FirewallManager::RestoreClients(std::span<const ClientAddress> allo
   return result;
 }
 
-Result<void> FirewallManager::editSet(std::string_view verb, std::set<std::string> Contents::*set,
+Result<void> FirewallManager::editSet(SetEdit edit, std::set<std::string> Contents::*set,
                                       std::string_view set_name, std::string_view log_msg,
                                       std::string_view error_context, const Entry& entry) {
   DefaultLog().Info(log_msg, {{std::string(entry.log_key), entry.text}});
@@ -600,18 +600,15 @@ Result<void> FirewallManager::editSet(std::string_view verb, std::set<std::strin
   const std::string& element = *entry.element;
   MutexLock lock(mu_);
   const std::string set_text(set_name);
-  Args args;
-  if (verb == "remove") {
+  Args args = TableArgs(edit == SetEdit::kAdd ? "add" : "delete", "element", {set_text, Element(element)});
+  if (edit == SetEdit::kRemove) {
     // A delete after an add of the same element: one that is not there fails nothing.
-    args = TableArgs("add", "element", {set_text, Element(element)});
-    args.push_back(";");
-    const Args del = TableArgs("delete", "element", {set_text, Element(element)});
-    args.insert(args.end(), del.begin(), del.end());
-  } else {
-    args = TableArgs(verb, "element", {set_text, Element(element)});
+    Args add_first = TableArgs("add", "element", {set_text, Element(element)});
+    add_first.push_back(";");
+    args.insert(args.begin(), add_first.begin(), add_first.end());
   }
   auto ran = exec_queue_.Run("nft", args);
-  if (verb != "add") {
+  if (edit != SetEdit::kAdd) {
     (contents_.*set).erase(element);
   } else if (ran) {
     (contents_.*set).insert(element);
@@ -629,32 +626,32 @@ FirewallManager::Entry FirewallManager::MACEntry(const std::string& mac) {
 }
 
 Result<void> FirewallManager::AddWalledGardenIP(const std::string& ip) {
-  return editSet("add", &Contents::walled_garden, "walled_garden", "firewall: adding walled garden IP",
+  return editSet(SetEdit::kAdd, &Contents::walled_garden, "walled_garden", "firewall: adding walled garden IP",
                  "add walled garden ip", AddressEntry(ip));
 }
 
 Result<void> FirewallManager::RemoveWalledGardenIP(const std::string& ip) {
-  return editSet("delete", &Contents::walled_garden, "walled_garden", "firewall: removing walled garden IP",
+  return editSet(SetEdit::kDelete, &Contents::walled_garden, "walled_garden", "firewall: removing walled garden IP",
                  "remove walled garden ip", AddressEntry(ip));
 }
 
 Result<void> FirewallManager::AddBlockedDomainIP(const std::string& ip) {
-  return editSet("add", &Contents::blocked_sites, "blocked_sites", "firewall: adding blocked site IP",
+  return editSet(SetEdit::kAdd, &Contents::blocked_sites, "blocked_sites", "firewall: adding blocked site IP",
                  "add blocked site ip", AddressEntry(ip));
 }
 
 Result<void> FirewallManager::RemoveBlockedDomainIP(const std::string& ip) {
-  return editSet("delete", &Contents::blocked_sites, "blocked_sites", "firewall: removing blocked site IP",
+  return editSet(SetEdit::kDelete, &Contents::blocked_sites, "blocked_sites", "firewall: removing blocked site IP",
                  "remove blocked site ip", AddressEntry(ip));
 }
 
 Result<void> FirewallManager::AddTrustedMAC(const std::string& mac) {
-  return editSet("add", &Contents::trusted_macs, "trusted_macs", "firewall: adding trusted device",
+  return editSet(SetEdit::kAdd, &Contents::trusted_macs, "trusted_macs", "firewall: adding trusted device",
                  "add trusted device", MACEntry(mac));
 }
 
 Result<void> FirewallManager::RemoveTrustedMAC(const std::string& mac) {
-  return editSet("remove", &Contents::trusted_macs, "trusted_macs", "firewall: removing trusted device",
+  return editSet(SetEdit::kRemove, &Contents::trusted_macs, "trusted_macs", "firewall: removing trusted device",
                  "remove trusted device", MACEntry(mac));
 }
 

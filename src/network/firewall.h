@@ -72,7 +72,7 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   // transaction. A failing build step leaves no table, and the error is that
   // step's own ("create table: %w", ...): the step of the script line nft's
   // error names, or "create table" when it names none.
-  [[nodiscard]] Result<void> Init() EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Init() QL_EXCLUDES(mu_);
 
   // Lays the whole table anew for new interfaces and gateway address, with
   // every client (its counters and quota carrying what the old ones
@@ -83,10 +83,10 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   // `lan_interface` and `wan_interface` must be valid interface names and
   // `gateway_ip` a dotted IPv4 address ("rebuild firewall: ..." otherwise).
   [[nodiscard]] Result<void> Rebuild(const std::string& lan_interface, const std::string& wan_interface,
-                                     const std::string& gateway_ip) EXCLUDES(mu_);
+                                     const std::string& gateway_ip) QL_EXCLUDES(mu_);
 
   // Whether the table was last built whole (Init or Rebuild succeeded).
-  bool built() const EXCLUDES(mu_);
+  bool built() const QL_EXCLUDES(mu_);
 
   // Gives the client the pair "mac . ip" (MAC in lower case) in
   // allowed_clients, replacing the pair the MAC held before in the same nft
@@ -100,7 +100,7 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   // that is not one is logged and ignored. Always succeeds: failures are
   // logged, and a failed command leaves the MAC's earlier pair as it was.
   [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip,
-                                         const ClientData& data = {}) override EXCLUDES(mu_);
+                                         const ClientData& data = {}) override QL_EXCLUDES(mu_);
   // At start: every `allowed` client that the table holds nothing of gets
   // its pair and counters in one `nft -f` transaction ("restore clients:
   // %w"; then none of them has a pair, and each is remembered as allowed
@@ -109,41 +109,41 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   // AllowClient. An `ended` client the table holds is blocked; one it does
   // not hold has nothing there.
   [[nodiscard]] Result<void> RestoreClients(std::span<const ClientAddress> allowed,
-                                            std::span<const ClientAddress> ended) override EXCLUDES(mu_);
+                                            std::span<const ClientAddress> ended) override QL_EXCLUDES(mu_);
   // Removes the MAC's pair (whatever address it holds, and "mac . ip" too)
   // in one nft command; a pair that is not in the set is no failure. Always
   // succeeds: failures are logged.
-  [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override EXCLUDES(mu_);
+  [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override QL_EXCLUDES(mu_);
 
   // Every allowed client's bytes in one `nft -j list counters` call. The
   // counts survive a new address and a Rebuild (the old table's counts are
   // carried into the new one); blocking a client forgets them.
   // Error: "read client counters: %w".
-  [[nodiscard]] Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() override EXCLUDES(mu_);
+  [[nodiscard]] Result<std::map<std::string, ClientTraffic>> ReadClientTraffic() override QL_EXCLUDES(mu_);
   // What the last Init found counted in the table it replaced.
-  std::map<std::string, ClientTraffic> EarlierRunTraffic() const override EXCLUDES(mu_);
+  std::map<std::string, ClientTraffic> EarlierRunTraffic() const override QL_EXCLUDES(mu_);
 
   // A trusted device is forwarded by its MAC alone and never captured.
   // Errors: "add trusted device %s: %w", "remove trusted device %s: %w"
   // ("not a MAC address" for text that is none). Removing a MAC that is not
   // in the set is no failure.
-  [[nodiscard]] Result<void> AddTrustedMAC(const std::string& mac) EXCLUDES(mu_);
-  [[nodiscard]] Result<void> RemoveTrustedMAC(const std::string& mac) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> AddTrustedMAC(const std::string& mac) QL_EXCLUDES(mu_);
+  [[nodiscard]] Result<void> RemoveTrustedMAC(const std::string& mac) QL_EXCLUDES(mu_);
 
   // Each edits one address in the walled_garden or blocked_sites set; the
   // error is "add walled garden ip %s: %w" and so on.
-  [[nodiscard]] Result<void> AddWalledGardenIP(const std::string& ip) EXCLUDES(mu_);
-  [[nodiscard]] Result<void> RemoveWalledGardenIP(const std::string& ip) EXCLUDES(mu_);
-  [[nodiscard]] Result<void> AddBlockedDomainIP(const std::string& ip) EXCLUDES(mu_);
-  [[nodiscard]] Result<void> RemoveBlockedDomainIP(const std::string& ip) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> AddWalledGardenIP(const std::string& ip) QL_EXCLUDES(mu_);
+  [[nodiscard]] Result<void> RemoveWalledGardenIP(const std::string& ip) QL_EXCLUDES(mu_);
+  [[nodiscard]] Result<void> AddBlockedDomainIP(const std::string& ip) QL_EXCLUDES(mu_);
+  [[nodiscard]] Result<void> RemoveBlockedDomainIP(const std::string& ip) QL_EXCLUDES(mu_);
 
   // Deletes the whole table (every client loses access, capture stops).
   // Always succeeds.
-  [[nodiscard]] Result<void> Cleanup() EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Cleanup() QL_EXCLUDES(mu_);
 
-  std::string lan_interface() const EXCLUDES(mu_);
-  std::string wan_interface() const EXCLUDES(mu_);
-  std::string gateway_ip() const EXCLUDES(mu_);
+  std::string lan_interface() const QL_EXCLUDES(mu_);
+  std::string wan_interface() const QL_EXCLUDES(mu_);
+  std::string gateway_ip() const QL_EXCLUDES(mu_);
 
  private:
   struct Addresses {
@@ -164,15 +164,15 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
     // Each allowed MAC (lower case) with a quota, and its limit.
     std::map<std::string, uint64_t> limits;
   };
-  [[nodiscard]] Result<std::map<std::string, ClientTraffic>> readTrafficLocked() REQUIRES(mu_);
+  [[nodiscard]] Result<std::map<std::string, ClientTraffic>> readTrafficLocked() QL_REQUIRES(mu_);
   // Every client counter the table holds now, by lower-case MAC, whoever it
   // belongs to; nothing when there is no table.
-  [[nodiscard]] Result<std::map<std::string, ClientTraffic>> listCountersLocked() REQUIRES(mu_);
+  [[nodiscard]] Result<std::map<std::string, ClientTraffic>> listCountersLocked() QL_REQUIRES(mu_);
 
   // The table's build: set-up steps in order (the first deletes an earlier table).
   static std::vector<CommandStep> buildSteps(const Addresses& at);
   void editClient(bool adding, std::string_view log_msg, const std::string& mac, const std::string& ip,
-                  const ClientData& data) REQUIRES(mu_);
+                  const ClientData& data) QL_REQUIRES(mu_);
   // One element of a one-type set: the text asked for, the element as nft
   // writes it (none when the text is not valid), and why it is not.
   struct Entry {
@@ -183,17 +183,19 @@ class FirewallManager final : public ClientFirewall, public ClientTrafficCounter
   };
   static Entry AddressEntry(const std::string& ip);
   static Entry MACEntry(const std::string& mac);
-  // `verb`: "add", "delete", or "remove" (a delete that finds nothing is no failure).
-  [[nodiscard]] Result<void> editSet(std::string_view verb, std::set<std::string> Contents::*set,
+  // How an element changes: kAdd adds it; kDelete deletes it, failing when
+  // it is not there; kRemove deletes it whether or not it is there.
+  enum class SetEdit { kAdd, kDelete, kRemove };
+  [[nodiscard]] Result<void> editSet(SetEdit edit, std::set<std::string> Contents::*set,
                                      std::string_view set_name, std::string_view log_msg,
-                                     std::string_view error_context, const Entry& entry) EXCLUDES(mu_);
+                                     std::string_view error_context, const Entry& entry) QL_EXCLUDES(mu_);
 
   ExecQueue exec_queue_;
   mutable Mutex mu_;
-  Addresses at_ GUARDED_BY(mu_);
-  Contents contents_ GUARDED_BY(mu_);
-  std::map<std::string, ClientTraffic> earlier_run_ GUARDED_BY(mu_);
-  bool built_ GUARDED_BY(mu_) = false;
+  Addresses at_ QL_GUARDED_BY(mu_);
+  Contents contents_ QL_GUARDED_BY(mu_);
+  std::map<std::string, ClientTraffic> earlier_run_ QL_GUARDED_BY(mu_);
+  bool built_ QL_GUARDED_BY(mu_) = false;
 };
 
 // True for a dotted IPv4 address ("10.0.0.5").

@@ -16,6 +16,15 @@ namespace {
 // on standard error; that is the usual case, not a fault.
 constexpr std::string_view kNothingDeleted = " 0 flow entries have been deleted";
 
+// A deletion's answer with that ending read as kNotFound, here where the
+// tool's words are parsed, so the rest decides by kind.
+Result<std::string> DeletionResult(Result<std::string> ran) {
+  if (!ran && ran.error().message().find(kNothingDeleted) != std::string::npos) {
+    return Fail(ran.error().message(), ErrorKind::kNotFound);
+  }
+  return ran;
+}
+
 }  // namespace
 
 Result<void> FlowResettingFirewall::AllowClient(const std::string& mac, const std::string& ip, const ClientData& data) {
@@ -63,18 +72,18 @@ Result<void> FlowResettingFirewall::RestoreClients(std::span<const ClientAddress
   if (lines.empty()) return restored;
   ExecQueue queue(runner_);
   auto deleted = RunScript(queue, {"conntrack", {"-R"}}, lines);
-  noteDeletion(deleted ? Result<std::string>(*deleted) : std::unexpected(deleted.error().error),
+  noteDeletion(DeletionResult(deleted ? Result<std::string>(*deleted) : std::unexpected(deleted.error().error)),
                {{"clients", static_cast<int64_t>(std::ranges::count(lines, '\n'))}});
   return restored;
 }
 
 void FlowResettingFirewall::deleteFlows(const std::string& mac, const std::string& ip, const char* nat) {
   if (!IsIPv4Address(ip)) return;
-  noteDeletion(runner_.Run("conntrack", {"-D", "-s", ip, nat}), {{"mac", mac}, {"ip", ip}});
+  noteDeletion(DeletionResult(runner_.Run("conntrack", {"-D", "-s", ip, nat})), {{"mac", mac}, {"ip", ip}});
 }
 
 void FlowResettingFirewall::noteDeletion(const Result<std::string>& deleted, std::vector<LogAttr> attrs) {
-  if (deleted || deleted.error().message().find(kNothingDeleted) != std::string::npos) {
+  if (deleted || deleted.error().Is(ErrorKind::kNotFound)) {
     failing_.store(false, std::memory_order_relaxed);
     return;
   }

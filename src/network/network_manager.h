@@ -112,10 +112,10 @@ class NetworkManager {
   // (a development machine) only the process follows, with a warning.
   // Returns the warnings for the owner.
   [[nodiscard]] Result<NetworkWarnings> ApplyChange(const std::function<void(NetworkConfig&)>& edit)
-      EXCLUDES(apply_mu_);
+      QL_EXCLUDES(apply_mu_);
 
   // Set once by the composition root, before requests are served.
-  void SetRebuild(NetworkRebuild rebuild) EXCLUDES(apply_mu_);
+  void SetRebuild(NetworkRebuild rebuild) QL_EXCLUDES(apply_mu_);
 
  private:
   [[nodiscard]] Result<int64_t> connectedClients(const ConfigData& config) const;
@@ -124,14 +124,14 @@ class NetworkManager {
   int64_t uniqueNeighbourMACs(const std::string& interface) const;
 
   [[nodiscard]] Result<void> makeLocked(const NetworkConfig& before, const NetworkConfig& after,
-                                        NetworkWarnings& warnings) REQUIRES(apply_mu_);
+                                        NetworkWarnings& warnings) QL_REQUIRES(apply_mu_);
 
   Config& config_;
   CommandRunner& runner_;
   const NetworkPaths paths_;
   CommandRunner* const script_runner_;
   Mutex apply_mu_;
-  NetworkRebuild rebuild_ GUARDED_BY(apply_mu_);
+  NetworkRebuild rebuild_ QL_GUARDED_BY(apply_mu_);
 };
 
 // Parsers of the outside world's texts (exposed for tests).

@@ -37,12 +37,12 @@ class NftablesRunner final : public CommandRunner {
   NftablesRunner(const NftablesRunner&) = delete;
   NftablesRunner& operator=(const NftablesRunner&) = delete;
 
-  [[nodiscard]] Result<std::string> Run(const std::string& name, const Args& args) override EXCLUDES(mu_);
+  [[nodiscard]] Result<std::string> Run(const std::string& name, const Args& args) override QL_EXCLUDES(mu_);
 
  private:
   CommandRunner& others_;
   Mutex mu_;
-  nft_ctx* ctx_ GUARDED_BY(mu_);
+  nft_ctx* ctx_ QL_GUARDED_BY(mu_);
 };
 
 }  // namespace quenlark

@@ -331,7 +331,7 @@ Result<std::string> PortalHandler::ratesBody() {
 void PortalHandler::GetRates(web::Request&, web::Response& res) {
   auto body = ratesBody();
   if (!body) {
-    return web::WriteInternalError(res, body.error(), "portal: failed to fetch rates", "failed to fetch rates");
+    return web::WriteFailure(res, body.error(), "portal: failed to fetch rates", "failed to fetch rates");
   }
   res.Send(200, "application/json", std::move(*body));
 }
@@ -367,7 +367,7 @@ void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
         {.mac = mac,
          .ip = web::GetClientIP(req),
          .secs = SecondsOfMinutes(offered.durationMins),
-         .type = "voucher",
+         .type = SessionType::kVoucher,
          .upKbps = speed,
          .downKbps = speed,
          .dataLimitBytes = BytesOfMB(offered.dataLimitMb.value_or(0)),
@@ -388,16 +388,15 @@ void PortalHandler::RedeemVoucher(web::Request& req, web::Response& res) {
            return BillingEngine::RecordTransaction(conn, tx, now_());
          }});
     if (!started && !refusal) {
-      return web::WriteInternalError(res, started.error(), "portal: failed to start session after voucher redemption",
-                                     "voucher redeemed but failed to start session", {{"mac", mac}});
+      return web::WriteFailure(res, started.error(), "portal: failed to start session after voucher redemption",
+                               "voucher redeemed but failed to start session", {{"mac", mac}});
     }
   } else {
     refusal = voucher.error();
   }
   if (refusal) {
-    DefaultLog().Warn("portal: voucher redemption failed", {{"mac", mac}, {"code", code}, {"error", refusal->message()}});
-    const int status = refusal->Is(ErrorKind::kConflict) || refusal->Is(ErrorKind::kNotFound) ? 422 : 500;
-    return web::WriteError(res, status, status == 422 ? refusal->message() : "failed to redeem voucher");
+    return web::WriteFailure(res, *refusal, "portal: voucher redemption failed", "failed to redeem voucher",
+                             {{"mac", mac}, {"code", code}});
   }
   DefaultLog().Info("portal: voucher redeemed and session started",
                     {{"mac", mac}, {"code", code}, {"durationMins", voucher->durationMins}});
@@ -412,8 +411,7 @@ void PortalHandler::PauseSession(web::Request& req, web::Response& res) {
   const std::string mac = web::GetClientMAC(req);
   if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
   if (auto paused = sessionMgr_.PauseSession(mac, PauseReason::kCustomer); !paused) {
-    DefaultLog().Warn("portal: pause failed", {{"mac", mac}, {"error", paused.error().message()}});
-    return web::WriteError(res, 422, paused.error().message());
+    return web::WriteFailure(res, paused.error(), "portal: pause failed", "failed to pause session", {{"mac", mac}});
   }
   DefaultLog().Info("portal: session paused", {{"mac", mac}});
   web::writeJSON(res, 200, SortedDict({{"success", true}}));
@@ -423,8 +421,8 @@ void PortalHandler::ResumeSession(web::Request& req, web::Response& res) {
   const std::string mac = web::GetClientMAC(req);
   if (mac.empty()) return web::WriteError(res, 400, "unable to identify client");
   if (auto resumed = sessionMgr_.ResumeSession(mac, PauseReason::kCustomer); !resumed) {
-    DefaultLog().Warn("portal: resume failed", {{"mac", mac}, {"error", resumed.error().message()}});
-    return web::WriteError(res, 422, resumed.error().message());
+    return web::WriteFailure(res, resumed.error(), "portal: resume failed", "failed to resume session",
+                             {{"mac", mac}});
   }
   DefaultLog().Info("portal: session resumed", {{"mac", mac}});
   web::writeJSON(res, 200, SortedDict({{"success", true}}));
@@ -466,7 +464,7 @@ void PortalHandler::claimCoinslot(web::Request& req, web::Response& res, bool re
 
   if (auto claimed = billing_.SetPendingClient(mac, web::GetClientIP(req), buys, slot); !claimed) {
     if (!claimed.error().Is(ErrorKind::kConflict)) {
-      return web::WriteInternalError(res, claimed.error(), "portal: coin slot claim failed", "failed to claim the coin slot");
+      return web::WriteFailure(res, claimed.error(), "portal: coin slot claim failed", "failed to claim the coin slot");
     }
     // The customer at the slot keeps it; this phone learns when it is free.
     const int64_t secs_left = std::max<int64_t>(billing_.Slot(slot).secsLeft, 1);
@@ -511,7 +509,7 @@ void PortalHandler::GetCoinslot(web::Request& req, web::Response& res) {
 
 void PortalHandler::ForwardBillingEvents() {
   billing_.SetEventCallback([&hub = hub_](const std::string& event, const std::string& mac, const Json& data) {
-    if (event == "coinslot:state") {
+    if (event == EventName(Event::kCoinSlotState)) {
       const CoinSlotState slot{.holder = mac, .secsLeft = data.value("secsLeft", int64_t{0})};
       // A unit's slot is named, so a page follows only the slot it is at.
       const std::string name = data.value("slot", "");
@@ -539,13 +537,13 @@ void PortalHandler::ClaimFreeTime(web::Request& req, web::Response& res) {
   if (refusedPurchase(res, mac)) return;
 
   auto started = sessionMgr_.StartSessionSecs(
-      {.mac = mac, .ip = web::GetClientIP(req), .secs = SecondsOfMinutes(offer.minutes), .type = "free",
+      {.mac = mac, .ip = web::GetClientIP(req), .secs = SecondsOfMinutes(offer.minutes), .type = SessionType::kFree,
        .alsoInTransaction = [&](Connection& conn) {
          return RecordFleetEvent(conn, fleet_event::kSale, FleetSaleData("free", 0, offer.minutes, 0), now_());
        }});
   if (!started) {
-    return web::WriteInternalError(res, started.error(), "portal: failed to start free time session",
-                                   "failed to start session: " + started.error().message(), {{"mac", mac}});
+    return web::WriteFailure(res, started.error(), "portal: failed to start free time session",
+                             "failed to start session: " + started.error().message(), {{"mac", mac}});
   }
   DefaultLog().Info("portal: free time claimed", {{"mac", mac}, {"minutes", offer.minutes}});
   web::writeJSON(res, 200, SortedDict({{"durationMins", offer.minutes}, {"success", true}}));

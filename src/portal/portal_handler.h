@@ -151,7 +151,7 @@ class PortalHandler final : public web::PortalRoutes {
   // The body of GET /api/portal/rates: every page of every phone asks for
   // it, so it is kept with the database's commit count it was read at and
   // read again once anything has committed since.
-  Result<std::string> ratesBody() EXCLUDES(ratesMu_);
+  Result<std::string> ratesBody() QL_EXCLUDES(ratesMu_);
 
   Database& db_;
   SessionManager& sessionMgr_;
@@ -168,7 +168,7 @@ class PortalHandler final : public web::PortalRoutes {
     std::string body;
   };
   Mutex ratesMu_;
-  std::optional<keptRates> rates_ GUARDED_BY(ratesMu_);
+  std::optional<keptRates> rates_ QL_GUARDED_BY(ratesMu_);
 };
 
 }  // namespace quenlark

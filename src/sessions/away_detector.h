@@ -83,7 +83,7 @@ class AwayDetector {
   void Identified(const std::string& mac);
   // Every session checked against the rule above (a background task calls
   // it every few seconds).
-  void Scan() EXCLUDES(mu_);
+  void Scan() QL_EXCLUDES(mu_);
 
  private:
   // A running session's bytes, and since when they have stood still.
@@ -95,10 +95,10 @@ class AwayDetector {
   // The running sessions silent for at least `after`; the others' marks
   // are brought up to date, and marks of sessions no longer running dropped.
   std::vector<ActiveSession> silentSessions(const std::vector<ActiveSession>& all, std::chrono::minutes after)
-      EXCLUDES(mu_);
+      QL_EXCLUDES(mu_);
   // Drops the MAC's silence: it starts again at the next scan that sees it run.
-  void forget(const std::string& mac) EXCLUDES(mu_);
-  void resume(const std::string& mac, std::string_view how) EXCLUDES(mu_);
+  void forget(const std::string& mac) QL_EXCLUDES(mu_);
+  void resume(const std::string& mac, std::string_view how) QL_EXCLUDES(mu_);
 
   SessionManager& sessions_;
   Database& db_;
@@ -106,7 +106,7 @@ class AwayDetector {
   const SteadyNow now_;
 
   Mutex mu_;
-  std::unordered_map<std::string, quietSince> quiet_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, quietSince> quiet_ QL_GUARDED_BY(mu_);
 };
 
 }  // namespace quenlark

@@ -66,9 +66,9 @@ void BillingEngine::SetEventCallback(BillingEventCallback callback) {
   onEvent_ = std::move(callback);
 }
 
-void BillingEngine::emit(const std::string& event, const std::string& mac, const Json& data) {
+void BillingEngine::emit(Event event, const std::string& mac, const Json& data) {
   MutexLock lock(eventMu_);
-  if (onEvent_) onEvent_(event, mac, data);
+  if (onEvent_) onEvent_(std::string(EventName(event)), mac, data);
 }
 
 std::chrono::seconds BillingEngine::claimPeriod() {
@@ -124,7 +124,7 @@ void BillingEngine::publishSlot(const std::string& slot) {
   }
   Json data = SortedDict({{"secsLeft", state.secsLeft}});
   if (!slot.empty()) data["slot"] = slot;
-  emit("coinslot:state", state.holder, data);
+  emit(Event::kCoinSlotState, state.holder, data);
 }
 
 Result<void> BillingEngine::SetPendingClient(const std::string& mac, const std::string& ip,
@@ -218,8 +218,14 @@ Result<MinutesForAmount> BillingEngine::CreditKept(const std::string& mac, const
   if (!(pesos > 0)) return Fail("no kept coins", ErrorKind::kNotFound);
   // Refused before anything is written when nothing is on sale.
   QL_CHECK(cheapestPurchase(SessionRateKind(mac)));
-  // The phone's newest address, for the session the credit opens.
-  if (!ip.empty()) (void)db_.Exec("UPDATE coin_credits SET ip = ? WHERE mac = ?", {ToSql(ip), ToSql(mac)});
+  // The phone's newest address, for the session the credit opens; failing
+  // that, the coins' own address serves, so the credit goes on.
+  if (!ip.empty()) {
+    if (auto moved = db_.Exec("UPDATE coin_credits SET ip = ? WHERE mac = ?", {ToSql(ip), ToSql(mac)}); !moved) {
+      DefaultLog().Warn("billing: phone's address not updated for the credit",
+                        {{"mac", mac}, {"error", moved.error().message()}});
+    }
+  }
   MinutesForAmount bought;
   if (!finalizeStored(mac, kManualCreditReference, /*cover_shortfall=*/true, &bought)) {
     return Fail("failed to credit the coins; see the log");
@@ -244,16 +250,13 @@ Result<double> BillingEngine::RefundKept(const std::string& mac) {
   });
   if (!done) return std::unexpected(done.error());
   DefaultLog().Info("billing: kept coins refunded", {{"mac", mac}, {"pesos", refunded}});
-  emit("coin:kept", mac, SortedDict({{"keptPesos", 0}}));
+  emit(Event::kCoinKept, mac, SortedDict({{"keptPesos", 0}}));
   return refunded;
 }
 
-Result<void> BillingEngine::HandleCoinInsertAnonymous(double pesos) {
-  QL_CHECK(HandleSlotCoin(pesos, {}));
-  return {};
-}
+void BillingEngine::HandleCoinInsertAnonymous(double pesos) { (void)HandleSlotCoin(pesos, {}); }
 
-Result<bool> BillingEngine::HandleSlotCoin(double pesos, const CoinOrigin& origin) {
+bool BillingEngine::HandleSlotCoin(double pesos, const CoinOrigin& origin) {
   const auto period = claimPeriod();
   const Time now = now_();
   std::string mac;
@@ -280,7 +283,7 @@ Result<bool> BillingEngine::HandleSlotCoin(double pesos, const CoinOrigin& origi
     if (stored == Stored::kRepeat) return false;
     DefaultLog().Warn("billing: coin inserted but no pending client, kept unclaimed",
                       {{"pesos", pesos}, {"slot", origin.slot}});
-    emit("coin:unclaimed", "", slot_data);
+    emit(Event::kCoinUnclaimed, "", slot_data);
     return true;
   }
   const CoinCredit coin{.mac = mac,
@@ -366,11 +369,11 @@ CoinAccumulation BillingEngine::accumulate(const CoinCredit& coin) {
   return acc;
 }
 
-Result<void> BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
-                                             std::optional<RateKind> buys) {
+void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
+                                     std::optional<RateKind> buys) {
+  // A coin without an id is never a repeat.
   (void)insertCoin({.mac = mac, .ip = ip, .amountPesos = pesos, .buys = buys ? std::string(RateKindName(*buys)) : ""},
                    "");
-  return {};
 }
 
 BillingEngine::Stored BillingEngine::insertCoin(const CoinCredit& coin, const std::string& coin_id) {
@@ -380,7 +383,7 @@ BillingEngine::Stored BillingEngine::insertCoin(const CoinCredit& coin, const st
   if (stored == Stored::kRepeat) return stored;
   if (stored == Stored::kHeld) {
     // Seen, but it buys nothing until it is stored.
-    emit("coin:inserted", mac,
+    emit(Event::kCoinInserted, mac,
          SortedDict({{"amount", pesos}, {"totalPesos", pesos}, {"minutes", 0}, {"dataMb", 0}}));
     return stored;
   }
@@ -389,7 +392,7 @@ BillingEngine::Stored BillingEngine::insertCoin(const CoinCredit& coin, const st
   // every stored coin of the phone, kept pesos too, as the sale will count.
   const double total = storedPesos(mac).value_or(acc.Amount);
   auto converted = GetTotalMinutesForAmount(total, acc.Buys.value_or(SessionRateKind(mac)));
-  emit("coin:inserted", mac,
+  emit(Event::kCoinInserted, mac,
        SortedDict({{"amount", pesos},
                    {"totalPesos", total},
                    {"minutes", converted ? converted->minutes : 0},
@@ -551,7 +554,7 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
       log.Error("billing: amount too small for any rate, coins kept",
                 {{"mac", mac}, {"amount", amount}, {"error", converted.error().message()}});
       // The phone is told its coins wait for more, not left to think them eaten.
-      emit("coin:kept", mac, SortedDict({{"keptPesos", Centavos(amount)}}));
+      emit(Event::kCoinKept, mac, SortedDict({{"keptPesos", Centavos(amount)}}));
       return false;
     }
     const auto [minutes, remainder, data_mb, kind] = *converted;
@@ -576,7 +579,7 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
         {.mac = mac,
          .ip = coins->back().ip,
          .secs = SecondsOfMinutes(minutes),
-         .type = "coin",
+         .type = SessionType::kCoin,
          .dataLimitBytes = BytesOfMB(data_mb),
          .alsoInTransaction = [&](Connection& conn) -> Result<void> {
            const int64_t taken = QL_TRY(conn.Exec("DELETE FROM coin_credits WHERE id IN (" + ids + ")"));
@@ -598,10 +601,21 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
       if (db_.StorageFailure() != 0) unconverted_ = true;
       return false;
     }
-    auto session = SelectRecord<Session>(db_, "WHERE mac = ? AND is_active = ? LIMIT 1", {ToSql(mac), ToSql(true)});
-    if (session && *session) {
-      (void)db_.Exec("UPDATE transactions SET session_id = ?, updated_at = ? WHERE id = ?",
-                     {ToSql((*session)->id), ToSql(now), ToSql(tx.id)});
+    // Linked once the session stands: a start the firewall refuses deletes its
+    // row, which a sale naming it would keep. The sale and its time are
+    // stored either way; a missing link only leaves the sale unattributed.
+    Result<int64_t> linked = 0;
+    if (auto session = SelectRecord<Session>(db_, "WHERE mac = ? AND is_active = ? LIMIT 1",
+                                             {ToSql(mac), ToSql(true)});
+        !session) {
+      linked = std::unexpected(session.error());
+    } else if (*session) {
+      linked = db_.Exec("UPDATE transactions SET session_id = ?, updated_at = ? WHERE id = ?",
+                        {ToSql((*session)->id), ToSql(now), ToSql(tx.id)});
+    }
+    if (!linked) {
+      log.Error("billing: sale not linked to its session",
+                {{"mac", mac}, {"transaction", tx.id}, {"error", linked.error().message()}});
     }
     log.Info("billing: session started from coin", {{"mac", mac},
                                                     {"amount", charged},
@@ -609,7 +623,7 @@ bool BillingEngine::finalizeStored(const std::string& mac, std::string_view refe
                                                     {"dataMb", data_mb},
                                                     {"buys", RateKindName(kind)}});
     if (bought != nullptr) *bought = *converted;
-    emit("coin:credited", mac,
+    emit(Event::kCoinCredited, mac,
          SortedDict({{"pesos", charged}, {"minutes", minutes}, {"dataMb", data_mb}, {"keptPesos", Centavos(remainder)}}));
     return true;
   }
@@ -686,7 +700,7 @@ Result<MinutesForAmount> BillingEngine::GetTotalMinutesForAmount(double amount, 
 }
 
 Result<void> BillingEngine::RecordTransaction(Transaction& tx) {
-  // The sale and the client's total commit together.
+  // The sale, the client's total and the day's sales commit together.
   return db_.Transaction([&](Connection& conn) { return RecordTransaction(conn, tx, now_()); });
 }
 
@@ -707,21 +721,21 @@ Result<void> BillingEngine::RecordTransaction(Connection& conn, Transaction& tx,
   const std::string date = now.LocalDate();
   const auto share = [&](const char* type) { return ToSql(tx.type == type ? tx.amountPesos : 0.0); };
   const SqlValue amount = ToSql(tx.amountPesos);
-  auto upserted = conn.Exec(
+  QL_CHECK_WRAP("save transaction", conn.Exec(
       "INSERT INTO sales_dailies (date, total_income, total_sessions, coin_total, voucher_total, gcash_total, "
       "maya_total, total_data_mb) VALUES (?, ?, 1, ?, ?, ?, ?, ?) ON CONFLICT(date) DO UPDATE SET total_income = "
       "total_income + ?, total_sessions = total_sessions + 1, coin_total = coin_total + ?, voucher_total = "
       "voucher_total + ?, gcash_total = gcash_total + ?, maya_total = maya_total + ?, total_data_mb = "
       "total_data_mb + ?",
       {ToSql(date), amount, share("coin"), share("voucher"), share("gcash"), share("maya"), ToSql(tx.dataMb), amount,
-       share("coin"), share("voucher"), share("gcash"), share("maya"), ToSql(tx.dataMb)});
-  if (!upserted) DefaultLog().Warn("billing: failed to update daily sales", {{"error", upserted.error().message()}});
+       share("coin"), share("voucher"), share("gcash"), share("maya"), ToSql(tx.dataMb)}));
 
   // The stored local date, not DATE(), which would shift early-morning rows
   // to the previous (UTC) day.
-  (void)conn.Exec("UPDATE sales_dailies SET total_clients = (SELECT COUNT(DISTINCT mac) FROM transactions WHERE " +
-                      LocalDateOf("created_at") + " = ?) WHERE date = ?",
-                  {ToSql(date), ToSql(date)});
+  QL_CHECK_WRAP("save transaction",
+                conn.Exec("UPDATE sales_dailies SET total_clients = (SELECT COUNT(DISTINCT mac) FROM transactions "
+                          "WHERE " + LocalDateOf("created_at") + " = ?) WHERE date = ?",
+                          {ToSql(date), ToSql(date)}));
   return {};
 }
 

@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/events.h"
 #include "core/json_text.h"
 #include "core/records.h"
 #include "core/result.h"
@@ -155,7 +156,7 @@ class BillingEngine {
   // Set at start-up, before coins or claims arrive; set to nullptr at
   // shutdown before the listener goes: returns once no call to the old
   // callback is running.
-  void SetEventCallback(BillingEventCallback callback) EXCLUDES(eventMu_);
+  void SetEventCallback(BillingEventCallback callback) QL_EXCLUDES(eventMu_);
 
   // Makes this client the receiver of the following coins of `slot` for one
   // claim period, buying `buys` when the customer chose. The holder claiming
@@ -165,46 +166,46 @@ class BillingEngine {
   // displaced.
   [[nodiscard]] Result<void> SetPendingClient(const std::string& mac, const std::string& ip,
                                               std::optional<RateKind> buys = std::nullopt,
-                                              const std::string& slot = "") EXCLUDES(mu_);
+                                              const std::string& slot = "") QL_EXCLUDES(mu_);
   // The holder is done dropping coins: frees the slot it holds and closes
   // its open accumulation now instead of at the end of its window. False
   // (nothing changed) when `mac` holds no slot.
-  bool ReleaseSlot(const std::string& mac) EXCLUDES(mu_);
+  bool ReleaseSlot(const std::string& mac) QL_EXCLUDES(mu_);
   // A slot now (a lapsed claim reads as free).
-  CoinSlotState Slot(const std::string& slot = "") EXCLUDES(mu_);
+  CoinSlotState Slot(const std::string& slot = "") QL_EXCLUDES(mu_);
   // The slot `mac` holds now; nullopt when none.
-  std::optional<std::string> SlotHeldBy(const std::string& mac) EXCLUDES(mu_);
+  std::optional<std::string> SlotHeldBy(const std::string& mac) QL_EXCLUDES(mu_);
   // The pesos stored for `mac` that bought nothing yet (too few for any
   // rate, or a sale's remainder); 0 while its coins are still being counted
   // (a window is open) and on a failed read.
-  double KeptPesos(const std::string& mac) EXCLUDES(mu_);
+  double KeptPesos(const std::string& mac) QL_EXCLUDES(mu_);
 
   // The coin acceptor's entry, once per coin: credits the slot's holder and
   // holds the slot for another claim period, or when nobody holds it stores
-  // the coin unclaimed (empty MAC) with a warning. Error: as HandleCoinInsert.
-  [[nodiscard]] Result<void> HandleCoinInsertAnonymous(double pesos) EXCLUDES(mu_);
+  // the coin unclaimed (empty MAC) with a warning.
+  void HandleCoinInsertAnonymous(double pesos) QL_EXCLUDES(mu_);
   // The same for a coin of `origin`'s slot. False when the coin's id was
   // stored before (it was counted then; nothing changes now).
-  [[nodiscard]] Result<bool> HandleSlotCoin(double pesos, const CoinOrigin& origin) EXCLUDES(mu_);
+  [[nodiscard]] bool HandleSlotCoin(double pesos, const CoinOrigin& origin) QL_EXCLUDES(mu_);
   // Stores the coin, then adds it to the client's accumulation and restarts
-  // its window; a coin that cannot be stored now is held (see above). The
-  // result is always a success: kept for the callers' uniform shape.
-  [[nodiscard]] Result<void> HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
-                                              std::optional<RateKind> buys = std::nullopt) EXCLUDES(mu_);
+  // its window. Nothing to fail: a coin that cannot be stored now is held
+  // (see above) and stored once the card takes writes again.
+  void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos,
+                        std::optional<RateKind> buys = std::nullopt) QL_EXCLUDES(mu_);
 
   // While the storage takes writes again: stores the held coins in their
   // order (stopping at the first the database still refuses) and opens or
   // extends their phones' accumulations; then converts stored coins whose
   // conversion failed for the same reason, for phones with no window open.
   // Cheap when nothing waits.
-  void StoreHeldCoins() EXCLUDES(mu_);
+  void StoreHeldCoins() QL_EXCLUDES(mu_);
   // How many coins are held in memory now.
-  size_t HeldCoins() EXCLUDES(mu_);
+  size_t HeldCoins() QL_EXCLUDES(mu_);
 
   // Gives every unclaimed coin to `mac`: one sale (reference "manual-credit")
   // and its time, as a coin window closing. Errors: "no unclaimed coins",
   // "save coin: %w", and the conversion's ("no rate for ...").
-  [[nodiscard]] Result<MinutesForAmount> CreditUnclaimed(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+  [[nodiscard]] Result<MinutesForAmount> CreditUnclaimed(const std::string& mac, const std::string& ip) QL_EXCLUDES(mu_);
 
   // The owner settles `mac`'s kept pesos (KeptPesos). Credit: one sale
   // (reference "manual-credit") of all of them, converted by the rates, or,
@@ -215,8 +216,8 @@ class BillingEngine {
   // coins" (kNotFound), "coins are still being counted" (kConflict, a window
   // is open), "read kept coins: %w", the conversion's ("no active rates
   // configured"), "refund coins: %w".
-  [[nodiscard]] Result<MinutesForAmount> CreditKept(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
-  [[nodiscard]] Result<double> RefundKept(const std::string& mac) EXCLUDES(mu_);
+  [[nodiscard]] Result<MinutesForAmount> CreditKept(const std::string& mac, const std::string& ip) QL_EXCLUDES(mu_);
+  [[nodiscard]] Result<double> RefundKept(const std::string& mac) QL_EXCLUDES(mu_);
 
   // Converts every MAC's stored coins left by a crash, one sale and session
   // per MAC; unclaimed coins stay stored. Start-up calls it once the sessions
@@ -236,8 +237,8 @@ class BillingEngine {
 
   // Stores the transaction (its id and stamps are written back into it), adds
   // it to its client's total_spent (making the client row for a MAC that has
-  // none yet) and to the day's sales, in one database transaction. The insert
-  // and the client's total can fail: "save transaction: %w".
+  // none yet) and to the day's sales, in one database transaction that fails
+  // whole: "save transaction: %w".
   [[nodiscard]] Result<void> RecordTransaction(Transaction& tx);
   // The same on `conn`, stamped `now`, inside the caller's transaction.
   [[nodiscard]] static Result<void> RecordTransaction(Connection& conn, Transaction& tx, Time now);
@@ -246,7 +247,7 @@ class BillingEngine {
   // so coins already paid are converted before shutdown, and returns once
   // those and every finalization already under way have ended. Start-up's
   // stop sequence calls it after the coin task has ended.
-  void FlushAccumulations() EXCLUDES(mu_);
+  void FlushAccumulations() QL_EXCLUDES(mu_);
 
  private:
   // What became of a coin handed to storeOrHold.
@@ -256,16 +257,16 @@ class BillingEngine {
   Result<Stored> storeCoin(const CoinCredit& coin, const std::string& coin_id, Time at);
   // Stores the coin, or holds it when it cannot be stored or older coins
   // are still held (their order is kept).
-  Stored storeOrHold(const CoinCredit& coin, const std::string& coin_id = "") EXCLUDES(mu_);
+  Stored storeOrHold(const CoinCredit& coin, const std::string& coin_id = "") QL_EXCLUDES(mu_);
   // HandleCoinInsert for a coin of a known origin.
-  Stored insertCoin(const CoinCredit& coin, const std::string& coin_id) EXCLUDES(mu_);
+  Stored insertCoin(const CoinCredit& coin, const std::string& coin_id) QL_EXCLUDES(mu_);
   // Adds a stored coin to the MAC's accumulation and restarts its window;
   // the accumulation after it.
-  CoinAccumulation accumulate(const CoinCredit& coin) EXCLUDES(mu_);
+  CoinAccumulation accumulate(const CoinCredit& coin) QL_EXCLUDES(mu_);
   // Hands the MAC's accumulation to a worker, counted in inFlight_ until its
   // finalization ends.
-  void finalizeOnWorker(std::string mac) EXCLUDES(mu_);
-  void finalizeCoin(const std::string& mac) EXCLUDES(mu_);
+  void finalizeOnWorker(std::string mac) QL_EXCLUDES(mu_);
+  void finalizeCoin(const std::string& mac) QL_EXCLUDES(mu_);
   // The MACs with stored coins (unclaimed ones left out), in order.
   Result<std::vector<std::string>> phonesWithStoredCoins();
   // Converts the MAC's stored coins into one sale and its session; false
@@ -283,20 +284,20 @@ class BillingEngine {
   // A sale of `mac`'s coins completed: the slot it held falls free unless
   // more of its coins are being counted or it claimed again since the sale
   // began (`claims_before`: claimCount_ then).
-  void endClaimAfterPurchase(const std::string& mac, uint64_t claims_before) EXCLUDES(mu_);
+  void endClaimAfterPurchase(const std::string& mac, uint64_t claims_before) QL_EXCLUDES(mu_);
   // Sums `mac`'s stored coins; error on a failed read.
   Result<double> storedPesos(const std::string& mac);
-  bool accumulating(const std::string& mac) EXCLUDES(mu_);
+  bool accumulating(const std::string& mac) QL_EXCLUDES(mu_);
   // The claim period from the settings (read at each claim and coin, so a
   // change applies at once).
   std::chrono::seconds claimPeriod();
   // Pushes a slot's state to the listener, and arms a timer that tells it
   // when the claim lapses.
-  void publishSlot(const std::string& slot) EXCLUDES(mu_);
-  CoinSlotState slotLocked(const std::string& slot, Time now) const REQUIRES(mu_);
+  void publishSlot(const std::string& slot) QL_EXCLUDES(mu_);
+  CoinSlotState slotLocked(const std::string& slot, Time now) const QL_REQUIRES(mu_);
   // The slot whose live claim `mac` holds; nullopt when none.
-  std::optional<std::string> heldByLocked(const std::string& mac, Time now) const REQUIRES(mu_);
-  void emit(const std::string& event, const std::string& mac, const Json& data) EXCLUDES(eventMu_);
+  std::optional<std::string> heldByLocked(const std::string& mac, Time now) const QL_REQUIRES(mu_);
+  void emit(Event event, const std::string& mac, const Json& data) QL_EXCLUDES(eventMu_);
 
   Database& db_;
   SessionManager& sessionMgr_;
@@ -305,7 +306,7 @@ class BillingEngine {
 
   Mutex mu_;
   CondVar allFinalized_;  // inFlight_ reached 0
-  std::unordered_map<std::string, CoinAccumulation> accumulator_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, CoinAccumulation> accumulator_ QL_GUARDED_BY(mu_);
   // Each slot's claim; a slot nobody claimed yet has none.
   struct Claim {
     std::string mac;  // empty while the slot is free
@@ -319,19 +320,19 @@ class BillingEngine {
       buys.reset();
     }
   };
-  std::map<std::string, Claim, std::less<>> claims_ GUARDED_BY(mu_);
-  uint64_t claimCount_ GUARDED_BY(mu_) = 0;  // claims made so far
+  std::map<std::string, Claim, std::less<>> claims_ QL_GUARDED_BY(mu_);
+  uint64_t claimCount_ QL_GUARDED_BY(mu_) = 0;  // claims made so far
   // Held while the callback runs, so that replacing it waits for a call in
   // flight; never taken with mu_ held.
-  Mutex eventMu_;
-  BillingEventCallback onEvent_ GUARDED_BY(eventMu_);
-  size_t inFlight_ GUARDED_BY(mu_) = 0;
+  Mutex eventMu_ QL_ACQUIRED_BEFORE(mu_);
+  BillingEventCallback onEvent_ QL_GUARDED_BY(eventMu_);
+  size_t inFlight_ QL_GUARDED_BY(mu_) = 0;
   struct heldCoin {
     CoinCredit coin;  // an empty MAC: nobody held the slot
     std::string coinId;
     Time at;
   };
-  std::deque<heldCoin> held_ GUARDED_BY(mu_);
+  std::deque<heldCoin> held_ QL_GUARDED_BY(mu_);
   // A finalization failed with stored coins left behind: StoreHeldCoins
   // converts them once writes work.
   std::atomic<bool> unconverted_{false};

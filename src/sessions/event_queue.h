@@ -20,7 +20,7 @@ class BoundedQueue {
 
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
-  PushResult TryPush(T item) EXCLUDES(mu_) {
+  PushResult TryPush(T item) QL_EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
       if (closed_) return PushResult::kClosed;
@@ -33,7 +33,7 @@ class BoundedQueue {
 
   // The next item, waiting while the queue is empty and open; nullopt once
   // the queue is closed and every item has been taken.
-  std::optional<T> Pop() EXCLUDES(mu_) {
+  std::optional<T> Pop() QL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     while (items_.empty() && !closed_) ready_.wait(mu_);
     if (items_.empty()) return std::nullopt;
@@ -43,7 +43,7 @@ class BoundedQueue {
   }
 
   // Refuses further pushes; items already queued can still be taken.
-  void Close() EXCLUDES(mu_) {
+  void Close() QL_EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
       closed_ = true;
@@ -55,8 +55,8 @@ class BoundedQueue {
   const size_t capacity_;
   Mutex mu_;
   CondVar ready_;
-  std::deque<T> items_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
+  std::deque<T> items_ QL_GUARDED_BY(mu_);
+  bool closed_ QL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quenlark

@@ -29,22 +29,22 @@ class OneShotTimers {
   OneShotTimers(const OneShotTimers&) = delete;
   OneShotTimers& operator=(const OneShotTimers&) = delete;
 
-  Id After(Clock::duration delay, std::function<void()> fn) EXCLUDES(mu_);
+  Id After(Clock::duration delay, std::function<void()> fn) QL_EXCLUDES(mu_);
   // True when the timer was still waiting (it will not run).
-  bool Cancel(Id id) EXCLUDES(mu_);
+  bool Cancel(Id id) QL_EXCLUDES(mu_);
   // Drops every waiting timer and waits for a running callback to finish.
   // Later After calls schedule nothing.
-  void Shutdown() EXCLUDES(mu_);
+  void Shutdown() QL_EXCLUDES(mu_);
 
  private:
-  void run() EXCLUDES(mu_);
+  void run() QL_EXCLUDES(mu_);
 
   Mutex mu_;
   CondVar changed_;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  Id next_id_ GUARDED_BY(mu_) = 1;
-  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due_ GUARDED_BY(mu_);
-  std::map<Id, Clock::time_point> deadline_of_ GUARDED_BY(mu_);
+  bool stopping_ QL_GUARDED_BY(mu_) = false;
+  Id next_id_ QL_GUARDED_BY(mu_) = 1;
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> due_ QL_GUARDED_BY(mu_);
+  std::map<Id, Clock::time_point> deadline_of_ QL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

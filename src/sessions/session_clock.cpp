@@ -3,8 +3,6 @@
 #include "sessions/session_clock.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "core/logger.h"
 #include "sessions/log_failure.h"
@@ -78,7 +76,7 @@ void SessionManager::Tick(int64_t elapsed) {
     });
     if (limited || ticks_ % kUsageReadEverySecs == 0) accountUsageLocked();
     if (ticks_ % kUsageSaveEverySecs == 0) saveMovedUsageLocked();
-    std::vector<std::pair<std::string, const char*>> ran_out;  // MAC, reason
+    std::vector<std::pair<std::string, EndReason>> ran_out;
     std::vector<ActiveSession*> drifted;  // counters no longer matching their stored end
     std::vector<tickCount> ticks;
     ticks.reserve(sessions_.size());
@@ -88,18 +86,18 @@ void SessionManager::Tick(int64_t elapsed) {
       s.RemainingSecs = AddSecs(before, -elapsed);
       // A session with both a time and a data limit ends at whichever comes first.
       if (s.RemainingSecs <= 0) {
-        ran_out.emplace_back(mac, "expire");
+        ran_out.emplace_back(mac, EndReason::kTime);
         continue;
       }
       if (s.DataLimit > 0 && s.DataUsed >= s.DataLimit) {
-        ran_out.emplace_back(mac, "data");
+        ran_out.emplace_back(mac, EndReason::kData);
         continue;
       }
       // Checked each time the counter passes a multiple of 30.
       if ((before - 1) / 30 != (s.RemainingSecs - 1) / 30 && Drifted(s, now)) drifted.push_back(&s);
       ticks.push_back({mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
     }
-    if (!ticks.empty()) push(sessionEvent{"session:ticks", nullptr, std::move(ticks)});
+    if (!ticks.empty()) push(sessionEvent{Event::kSessionTicks, nullptr, std::move(ticks)});
     // A restart counts down to the stored expires_at, so a row is rewritten
     // only when the counter has drifted from it (a clock running fast or
     // slow), checked every 30 s; a set clock moves every row at once. The
@@ -154,41 +152,24 @@ SessionClock::SessionClock(std::function<void()> tick, std::chrono::steady_clock
 
 SessionClock::SessionClock(std::function<void(int64_t)> tick, std::chrono::steady_clock::duration interval,
                            std::stop_token stop)
-    : tick_(std::move(tick)),
-      interval_(interval),
-      thread_([this](std::stop_token own) { run(own); }),
-      forward_(std::move(stop), std::function<void()>([this] { thread_.request_stop(); })) {}
+    : tick_(std::move(tick)), interval_(interval) {
+  task_.Start(std::move(stop), next_, [this] { return round(); });
+}
 
 SessionClock::~SessionClock() { Stop(); }
 
-void SessionClock::Stop() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-}
+void SessionClock::Stop() { task_.Stop(); }
 
-void SessionClock::run(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  // Up to where the intervals that passed were handed to the tick.
-  auto counted = std::chrono::steady_clock::now();
-  auto next = counted + interval_;
-  std::unique_lock lock(mu);
-  while (true) {
-    // Nothing notifies `wake`: it only sleeps until the deadline or a stop.
-    wake.wait_until(lock, stop, next, [] { return false; });
-    if (stop.stop_requested()) break;
-    lock.unlock();
-    // Rounded, not truncated: a wake a hair early counts its interval; the
-    // rest is carried.
-    const int64_t intervals = (std::chrono::steady_clock::now() - counted + interval_ / 2) / interval_;
-    counted += intervals * interval_;
-    tick_(intervals);
-    last_tick_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    lock.lock();
-    // A late tick pushes the schedule back instead of firing a burst.
-    next = std::max(next + interval_, std::chrono::steady_clock::now());
-  }
-  finished_ = true;
+std::optional<std::chrono::steady_clock::time_point> SessionClock::round() {
+  // Rounded, not truncated: a wake a hair early counts its interval; the
+  // rest is carried.
+  const int64_t intervals = (std::chrono::steady_clock::now() - counted_ + interval_ / 2) / interval_;
+  counted_ += intervals * interval_;
+  tick_(intervals);
+  last_tick_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  // A late tick pushes the schedule back instead of firing a burst.
+  next_ = std::max(next_ + interval_, std::chrono::steady_clock::now());
+  return next_;
 }
 
 }  // namespace quenlark

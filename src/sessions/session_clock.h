@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
-#include <thread>
+
+#include "core/periodic_task.h"
 
 namespace quenlark {
 
@@ -36,7 +38,7 @@ class SessionClock {
   SessionClock& operator=(const SessionClock&) = delete;
 
   // True once the thread has ended (the stop token fired).
-  bool Finished() const { return finished_.load(); }
+  bool Finished() const { return task_.Finished(); }
 
   // When the last tick ended (construction time before the first): a tick
   // stuck on a lock or the database leaves it behind, for a liveness check.
@@ -45,15 +47,16 @@ class SessionClock {
   }
 
  private:
-  void run(std::stop_token stop);
+  std::optional<std::chrono::steady_clock::time_point> round();
 
   std::function<void(int64_t)> tick_;
-  std::atomic<bool> finished_{false};
   std::atomic<std::chrono::steady_clock::rep> last_tick_{std::chrono::steady_clock::now().time_since_epoch().count()};
   const std::chrono::steady_clock::duration interval_;
-  std::jthread thread_;
-  // Forwards the outside stop request to the thread's own token.
-  std::stop_callback<std::function<void()>> forward_;
+  // Up to where the intervals that passed were handed to the tick, and when
+  // the next is due; the task's thread alone touches them.
+  std::chrono::steady_clock::time_point counted_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next_ = counted_ + interval_;
+  PeriodicTask task_;
 };
 
 }  // namespace quenlark

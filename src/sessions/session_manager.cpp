@@ -137,15 +137,15 @@ void SessionManager::drainEvents() {
       }
       ev->data = SortedDict({{"ticks", std::move(ticks)}});
     }
-    callback(ev->event, ev->data);
+    callback(std::string(EventName(ev->event)), ev->data);
   }
 }
 
-void SessionManager::emitLocked(const std::string& event, Json payload) { push(sessionEvent{event, std::move(payload), {}}); }
+void SessionManager::emitLocked(Event event, Json payload) { push(sessionEvent{event, std::move(payload), {}}); }
 
 void SessionManager::push(sessionEvent ev) {
   // A closed queue means Stop has run: late events have no listener left.
-  const std::string name = ev.event;
+  const std::string_view name = EventName(ev.event);
   if (eventCh_.TryPush(std::move(ev)) == BoundedQueue<sessionEvent>::PushResult::kFull) {
     DefaultLog().Warn("session_manager: event channel full, dropping event", {{"event", name}});
   }
@@ -266,6 +266,36 @@ std::string_view PauseReasonName(PauseReason reason) {
   return "customer";
 }
 
+std::string_view SessionTypeName(SessionType type) {
+  switch (type) {
+    case SessionType::kVoucher:
+      return "voucher";
+    case SessionType::kFree:
+      return "free";
+    case SessionType::kTransfer:
+      return "transfer";
+    case SessionType::kCoin:
+      break;
+  }
+  return "coin";
+}
+
+std::string_view EndReasonName(EndReason reason) {
+  switch (reason) {
+    case EndReason::kData:
+      return "data";
+    case EndReason::kKick:
+      return "kick";
+    case EndReason::kVoucher:
+      return "voucher";
+    case EndReason::kTransfer:
+      return "transfer";
+    case EndReason::kTime:
+      break;
+  }
+  return "expire";
+}
+
 PauseReason PauseReasonFromName(std::string_view name) {
   if (name == "owner") return PauseReason::kOwner;
   if (name == "away") return PauseReason::kAway;
@@ -370,7 +400,7 @@ Result<void> SessionManager::updateSessionRow(uint32_t id,
 }
 
 std::optional<SessionManager::expiredInfo> SessionManager::removeSessionLocked(const std::string& mac,
-                                                                               const std::string& reason) {
+                                                                               EndReason reason) {
   if (!sessions_.contains(mac)) return std::nullopt;
   // The bytes since the last reading belong to this session.
   accountUsageLocked();
@@ -408,11 +438,12 @@ std::optional<SessionManager::expiredInfo> SessionManager::removeSessionLocked(c
 
   sessions_.erase(it);
   usage_.erase(mac);
-  log.Info("session_manager: session expired", {{"mac", mac}, {"sessionId", info.sessionID}, {"reason", reason}});
-  if (reason == "expire" || reason == "data") {
-    emitLocked("session:expire", SortedDict({{"mac", mac},
-                                             {"reason", reason == "data" ? "data" : "time"},
-                                             {"sessionId", info.sessionID}}));
+  log.Info("session_manager: session expired",
+           {{"mac", mac}, {"sessionId", info.sessionID}, {"reason", EndReasonName(reason)}});
+  if (reason == EndReason::kTime || reason == EndReason::kData) {
+    emitLocked(Event::kSessionExpire, SortedDict({{"mac", mac},
+                                                  {"reason", reason == EndReason::kData ? "data" : "time"},
+                                                  {"sessionId", info.sessionID}}));
   }
   return info;
 }
@@ -437,7 +468,7 @@ void SessionManager::retryUnsavedEndsLocked() {
   unsavedEnds_.clear();
 }
 
-void SessionManager::expireSessionLocked(const std::string& mac, const std::string& reason) {
+void SessionManager::expireSessionLocked(const std::string& mac, EndReason reason) {
   if (auto info = removeSessionLocked(mac, reason)) blockAndUnshape(info->mac, info->ip);
 }
 

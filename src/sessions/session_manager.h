@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/events.h"
 #include "core/json_text.h"
 #include "core/records.h"
 #include "core/result.h"
@@ -47,6 +48,17 @@ namespace quenlark {
 enum class PauseReason { kCustomer, kOwner, kAway };
 // "customer", "owner", "away": the stored and announced form.
 std::string_view PauseReasonName(PauseReason reason);
+
+// What a session was opened by.
+enum class SessionType { kCoin, kVoucher, kFree, kTransfer };
+// "coin", "voucher", "free", "transfer": the stored and announced form.
+std::string_view SessionTypeName(SessionType type);
+
+// Why a session ended. Only kTime and kData are announced ("session:expire"
+// with "reason" "time" or "data"); the others have events of their own.
+enum class EndReason { kTime, kData, kKick, kVoucher, kTransfer };
+// "expire", "data", "kick", "voucher", "transfer": the logged form.
+std::string_view EndReasonName(EndReason reason);
 // The stored form back; anything else (rows from before the column) is the customer's.
 PauseReason PauseReasonFromName(std::string_view name);
 
@@ -93,7 +105,7 @@ struct SessionGrant {
   std::string mac;
   std::string ip;
   int32_t secs = 0;
-  std::string type;            // the row's type: "coin", "voucher", "free", "transfer"
+  SessionType type = SessionType::kCoin;
   int32_t upKbps = 0;          // 0 = none
   int32_t downKbps = 0;        // 0 = none
   int64_t dataLimitBytes = 0;  // 0 = none
@@ -149,11 +161,11 @@ class SessionManager {
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  void SetEventCallback(SessionEventCallback callback) EXCLUDES(mu_);
+  void SetEventCallback(SessionEventCallback callback) QL_EXCLUDES(mu_);
   // The source of the running sessions' bytes (DataUsed); without one the
   // usage stays as stored. Call before Start; `counters` must outlive the
   // manager.
-  void SetTrafficCounters(ClientTrafficCounters& counters) EXCLUDES(mu_);
+  void SetTrafficCounters(ClientTrafficCounters& counters) QL_EXCLUDES(mu_);
 
   // Restores the active rows. Paused ones keep their stored counter. A
   // session whose phone's counts an earlier run left in the kernel
@@ -173,17 +185,17 @@ class SessionManager {
   // seen between these steps ends the restore there: the rows stay active
   // and the entries restored so far are saved by Stop.
   // Error: "load active sessions: %w" (the table then stays empty).
-  [[nodiscard]] Result<void> Start(std::stop_token stop = {}) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Start(std::stop_token stop = {}) QL_EXCLUDES(mu_);
   // Reads the traffic counters and saves every counter and usage (sessions
   // stay active in the database), closes the
   // event queue once and waits until queued events have been delivered.
   // May be called again; it then saves again.
-  void Stop() EXCLUDES(mu_);
+  void Stop() QL_EXCLUDES(mu_);
 
   // A detached copy of the entry for exactly this MAC text.
-  std::optional<ActiveSession> GetActiveByMAC(const std::string& mac) const EXCLUDES(mu_);
+  std::optional<ActiveSession> GetActiveByMAC(const std::string& mac) const QL_EXCLUDES(mu_);
   // Copies of all entries, running and paused, in no defined order.
-  std::vector<ActiveSession> GetAllActive() const EXCLUDES(mu_);
+  std::vector<ActiveSession> GetAllActive() const QL_EXCLUDES(mu_);
 
   // Opens a session, or adds grant.secs to the MAC's session (running or
   // paused) and grant.dataLimitBytes to its data limit when it has one (an
@@ -193,37 +205,37 @@ class SessionManager {
   // the firewall and shaping follow its commit.
   // Errors: "create client record: %w", "create session: %w", "extend
   // session: %w", "firewall allow: %w".
-  [[nodiscard]] Result<void> StartSessionSecs(const SessionGrant& grant) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> StartSessionSecs(const SessionGrant& grant) QL_EXCLUDES(mu_);
   // Adds minutes and data bytes (any sign) to a running or paused session;
   // data only to a session with a data limit (never taken below one byte).
   // Errors: "no active session for MAC %s", "session for MAC %s has no data
   // limit".
   [[nodiscard]] Result<void> ExtendSession(const std::string& mac, int32_t minutes, int64_t data_bytes = 0)
-      EXCLUDES(mu_);
+      QL_EXCLUDES(mu_);
   // Blocks the client and holds its time; the row keeps `reason`, and
   // "session:pause" carries it as "reason".
   // Errors: "no active session for MAC %s", "session for MAC %s is already paused".
   [[nodiscard]] Result<void> PauseSession(const std::string& mac, PauseReason reason = PauseReason::kCustomer)
-      EXCLUDES(mu_);
+      QL_EXCLUDES(mu_);
   // Resumes a pause of any kind; "session:resume" carries `by` as "reason".
   // Errors: "no active session for MAC %s", "session for MAC %s is not paused",
   // "firewall allow on resume: %w" (the entry is then running in memory).
   [[nodiscard]] Result<void> ResumeSession(const std::string& mac, PauseReason by = PauseReason::kCustomer)
-      EXCLUDES(mu_);
+      QL_EXCLUDES(mu_);
   // The phone came back: resumes its session only when it is paused as
   // away (reason "away"). Returns whether it resumed; errors as ResumeSession.
-  [[nodiscard]] Result<bool> ResumeAwaySession(const std::string& mac) EXCLUDES(mu_);
+  [[nodiscard]] Result<bool> ResumeAwaySession(const std::string& mac) QL_EXCLUDES(mu_);
   // Ends the session at once. Error: "no active session for MAC %s".
-  [[nodiscard]] Result<void> KickSession(const std::string& mac) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> KickSession(const std::string& mac) QL_EXCLUDES(mu_);
   // Turns the remaining time into a new voucher and ends the session.
   // Errors: "no active session for MAC %s", "session for MAC %s has no
   // remaining time", "generate voucher code: %w", "save voucher: %w".
-  [[nodiscard]] Result<Voucher> SessionToVoucher(const std::string& mac) EXCLUDES(mu_);
+  [[nodiscard]] Result<Voucher> SessionToVoucher(const std::string& mac) QL_EXCLUDES(mu_);
   // Ends the old MAC's session and starts (or extends) the new MAC's with its
   // remaining time. Errors: "no active session for MAC %s" (old MAC),
   // "start transferred session: %w".
   [[nodiscard]] Result<void> AutoTransferSession(const std::string& old_mac, const std::string& new_mac,
-                                                 const std::string& new_ip) EXCLUDES(mu_);
+                                                 const std::string& new_ip) QL_EXCLUDES(mu_);
 
   // The MAC's phone now uses `ip` (a dotted IPv4 address; anything else
   // changes nothing): when its session's stored address differs, the
@@ -231,7 +243,7 @@ class SessionManager {
   // session's firewall pair and shaping move there (AllowClient replaces the
   // pair in one transaction). Returns whether the address changed.
   // Error: "update session address: %w" (the row write; then nothing moved).
-  [[nodiscard]] Result<bool> UpdateClientIP(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+  [[nodiscard]] Result<bool> UpdateClientIP(const std::string& mac, const std::string& ip) QL_EXCLUDES(mu_);
 
   // One tick of the clock, `elapsed_secs` after the last (the clock thread
   // counts them on the steady clock, so a late tick takes its time and a set
@@ -253,7 +265,7 @@ class SessionManager {
   // "remainingSecs", "dataUsed", "dataLimit"}, ...]}, so however many phones
   // run, a tick takes one place in the event queue. The clock thread is its
   // only caller; calls must not overlap.
-  void Tick(int64_t elapsed_secs = 1) EXCLUDES(mu_);
+  void Tick(int64_t elapsed_secs = 1) QL_EXCLUDES(mu_);
 
  private:
   // Tests reach the clock's late clean-up step directly.
@@ -268,53 +280,52 @@ class SessionManager {
     int32_t remainingSecs = 0;  // never negative
   };
 
-  void drainEvents() EXCLUDES(mu_);
+  void drainEvents() QL_EXCLUDES(mu_);
   // Queues an event without waiting; drops it when the queue is full (with a
   // warning) or closed (silently).
-  void emitLocked(const std::string& event, Json payload) REQUIRES(mu_);
+  void emitLocked(Event event, Json payload) QL_REQUIRES(mu_);
 
   // Ends the session after a last reading of the traffic counters: row
   // inactive, client totals (used time leaves the paused seconds out; the
-  // bytes are added to the client's), entry removed; "expire" (time) and
-  // "data" (limit reached) emit "session:expire" with that reason ("time" or
-  // "data"). Leaves the firewall and shaper alone.
-  std::optional<expiredInfo> removeSessionLocked(const std::string& mac, const std::string& reason) REQUIRES(mu_);
+  // bytes are added to the client's), entry removed; kTime and kData emit
+  // "session:expire". Leaves the firewall and shaper alone.
+  std::optional<expiredInfo> removeSessionLocked(const std::string& mac, EndReason reason) QL_REQUIRES(mu_);
   // removeSessionLocked, then blocks the client and removes its shaping.
-  void expireSessionLocked(const std::string& mac, const std::string& reason) REQUIRES(mu_);
+  void expireSessionLocked(const std::string& mac, EndReason reason) QL_REQUIRES(mu_);
   // The clock's late block and unshaping of an expired client; skipped when
   // the MAC has a session again by then. Takes the read lock itself.
-  void cleanupSessionExternal(const std::string& mac, const std::string& ip) EXCLUDES(mu_);
+  void cleanupSessionExternal(const std::string& mac, const std::string& ip) QL_EXCLUDES(mu_);
   // Blocks the client and removes its shaping, logging failures.
   void blockAndUnshape(const std::string& mac, const std::string& ip);
   // Writes the ends the database refused (a full or read-only card); the
   // clock calls it every kUnsavedEndRetryTicks while any wait.
-  void retryUnsavedEndsLocked() REQUIRES(mu_);
+  void retryUnsavedEndsLocked() QL_REQUIRES(mu_);
 
   // The entry a stored row describes (paused when the row has a pause time).
   static ActiveSession entryFromRow(const Session& row);
-  ActiveSession* findLocked(const std::string& mac) REQUIRES(mu_);
+  ActiveSession* findLocked(const std::string& mac) QL_REQUIRES(mu_);
   // Copies of all entries.
-  std::vector<ActiveSession> allLocked() const REQUIRES_SHARED(mu_);
+  std::vector<ActiveSession> allLocked() const QL_REQUIRES_SHARED(mu_);
   // Adds (or with a negative count takes) seconds to the counter and the
   // expiry, and bytes to the data limit, and writes them to the row. With
   // `also`, the row is written in one transaction with it and the entry
   // changes only once that commits ("extend session: %w"); without, a failed
   // write is only logged.
   Result<void> addTimeLocked(ActiveSession& s, int64_t secs, int64_t data_bytes,
-                             const std::function<Result<void>(Connection&)>& also = nullptr) REQUIRES(mu_);
+                             const std::function<Result<void>(Connection&)>& also = nullptr) QL_REQUIRES(mu_);
   // Adds what each running entry's traffic counters grew by since the last
   // reading to its DataUsed. A counter smaller than the last reading (one
   // made anew without its start) counts from nothing.
-  void accountUsageLocked() REQUIRES(mu_);
+  void accountUsageLocked() QL_REQUIRES(mu_);
   // Allows the entry's client within its data; its counters, when made
   // now, start from its DataUsed, and the reading goes on from there.
-  [[nodiscard]] Result<void> allowLocked(const ActiveSession& s) REQUIRES(mu_);
+  [[nodiscard]] Result<void> allowLocked(const ActiveSession& s) QL_REQUIRES(mu_);
   // Writes the usage of the entries whose bytes moved since it was last written.
-  void saveMovedUsageLocked() REQUIRES(mu_);
+  void saveMovedUsageLocked() QL_REQUIRES(mu_);
   // Emits `event` with the entry's "mac" and "remainingSecs".
-  void emitRemainingLocked(const std::string& event, const ActiveSession& s) REQUIRES(mu_);
+  void emitRemainingLocked(Event event, const ActiveSession& s) QL_REQUIRES(mu_);
   // The resume itself, for a paused entry.
-  Result<void> resumeLocked(ActiveSession& s, PauseReason by) REQUIRES(mu_);
+  Result<void> resumeLocked(ActiveSession& s, PauseReason by) QL_REQUIRES(mu_);
   // Writes the given columns of one session row (and updated_at), on `conn`
   // when given (inside its transaction), otherwise on a pooled connection.
   Result<void> updateSessionRow(uint32_t id, std::initializer_list<std::pair<const char*, SqlValue>> columns,
@@ -322,18 +333,18 @@ class SessionManager {
 
   // The stored times of every active row follow a wall clock set by `jump`
   // seconds (see Tick).
-  void followClockJumpLocked(Time now, int64_t jump) REQUIRES(mu_);
+  void followClockJumpLocked(Time now, int64_t jump) QL_REQUIRES(mu_);
 
   Database& db_;
   ClientFirewall& firewall_;
   ClientShaper& shaper_;
   const WallClock now_;
   // The wall time of the last tick (or of Start), to tell a set wall clock.
-  std::optional<Time> lastTick_ GUARDED_BY(mu_);
+  std::optional<Time> lastTick_ QL_GUARDED_BY(mu_);
 
   mutable SharedMutex mu_;
-  std::unordered_map<std::string, ActiveSession> sessions_ GUARDED_BY(mu_);
-  SessionEventCallback onSessionEvent_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, ActiveSession> sessions_ QL_GUARDED_BY(mu_);
+  SessionEventCallback onSessionEvent_ QL_GUARDED_BY(mu_);
   // Ended sessions whose row still says active because the write failed:
   // the phone is blocked all the same, and the row must not keep it
   // counted as online (pages, probes, reports) once the card writes again.
@@ -344,18 +355,18 @@ class SessionManager {
     int64_t dataUsed = 0;
   };
   static constexpr int64_t kUnsavedEndRetryTicks = 30;
-  std::vector<unsavedEnd> unsavedEnds_ GUARDED_BY(mu_);
-  ClientTrafficCounters* counters_ GUARDED_BY(mu_) = nullptr;
+  std::vector<unsavedEnd> unsavedEnds_ QL_GUARDED_BY(mu_);
+  ClientTrafficCounters* counters_ QL_GUARDED_BY(mu_) = nullptr;
   // Per MAC: the counter total last added to the entry, and whether the
   // entry's usage moved since its row was last written.
   struct usageMark {
     uint64_t counted = 0;
     bool moved = false;
   };
-  std::unordered_map<std::string, usageMark> usage_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, usageMark> usage_ QL_GUARDED_BY(mu_);
   // Seconds ticked so far: the grid the usage reads, usage saves and retries
   // of unsaved ends run on.
-  int64_t ticks_ GUARDED_BY(mu_) = 0;
+  int64_t ticks_ QL_GUARDED_BY(mu_) = 0;
 
   // A second's counters, turned into the "session:ticks" payload on the
   // delivery thread: the tick itself only copies them.
@@ -366,12 +377,12 @@ class SessionManager {
     int64_t dataLimit;
   };
   struct sessionEvent {
-    std::string event;
+    Event event;
     Json data;
     std::vector<tickCount> ticks;  // for "session:ticks" only
   };
   // Queues an event; under the lock, so events keep the order of the changes.
-  void push(sessionEvent ev) REQUIRES(mu_);
+  void push(sessionEvent ev) QL_REQUIRES(mu_);
   BoundedQueue<sessionEvent> eventCh_;
   std::once_flag stopOnce_;
   std::thread delivery_;

@@ -33,7 +33,7 @@ Result<void> SessionManager::StartSessionSecs(const SessionGrant& grant) {
                                                                      {"addedSecs", grant.secs},
                                                                      {"addedBytes", added_bytes},
                                                                      {"totalRemaining", s->RemainingSecs}});
-    emitRemainingLocked("session:extend", *s);
+    emitRemainingLocked(Event::kSessionExtend, *s);
     return {};
   }
 
@@ -41,7 +41,7 @@ Result<void> SessionManager::StartSessionSecs(const SessionGrant& grant) {
   Session row{
       .mac = mac,
       .ipAddress = ip,
-      .type = grant.type,
+      .type = std::string(SessionTypeName(grant.type)),
       .startedAt = now,
       .expiresAt = now.AddSeconds(grant.secs),
       .remainingSecs = grant.secs,
@@ -84,13 +84,17 @@ Result<void> SessionManager::StartSessionSecs(const SessionGrant& grant) {
               "session_manager: failed to add bandwidth shaping", mac);
 
   log.Info("session_manager: session started",
-           {{"mac", mac}, {"ip", ip}, {"durationSecs", grant.secs}, {"type", grant.type}, {"sessionId", session_id}});
-  emitLocked("session:start", SortedDict({{"mac", mac},
-                                          {"ip", ip},
-                                          {"sessionId", session_id},
-                                          {"durationMins", MinutesRoundedUp(grant.secs)},
-                                          {"remainingSecs", grant.secs},
-                                          {"type", grant.type}}));
+           {{"mac", mac},
+            {"ip", ip},
+            {"durationSecs", grant.secs},
+            {"type", SessionTypeName(grant.type)},
+            {"sessionId", session_id}});
+  emitLocked(Event::kSessionStart, SortedDict({{"mac", mac},
+                                               {"ip", ip},
+                                               {"sessionId", session_id},
+                                               {"durationMins", MinutesRoundedUp(grant.secs)},
+                                               {"remainingSecs", grant.secs},
+                                               {"type", SessionTypeName(grant.type)}}));
   return {};
 }
 
@@ -104,7 +108,7 @@ Result<void> SessionManager::ExtendSession(const std::string& mac, int32_t minut
   (void)addTimeLocked(*s, int64_t{minutes} * 60, data_bytes);  // without a step it cannot fail
   DefaultLog().Info("session_manager: session extended",
                     {{"mac", mac}, {"addedMins", minutes}, {"addedBytes", data_bytes}});
-  emitRemainingLocked("session:extend", *s);
+  emitRemainingLocked(Event::kSessionExtend, *s);
   return {};
 }
 
@@ -145,7 +149,7 @@ Result<void> SessionManager::addTimeLocked(ActiveSession& s, int64_t secs, int64
   return {};
 }
 
-void SessionManager::emitRemainingLocked(const std::string& event, const ActiveSession& s) {
+void SessionManager::emitRemainingLocked(Event event, const ActiveSession& s) {
   emitLocked(event, SortedDict({{"mac", s.MAC}, {"remainingSecs", s.RemainingSecs}}));
 }
 
@@ -173,7 +177,7 @@ Result<void> SessionManager::PauseSession(const std::string& mac, PauseReason re
   DefaultLog().Info(reason == PauseReason::kAway ? "session_manager: session paused, phone away"
                                                  : "session_manager: session paused",
                     {{"mac", mac}, {"remaining", s->RemainingSecs}, {"reason", reason_name}});
-  emitLocked("session:pause",
+  emitLocked(Event::kSessionPause,
              SortedDict({{"mac", mac}, {"reason", reason_name}, {"remainingSecs", s->RemainingSecs}}));
   return {};
 }
@@ -216,7 +220,8 @@ Result<void> SessionManager::resumeLocked(ActiveSession& s, PauseReason by) {
   DefaultLog().Info(by == PauseReason::kAway ? "session_manager: session resumed, phone back"
                                              : "session_manager: session resumed",
                     {{"mac", mac}, {"remaining", s.RemainingSecs}, {"reason", reason_name}});
-  emitLocked("session:resume", SortedDict({{"mac", mac}, {"reason", reason_name}, {"remainingSecs", s.RemainingSecs}}));
+  emitLocked(Event::kSessionResume,
+             SortedDict({{"mac", mac}, {"reason", reason_name}, {"remainingSecs", s.RemainingSecs}}));
   return {};
 }
 
@@ -225,9 +230,9 @@ Result<void> SessionManager::KickSession(const std::string& mac) {
   const ActiveSession* s = findLocked(mac);
   if (s == nullptr) return NoSession(mac);
   const uint32_t session_id = s->SessionID;
-  expireSessionLocked(mac, "kick");
+  expireSessionLocked(mac, EndReason::kKick);
   DefaultLog().Info("session_manager: session kicked", {{"mac", mac}});
-  emitLocked("session:kick", SortedDict({{"mac", mac}, {"sessionId", session_id}}));
+  emitLocked(Event::kSessionKick, SortedDict({{"mac", mac}, {"sessionId", session_id}}));
   return {};
 }
 
@@ -249,7 +254,7 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
                   .pricePesos = 0};
   QL_CHECK_WRAP("save voucher", InsertRecord(db_, voucher, now_()));
 
-  expireSessionLocked(mac, "voucher");
+  expireSessionLocked(mac, EndReason::kVoucher);
   DefaultLog().Info("session_manager: session converted to voucher",
                     {{"mac", mac}, {"code", voucher.code}, {"durationMins", voucher.durationMins}});
   return voucher;
@@ -286,12 +291,12 @@ Result<void> SessionManager::AutoTransferSession(const std::string& old_mac, con
     if (s == nullptr) return NoSession(old_mac);
     accountUsageLocked();  // the bytes used so far stay with the old session
     old = *s;
-    expireSessionLocked(old_mac, "transfer");
+    expireSessionLocked(old_mac, EndReason::kTransfer);
   }
   QL_CHECK_WRAP("start transferred session", StartSessionSecs({.mac = new_mac,
                                                                .ip = new_ip,
                                                                .secs = old.RemainingSecs,
-                                                               .type = "transfer",
+                                                               .type = SessionType::kTransfer,
                                                                .upKbps = old.SpeedUp,
                                                                .downKbps = old.SpeedDown,
                                                                .dataLimitBytes = DataLeft(old)}));

@@ -35,23 +35,23 @@ class SetupCode {
   // The code in the file; when there is none (or it is empty), a new one is
   // made and written first (mode 0600, written whole through a temporary
   // file). Errors: the file cannot be read or written.
-  [[nodiscard]] Result<std::string> Ensure() EXCLUDES(mu_);
+  [[nodiscard]] Result<std::string> Ensure() QL_EXCLUDES(mu_);
 
   // Deletes the file, so that the next Ensure makes a new code. A missing
   // file is not an error.
-  [[nodiscard]] Result<void> Remove() EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Remove() QL_EXCLUDES(mu_);
 
   // Whether `typed` is the code (as Ensure gives it; false when Ensure fails).
-  bool Matches(std::string_view typed) EXCLUDES(mu_);
+  bool Matches(std::string_view typed) QL_EXCLUDES(mu_);
 
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  Result<std::string> ensureLocked() REQUIRES(mu_);
+  Result<std::string> ensureLocked() QL_REQUIRES(mu_);
 
   const std::filesystem::path file_;
   Mutex mu_;
-  std::optional<std::string> code_ GUARDED_BY(mu_);
+  std::optional<std::string> code_ QL_GUARDED_BY(mu_);
 };
 
 }  // namespace quenlark::setup

@@ -318,24 +318,23 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
 
   auto hash = HashPassword(request->adminPassword);
   if (!hash) {
-    return web::WriteInternalError(res, hash.error(), "setup: failed to hash password", "failed to hash password");
+    return web::WriteFailure(res, hash.error(), "setup: failed to hash password", "failed to hash password");
   }
   // The network first: a refused or failed change must leave nothing stored.
   auto network = network_.ApplyChange([&](NetworkConfig& n) { ApplySetupNetwork(*request, n); });
   if (!network) {
-    if (network.error().kind() == ErrorKind::kInvalid) return web::WriteError(res, 400, network.error().message());
-    return web::WriteInternalError(res, network.error(), "setup: network set-up failed",
-                                   "network set-up failed: " + network.error().message());
+    return web::WriteFailure(res, network.error(), "setup: network set-up failed",
+                             "network set-up failed: " + network.error().message());
   }
 
   if (auto stored = SetSetting(db_, "admin_password_hash", *hash, "auth"); !stored) {
-    return web::WriteInternalError(res, stored.error(), "setup: failed to save password", "failed to save password");
+    return web::WriteFailure(res, stored.error(), "setup: failed to save password", "failed to save password");
   }
 
   // Written back even when nothing changed; a failed save keeps the new
   // values in memory.
   if (auto saved = config_.Edit([&](ConfigData& data) { ApplySetupRequest(*request, data); }); !saved) {
-    return web::WriteInternalError(res, saved.error(), "setup: failed to save config", "failed to save config");
+    return web::WriteFailure(res, saved.error(), "setup: failed to save config", "failed to save config");
   }
   // Local times follow the owner's zone from this save on, without a restart.
   if (!request->timezone.empty()) {
@@ -348,8 +347,8 @@ void SetupHandler::saveLocked(web::Request& req, web::Response& res) {
       SetStartingRates(db_, request->defaultRates.empty() ? BuiltInStartingRates() : request->defaultRates);
 
   if (auto done = SetSetting(db_, "first_boot_complete", "true", "system"); !done) {
-    return web::WriteInternalError(res, done.error(), "setup: failed to set first_boot_complete",
-                                   "failed to complete setup");
+    return web::WriteFailure(res, done.error(), "setup: failed to set first_boot_complete",
+                             "failed to complete setup");
   }
 
   DefaultLog().Info("setup: initial configuration complete",
@@ -373,15 +372,15 @@ void SetupHandler::ResetPassword(web::Request& req, web::Response& res) {
   if (auto strong = ValidateNewPassword(next); !strong) return web::WriteError(res, 400, strong.error().message());
   auto hash = HashPassword(next);
   if (!hash) {
-    return web::WriteInternalError(res, hash.error(), "setup: failed to hash password", "failed to hash password");
+    return web::WriteFailure(res, hash.error(), "setup: failed to hash password", "failed to hash password");
   }
   // Whoever held the old password is signed out: tokens signed before are refused.
   const std::string secret = GenerateUUID();
   if (auto rotated = config_.Edit([&](ConfigData& c) { c.Admin.Secret = secret; }); !rotated) {
-    return web::WriteInternalError(res, rotated.error(), "setup: failed to save config", "failed to save config");
+    return web::WriteFailure(res, rotated.error(), "setup: failed to save config", "failed to save config");
   }
   if (auto stored = SetSetting(db_, "admin_password_hash", *hash, "auth"); !stored) {
-    return web::WriteInternalError(res, stored.error(), "setup: failed to save password", "failed to save password");
+    return web::WriteFailure(res, stored.error(), "setup: failed to save password", "failed to save password");
   }
   DefaultLog().Info("setup: admin password reset with the set-up code");
   web::writeJSON(res, 200, SortedDict({{"success", true}}));

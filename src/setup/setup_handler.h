@@ -138,7 +138,7 @@ class SetupHandler final : public web::SetupRoutes {
   bool HasPage() const { return page_ != nullptr; }
 
  private:
-  void saveLocked(web::Request& req, web::Response& res) REQUIRES(save_mu_);
+  void saveLocked(web::Request& req, web::Response& res) QL_REQUIRES(save_mu_);
   // Whether `typed` is the set-up code; writes the 403 or 429 answer when not.
   bool checkCode(web::Request& req, web::Response& res, std::string_view typed);
 

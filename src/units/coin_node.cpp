@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "core/logger.h"
+#include "core/periodic_task.h"
 #include "core/record_store.h"
 #include "core/records.h"
 #include "core/schema.h"
@@ -98,7 +99,7 @@ void CoinNode::run(std::stop_token stop) {
   const auto drop = [&](std::string_view why) {
     client.reset();
     DefaultLog().Warn("coin-node: broker link down", {{"error", why}});
-    mqtt::Sleep(stop, backoff.Failed());
+    SleepFor(stop, backoff.Failed());
   };
   while (!stop.stop_requested()) {
     if (!client) {

@@ -15,6 +15,7 @@
 
 #include "core/json_body.h"
 #include "core/logger.h"
+#include "core/periodic_task.h"
 #include "core/record_store.h"
 #include "core/records.h"
 #include "network/network_manager.h"
@@ -206,11 +207,11 @@ void UnitLink::heard(const std::string& topic, std::string payload) {
   // A coin of a unit removed since is money all the same: kept under its login.
   const std::string slot = unit && *unit ? (*unit)->name : user;
   const std::string coin_id = user + "/" + id->get<std::string>();
-  auto counted = billing_.HandleSlotCoin(pesos->get<double>(), {.slot = slot, .coinId = coin_id});
+  const bool counted = billing_.HandleSlotCoin(pesos->get<double>(), {.slot = slot, .coinId = coin_id});
   DefaultLog().Info("units: coin", {{"unit", slot},
                                     {"pesos", pesos->get<double>()},
                                     {"id", coin_id},
-                                    {"repeat", counted && !*counted}});
+                                    {"repeat", !counted}});
 }
 
 void UnitLink::forgetOldCoinIds() {
@@ -240,7 +241,7 @@ void UnitLink::run(std::stop_token stop) {
       next_forget = Clock::now() + kForgetInterval;
     }
     if (!client && (Clock::now() < retry_at || unitCount() == 0)) {
-      mqtt::Sleep(stop, kIdleCheck);
+      SleepFor(stop, kIdleCheck);
       continue;
     }
     if (!client) {
@@ -354,13 +355,13 @@ void UnitLink::RegisterRoutes(web::RouteGroup& group) {
     auto user = UnitUserName();
     auto password = NewBrokerPassword();
     auto hash = password ? BrokerPasswordHash(*password) : Result<std::string>(std::unexpected(password.error()));
-    if (!user || !hash) return web::WriteInternalError(res, !user ? user.error() : hash.error(), "units: no credentials", "failed to add the unit");
+    if (!user || !hash) return web::WriteFailure(res, !user ? user.error() : hash.error(), "units: no credentials", "failed to add the unit");
     Unit unit{.name = *name, .username = *user, .passwordHash = *hash};
     if (auto taken = SelectRecord<Unit>(db_, "WHERE name = ?", {ToSql(unit.name)}); taken && *taken) {
       return web::WriteError(res, 409, "a unit of that name exists");
     }
     if (auto added = InsertRecord(db_, unit); !added) {
-      return web::WriteInternalError(res, added.error(), "units: unit not stored", "failed to add the unit");
+      return web::WriteFailure(res, added.error(), "units: unit not stored", "failed to add the unit");
     }
     DefaultLog().Info("units: unit added", {{"name", unit.name}, {"username", unit.username}});
     Json answer = unitJson({.id = unit.id, .name = unit.name, .username = unit.username});
@@ -387,7 +388,7 @@ void UnitLink::RegisterRoutes(web::RouteGroup& group) {
       return web::WriteError(res, 400, "invalid unit id");
     }
     auto removed = db_.Exec("DELETE FROM units WHERE id = ?", {ToSql(id)});
-    if (!removed) return web::WriteInternalError(res, removed.error(), "units: unit not removed", "failed to remove the unit");
+    if (!removed) return web::WriteFailure(res, removed.error(), "units: unit not removed", "failed to remove the unit");
     if (*removed == 0) return web::WriteError(res, 404, "unit not found");
     DefaultLog().Info("units: unit removed", {{"id", id}});
     Json answer = SortedDict({{"success", true}});

@@ -84,11 +84,11 @@ class UnitLink {
   void FollowLanAddress();
 
   // Every unit, by name. Empty on a failed read.
-  std::vector<UnitView> Units() const EXCLUDES(mu_);
+  std::vector<UnitView> Units() const QL_EXCLUDES(mu_);
   // The slots a customer can pick: the machine's own ("", "Main") first,
   // then each unit's, each with its holder's state for `mac` ({"slot",
   // "name", "online", "held" (by this phone), "busy" (by another), "secsLeft"}).
-  Json Slots(const std::string& mac) const EXCLUDES(mu_);
+  Json Slots(const std::string& mac) const QL_EXCLUDES(mu_);
 
   // On the admin group:
   //  GET /units                {"units": [...], "broker": {"host", "port"},
@@ -104,13 +104,13 @@ class UnitLink {
   // The link thread's connection (unit_link.cpp).
   struct Client;
   // A message from the broker, on the link thread.
-  void heard(const std::string& topic, std::string payload) EXCLUDES(mu_);
+  void heard(const std::string& topic, std::string payload) QL_EXCLUDES(mu_);
 
  private:
   void run(std::stop_token stop);
   // Rewrites the broker's files from the units table and makes the broker
   // read them. Error: the files could not be written.
-  [[nodiscard]] Result<void> configureBroker() EXCLUDES(mu_);
+  [[nodiscard]] Result<void> configureBroker() QL_EXCLUDES(mu_);
   // This machine's broker password, made on first use.
   [[nodiscard]] Result<std::string> machinePassword();
   int64_t unitCount() const;
@@ -129,7 +129,7 @@ class UnitLink {
     bool online = false;
     Time since;
   };
-  std::map<std::string, Heard> status_ GUARDED_BY(mu_);  // by user name
+  std::map<std::string, Heard> status_ QL_GUARDED_BY(mu_);  // by user name
 
   std::atomic<bool> linked_{false};
   std::jthread thread_;

@@ -59,17 +59,17 @@ class FileCache {
   // What is kept for `path` when it was read with the same `stamp` (what a
   // stat gives now); nullptr otherwise: the caller reads the file and
   // hands it to Keep.
-  std::shared_ptr<const CachedFile> Find(std::string_view path, FileStamp stamp) EXCLUDES(mu_);
+  std::shared_ptr<const CachedFile> Find(std::string_view path, FileStamp stamp) QL_EXCLUDES(mu_);
 
   // Keeps `body`, read from `path` with `stamp`, replacing what was kept;
   // first builds its gzip variant when `compressible` (the content type is
   // worth it) and the size calls for one. Returns what is kept. A body
   // above kMaxFileSize is returned without being kept.
   std::shared_ptr<const CachedFile> Keep(std::string_view path, FileStamp stamp, std::string body, bool compressible)
-      EXCLUDES(mu_);
+      QL_EXCLUDES(mu_);
 
   // Drops what is kept for `path` (the file is gone).
-  void Forget(std::string_view path) EXCLUDES(mu_);
+  void Forget(std::string_view path) QL_EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -77,13 +77,13 @@ class FileCache {
     uint64_t last_use = 0;
   };
   static size_t Weight(const CachedFile& file) { return file.body.size() + file.gzip.size(); }
-  void EvictLocked() REQUIRES(mu_);
+  void EvictLocked() QL_REQUIRES(mu_);
 
   const size_t budget_;
   Mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
-  size_t weight_ GUARDED_BY(mu_) = 0;
-  uint64_t uses_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Entry, std::less<>> entries_ QL_GUARDED_BY(mu_);
+  size_t weight_ QL_GUARDED_BY(mu_) = 0;
+  uint64_t uses_ QL_GUARDED_BY(mu_) = 0;
 };
 
 // Whether a Content-Type names text that gzip shrinks (text/*, JSON, XML,

@@ -166,10 +166,33 @@ bool IsJsonContentType(std::string_view content_type) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-void WriteInternalError(Response& res, const Error& cause, std::string_view log_msg, std::string_view public_text,
-                        LogAttrs attrs) {
+int StatusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalid:
+      return 400;
+    case ErrorKind::kNotFound:
+      return 404;
+    case ErrorKind::kConflict:
+      return 409;
+    case ErrorKind::kUnavailable:
+    case ErrorKind::kClosed:
+      return 503;
+    case ErrorKind::kInternal:
+    case ErrorKind::kCorrupt:
+      break;
+  }
+  return 500;
+}
+
+void WriteFailure(Response& res, const Error& cause, std::string_view log_msg, std::string_view public_text,
+                  LogAttrs attrs) {
   std::vector<LogAttr> logged(attrs.begin(), attrs.end());
   logged.push_back({"error", cause.message()});
+  const int status = StatusOf(cause.kind());
+  if (status != 500) {
+    DefaultLog().Warn(log_msg, std::span<const LogAttr>(logged));
+    return WriteError(res, status, cause.message());
+  }
   DefaultLog().Repeated(LogLevel::kError, log_msg, std::span<const LogAttr>(logged));
   WriteError(res, 500, public_text);
 }

@@ -171,13 +171,20 @@ void WriteError(Response& res, int status, std::string_view message);
 // ("application/json; charset=utf-8"), letter case ignored.
 bool IsJsonContentType(std::string_view content_type);
 
-// The ending of a handler whose work failed on this side (database, file,
-// command): logs `log_msg` at Error through the default logger with `attrs`
-// and then "error" = the cause's text, and answers 500 {"error":
-// public_text}. The cause may name files, SQL or commands, so it goes to the
-// log only.
-void WriteInternalError(Response& res, const Error& cause, std::string_view log_msg, std::string_view public_text,
-                        LogAttrs attrs = {});
+// The one mapping from an error's kind to the HTTP status that answers it:
+// kInvalid 400, kNotFound 404, kConflict 409, kUnavailable and kClosed 503,
+// kInternal and kCorrupt 500.
+int StatusOf(ErrorKind kind);
+
+// The ending of a handler whose work failed, answered by the kind of `cause`
+// (StatusOf). A refusal (invalid, not found, conflict, unavailable) is
+// written for the person asking: it logs `log_msg` at Warn with `attrs` and
+// "error" = the cause's text, and answers {"error": cause text}. A fault on
+// this side (internal, corrupt) logs the same at Error and answers 500
+// {"error": public_text}: the cause may name files, SQL or commands, so it
+// goes to the log only.
+void WriteFailure(Response& res, const Error& cause, std::string_view log_msg, std::string_view public_text,
+                  LogAttrs attrs = {});
 
 // A plain-text error as the HTTP library's convention writes it: `text`
 // and a newline, Content-Type "text/plain; charset=utf-8",

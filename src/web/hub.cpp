@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/events.h"
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/tokens.h"
@@ -65,11 +66,11 @@ class HubConnection;
 struct Hub::State {
   explicit State(HubTimings t) : timings(t) {}
 
-  void Add(const std::shared_ptr<HubConnection>& conn, HubClientKind kind, const std::string& mac) EXCLUDES(mu);
-  void Remove(HubConnection* conn, HubClientKind kind, const std::string& mac) EXCLUDES(mu);
-  std::vector<std::shared_ptr<HubConnection>> Portal(const std::string& mac) const EXCLUDES(mu);
-  std::vector<std::shared_ptr<HubConnection>> Admin() const EXCLUDES(mu);
-  std::vector<std::string> PortalMACs() const EXCLUDES(mu);
+  void Add(const std::shared_ptr<HubConnection>& conn, HubClientKind kind, const std::string& mac) QL_EXCLUDES(mu);
+  void Remove(HubConnection* conn, HubClientKind kind, const std::string& mac) QL_EXCLUDES(mu);
+  std::vector<std::shared_ptr<HubConnection>> Portal(const std::string& mac) const QL_EXCLUDES(mu);
+  std::vector<std::shared_ptr<HubConnection>> Admin() const QL_EXCLUDES(mu);
+  std::vector<std::string> PortalMACs() const QL_EXCLUDES(mu);
 
   using ConnectionSet = std::unordered_map<HubConnection*, std::weak_ptr<HubConnection>>;
   // The order connections of one table arrived in, to close the oldest first.
@@ -77,10 +78,10 @@ struct Hub::State {
 
   const HubTimings timings;
   mutable SharedMutex mu;
-  std::unordered_map<std::string, ConnectionSet> portal GUARDED_BY(mu);
-  std::unordered_map<std::string, Arrivals> portal_arrivals GUARDED_BY(mu);
-  ConnectionSet admin GUARDED_BY(mu);
-  Arrivals admin_arrivals GUARDED_BY(mu);
+  std::unordered_map<std::string, ConnectionSet> portal QL_GUARDED_BY(mu);
+  std::unordered_map<std::string, Arrivals> portal_arrivals QL_GUARDED_BY(mu);
+  ConnectionSet admin QL_GUARDED_BY(mu);
+  Arrivals admin_arrivals QL_GUARDED_BY(mu);
 };
 
 namespace {
@@ -402,12 +403,13 @@ void Hub::BroadcastToAdmin(const std::string& event, const Json& data) {
 void Hub::DeliverSessionEvent(const std::string& event, const Json& payload) {
   BroadcastToAdmin(event, payload);
   if (!payload.is_object()) return;
-  if (event == "session:ticks") {
+  if (event == EventName(Event::kSessionTicks)) {
     const auto ticks = payload.find("ticks");
     if (ticks == payload.end() || !ticks->is_array()) return;
+    const std::string tick_event(EventName(Event::kSessionTick));
     for (const Json& tick : *ticks) {
       const auto mac = tick.is_object() ? tick.find("mac") : tick.end();
-      if (mac != tick.end() && mac->is_string()) BroadcastToPortal(mac->get<std::string>(), "session:tick", tick);
+      if (mac != tick.end() && mac->is_string()) BroadcastToPortal(mac->get<std::string>(), tick_event, tick);
     }
     return;
   }

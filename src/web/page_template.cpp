@@ -98,8 +98,8 @@ struct PageTemplate::Impl {
   std::filesystem::path page;
   // The engine's render is not const; one render at a time per page.
   Mutex mu;
-  std::unique_ptr<mustache::mustache> tmpl GUARDED_BY(mu);
-  Stamps stamps GUARDED_BY(mu);  // of the files `tmpl` was last (tried to be) read from
+  std::unique_ptr<mustache::mustache> tmpl QL_GUARDED_BY(mu);
+  Stamps stamps QL_GUARDED_BY(mu);  // of the files `tmpl` was last (tried to be) read from
 };
 
 PageTemplate::PageTemplate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -35,17 +35,17 @@ class RelocatableServer {
   // its error ("listen tcp <address>: <cause>") is
   // returned and the current listener, if any, stays. Moving to the address
   // already served does nothing.
-  [[nodiscard]] Result<void> MoveTo(const std::string& address) EXCLUDES(mu_);
+  [[nodiscard]] Result<void> MoveTo(const std::string& address) QL_EXCLUDES(mu_);
 
   // The two halves of shutdown, as Server's: StopAccepting returns at once;
   // Drain waits until `deadline` for every server, retired ones included,
   // and joins their threads (unless time ran out: see Server::Drain).
-  void StopAccepting() EXCLUDES(mu_);
-  [[nodiscard]] Result<void> Drain(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  void StopAccepting() QL_EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Drain(std::chrono::steady_clock::time_point deadline) QL_EXCLUDES(mu_);
 
   // The address served now ("" before the first successful move) and its port.
-  std::string address() const EXCLUDES(mu_);
-  unsigned short port() const EXCLUDES(mu_);
+  std::string address() const QL_EXCLUDES(mu_);
+  unsigned short port() const QL_EXCLUDES(mu_);
 
  private:
   struct Listener;
@@ -54,9 +54,9 @@ class RelocatableServer {
   const Handler handler_;
   ServerRuntime& runtime_;
   mutable Mutex mu_;
-  std::unique_ptr<Listener> current_ GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<Listener>> retired_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<Listener> current_ QL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Listener>> retired_ QL_GUARDED_BY(mu_);
+  bool stopping_ QL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quenlark::web

@@ -120,7 +120,7 @@ struct ServerRuntime::Impl {
 
   // Runs the context on `count` threads until Stop: the calling thread and,
   // when `background`, none of them, else count-1 others it joins itself.
-  void Run(size_t count, bool background) EXCLUDES(mu) {
+  void Run(size_t count, bool background) QL_EXCLUDES(mu) {
     std::vector<std::thread> extra;
     {
       // Under the lock with Stop: a Stop that came first leaves the context
@@ -136,7 +136,7 @@ struct ServerRuntime::Impl {
     for (auto& t : extra) t.join();
   }
 
-  void Stop() EXCLUDES(mu) {
+  void Stop() QL_EXCLUDES(mu) {
     std::vector<std::thread> to_join;
     {
       MutexLock lock(mu);
@@ -148,7 +148,7 @@ struct ServerRuntime::Impl {
     for (auto& t : to_join) t.join();
   }
 
-  bool is_stopped() const EXCLUDES(mu) {
+  bool is_stopped() const QL_EXCLUDES(mu) {
     MutexLock lock(mu);
     return stopped;
   }
@@ -158,10 +158,10 @@ struct ServerRuntime::Impl {
   // connections they hold).
   net::io_context ioc;
   mutable Mutex mu;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work GUARDED_BY(mu);
-  std::vector<std::thread> threads GUARDED_BY(mu);
-  bool started GUARDED_BY(mu) = false;
-  bool stopped GUARDED_BY(mu) = false;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work QL_GUARDED_BY(mu);
+  std::vector<std::thread> threads QL_GUARDED_BY(mu);
+  bool started QL_GUARDED_BY(mu) = false;
+  bool stopped QL_GUARDED_BY(mu) = false;
   WorkerPool workers;  // last: joined first, while the context its tasks post to is alive
 };
 
@@ -210,11 +210,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // request's body file.
   void Run(Request& req, Response& res) const;
   bool RunsInline(const Request& req) const;
-  void Register(Connection* conn, std::weak_ptr<Connection> ref, std::string host) EXCLUDES(mu_);
-  void Unregister(Connection* conn) EXCLUDES(mu_);
+  void Register(Connection* conn, std::weak_ptr<Connection> ref, std::string host) QL_EXCLUDES(mu_);
+  void Unregister(Connection* conn) QL_EXCLUDES(mu_);
   // A connection picked to make room had a request under way when its close
   // came: it stays, and counts again.
-  void Spared(Connection* conn) EXCLUDES(mu_);
+  void Spared(Connection* conn) QL_EXCLUDES(mu_);
   ~ServerCore() {
     if (spare_fd_ >= 0) ::close(spare_fd_);
   }
@@ -223,7 +223,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   Result<void> Bind();
   void Accept();
   void Accepted(beast::error_code ec, tcp::socket socket);
-  std::vector<std::shared_ptr<Connection>> OpenConnections() EXCLUDES(mu_);
+  std::vector<std::shared_ptr<Connection>> OpenConnections() QL_EXCLUDES(mu_);
 
   const ServerOptions options_;
   const Handler handler_;
@@ -237,12 +237,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::string host;
     bool closing = false;  // picked to make room: no longer counted, never picked again
   };
-  std::map<Connection*, OpenConnection> conns_ GUARDED_BY(mu_);
-  size_t peak_ GUARDED_BY(mu_) = 0;  // most connections open at once since memory was last given back
+  std::map<Connection*, OpenConnection> conns_ QL_GUARDED_BY(mu_);
+  size_t peak_ QL_GUARDED_BY(mu_) = 0;  // most connections open at once since memory was last given back
   // Where a new connection from `host` finds room: nullopt to refuse it, or
   // the connection to close first (null when there is room already). A
   // connection from this machine itself (`local`) may use kLocalReserve more.
-  std::optional<std::shared_ptr<Connection>> MakeRoom(const std::string& host, bool local) EXCLUDES(mu_);
+  std::optional<std::shared_ptr<Connection>> MakeRoom(const std::string& host, bool local) QL_EXCLUDES(mu_);
   // Sheds one pending connection when the process is out of descriptors.
   void ShedOne();
   int spare_fd_ = -1;  // on the acceptor's strand: given up to accept and close under EMFILE

@@ -25,20 +25,20 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   // Room for one: the first failure is kept, later ones are dropped.
-  void ServerFailed(Error error) EXCLUDES(mu_);
+  void ServerFailed(Error error) QL_EXCLUDES(mu_);
 
   struct Reason {
     std::string signal;                // "interrupt", "terminated"; empty for a failure
     std::optional<Error> server_error;
   };
   // Blocks until a signal arrives or the server failed.
-  Reason Wait() EXCLUDES(mu_);
+  Reason Wait() QL_EXCLUDES(mu_);
 
  private:
   int signal_fd_ = -1;
   int event_fd_ = -1;
   Mutex mu_;
-  std::optional<Error> failure_ GUARDED_BY(mu_);
+  std::optional<Error> failure_ QL_GUARDED_BY(mu_);
 };
 
 // The conventional lower-case name of a signal ("terminated" for SIGTERM).

@@ -28,7 +28,7 @@ class StopWatcher {
   // `signals` must outlive the watcher.
   StopWatcher(StopSignals& signals, std::chrono::steady_clock::duration grace);
   // Ends the waiting thread (as a stop would) and joins it.
-  ~StopWatcher() EXCLUDES(mu_);
+  ~StopWatcher() QL_EXCLUDES(mu_);
   StopWatcher(const StopWatcher&) = delete;
   StopWatcher& operator=(const StopWatcher&) = delete;
 
@@ -36,20 +36,20 @@ class StopWatcher {
   std::stop_source Source() const { return source_; }
   bool StopRequested() const { return source_.stop_requested(); }
   // Blocks until the stop was requested; returns why.
-  StopSignals::Reason Wait() EXCLUDES(mu_);
+  StopSignals::Reason Wait() QL_EXCLUDES(mu_);
   // The shutdown has begun: the grace no longer applies.
-  void ShuttingDown() EXCLUDES(mu_);
+  void ShuttingDown() QL_EXCLUDES(mu_);
 
  private:
-  void run() EXCLUDES(mu_);
+  void run() QL_EXCLUDES(mu_);
 
   StopSignals& signals_;
   const std::chrono::steady_clock::duration grace_;
   std::stop_source source_;
   Mutex mu_;
   CondVar changed_;
-  std::optional<StopSignals::Reason> reason_ GUARDED_BY(mu_);
-  bool shutting_down_ GUARDED_BY(mu_) = false;
+  std::optional<StopSignals::Reason> reason_ QL_GUARDED_BY(mu_);
+  bool shutting_down_ QL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -107,7 +107,7 @@ HttpReply AdminApiTest::Anon(const std::string& method, const std::string& path,
 }
 
 void AdminApiTest::OpenSession(const std::string& mac, int32_t secs, const std::string& ip) {
-  auto ok = sessions->StartSessionSecs({.mac = mac, .ip = ip, .secs = secs, .type = "coin"});
+  auto ok = sessions->StartSessionSecs({.mac = mac, .ip = ip, .secs = secs, .type = SessionType::kCoin});
   ASSERT_TRUE(ok) << ok.error().message();
 }
 

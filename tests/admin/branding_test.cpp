@@ -38,7 +38,9 @@ TEST(BrandingImages, SizeIsCappedAndTheNameIsFixed) {
   TempDir dir;
   const std::string target = dir.Path("branding");
   std::string big = kPng + std::string(admin::kMaxBrandingBytes, 'x');
-  EXPECT_EQ(admin::StoreBrandingImage(target, "logo", big).error().message(), "image must be at most 512 KB");
+  auto refused = admin::StoreBrandingImage(target, "logo", big);
+  EXPECT_EQ(refused.error().message(), "image must be at most 512 KB");
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kInvalid)) << "the upload answers by the kind";
   EXPECT_FALSE(std::filesystem::exists(target + "/logo"));
   big.resize(admin::kMaxBrandingBytes);
   ASSERT_TRUE(admin::StoreBrandingImage(target, "logo", big));

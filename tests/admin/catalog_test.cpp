@@ -327,7 +327,7 @@ TEST_F(CatalogTest, VoucherListFiltersAndRevocation) {
 
   ASSERT_EQ(Call("POST", revoke).status, 200);
   auto again = Call("POST", revoke);
-  EXPECT_EQ(again.status, 422);
+  EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.error(), "voucher is already used");
   EXPECT_EQ(Call("POST", "/api/admin/vouchers/" + std::to_string(redeemed_id) + "/revoke").error(),
             "voucher is already used");

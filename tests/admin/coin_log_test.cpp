@@ -44,20 +44,20 @@ class CoinLogTest : public AdminApiTest {
   // coin nobody claimed, left in the box.
   void MixedMorning() {
     clock.SetLocal(2024, 3, 5, 9, 0);
-    ASSERT_TRUE(billing->HandleCoinInsert(kPhoneA, "10.0.0.2", 5).has_value());
+    billing->HandleCoinInsert(kPhoneA, "10.0.0.2", 5);
     billing->FlushAccumulations();
     clock.SetLocal(2024, 3, 5, 9, 30);
     Transaction voucher{.type = "voucher", .amountPesos = 20, .durationMins = 180, .dataMb = 500,
                         .referenceId = "ABCD2345", .mac = kPhoneB, .status = "completed"};
     ASSERT_TRUE(billing->RecordTransaction(voucher).has_value());
     clock.SetLocal(2024, 3, 5, 10, 0);
-    ASSERT_TRUE(sessions->StartSessionSecs({.mac = kPhoneB, .ip = "10.0.0.3", .secs = 600, .type = "free"}));
+    ASSERT_TRUE(sessions->StartSessionSecs({.mac = kPhoneB, .ip = "10.0.0.3", .secs = 600, .type = SessionType::kFree}));
     clock.SetLocal(2024, 3, 5, 10, 30);
-    ASSERT_TRUE(billing->HandleCoinInsertAnonymous(1).has_value());
+    billing->HandleCoinInsertAnonymous(1);
     clock.SetLocal(2024, 3, 5, 11, 0);
     ASSERT_EQ(Call("POST", "/api/admin/coin-log/unclaimed/credit", R"({"mac":"aa-bb-cc-00-00-01"})").status, 200);
     clock.SetLocal(2024, 3, 6, 8, 0);
-    ASSERT_TRUE(billing->HandleCoinInsertAnonymous(5).has_value());
+    billing->HandleCoinInsertAnonymous(5);
   }
 };
 
@@ -123,7 +123,7 @@ TEST_F(CoinLogTest, ExportsAreCsvAttachmentsInLocalTime) {
 
 TEST_F(CoinLogTest, CreditingNeedsUnclaimedCoinsAndAPhone) {
   EXPECT_EQ(Call("POST", "/api/admin/coin-log/unclaimed/credit", R"({"mac":"AA:BB:CC:00:00:01"})").status, 404);
-  ASSERT_TRUE(billing->HandleCoinInsertAnonymous(5).has_value());
+  billing->HandleCoinInsertAnonymous(5);
   EXPECT_EQ(Call("POST", "/api/admin/coin-log/unclaimed/credit", R"({"mac":"nobody"})").status, 400);
   EXPECT_EQ(Call("POST", "/api/admin/coin-log/unclaimed/credit", R"({"mac":5})").status, 400);
   const HttpReply reply = Call("POST", "/api/admin/coin-log/unclaimed/credit", R"({"mac":"AA:BB:CC:00:00:01"})");
@@ -139,7 +139,7 @@ TEST_F(CoinLogTest, KeptCoinsAreListedAndTheOwnerCreditsOrRefundsThem) {
   clock.SetLocal(2024, 3, 5, 9, 0);
   ASSERT_TRUE(db->Exec("UPDATE timer_rates SET amount_pesos = 2 WHERE amount_pesos = 1").has_value());
   for (const char* mac : {kPhoneA, kPhoneB}) {
-    ASSERT_TRUE(billing->HandleCoinInsert(mac, "10.0.0.2", 1).has_value());
+    billing->HandleCoinInsert(mac, "10.0.0.2", 1);
   }
   billing->FlushAccumulations();
   Json log = Call("GET", "/api/admin/coin-log?type=held").json();
@@ -194,7 +194,7 @@ TEST_F(CoinLogTest, CollectionsCompareTheBoxWithWhatTheMachineTook) {
   EXPECT_EQ(box["lastCollectedAt"], "2024-03-06T09:00:00+08:00");
 
   clock.SetLocal(2024, 3, 6, 10, 0);
-  ASSERT_TRUE(billing->HandleCoinInsert(kPhoneB, "10.0.0.3", 5).has_value());
+  billing->HandleCoinInsert(kPhoneB, "10.0.0.3", 5);
   billing->FlushAccumulations();
   clock.SetLocal(2024, 3, 6, 18, 0);
   reply = Call("POST", "/api/admin/collections", "{}");
@@ -221,11 +221,11 @@ TEST_F(CoinLogTest, EachUnitHasItsOwnBoxAndItsCoinsCarryItsName) {
   Unit door{.name = "Door", .username = "unit-00000001", .passwordHash = "$7$x"};
   ASSERT_TRUE(InsertRecord(*db, door).has_value());
   clock.SetLocal(2024, 3, 5, 9, 0);
-  ASSERT_TRUE(billing->HandleCoinInsertAnonymous(1).has_value());
+  billing->HandleCoinInsertAnonymous(1);
   ASSERT_TRUE(billing->SetPendingClient(kPhoneA, "10.0.0.2", std::nullopt, "Door").has_value());
-  ASSERT_TRUE(billing->HandleSlotCoin(5, {.slot = "Door", .coinId = "door/1"}).has_value());
+  ASSERT_TRUE(billing->HandleSlotCoin(5, {.slot = "Door", .coinId = "door/1"}));
   billing->FlushAccumulations();
-  ASSERT_TRUE(billing->HandleSlotCoin(10, {.slot = "Door", .coinId = "door/2"}).has_value());  // nobody at it now
+  ASSERT_TRUE(billing->HandleSlotCoin(10, {.slot = "Door", .coinId = "door/2"}));  // nobody at it now
 
   Json box = Call("GET", "/api/admin/dashboard").json()["coinBox"];
   EXPECT_EQ(box["pesosSinceCollection"], 1);

@@ -4,6 +4,7 @@
 #include "core/schema.h"
 #include "sessions/away_detector.h"
 #include "support/wan_address_forms.h"
+#include "support/param_name.h"
 
 namespace quenlark::testing {
 namespace {
@@ -317,6 +318,7 @@ struct AccessListCase {
   std::string path;
   std::string set;
   std::string added_log;
+  friend void PrintTo(const AccessListCase& c, std::ostream* os) { *os << c.set; }
 };
 
 class AccessListTest : public NetworkAdminTest, public ::testing::WithParamInterface<AccessListCase> {};
@@ -372,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(BothLists, AccessListTest,
                          ::testing::Values(AccessListCase{"/api/admin/walled-garden", "walled_garden",
                                                           "admin: walled garden entry added"},
                                            AccessListCase{"/api/admin/site-blocks", "blocked_sites",
-                                                          "admin: site block added"}));
+                                                          "admin: site block added"}),
+                         testing::PrintedName());
 
 TEST_F(NetworkAdminTest, DuplicateWalledGardenDomainUsesTheTablesText) {
   EXPECT_EQ(Call("POST", "/api/admin/walled-garden", R"({"domain":"a.test"})").status, 201);
@@ -394,7 +397,7 @@ TEST(SystemResolve, ResolvesFromTheHostsFile) {
 TEST_F(AdminApiTest, ANewDefaultSpeedAppliesToRunningSessionsAtTheDefault) {
   OpenSession("AA:BB:CC:00:00:01", 600, "10.0.0.2");  // at the default
   ASSERT_TRUE(sessions->StartSessionSecs(
-      {.mac = "AA:BB:CC:00:00:02", .ip = "10.0.0.3", .secs = 600, .type = "voucher", .upKbps = 512, .downKbps = 512}));
+      {.mac = "AA:BB:CC:00:00:02", .ip = "10.0.0.3", .secs = 600, .type = SessionType::kVoucher, .upKbps = 512, .downKbps = 512}));
   const auto changes = [&] {
     std::vector<std::string> out;
     for (const auto& line : runner.Lines()) {

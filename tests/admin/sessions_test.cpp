@@ -25,7 +25,7 @@ TEST_F(SessionAdminTest, PathMacIsCheckedButNotNormalised) {
   const std::string lower = "aa:bb:cc:dd:ee:01";
 
   auto kick = Call("POST", "/api/admin/sessions/" + lower + "/kick");
-  EXPECT_EQ(kick.status, 422);
+  EXPECT_EQ(kick.status, 404);
   EXPECT_EQ(kick.error(), "no active session for MAC " + lower);
   EXPECT_TRUE(log.Has({"WARN", "admin: kick failed", "mac=" + lower}));
   auto block = Call("POST", "/api/admin/clients/aa-bb-cc-dd-ee-01/block");
@@ -71,7 +71,7 @@ TEST_F(SessionAdminTest, ExtendChecksMinutes) {
   EXPECT_TRUE(log.Has({"INFO", "admin: session extended", "minutes=5"}));
 
   auto none = Call("POST", std::string("/api/admin/sessions/") + kOtherMac + "/extend", R"({"minutes":5})");
-  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.error(), std::string("no active session for MAC ") + kOtherMac);
 }
 
@@ -80,7 +80,7 @@ TEST_F(SessionAdminTest, ExtendChecksMinutes) {
 TEST_F(SessionAdminTest, ExtendAddsDataOnlyToADataSession) {
   constexpr int64_t kMB = 1'048'576;
   ASSERT_TRUE(sessions->StartSessionSecs(
-      {.mac = kMac, .ip = "10.0.0.2", .secs = 600, .type = "voucher", .dataLimitBytes = 100 * kMB}));
+      {.mac = kMac, .ip = "10.0.0.2", .secs = 600, .type = SessionType::kVoucher, .dataLimitBytes = 100 * kMB}));
   OpenSession(kOtherMac, 600, "10.0.0.3");
   const std::string path = std::string("/api/admin/sessions/") + kMac + "/extend";
   struct Case {
@@ -110,7 +110,7 @@ TEST_F(SessionAdminTest, ExtendAddsDataOnlyToADataSession) {
   EXPECT_TRUE(log.Has({"INFO", "admin: session extended", "minutes=10", "dataMb=25"}));
 
   auto unlimited = Call("POST", std::string("/api/admin/sessions/") + kOtherMac + "/extend", R"({"dataMb":50})");
-  EXPECT_EQ(unlimited.status, 422);
+  EXPECT_EQ(unlimited.status, 409);
   EXPECT_EQ(unlimited.error(), std::string("session for MAC ") + kOtherMac + " has no data limit");
 }
 
@@ -123,7 +123,7 @@ TEST_F(SessionAdminTest, PauseResumeKickAndTheirRefusals) {
   EXPECT_EQ(sessions->GetActiveByMAC(kMac)->PausedBy, PauseReason::kOwner);
   EXPECT_NE(Call("GET", "/api/admin/sessions").body.find(R"("pauseReason":"owner")"), std::string::npos);
   auto again = Call("POST", base + "/pause");
-  EXPECT_EQ(again.status, 422);
+  EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.error(), std::string("session for MAC ") + kMac + " is already paused");
   EXPECT_EQ(Call("POST", base + "/resume").status, 200);
   EXPECT_EQ(Call("POST", base + "/resume").error(), std::string("session for MAC ") + kMac + " is not paused");
@@ -139,7 +139,7 @@ TEST_F(SessionAdminTest, SessionToVoucherAnswersTheVoucher) {
   EXPECT_EQ(r.json()["durationMins"], 2);
   EXPECT_EQ(r.json()["code"].get<std::string>().size(), 8u);
   EXPECT_FALSE(sessions->GetActiveByMAC(kMac));
-  EXPECT_EQ(Call("POST", std::string("/api/admin/sessions/") + kMac + "/to-voucher").status, 422);
+  EXPECT_EQ(Call("POST", std::string("/api/admin/sessions/") + kMac + "/to-voucher").status, 404);
 }
 
 TEST_F(SessionAdminTest, TransferMovesTheRemainingTime) {
@@ -212,7 +212,7 @@ TEST_F(SessionAdminTest, BlockKicksAndMayBeRepeated) {
 
   // Already blocked and without a session: still 200, the kick just finds nothing.
   EXPECT_EQ(Call("POST", path + "/block").status, 200);
-  EXPECT_EQ(Call("POST", std::string("/api/admin/sessions/") + kMac + "/kick").status, 422);
+  EXPECT_EQ(Call("POST", std::string("/api/admin/sessions/") + kMac + "/kick").status, 404);
 
   clock.SetLocal(2024, 3, 6);
   ASSERT_EQ(Call("POST", path + "/unblock").status, 200);

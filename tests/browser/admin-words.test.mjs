@@ -107,7 +107,7 @@ const SCREENS = [
   ['/', 'Dashboard'], ['/sessions', 'Mga session'], ['/clients', 'Mga device'], ['/rates', 'Mga presyo'],
   ['/vouchers', 'Mga voucher'], ['/sales', 'Benta'], ['/sales?period=year', 'Benta'], ['/coins', 'Talaan ng barya'], ['/network', 'Network'],
   ['/sites', 'Mga site'], ['/trusted', 'Mga pinagkakatiwalaang device'], ['/settings', 'Mga setting'],
-  ['/schedules', 'Mga iskedyul'], ['/system', 'System'], ['/updates', 'Mga update'], ['/fleet', 'Mga makina'],
+  ['/schedules', 'Mga iskedyul'], ['/system', 'System'], ['/updates', 'Mga update'], ['/fleet', 'Mga makina'], ['/units', 'Mga unit ng hulugan ng barya'],
 ];
 
 test('every screen in Filipino shows no English the table left out', withWordList(opts), async () => {

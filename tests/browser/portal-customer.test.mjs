@@ -105,7 +105,7 @@ test('server errors read as friendly sentences in both languages', opts, async (
       await page.unroute('**/api/portal/voucher');
       if (c.refusal) {
         await page.route('**/api/portal/voucher', (route) => route.fulfill({
-          status: 422, contentType: 'application/json', body: JSON.stringify({ error: c.refusal }),
+          status: 503, contentType: 'application/json', body: JSON.stringify({ error: c.refusal }),
         }));
       }
       await redeemIn(page, c.code);

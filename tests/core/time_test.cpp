@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include "support/param_name.h"
 
 namespace quenlark {
 namespace {
@@ -20,6 +21,7 @@ struct ParseCase {
   std::string text;
   int64_t nanos;
   int32_t offset;
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.text; }
 };
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
@@ -57,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The first and last instants a Time holds.
                       ParseCase{"2262-04-11T23:47:16.854775807Z", INT64_MAX, 0},
                       ParseCase{"1677-09-21T00:12:43.145224192Z", INT64_MIN, 0},
-                      ParseCase{"1677-09-21 08:12:43.145224192+08:00", INT64_MIN, 8 * 3600}));
+                      ParseCase{"1677-09-21 08:12:43.145224192+08:00", INT64_MIN, 8 * 3600}),
+    testing::NumberedName());
 
 class RejectTest : public ::testing::TestWithParam<std::string> {};
 
@@ -82,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RejectTest,
                                            // wall clock beyond them in its own offset.
                                            "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
                                            "9999-12-31 23:59:59Z", "0001-01-01 00:00:00+00:00",
-                                           "2262-04-12 05:00:00+08:00", "1677-09-20 20:00:00-08:00"));
+                                           "2262-04-12 05:00:00+08:00", "1677-09-20 20:00:00-08:00"),
+                         testing::NumberedName());
 
 // Sets the process's zone (a POSIX rule, so no zone database is needed) for
 // one test and puts the previous one back.
@@ -113,6 +117,7 @@ struct LocalCase {
   const char* text;
   int64_t unix_seconds;
   int32_t offset;
+  friend void PrintTo(const LocalCase& c, std::ostream* os) { *os << c.zone << " " << c.text; }
 };
 
 class LocalWallTimeTest : public ::testing::TestWithParam<LocalCase> {};
@@ -134,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(Zones, LocalWallTimeTest,
                                            LocalCase{"CET-1CEST,M3.5.0,M10.5.0/3", "2024-07-01 12:00:00",
                                                      1'719'828'000, 7200},
                                            LocalCase{"CET-1CEST,M3.5.0,M10.5.0/3", "2024-01-15 12:00:00",
-                                                     1'705'316'400, 3600}));
+                                                     1'705'316'400, 3600}),
+                         testing::NumberedName());
 
 TEST(TimeFormatTest, WritesTheWallClockOfItsOwnOffset) {
   const Time before_epoch = Time::At(-kSecond / 2, 0);

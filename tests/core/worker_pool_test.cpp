@@ -25,24 +25,24 @@ constexpr milliseconds kLongIdle{60'000};
 // Which threads ran how many tasks.
 class RunLog {
  public:
-  void Ran() EXCLUDES(mu_) {
+  void Ran() QL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     threads_.insert(std::this_thread::get_id());
     ++tasks_;
   }
-  size_t Threads() EXCLUDES(mu_) {
+  size_t Threads() QL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return threads_.size();
   }
-  size_t Tasks() EXCLUDES(mu_) {
+  size_t Tasks() QL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return tasks_;
   }
 
  private:
   Mutex mu_;
-  std::set<std::thread::id> threads_ GUARDED_BY(mu_);
-  size_t tasks_ GUARDED_BY(mu_) = 0;
+  std::set<std::thread::id> threads_ QL_GUARDED_BY(mu_);
+  size_t tasks_ QL_GUARDED_BY(mu_) = 0;
 };
 
 // The process's threads, as the kernel lists them.

@@ -11,7 +11,7 @@
 namespace quenlark {
 namespace {
 
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::ExpectFields;
 using testing::TempDir;
 
@@ -29,7 +29,7 @@ class BoardTest : public ::testing::Test {
   BoardDetector Detector() { return BoardDetector(dir_.Path("proc/model"), dir_.Path("gpio"), log_.logger()); }
 
   TempDir dir_;
-  CapturedLog log_;
+  LogCapture log_{LogCapture::Source::kOwnLoggerOnly};
 };
 
 struct ResolveCase {
@@ -40,6 +40,7 @@ struct ResolveCase {
   int64_t want;
   std::string warn;        // expected Warn message, empty for none
   std::string warn_error;  // its "error" attribute (prefix)
+  friend void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ResolveTest : public BoardTest, public ::testing::WithParamInterface<ResolveCase> {};
@@ -107,7 +108,7 @@ TEST_F(BoardTest, DetectBoardTrimsTheModelAndLogsIt) {
   EXPECT_EQ(board->Model, "Xunlong Orange Pi One");
   EXPECT_EQ(board->SoC, "H3");
   EXPECT_EQ(board->ChipBase, 512);
-  const auto line = log_.All("gpio: board detected");
+  const auto line = log_.RecordsOf("gpio: board detected");
   ASSERT_EQ(line.size(), 1u);
   ExpectFields(line[0], {{"level", "INFO"}, {"model", "Xunlong Orange Pi One"}, {"soc", "H3"}, {"chipBase", 512}});
 }
@@ -177,7 +178,7 @@ TEST_F(BoardTest, PinTablesCoverTheHeaderAsWired) {
 
 TEST_F(BoardTest, MappingLogsItsArithmetic) {
   ASSERT_TRUE(Detector().PhysicalPinToSysfs(BoardInfo{"m", "H618", 512}, 3));
-  const auto line = log_.All("gpio: pin mapped");
+  const auto line = log_.RecordsOf("gpio: pin mapped");
   ASSERT_EQ(line.size(), 1u);
   ExpectFields(line[0], {{"level", "DEBUG"}, {"physical", 3}, {"offset", 229}, {"base", 512}, {"sysfs", 741}});
 }

@@ -11,7 +11,7 @@
 namespace quenlark {
 namespace {
 
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::ExpectFields;
 using testing::FakeClock;
 using testing::FakeSysfs;
@@ -60,8 +60,8 @@ TEST(CoinMonitor, UnexportablePinIsLoggedAndTheTaskWaitsForShutdown) {
   TempDir dir;
   auto config = ConfigWithCoinslot(dir, R"({"gpioPin": 17})");
   std::filesystem::create_directories(dir.path() / "gpio");  // no gpio17 appears after export
-  CapturedLog main_log;
-  CapturedLog gpio_log;
+  LogCapture main_log{LogCapture::Source::kOwnLoggerOnly};
+  LogCapture gpio_log{LogCapture::Source::kOwnLoggerOnly};
   const CoinAcceptorEnvironment env = EnvIn(dir);
 
   std::stop_source root;
@@ -75,15 +75,15 @@ TEST(CoinMonitor, UnexportablePinIsLoggedAndTheTaskWaitsForShutdown) {
   ExpectFields(*failed, {{"level", "ERROR"},
                          {"error", "export coin pin 17: write " + direction + ": open " + direction +
                                        ": No such file or directory"}});
-  const auto starting = main_log.All("GPIO monitor starting");
+  const auto starting = main_log.RecordsOf("GPIO monitor starting");
   ASSERT_EQ(starting.size(), 1u);
   ExpectFields(starting[0], {{"configPin", 17}, {"resolvedSysfsPin", 17}});
-  EXPECT_EQ(gpio_log.All("gpio: board detection failed, using raw pin number").size(), 1u);
+  EXPECT_EQ(gpio_log.RecordsOf("gpio: board detection failed, using raw pin number").size(), 1u);
   EXPECT_EQ(TempDir::Read(dir.path() / "gpio/export"), "17");
 
   root.request_stop();
   task.Join();
-  EXPECT_TRUE(main_log.All("GPIO monitor stopped").empty());
+  EXPECT_TRUE(main_log.RecordsOf("GPIO monitor stopped").empty());
 }
 
 TEST(CoinMonitor, NoCoinPinIsAnInfoStateThatTouchesNoGpioAndEndsWithTheTask) {
@@ -94,8 +94,8 @@ TEST(CoinMonitor, NoCoinPinIsAnInfoStateThatTouchesNoGpioAndEndsWithTheTask) {
     ASSERT_TRUE(config);
     // A GPIO root that would take an export, so a try would leave a trace.
     std::filesystem::create_directories(dir.path() / "gpio");
-    CapturedLog main_log;
-    CapturedLog gpio_log;
+    LogCapture main_log{LogCapture::Source::kOwnLoggerOnly};
+    LogCapture gpio_log{LogCapture::Source::kOwnLoggerOnly};
     const CoinAcceptorEnvironment env = EnvIn(dir);
     std::stop_source never;
     {
@@ -106,10 +106,10 @@ TEST(CoinMonitor, NoCoinPinIsAnInfoStateThatTouchesNoGpioAndEndsWithTheTask) {
       ASSERT_TRUE(none);
       EXPECT_EQ((*none)["level"], "INFO");
     }
-    for (const auto& line : main_log.All("GPIO monitor: failed to start")) ADD_FAILURE() << line.dump();
-    EXPECT_TRUE(main_log.All("GPIO monitor starting").empty());
-    EXPECT_TRUE(gpio_log.All("gpio: board detection failed, using raw pin number").empty());
-    EXPECT_TRUE(gpio_log.All("gpio: coin input").empty());
+    for (const auto& line : main_log.RecordsOf("GPIO monitor: failed to start")) ADD_FAILURE() << line.dump();
+    EXPECT_TRUE(main_log.RecordsOf("GPIO monitor starting").empty());
+    EXPECT_TRUE(gpio_log.RecordsOf("gpio: board detection failed, using raw pin number").empty());
+    EXPECT_TRUE(gpio_log.RecordsOf("gpio: coin input").empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "gpio/export"));
   }
 }
@@ -119,8 +119,8 @@ TEST(CoinMonitor, CoinsReachTheCallbackUntilShutdown) {
   auto config = ConfigWithCoinslot(dir, R"({"gpioPin": 12, "pulseValue": 2, "debounceMs": 0})");
   const std::string model = dir.Write("model", "Raspberry Pi 3 Model B Plus Rev 1.3\0"s);
   FakeSysfs sysfs(18);  // header pin 12 of a Raspberry Pi is GPIO 18
-  CapturedLog main_log;
-  CapturedLog gpio_log;
+  LogCapture main_log{LogCapture::Source::kOwnLoggerOnly};
+  LogCapture gpio_log{LogCapture::Source::kOwnLoggerOnly};
   FakeClock clock;
   TriggeredEdges edges;
   CoinAcceptorEnvironment env = EnvIn(dir);
@@ -155,7 +155,7 @@ TEST(CoinMonitor, CoinsReachTheCallbackUntilShutdown) {
   ASSERT_EQ(lines.size(), 2u);
   ExpectFields(lines[0], {{"msg", "GPIO monitor starting"}, {"configPin", 12}, {"resolvedSysfsPin", 18}});
   ExpectFields(lines[1], {{"msg", "GPIO monitor stopped"}, {"level", "INFO"}});
-  EXPECT_EQ(gpio_log.All("gpio: stopped").size(), 1u);
+  EXPECT_EQ(gpio_log.RecordsOf("gpio: stopped").size(), 1u);
 }
 
 TEST(CoinMonitor, AHeaderPinReachesItsCharacterDeviceLine) {
@@ -167,8 +167,8 @@ TEST(CoinMonitor, AHeaderPinReachesItsCharacterDeviceLine) {
   FakeSysfs sysfs(518);
   sysfs.AddChip(512, 224, "1c20800.pinctrl", 0);
   sysfs.AddChip(736, 32, "1f02c00.pinctrl", 1);
-  CapturedLog main_log;
-  CapturedLog gpio_log;
+  LogCapture main_log{LogCapture::Source::kOwnLoggerOnly};
+  LogCapture gpio_log{LogCapture::Source::kOwnLoggerOnly};
   FakeClock clock;
   TriggeredEdges edges;
   CoinAcceptorEnvironment env = EnvIn(dir);
@@ -195,7 +195,7 @@ TEST(CoinMonitor, AHeaderPinReachesItsCharacterDeviceLine) {
 
   root.request_stop();
   task.Join();
-  ExpectFields(main_log.All("GPIO monitor starting").at(0), {{"configPin", 7}, {"resolvedSysfsPin", 518}});
+  ExpectFields(main_log.RecordsOf("GPIO monitor starting").at(0), {{"configPin", 7}, {"resolvedSysfsPin", 518}});
 }
 
 }  // namespace

@@ -16,44 +16,6 @@ constexpr auto kGuard = std::chrono::seconds(20);  // only against hangs
 
 }  // namespace
 
-CapturedLog::CapturedLog()
-    : logger_(std::make_shared<Logger>(LogFormat::kJson, LogLevel::kDebug, [this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-        cv_.notify_all();
-      })) {}
-
-std::vector<nlohmann::json> CapturedLog::Records() const {
-  std::lock_guard lock(mu_);
-  std::vector<nlohmann::json> records;
-  for (const auto& line : lines_) records.push_back(nlohmann::json::parse(line));
-  return records;
-}
-
-std::vector<nlohmann::json> CapturedLog::All(std::string_view msg) const {
-  std::vector<nlohmann::json> found;
-  for (auto& record : Records()) {
-    if (record["msg"] == msg) found.push_back(std::move(record));
-  }
-  return found;
-}
-
-std::optional<nlohmann::json> CapturedLog::WaitFor(std::string_view msg) const {
-  std::unique_lock lock(mu_);
-  std::optional<nlohmann::json> found;
-  cv_.wait_for(lock, kGuard, [&] {
-    for (const auto& line : lines_) {
-      auto record = nlohmann::json::parse(line);
-      if (record["msg"] == msg) {
-        found = std::move(record);
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
-}
-
 void ExpectFields(const nlohmann::json& record, const nlohmann::json& want) {
   for (const auto& [key, value] : want.items()) {
     EXPECT_EQ(record.value(key, nlohmann::json()), value) << key << " in " << record.dump();

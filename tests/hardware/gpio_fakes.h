@@ -1,5 +1,4 @@
-// Test doubles at the hardware boundary: a logger that keeps its lines, a
-// clock the test sets, a sysfs GPIO tree (and GPIO chips with their
+// Test doubles at the hardware boundary: a clock the test sets, a sysfs GPIO tree (and GPIO chips with their
 // character devices) in a temporary directory, and an edge source the test
 // triggers (an eventfd watched by the service's real epoll loop, since
 // sysfs-style priority events cannot be raised on a regular file), either
@@ -21,28 +20,10 @@
 
 #include "core/logger.h"
 #include "hardware/gpio_service.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quenlark::testing {
-
-// A JSON-lines logger at Debug whose lines the test reads back.
-class CapturedLog {
- public:
-  CapturedLog();
-  const Logger& logger() const { return *logger_; }
-
-  std::vector<nlohmann::json> Records() const;
-  // Every record with this message.
-  std::vector<nlohmann::json> All(std::string_view msg) const;
-  // Waits (up to a generous guard) for a record with this message.
-  std::optional<nlohmann::json> WaitFor(std::string_view msg) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<Logger> logger_;
-};
 
 // Expects every member of `want` in `record` with the same value.
 void ExpectFields(const nlohmann::json& record, const nlohmann::json& want);

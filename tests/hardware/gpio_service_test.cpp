@@ -15,7 +15,7 @@
 namespace quenlark {
 namespace {
 
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::ExpectFields;
 using testing::FakeClock;
 using testing::FakeSysfs;
@@ -37,17 +37,17 @@ GpioEnvironment EnvFor(const FakeSysfs& sysfs) {
 
 TEST(GpioService, StartPreparesThePinAndStopReleasesIt) {
   FakeSysfs sysfs(kPin);
-  CapturedLog log;
+  LogCapture log{LogCapture::Source::kOwnLoggerOnly};
   GpioService service(GpioSettings{kPin, 1, 50}, EnvFor(sysfs), log.logger());
 
   ASSERT_TRUE(service.Start());
   EXPECT_EQ(sysfs.Read("export"), "17");
   EXPECT_EQ(sysfs.Read("gpio17/direction"), "in");
   EXPECT_EQ(sysfs.Read("gpio17/edge"), "falling");
-  const auto init = log.All("gpio: initializing pins");
+  const auto init = log.RecordsOf("gpio: initializing pins");
   ASSERT_EQ(init.size(), 1u);
   ExpectFields(init[0], {{"coinPin", 17}, {"ledGreen", 0}, {"ledRed", 0}, {"ledBlue", 0}});
-  EXPECT_EQ(log.All("gpio: started").size(), 1u);
+  EXPECT_EQ(log.RecordsOf("gpio: started").size(), 1u);
   // A regular file cannot be watched for priority events: the detection
   // task reports it and ends, the service itself stays up.
   const auto refused = log.WaitFor("gpio: epoll_ctl failed");
@@ -56,7 +56,7 @@ TEST(GpioService, StartPreparesThePinAndStopReleasesIt) {
 
   service.Stop();
   EXPECT_EQ(sysfs.Read("unexport"), "17");
-  EXPECT_EQ(log.All("gpio: stopped").size(), 1u);
+  EXPECT_EQ(log.RecordsOf("gpio: stopped").size(), 1u);
 }
 
 TEST(GpioService, StartFailures) {
@@ -83,14 +83,14 @@ TEST(GpioService, StartFailures) {
     SCOPED_TRACE(c.name);
     FakeSysfs sysfs(kPin);
     c.break_tree(sysfs);
-    CapturedLog log;
+    LogCapture log{LogCapture::Source::kOwnLoggerOnly};
     GpioService service(GpioSettings{kPin, 1, 50}, EnvFor(sysfs), log.logger());
     auto started = service.Start();
     ASSERT_FALSE(started);
     std::string want = c.want;
     for (size_t at; (at = want.find("<root>")) != std::string::npos;) want.replace(at, 6, sysfs.root());
     EXPECT_EQ(started.error().message(), want);
-    EXPECT_TRUE(log.All("gpio: started").empty());
+    EXPECT_TRUE(log.RecordsOf("gpio: started").empty());
   }
 }
 
@@ -98,7 +98,7 @@ TEST(GpioService, AnExportThatFailsIsNotAnError) {
   // Already exported pins make the kernel refuse the export write.
   FakeSysfs sysfs(kPin);
   std::filesystem::create_directory(sysfs.dir().path() / "gpio/export");
-  CapturedLog log;
+  LogCapture log{LogCapture::Source::kOwnLoggerOnly};
   GpioService service(GpioSettings{kPin, 1, 50}, EnvFor(sysfs), log.logger());
   ASSERT_TRUE(service.exportPin(kPin, "in"));
   EXPECT_EQ(sysfs.Read("gpio17/direction"), "in");
@@ -138,7 +138,7 @@ TEST(GpioService, CharacterDeviceOrSysfs) {
       }
       return text;
     };
-    CapturedLog log;
+    LogCapture log{LogCapture::Source::kOwnLoggerOnly};
     TriggeredEdges edges;
     GpioEnvironment env = EnvFor(sysfs);
     env.open_value = edges.Opener();
@@ -147,7 +147,7 @@ TEST(GpioService, CharacterDeviceOrSysfs) {
     ASSERT_TRUE(service.Start());
     ASSERT_TRUE(log.WaitFor("gpio: coin detection started"));
 
-    const auto chosen = log.All("gpio: coin input");
+    const auto chosen = log.RecordsOf("gpio: coin input");
     ASSERT_EQ(chosen.size(), 1u);
     ExpectFields(chosen[0], {{"level", "INFO"}, {"path", c.want_path}, {"pin", kPin}});
     const bool sysfs_way = c.want_path == "sysfs";
@@ -171,7 +171,7 @@ TEST(GpioService, CharacterDeviceOrSysfs) {
 TEST(GpioService, AnUnconfiguredPinNeverClaimsALine) {
   FakeSysfs sysfs(kPin);
   sysfs.AddChip(0, 32, "1c20800.pinctrl", 0);
-  CapturedLog log;
+  LogCapture log{LogCapture::Source::kOwnLoggerOnly};
   TriggeredEdges edges;
   GpioEnvironment env = EnvFor(sysfs);
   env.request_line = edges.Requester();
@@ -180,13 +180,13 @@ TEST(GpioService, AnUnconfiguredPinNeverClaimsALine) {
   ASSERT_FALSE(started);  // sysfs has no gpio0 either
   EXPECT_TRUE(started.error().message().starts_with("export coin pin 0: ")) << started.error().message();
   EXPECT_EQ(edges.requested_chip(), "");
-  ExpectFields(log.All("gpio: coin input").at(0), {{"path", "sysfs"}, {"reason", "no coin pin configured"}});
+  ExpectFields(log.RecordsOf("gpio: coin input").at(0), {{"path", "sysfs"}, {"reason", "no coin pin configured"}});
 }
 
 TEST(GpioService, ALineLeftExportedBySysfsIsReleasedForTheCharacterDevice) {
   FakeSysfs sysfs(kPin);  // gpio17/ is there: an earlier run exported it
   sysfs.AddChip(0, 32, "1c20800.pinctrl", 0);
-  CapturedLog log;
+  LogCapture log{LogCapture::Source::kOwnLoggerOnly};
   TriggeredEdges edges;
   GpioEnvironment env = EnvFor(sysfs);
   env.request_line = edges.Requester();
@@ -235,7 +235,7 @@ struct DetectionRig {
   }
 
   FakeSysfs sysfs_{kPin};
-  CapturedLog log_;
+  LogCapture log_{LogCapture::Source::kOwnLoggerOnly};
   FakeClock clock_;
   TriggeredEdges edges_;
   std::mutex mu_;
@@ -252,10 +252,10 @@ TEST_F(DetectionTest, FiveEdgesAndABounceMakeOneFivePesoCoin) {
   for (int64_t t : {1000, 1100, 1200, 1300, 1400, 1420}) EdgeAt(t);
   EXPECT_EQ(CoinsAfterQuietAt(1701), std::vector<double>{5.0});
 
-  const auto pulses = log_.All("gpio: pulse detected");
+  const auto pulses = log_.RecordsOf("gpio: pulse detected");
   ASSERT_EQ(pulses.size(), 5u);  // the bounce at 1420 is not among them
   EXPECT_EQ(pulses.back()["count"], 5);
-  const auto coin = log_.All("gpio: coin detected");
+  const auto coin = log_.RecordsOf("gpio: coin detected");
   ASSERT_EQ(coin.size(), 1u);
   ExpectFields(coin[0], {{"pulses", 5}, {"pesos", 5.0}});
 
@@ -274,7 +274,7 @@ TEST_F(DetectionTest, SignalsDoNotEndDetection) {
     for (int i = 0; i < 3; ++i) ::pthread_kill(edges_.detection_thread(), SIGUSR1);
   }
   EXPECT_EQ(CoinsAfterQuietAt(600), std::vector<double>{1.5});
-  EXPECT_TRUE(log_.All("gpio: epoll_wait failed").empty());
+  EXPECT_TRUE(log_.RecordsOf("gpio: epoll_wait failed").empty());
   service_->Stop();
   ::sigaction(SIGUSR1, &previous, nullptr);
 }
@@ -316,7 +316,7 @@ TEST(Detection, CharacterDeviceEdgesCountByTheirStamps) {
     SCOPED_TRACE(c.name);
     DetectionRig rig;
     rig.StartService(c.pulse_per_peso, c.debounce_ms, /*with_callback=*/true, /*char_device=*/true);
-    ASSERT_EQ(rig.log_.All("gpio: coin input").at(0)["path"], "chardev");
+    ASSERT_EQ(rig.log_.RecordsOf("gpio: coin input").at(0)["path"], "chardev");
     for (const auto& [wake, stamps] : c.wakeups) {
       rig.clock_.Set(wake);
       rig.edges_.TriggerStamped(stamps);
@@ -333,7 +333,7 @@ TEST_F(DetectionTest, AFailedReadEndsDetectionWithItsCause) {
   ASSERT_TRUE(failed);
   ExpectFields(*failed, {{"level", "ERROR"}, {"error", "read line events: Bad file descriptor"}});
   service_->Stop();
-  EXPECT_EQ(log_.All("gpio: stopped").size(), 1u);
+  EXPECT_EQ(log_.RecordsOf("gpio: stopped").size(), 1u);
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST_F(EndpointsTest, UpdateCheckInstallProgressRollback) {
   EXPECT_EQ(Admin("POST", "/api/admin/update/install", "nope").status, 400);
 
   HttpReply reply = Admin("POST", "/api/admin/update/rollback");
-  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.body, "{\"error\":\"no previous version to rollback to\"}\n");
 
   const std::string bundle = MakeTarGz({{.name = "b/quenlark", .content = "new", .mode = 0755}});

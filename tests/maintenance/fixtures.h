@@ -45,19 +45,19 @@ class LoopbackServer {
   };
   LoopbackServer();
   ~LoopbackServer();
-  void Set(const std::string& path, Answer answer) EXCLUDES(mu_);
+  void Set(const std::string& path, Answer answer) QL_EXCLUDES(mu_);
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Requests(const std::string& path) const EXCLUDES(mu_);
+  int Requests(const std::string& path) const QL_EXCLUDES(mu_);
 
  private:
   void serve();
-  void answer(int fd) EXCLUDES(mu_);
+  void answer(int fd) QL_EXCLUDES(mu_);
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable Mutex mu_;
-  std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
-  std::map<std::string, int> requests_ GUARDED_BY(mu_);
+  std::map<std::string, Answer> answers_ QL_GUARDED_BY(mu_);
+  std::map<std::string, int> requests_ QL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

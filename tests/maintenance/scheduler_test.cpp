@@ -180,27 +180,24 @@ TEST_F(SchedulerTest, StopsOnTheStopSignalOrTheRootCancellation) {
   {
     Scheduler scheduler(*db_, runner_, std::chrono::hours(1));
     std::stop_source root;
-    std::thread task([&] { EXPECT_TRUE(scheduler.Start(root.get_token())); });
+    ASSERT_TRUE(scheduler.Start(root.get_token()));
     scheduler.Stop();
-    task.join();
     EXPECT_TRUE(log_.Has({"scheduler: stopped"}));
   }
   Scheduler scheduler(*db_, runner_, std::chrono::hours(1));
   std::stop_source root;
-  std::thread task([&] { EXPECT_TRUE(scheduler.Start(root.get_token())); });
+  ASSERT_TRUE(scheduler.Start(root.get_token()));
   root.request_stop();
-  task.join();
-  EXPECT_TRUE(log_.Has({"scheduler: context cancelled, stopping"}));
+  testing::WaitUntil([&] { return log_.Contains("scheduler: context cancelled, stopping"); }, "the stop to end the ticks");
 }
 
 TEST_F(SchedulerTest, TicksRunOnTheInterval) {
   Add("reboot", "* * * * *");
   Scheduler scheduler(*db_, runner_, std::chrono::milliseconds(10));
   std::stop_source root;
-  std::thread task([&] { EXPECT_TRUE(scheduler.Start(root.get_token())); });
+  ASSERT_TRUE(scheduler.Start(root.get_token()));
   testing::WaitUntil([&] { return runner_.Lines().size() >= 2; }, "two ticks to run the reboot");
-  root.request_stop();
-  task.join();
+  scheduler.Stop();
 }
 
 TEST_F(SchedulerTest, ALoadFailureIsReturned) {

@@ -354,6 +354,7 @@ TEST_F(UpdaterTest, ASecondInstallWhileOneRunsIsRefused) {
 TEST_F(UpdaterTest, RollbackPutsThePreviousExecutableBackOnce) {
   auto updater = Make();
   EXPECT_EQ(updater->Rollback().error().message(), "no previous version to rollback to");
+  EXPECT_TRUE(updater->Rollback().error().Is(ErrorKind::kNotFound));
 
   Publish("1.2.0", "1.2.0", kBundle);
   ASSERT_TRUE(updater->InstallUpdate("1.2.0"));

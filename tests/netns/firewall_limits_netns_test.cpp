@@ -302,7 +302,7 @@ TEST_F(FirewallLimitsTest, ASessionEndsAtItsDataLimitAndThePhoneGotNoMore) {
   const std::string mac = NormalizeMAC(T::kPhoneMAC);
   auto started = topo_->gateway().Run([&] {
     return sessions.StartSessionSecs(
-        {.mac = mac, .ip = T::kPhoneIP, .secs = 600, .type = "voucher", .dataLimitBytes = kLimit});
+        {.mac = mac, .ip = T::kPhoneIP, .secs = 600, .type = SessionType::kVoucher, .dataLimitBytes = kLimit});
   });
   ASSERT_TRUE(started) << started.error().message();
   const uint32_t id = sessions.GetActiveByMAC(mac)->SessionID;

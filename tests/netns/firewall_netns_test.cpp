@@ -10,6 +10,7 @@
 #include "network/nftables_runner.h"
 #include "netns/nft_shape.h"
 #include "netns/topology.h"
+#include "support/param_name.h"
 
 namespace quenlark {
 namespace {
@@ -92,6 +93,7 @@ std::string ReadFirstLine(const std::string& path) {
 
 // How the managers here run nft.
 enum class Nft { kProcesses, kInProcess };
+void PrintTo(Nft nft, std::ostream* os) { *os << (nft == Nft::kProcesses ? "NftProcesses" : "Libnftables"); }
 
 class FirewallNetnsTest : public ::testing::TestWithParam<Nft> {
  protected:
@@ -125,9 +127,7 @@ class FirewallNetnsTest : public ::testing::TestWithParam<Nft> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Runners, FirewallNetnsTest, ::testing::Values(Nft::kProcesses, Nft::kInProcess),
-                         [](const ::testing::TestParamInfo<Nft>& info) {
-                           return info.param == Nft::kProcesses ? "NftProcesses" : "Libnftables";
-                         });
+                         testing::PrintedName());
 
 TEST_P(FirewallNetnsTest, InitBuildsTheDocumentedTable) {
   const std::string host_forwarding = ReadFirstLine("/proc/sys/net/ipv4/ip_forward");

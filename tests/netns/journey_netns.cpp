@@ -55,6 +55,7 @@ struct Layout {
   const char* name;
   LanLayout lan;
   bool bridge_netfilter;
+  friend void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 };
 const Layout kLayouts[] = {
     {"Veth", LanLayout::kVeth, false},
@@ -288,7 +289,7 @@ TEST_P(JourneyTest, CapturedPaidShapedCountedAndCapturedAgain) {
   EXPECT_EQ(classes->find("1:10 "), std::string::npos) << *classes;
   // The second phone never got through the portal's door either.
   EXPECT_EQ(PortalPost(phone2, "/api/portal/pause"),
-            "{\"error\":\"no active session for MAC " + NormalizeMAC(kPhone2MAC) + "\"}\n 422");
+            "{\"error\":\"no active session for MAC " + NormalizeMAC(kPhone2MAC) + "\"}\n 404");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, JourneyTest, ::testing::ValuesIn(kLayouts),

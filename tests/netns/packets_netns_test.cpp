@@ -228,7 +228,7 @@ TEST_F(PacketsNetnsTest, APhoneWhoseAddressChangesKeepsItsInternet) {
   SessionManager sessions(*db, *fw_, shaping);
   ClientAddressTracker tracker(sessions, {.table = KernelNeighbours, .probe = ProbeNeighbour});
   const std::string mac = NormalizeMAC(T::kPhoneMAC);
-  OnGateway([&] { return sessions.StartSessionSecs({.mac = mac, .ip = T::kPhoneIP, .secs = 600, .type = "coin"}); });
+  OnGateway([&] { return sessions.StartSessionSecs({.mac = mac, .ip = T::kPhoneIP, .secs = 600, .type = SessionType::kCoin}); });
   EXPECT_EQ(PhoneGet(T::kWanIP, 8080), "answered wan:8080");
   ShortenNeighbourTimers();
 
@@ -262,7 +262,7 @@ TEST_F(PacketsNetnsTest, APhoneThatLeavesIsPausedUntilItComesBack) {
   std::chrono::steady_clock::time_point steady{};
   AwayDetector away(sessions, *db, {.table = KernelNeighbours, .probe = ProbeNeighbour}, [&] { return steady; });
   const std::string mac = NormalizeMAC(T::kPhoneMAC);
-  OnGateway([&] { return sessions.StartSessionSecs({.mac = mac, .ip = T::kPhoneIP, .secs = 3600, .type = "coin"}); });
+  OnGateway([&] { return sessions.StartSessionSecs({.mac = mac, .ip = T::kPhoneIP, .secs = 3600, .type = SessionType::kCoin}); });
   // The counters are read every few ticks; each scan sees the bytes read just before it.
   const auto read_then_scan = [&] {
     topo_->gateway().Run([&] {

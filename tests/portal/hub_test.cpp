@@ -105,8 +105,8 @@ TEST_F(HubTest, TicksReachThePhonesPagesAndEveryAdminOnly) {
 
   // Through the session manager's own event path: one batch a second, each
   // phone's pages get their own tick, the admin pages the whole batch.
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneB, .ip = "10.0.0.24", .secs = 60, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneB, .ip = "10.0.0.24", .secs = 60, .type = SessionType::kCoin}));
   sessions.Tick();
   const std::string tick_a = R"({"dataLimit":0,"dataUsed":0,"mac":"AA:BB:CC:00:00:0A","remainingSecs":599})";
   const std::string tick_b = R"({"dataLimit":0,"dataUsed":0,"mac":"AA:BB:CC:00:00:0B","remainingSecs":59})";

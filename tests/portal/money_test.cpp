@@ -29,7 +29,7 @@ class MoneyTest : public PortalTest {
 
   // Coins dropped by `mac`, sold at once.
   void Coins(const std::string& mac, double pesos) {
-    ASSERT_TRUE(billing.HandleCoinInsert(mac, "10.0.0.23", pesos).has_value());
+    billing.HandleCoinInsert(mac, "10.0.0.23", pesos);
     billing.FlushAccumulations();
   }
   void Redeem(const std::string& code, const std::string& mac) {

@@ -12,6 +12,7 @@
 #include "core/record_store.h"
 #include "portal/portal_fixture.h"
 #include "portal/portal_texts.h"
+#include "support/param_name.h"
 
 namespace quenlark::testing {
 namespace {
@@ -29,7 +30,7 @@ std::string RemainingAttr(const std::string& html) {
 }
 
 TEST_F(PortalTest, LandingRedirectsToSetupBeforeFirstBoot) {
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   auto res = Call(&P::LandingPage, PortalRequest("GET", "/"));
   EXPECT_EQ(res.status, 302);
   EXPECT_EQ(Header(res, "Location"), "/setup");
@@ -99,7 +100,7 @@ TEST(PortalTemplates, InsertEveryValueEscaped) {
 
 TEST_F(PortalTest, PausedLiveSessionShowsStatusWithLiveSeconds) {
   CompleteSetup();
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   for (int i = 0; i < 7; ++i) sessions.Tick();
   ASSERT_TRUE(sessions.PauseSession(kPhoneA));
   // The row lags behind the live counter.
@@ -117,7 +118,7 @@ TEST_F(PortalTest, PausedLiveSessionShowsStatusWithLiveSeconds) {
 // any other pause reads as a plain pause.
 TEST_F(PortalTest, StatusPageSaysWhenTheTimeWasPausedBecauseThePhoneLeft) {
   CompleteSetup();
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   const std::string away_en = "Your time was paused because your phone left.";
   const std::string away_fil = "Naka-pause ang oras mo kasi umalis ang phone mo.";
   const std::string plain_en = "Paused: your time is saved.";
@@ -151,7 +152,7 @@ TEST_F(PortalTest, StatusPageSaysWhenTheTimeWasPausedBecauseThePhoneLeft) {
 TEST_F(PortalTest, StatusPageReadsWellBeforeItsScriptInThePhonesLanguage) {
   CompleteSetup();
   ASSERT_TRUE(sessions.StartSessionSecs(
-      {.mac = kPhoneA, .ip = "10.0.0.23", .secs = 11986, .type = "voucher", .dataLimitBytes = 104'857'600}));
+      {.mac = kPhoneA, .ip = "10.0.0.23", .secs = 11986, .type = SessionType::kVoucher, .dataLimitBytes = 104'857'600}));
   struct Case {
     const char* cookie;
     const char* accept;
@@ -176,7 +177,7 @@ TEST_F(PortalTest, StatusPageReadsWellBeforeItsScriptInThePhonesLanguage) {
 
 TEST_F(PortalTest, StatusOffersThePlainHttpSiteThePhoneAskedFor) {
   CompleteSetup();
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   struct Case {
     std::string name;
     std::string query;
@@ -213,6 +214,9 @@ struct FreeTimeCase {
   const char* minutes;  // nullptr: never stored
   int status;
   int64_t minutes_given;
+  friend void PrintTo(const FreeTimeCase& c, std::ostream* os) {
+    *os << "enabled " << c.enabled << " minutes " << (c.minutes != nullptr ? c.minutes : "unset");
+  }
 };
 
 class FreeTimeSettings : public PortalTest, public ::testing::WithParamInterface<FreeTimeCase> {};
@@ -247,7 +251,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, FreeTimeSettings,
                                            FreeTimeCase{"true", "30", 200, 30}, FreeTimeCase{"true", "0", 200, 10},
                                            FreeTimeCase{"true", "-5", 200, 10}, FreeTimeCase{"true", "abc", 200, 10},
                                            FreeTimeCase{"true", "", 200, 10}, FreeTimeCase{"true", nullptr, 200, 10},
-                                           FreeTimeCase{"true", "7x", 200, 10}));
+                                           FreeTimeCase{"true", "7x", 200, 10}),
+                         NumberedName());
 
 TEST_F(PortalTest, FreeTimeOncePerLocalDayCountingEarlyMorning) {
   CompleteSetup();
@@ -272,14 +277,14 @@ TEST_F(PortalTest, FreeTimeOncePerLocalDayCountingEarlyMorning) {
 
 TEST_F(PortalTest, FreeTimeRefusedWhileASessionRuns) {
   Set("free_time_enabled", "true");
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   auto res = Call(&P::ClaimFreeTime, PortalRequest("POST", "/api/portal/free-time"));
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(Body(res), Json::parse(R"({"error":"you already have an active session"})"));
 }
 
 TEST_F(PortalTest, ProbesAnswerAuthenticatedClients) {
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   struct Case {
     const char* path;
     int status;
@@ -318,7 +323,7 @@ TEST_F(PortalTest, ProbesAndTheCaptiveApiAgreeInEveryState) {
     bool captive;
   } cases[] = {
       {"unpaid", [] {}, 302, true},
-      {"running", [&] { ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"})); }, 204, false},
+      {"running", [&] { ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin})); }, 204, false},
       {"paused by the customer", [&] { ASSERT_TRUE(sessions.PauseSession(kPhoneA)); }, 302, true},
       {"resumed", [&] { ASSERT_TRUE(sessions.ResumeSession(kPhoneA)); }, 204, false},
       {"paused by the owner", [&] { ASSERT_TRUE(sessions.PauseSession(kPhoneA, PauseReason::kOwner)); }, 302, true},
@@ -333,7 +338,7 @@ TEST_F(PortalTest, ProbesAndTheCaptiveApiAgreeInEveryState) {
 }
 
 TEST_F(PortalTest, ProbesRedirectEveryoneElseToThePortal) {
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   ASSERT_TRUE(sessions.KickSession(kPhoneA));  // the row is no longer active
   for (const std::string& mac : {std::string(kPhoneA), std::string(kPhoneB), std::string()}) {
     auto res = Call(&P::CaptivePortalDetect, PortalRequest("GET", "/generate_204", mac));
@@ -377,14 +382,14 @@ TEST_F(PortalTest, VoucherStartsALimitedSessionAndIsUsedOnce) {
   EXPECT_FALSE((*tx)->sessionId);
 
   auto twice = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneB, R"({"code":"ABCD2345"})"));
-  EXPECT_EQ(twice.status, 422);
+  EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(twice.body, "{\"error\":\"voucher already used\"}\n");
   EXPECT_FALSE(sessions.GetActiveByMAC(kPhoneB));
 }
 
 TEST_F(PortalTest, VoucherExtendsARunningSession) {
   AddVoucher("EXTEND22", 10);
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 100, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 100, .type = SessionType::kCoin}));
   auto res = Call(&P::RedeemVoucher, PortalRequest("POST", "/api/portal/voucher", kPhoneA, R"({"code":"EXTEND22"})"));
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(Body(res)["durationMins"], 10);
@@ -424,8 +429,8 @@ TEST_F(PortalTest, VoucherRequestsThatAreRefused) {
       {kPhoneA, "", 400, "invalid request body"},
       {kPhoneA, "{}", 400, "voucher code is required"},
       {kPhoneA, R"({"code":""})", 400, "voucher code is required"},
-      {kPhoneA, R"({"code":"NOSUCH99"})", 422, "voucher not found"},
-      {kPhoneA, R"({"Code":"NOSUCH99"})", 422, "voucher not found"},
+      {kPhoneA, R"({"code":"NOSUCH99"})", 404, "voucher not found"},
+      {kPhoneA, R"({"Code":"NOSUCH99"})", 404, "voucher not found"},
       {kPhoneA, "null", 400, "voucher code is required"},
       {kPhoneA, R"({"code":)" + std::string(40, '[') + std::string(40, ']') + "}", 400, "invalid request body"},
       {"", R"({"code":"NOSUCH99"})", 400, "unable to identify client"},
@@ -441,10 +446,10 @@ TEST_F(PortalTest, VoucherRequestsThatAreRefused) {
 
 TEST_F(PortalTest, PauseAndResumeAnswerWithTheManagersRefusals) {
   auto none = Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause"));
-  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(none.status, 404);
   EXPECT_EQ(Body(none)["error"], "no active session for MAC AA:BB:CC:00:00:0A");
 
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   EXPECT_EQ(Call(&P::ResumeSession, PortalRequest("POST", "/api/portal/resume")).body,
             "{\"error\":\"session for MAC AA:BB:CC:00:00:0A is not paused\"}\n");
   auto paused = Call(&P::PauseSession, PortalRequest("POST", "/api/portal/pause"));
@@ -466,7 +471,7 @@ TEST_F(PortalTest, InsertMoneyNeedsALiveSessionPausedIsEnough) {
   EXPECT_EQ(res.body, "{\"error\":\"no active session\"}\n");
   EXPECT_EQ(billing.Slot().holder, "") << "the slot was claimed without a session";
 
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   ASSERT_TRUE(sessions.PauseSession(kPhoneA));
   auto ok = Call(&P::InsertMoney, PortalRequest("POST", "/api/portal/insert-money"));
   EXPECT_EQ(ok.status, 200);
@@ -503,7 +508,7 @@ TEST_F(PortalTest, AClaimedSlotIsRefusedToOtherPhonesUntilDoneOrLapsed) {
 // Pesos too few for any rate are the phone's, and every visit says so.
 TEST_F(PortalTest, KeptCoinsAreShownOnEveryVisitUntilUsed) {
   CompleteSetup();
-  ASSERT_TRUE(billing.HandleCoinInsert(kPhoneA, "10.0.0.23", 0.5));
+  billing.HandleCoinInsert(kPhoneA, "10.0.0.23", 0.5);
   billing.FlushAccumulations();
   const std::string landing = Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneA)).body;
   EXPECT_NE(landing.find("&#8369;0.50 kept for your next purchase"), std::string::npos) << landing;
@@ -577,11 +582,11 @@ TEST_F(PortalTest, RatesAreTheActiveOnesInSortOrder) {
 
 // What a phone asking the captive-portal API learns, by the state of its session.
 TEST_F(PortalTest, CaptiveApiAnswersByTheSessionState) {
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   ASSERT_TRUE(sessions.StartSessionSecs(
-      {.mac = kPhoneB, .ip = "10.0.0.24", .secs = 90, .type = "voucher", .dataLimitBytes = 5'000'000}));
+      {.mac = kPhoneB, .ip = "10.0.0.24", .secs = 90, .type = SessionType::kVoucher, .dataLimitBytes = 5'000'000}));
   const std::string paused = "AA:BB:CC:00:00:0C";
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = paused, .ip = "10.0.0.25", .secs = 300, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = paused, .ip = "10.0.0.25", .secs = 300, .type = SessionType::kCoin}));
   ASSERT_TRUE(sessions.PauseSession(paused));
 
   const Json held = {{"captive", true}, {"user-portal-url", "http://10.0.0.1/"}, {"can-extend-session", true}};
@@ -620,7 +625,7 @@ TEST_F(PortalTest, SessionStatusLiveStoredAndComputed) {
   EXPECT_EQ(Call(&P::GetSession, PortalRequest("GET", "/api/portal/session")).body,
             "{\"active\":false,\"session\":null}\n");
 
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   sessions.Tick();
   auto live = Body(Call(&P::GetSession, PortalRequest("GET", "/api/portal/session")));
   EXPECT_EQ(live["active"], true);
@@ -668,7 +673,7 @@ TEST_F(BrokenTemplates, AMissingPageAnswersAPlain500OnlyForThatPage) {
 
   CompleteSetup();
   EXPECT_EQ(Call(&P::LandingPage, PortalRequest("GET", "/", kPhoneB)).status, 200);
-  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = "coin"}));
+  ASSERT_TRUE(sessions.StartSessionSecs({.mac = kPhoneA, .ip = "10.0.0.23", .secs = 600, .type = SessionType::kCoin}));
   auto res = Call(&P::LandingPage, PortalRequest("GET", "/"));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Header(res, "Content-Type"), "text/plain; charset=utf-8");
@@ -773,7 +778,7 @@ TEST_F(PortalTest, TheCustomerChoosesTimeOrDataWhenBothAreOnSale) {
   ASSERT_EQ(Call(&P::ClaimCoinslot, PortalRequest("POST", "/api/portal/claim-coinslot", kPhoneA,
                                                   R"({"buys":"data"})")).status,
             200);
-  ASSERT_TRUE(billing.HandleCoinInsertAnonymous(10));
+  billing.HandleCoinInsertAnonymous(10);
   billing.FlushAccumulations();
   auto session = sessions.GetActiveByMAC(kPhoneA);
   ASSERT_TRUE(session);

@@ -346,7 +346,7 @@ TEST_F(ProcessTest, EveryJsonRouteReadsItsBodyByTheSameRules) {
       {"/api/admin/schedules", R"({"Action":"backup","CRONEXPR":"0 3 * * *"})", 201, "\"cronExpr\":\"0 3 * * *\"",
        R"({"action":"backup","cronExpr":3})"},
       {"/api/admin/system/factory-reset", R"({"Confirm":false})", 400, "confirmation required", R"({"Confirm":"yes"})"},
-      {"/api/portal/voucher", R"({"CODE":"NOPE2345"})", 422, "voucher not found", R"({"code":["NOPE2345"]})"},
+      {"/api/portal/voucher", R"({"CODE":"NOPE2345"})", 404, "voucher not found", R"({"code":["NOPE2345"]})"},
       {"/api/admin/timer-rates", R"({"AmountPesos":3,"DurationMins":25})", 201, "\"durationMins\":25",
        R"({"amountPesos":"3","durationMins":25})"},
   };

@@ -166,6 +166,7 @@ struct PowerCutCase {
   const char* setting;
   int64_t moved_back;  // seconds the stored times move back while off
   int64_t expected;    // seconds left afterwards, of the 10800 bought
+  friend void PrintTo(const PowerCutCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PowerCutProcessTest : public RestartTest, public ::testing::WithParamInterface<PowerCutCase> {};

@@ -75,6 +75,7 @@ class AwayTest : public SessionTest {
 
 struct AwayCase {
   std::string name;
+  friend void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
   bool enabled = true;
   std::string minutes = "5";
   std::chrono::seconds quiet{std::chrono::minutes(5)};  // since the bytes last moved

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "sessions/session_fixture.h"
+#include "support/param_name.h"
 
 namespace quenlark::testing {
 namespace {
@@ -76,6 +77,9 @@ struct GreedyCase {
   std::string error;  // empty when the conversion succeeds
   RateKind wanted = RateKind::kTime;
   int64_t dataMb = 0;
+  friend void PrintTo(const GreedyCase& c, std::ostream* os) {
+    *os << c.amount << " pesos for " << RateKindName(c.wanted);
+  }
 };
 
 class GreedyTest : public BillingTest, public ::testing::WithParamInterface<GreedyCase> {};
@@ -112,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // An inactive data rate is not on sale.
                       GreedyCase{{{10, 75}, {10, 1440, false, 500}}, 10, 75, 0, "", kData},
                       // Megabytes saturate like minutes.
-                      GreedyCase{{{1, 60, true, INT64_MAX / 2}}, 3, 180, 0, "", kData, INT64_MAX}));
+                      GreedyCase{{{1, 60, true, INT64_MAX / 2}}, 3, 180, 0, "", kData, INT64_MAX}),
+    testing::NumberedName());
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, GreedyTest,
@@ -135,13 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                       GreedyCase{{{1e308, 60}, {1, 5}}, 3, 15, 0, ""},
                       GreedyCase{{{2, -30}, {1, 5}}, 3, 15, 0, ""},
                       GreedyCase{{{1, 4'611'686'018'427'387'904}}, 3, INT64_MAX, 0, ""},
-                      GreedyCase{{{7, 153'722'867'280'912'931}, {1, 5}}, 15, 307'445'734'561'825'867, 0, ""}));
+                      GreedyCase{{{7, 153'722'867'280'912'931}, {1, 5}}, 15, 307'445'734'561'825'867, 0, ""}),
+    testing::NumberedName());
 
 // A coin at a rate stored before durations were checked buys the longest
 // session a counter holds, not a negative one.
 TEST_F(BillingTest, AnAbsurdOldRateGivesTheLongestSessionNotANegativeOne) {
   SetRates({{7, 153'722'867'280'912'931}});
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 1).has_value());
+  for (int i = 0; i < 7; ++i) Billing().HandleCoinInsert(kMacA, "10.0.0.2", 1);
   WaitForTransactions(1);
   auto session = SelectRecord<Session>(*db, "WHERE mac = ? AND is_active = 1", {ToSql(kMacA)});
   ASSERT_TRUE(session && *session);
@@ -184,6 +190,30 @@ TEST_F(BillingTest, TransactionsAddUpPerTypeAndDay) {
   EXPECT_EQ(Transactions().at(1).referenceId, "ABCD2345");
 }
 
+// A sale the day's totals cannot take is no sale: nothing of it is kept.
+TEST_F(BillingTest, ASaleFailsWholeWhenTheDaysSalesCannotBeUpdated) {
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_day BEFORE INSERT ON sales_dailies "
+                       "BEGIN SELECT RAISE(ABORT, 'day refused'); END").has_value());
+  Transaction coin{.type = "coin", .amountPesos = 10, .durationMins = 75, .mac = kMacA, .status = "completed"};
+  auto sold = Billing().RecordTransaction(coin);
+  ASSERT_FALSE(sold.has_value());
+  EXPECT_EQ(sold.error().message(), "save transaction: day refused");
+  EXPECT_TRUE(Transactions().empty());
+  EXPECT_FALSE(ClientRow(kMacA).has_value()) << "the client's total went with the sale";
+}
+
+TEST_F(BillingTest, ASaleWhoseSessionLinkFailsKeepsItsTimeAndSaysSo) {
+  SetRates(kExampleRates);
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_link BEFORE UPDATE OF session_id ON transactions "
+                       "BEGIN SELECT RAISE(ABORT, 'link refused'); END").has_value());
+  Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 5);
+  Billing().FlushAccumulations();
+  ASSERT_EQ(Transactions().size(), 1u);
+  EXPECT_FALSE(Transactions()[0].sessionId.has_value());
+  EXPECT_TRUE(sessions->GetActiveByMAC(kMacA).has_value());
+  EXPECT_TRUE(log.Has({"ERROR", "billing: sale not linked to its session", "link refused"})) << log.All();
+}
+
 TEST_F(BillingTest, EarlyMorningSalesCountTheirClientsOnTheLocalDay) {
   // 00:30 local is 16:30 UTC of the day before.
   clock.Set(Time::At(1'709'656'200'000'000'000, 8 * 3600));
@@ -199,7 +229,7 @@ TEST_F(BillingTest, EarlyMorningSalesCountTheirClientsOnTheLocalDay) {
 TEST_F(BillingTest, CoinsWithinTheWindowMakeOneSale) {
   SetRates(kExampleRates);
   ASSERT_TRUE(Billing(std::chrono::seconds(1)).SetPendingClient(kMacA, "10.0.0.2").has_value());
-  for (double pesos : {1.0, 5.0, 5.0}) ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(pesos).has_value());
+  for (double pesos : {1.0, 5.0, 5.0}) Billing().HandleCoinInsertAnonymous(pesos);
   WaitForTransactions(1);
 
   auto txs = Transactions();
@@ -222,11 +252,11 @@ TEST_F(BillingTest, CoinsWithinTheWindowMakeOneSale) {
 TEST_F(BillingTest, CoinAfterTheWindowMakesASecondSaleThatExtends) {
   SetRates(kExampleRates);
   ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2").has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
+  Billing().HandleCoinInsertAnonymous(5);
   WaitForTransactions(1);
   WaitUntil([&] { return sessions->GetActiveByMAC(kMacA).has_value(); }, "the first session");
   ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2").has_value());  // a tap for more
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
+  Billing().HandleCoinInsertAnonymous(10);
   WaitForTransactions(2);
   WaitUntil([&] { return Transactions()[1].sessionId.has_value(); }, "the second link");
 
@@ -298,7 +328,7 @@ TEST_F(BillingTest, TheCoinSlotJourney) {
         break;
       }
       case kCoin: {
-        ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(step.amount).has_value());
+        Billing().HandleCoinInsertAnonymous(step.amount);
         auto last = SelectRecord<CoinCredit>(*db, "ORDER BY id DESC LIMIT 1");
         ASSERT_TRUE(last && *last);
         EXPECT_EQ((*last)->mac, step.owner);
@@ -338,9 +368,9 @@ TEST_F(BillingTest, APhoneIsToldWhatItsCoinsBoughtAndWhatIsKept) {
     std::lock_guard lock(mu);
     if (event == "coin:credited" || event == "coin:kept") heard.push_back(event + " " + mac + " " + JsonText(data));
   });
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 3).has_value());
+  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 3);
   Billing().FlushAccumulations();
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 9, RateKind::kData).has_value());
+  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 9, RateKind::kData);
   Billing().FlushAccumulations();
   Billing().SetEventCallback(nullptr);
   std::lock_guard lock(mu);
@@ -357,7 +387,7 @@ TEST_F(BillingTest, TheOwnerCreditsOrRefundsKeptCoins) {
   SetRates({{2, 15}, {5, 45}});
   EXPECT_EQ(Billing(std::chrono::hours(1)).CreditKept(kMacA, "10.0.0.2").error().message(), "no kept coins");
   EXPECT_EQ(Billing().RefundKept(kMacA).error().message(), "no kept coins");
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 1).has_value());
+  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 1);
   EXPECT_EQ(Billing().CreditKept(kMacA, "10.0.0.2").error().message(), "coins are still being counted");
   Billing().FlushAccumulations();
   ASSERT_EQ(Billing().KeptPesos(kMacA), 1);
@@ -370,7 +400,7 @@ TEST_F(BillingTest, TheOwnerCreditsOrRefundsKeptCoins) {
   EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->IP, "10.0.0.7");
   EXPECT_EQ(Billing().KeptPesos(kMacA), 0);
 
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1.5).has_value());
+  Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1.5);
   Billing().FlushAccumulations();
   auto refunded = Billing().RefundKept(kMacB);
   ASSERT_TRUE(refunded.has_value()) << refunded.error().message();
@@ -387,7 +417,7 @@ TEST_F(BillingTest, TheOwnerCreditsOrRefundsKeptCoins) {
 // with its next coins.
 TEST_F(BillingTest, ARemainderIsKeptForThePhonesNextCoins) {
   SetRates({{5, 30}});
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 12).has_value());
+  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 12);
   WaitForTransactions(1);
   WaitUntil([&] { return sessions->GetActiveByMAC(kMacA).has_value(); }, "the session");
   EXPECT_EQ(Transactions()[0].amountPesos, 10);
@@ -398,7 +428,7 @@ TEST_F(BillingTest, ARemainderIsKeptForThePhonesNextCoins) {
   EXPECT_EQ(StoredCoins(kMacA), 1u);
 
   // Three more pesos and the kept two make the next five.
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 3).has_value());
+  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 3);
   WaitForTransactions(2);
   EXPECT_EQ(Transactions()[1].amountPesos, 5);
   EXPECT_EQ(StoredCoins(kMacA), 0u);
@@ -407,7 +437,7 @@ TEST_F(BillingTest, ARemainderIsKeptForThePhonesNextCoins) {
 
 TEST_F(BillingTest, AmountBelowEveryRateIsKeptUntilMoreCoinsMakeASale) {
   SetRates(kExampleRates);
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 0.5).has_value());
+  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 0.5);
   WaitUntil([&] { return log.Contains("billing: amount too small for any rate, coins kept"); }, "the refusal");
   EXPECT_TRUE(Transactions().empty());
   EXPECT_TRUE(sessions->GetAllActive().empty());
@@ -415,7 +445,7 @@ TEST_F(BillingTest, AmountBelowEveryRateIsKeptUntilMoreCoinsMakeASale) {
   EXPECT_EQ(StoredCoins(kMacA), 1u);
 
   // The kept half peso counts with the next one.
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.2", 0.5).has_value());
+  Billing().HandleCoinInsert(kMacA, "10.0.0.2", 0.5);
   WaitForTransactions(1);
   EXPECT_EQ(Transactions()[0].amountPesos, 1);
   EXPECT_EQ(Transactions()[0].durationMins, 5);
@@ -424,7 +454,7 @@ TEST_F(BillingTest, AmountBelowEveryRateIsKeptUntilMoreCoinsMakeASale) {
 
 TEST_F(BillingTest, CoinWithoutPendingClientIsKeptUnclaimed) {
   SetRates(kExampleRates);
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
+  Billing().HandleCoinInsertAnonymous(5);
   EXPECT_TRUE(log.Contains("WARN billing: coin inserted but no pending client, kept unclaimed pesos=5"));
   Billing().FlushAccumulations();
   EXPECT_EQ(Billing().RecoverPendingCoins(), 0u);
@@ -455,9 +485,7 @@ TEST_F(BillingTest, EachSlotHasItsOwnClaimAndAUnitsCoinCountsOnce) {
 
   const std::pair<const char*, bool> sent[] = {{"coin-1", true}, {"coin-2", true}, {"coin-1", false}};
   for (const auto& [id, fresh] : sent) {
-    auto counted = Billing().HandleSlotCoin(5, {.slot = door, .coinId = id});
-    ASSERT_TRUE(counted.has_value());
-    EXPECT_EQ(*counted, fresh) << id;
+    EXPECT_EQ(Billing().HandleSlotCoin(5, {.slot = door, .coinId = id}), fresh) << id;
   }
   EXPECT_EQ(StoredCoins(kMacA), 2u);
   EXPECT_EQ(StoredCoins(kMacB), 0u) << "the main slot's holder got none of the unit's coins";
@@ -466,15 +494,13 @@ TEST_F(BillingTest, EachSlotHasItsOwnClaimAndAUnitsCoinCountsOnce) {
   ASSERT_EQ(txs.size(), 1u);
   EXPECT_EQ(std::make_tuple(txs[0].mac, txs[0].amountPesos, txs[0].sourceVendo), std::make_tuple(kMacA, 10.0, door));
   EXPECT_EQ(Billing().Slot(door).holder, "") << "the purchase ends the claim";
-  auto again = Billing().HandleSlotCoin(5, {.slot = door, .coinId = "coin-2"});
-  ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(*again) << "a repeat after the sale is still known";
+  EXPECT_FALSE(Billing().HandleSlotCoin(5, {.slot = door, .coinId = "coin-2"})) << "a repeat after the sale is still known";
 
   // A phone moving to another slot lets the first go.
   ASSERT_TRUE(Billing().SetPendingClient(kMacB, "10.0.0.3", std::nullopt, door).has_value());
   EXPECT_EQ(Billing().Slot().holder, "");
   EXPECT_TRUE(Billing().ReleaseSlot(kMacB));
-  ASSERT_TRUE(Billing().HandleSlotCoin(1, {.slot = door, .coinId = "coin-3"}).has_value());
+  ASSERT_TRUE(Billing().HandleSlotCoin(1, {.slot = door, .coinId = "coin-3"}));
   auto unclaimed = SelectRecords<CoinCredit>(*db, "WHERE mac = ''");
   ASSERT_TRUE(unclaimed.has_value());
   ASSERT_EQ(unclaimed->size(), 1u);
@@ -497,7 +523,7 @@ TEST_F(BillingTest, AClaimLapsesAPeriodAfterTheTapOrTheLastCoin) {
   ASSERT_TRUE(Billing(std::chrono::hours(1)).SetPendingClient(kMacA, "10.0.0.2").has_value());
   for (const Step& step : steps) {
     clock.Advance(step.advance);
-    ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
+    Billing().HandleCoinInsertAnonymous(1);
     auto last = SelectRecord<CoinCredit>(*db, "ORDER BY id DESC LIMIT 1");
     ASSERT_TRUE(last && *last);
     EXPECT_EQ((*last)->mac, step.owner) << "after " << step.advance << " s";
@@ -525,11 +551,11 @@ TEST_F(BillingTest, EachCoinAndEachSlotChangeIsAnnounced) {
   });
   ASSERT_TRUE(SetSetting(*db, "coinslot_claim_secs", "10", "general").has_value());
   ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2").has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
+  Billing().HandleCoinInsertAnonymous(5);
   clock.Advance(4);
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
+  Billing().HandleCoinInsertAnonymous(1);
   clock.Advance(10);
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());  // lapsed: unclaimed
+  Billing().HandleCoinInsertAnonymous(1);  // lapsed: unclaimed
   {
     std::lock_guard lock(mu);
     std::vector<std::string> seen;
@@ -577,7 +603,7 @@ TEST_F(BillingTest, ALapsedClaimIsAnnouncedAsFree) {
 TEST_F(BillingTest, UnclaimedCoinsCreditedByTheOwnerBecomeOneSale) {
   SetRates(kExampleRates);
   EXPECT_EQ(Billing().CreditUnclaimed(kMacA, "10.0.0.2").error().message(), "no unclaimed coins");
-  for (double pesos : {5.0, 1.0}) ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(pesos).has_value());
+  for (double pesos : {5.0, 1.0}) Billing().HandleCoinInsertAnonymous(pesos);
   auto credited = Billing().CreditUnclaimed(kMacA, "10.0.0.2");
   ASSERT_TRUE(credited.has_value()) << credited.error().message();
   EXPECT_EQ(credited->minutes, 35);
@@ -592,8 +618,8 @@ TEST_F(BillingTest, UnclaimedCoinsCreditedByTheOwnerBecomeOneSale) {
 
 TEST_F(BillingTest, FlushClosesOpenAccumulationsAtOnce) {
   SetRates(kExampleRates);
-  ASSERT_TRUE(Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 20).has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1).has_value());
+  Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 20);
+  Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1);
   Billing().FlushAccumulations();
   EXPECT_EQ(Transactions().size(), 2u);
   EXPECT_EQ(sessions->GetActiveByMAC(kMacA)->RemainingSecs, 180 * 60);
@@ -603,7 +629,7 @@ TEST_F(BillingTest, FlushClosesOpenAccumulationsAtOnce) {
 TEST_F(BillingTest, FailedSessionStartKeepsTheSale) {
   SetRates(kExampleRates);
   access.FailWhen("allow");
-  ASSERT_TRUE(Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 5).has_value());
+  Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 5);
   Billing().FlushAccumulations();
   ASSERT_EQ(Transactions().size(), 1u);
   EXPECT_FALSE(Transactions()[0].sessionId.has_value());
@@ -613,10 +639,10 @@ TEST_F(BillingTest, FailedSessionStartKeepsTheSale) {
 
 TEST_F(BillingTest, CoinsOfAnEngineThatDiedAreSoldAtTheNextStart) {
   SetRates(kExampleRates);
-  ASSERT_TRUE(Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 5).has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacA, "10.0.0.7", 10).has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1).has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(20).has_value());
+  Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 5);
+  Billing().HandleCoinInsert(kMacA, "10.0.0.7", 10);
+  Billing().HandleCoinInsert(kMacB, "10.0.0.3", 1);
+  Billing().HandleCoinInsertAnonymous(20);
 
   // The process dies with every window open: a new manager and engine on the
   // same file, the old engine never flushed.
@@ -663,7 +689,7 @@ TEST_P(RefusedSessionStepTest, RollsTheSaleBackAndKeepsTheCoins) {
   if (c.openedBefore > 0) Open(kMacA, c.openedBefore);
   ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse " + c.trigger + " ON sessions BEGIN SELECT RAISE(ABORT, 'refused'); END")
                   .has_value());
-  ASSERT_TRUE(Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 10).has_value());
+  Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 10);
   Billing().FlushAccumulations();
 
   EXPECT_TRUE(log.Contains("billing: failed to start session mac=AA:BB:CC:DD:EE:01"));
@@ -695,18 +721,18 @@ INSTANTIATE_TEST_SUITE_P(Steps, RefusedSessionStepTest,
 class NthCallerGate {
  public:
   explicit NthCallerGate(int n) : n_(n) {}
-  void Pass() EXCLUDES(mu_) {
+  void Pass() QL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (++calls_ != n_) return;
     holding_ = true;
     while (!open_) changed_.wait(mu_);
     holding_ = false;
   }
-  bool Holding() EXCLUDES(mu_) {
+  bool Holding() QL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return holding_;
   }
-  void Open() EXCLUDES(mu_) {
+  void Open() QL_EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
       open_ = true;
@@ -718,9 +744,9 @@ class NthCallerGate {
   Mutex mu_;
   CondVar changed_;
   const int n_;
-  int calls_ GUARDED_BY(mu_) = 0;
-  bool holding_ GUARDED_BY(mu_) = false;
-  bool open_ GUARDED_BY(mu_) = false;
+  int calls_ QL_GUARDED_BY(mu_) = 0;
+  bool holding_ QL_GUARDED_BY(mu_) = false;
+  bool open_ QL_GUARDED_BY(mu_) = false;
 };
 
 // The engine's clock is a gate: the first finalization stops where it stamps
@@ -743,7 +769,7 @@ class HeldFinalizationTest : public BillingTest {
   }
   // Phone A's 5 pesos close and their finalization is held.
   void HoldPhoneA() {
-    ASSERT_TRUE(billing->HandleCoinInsert(kMacA, "10.0.0.2", 5).has_value());
+    billing->HandleCoinInsert(kMacA, "10.0.0.2", 5);
     WaitUntil([&] { return held.Holding(); }, "phone A's finalization to be held");
   }
 
@@ -752,7 +778,7 @@ class HeldFinalizationTest : public BillingTest {
 
 TEST_F(HeldFinalizationTest, AnotherPhonesCoinsBecomeASessionMeanwhile) {
   HoldPhoneA();
-  ASSERT_TRUE(billing->HandleCoinInsert(kMacB, "10.0.0.3", 10).has_value());
+  billing->HandleCoinInsert(kMacB, "10.0.0.3", 10);
   WaitUntil([&] { return sessions->GetActiveByMAC(kMacB).has_value(); }, "phone B's session while A's is held");
   EXPECT_EQ(sessions->GetActiveByMAC(kMacB).value_or(ActiveSession{}).RemainingSecs, 75 * 60);
   EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
@@ -798,14 +824,14 @@ TEST_F(BillingTest, DataBoughtWithCoinsLimitsTheSessionAndMoreCoinsAddData) {
   constexpr int64_t kMB = 1'048'576;
   SetRates(kMixedRates);
   ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2", RateKind::kData).has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
+  Billing().HandleCoinInsertAnonymous(10);
   WaitForTransactions(1);
   ActiveSession a = *sessions->GetActiveByMAC(kMacA);
   EXPECT_EQ(a.DataLimit, 500 * kMB);
   EXPECT_EQ(a.RemainingSecs, 1440 * 60);
 
   ASSERT_TRUE(Billing().SetPendingClient(kMacA, "10.0.0.2").has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
+  Billing().HandleCoinInsertAnonymous(5);
   WaitForTransactions(2);
   a = *sessions->GetActiveByMAC(kMacA);
   EXPECT_EQ(a.DataLimit, 700 * kMB);
@@ -815,7 +841,7 @@ TEST_F(BillingTest, DataBoughtWithCoinsLimitsTheSessionAndMoreCoinsAddData) {
   // A's purchase ends its claim; then B may claim.
   WaitUntil([&] { return Billing().Slot().holder.empty(); }, "the slot to fall free");
   ASSERT_TRUE(Billing().SetPendingClient(kMacB, "10.0.0.3").has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(10).has_value());
+  Billing().HandleCoinInsertAnonymous(10);
   WaitForTransactions(3);
   const ActiveSession b = *sessions->GetActiveByMAC(kMacB);
   EXPECT_EQ(b.DataLimit, 0);
@@ -858,10 +884,10 @@ TEST_F(BillingTest, CoinsTheDatabaseRefusesAreHeldInOrderAndSoldOnceStored) {
                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
                   .has_value());
   ASSERT_TRUE(Billing(std::chrono::milliseconds(200)).SetPendingClient(kMacA, "10.0.0.2").has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());
+  Billing().HandleCoinInsertAnonymous(5);
   clock.Advance(2);
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(0.5).has_value());  // nobody else's: the claim still holds
+  Billing().HandleCoinInsertAnonymous(1);
+  Billing().HandleCoinInsertAnonymous(0.5);  // nobody else's: the claim still holds
   EXPECT_EQ(Billing().HeldCoins(), 3u);
   Billing().StoreHeldCoins();  // still refused: nothing moves, nothing is lost
   EXPECT_EQ(Billing().HeldCoins(), 3u);
@@ -892,10 +918,10 @@ TEST_F(BillingTest, ACoinArrivingBehindHeldCoinsWaitsItsTurn) {
   ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse_coins BEFORE INSERT ON coin_credits "
                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
                   .has_value());
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(5).has_value());  // unclaimed
+  Billing().HandleCoinInsertAnonymous(5);  // unclaimed
   ASSERT_TRUE(db->Exec("DROP TRIGGER refuse_coins").has_value());
   clock.Advance(1);
-  ASSERT_TRUE(Billing().HandleCoinInsertAnonymous(1).has_value());
+  Billing().HandleCoinInsertAnonymous(1);
   EXPECT_EQ(Billing().HeldCoins(), 2u);
   EXPECT_EQ(StoredCoins(""), 0u);
   Billing().StoreHeldCoins();

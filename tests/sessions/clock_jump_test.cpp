@@ -94,6 +94,7 @@ struct PowerCutCase {
   int64_t off_secs;     // how long the machine was off
   int64_t clock_error;  // how far the clock is off when it comes back (negative: behind)
   int32_t remaining;    // the session's seconds after the restore
+  friend void PrintTo(const PowerCutCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PowerCutTest : public SessionTest, public ::testing::WithParamInterface<PowerCutCase> {};

@@ -157,12 +157,12 @@ TEST_F(DataUsageTest, CountsLeftByADeadProcessBecomeTheUsage) {
 // paused one: an extension by the owner, more data bought, a transfer.
 TEST_F(DataUsageTest, TheKernelsLimitFollowsEveryChangeOfTheSessionsData) {
   ASSERT_TRUE(sessions->StartSessionSecs(
-      {.mac = kMacA, .ip = "10.0.0.2", .secs = 600, .type = "voucher", .dataLimitBytes = 5000}));
+      {.mac = kMacA, .ip = "10.0.0.2", .secs = 600, .type = SessionType::kVoucher, .dataLimitBytes = 5000}));
   EXPECT_EQ(UsedAfterReading(counters, kMacA, 100, 900), 1000);
   access.Clear();
   ASSERT_TRUE(sessions->ExtendSession(kMacA, 0, 3000));
   ASSERT_TRUE(sessions->StartSessionSecs(
-      {.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = "coin", .dataLimitBytes = 2000}));
+      {.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = SessionType::kCoin, .dataLimitBytes = 2000}));
   ASSERT_TRUE(sessions->ExtendSession(kMacA, 5));  // time only: the limit stays
   ASSERT_TRUE(sessions->PauseSession(kMacA));
   ASSERT_TRUE(sessions->ExtendSession(kMacA, 0, -500));
@@ -225,7 +225,7 @@ TEST_F(DataUsageTest, SessionEndsWhenItsBytesReachTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sessions->StartSessionSecs(
-        {.mac = kMacA, .ip = "10.0.0.2", .secs = c.secs, .type = "voucher", .dataLimitBytes = c.limit}));
+        {.mac = kMacA, .ip = "10.0.0.2", .secs = c.secs, .type = SessionType::kVoucher, .dataLimitBytes = c.limit}));
     const uint32_t id = sessions->GetActiveByMAC(kMacA)->SessionID;
     counters.Set(kMacA, c.bytes / 2, c.bytes - c.bytes / 2);
     access.Clear();
@@ -253,9 +253,9 @@ TEST_F(DataUsageTest, SessionEndsWhenItsBytesReachTheLimit) {
 TEST_F(DataUsageTest, MoreDataReachesOnlyASessionWithALimit) {
   constexpr int64_t kMB = 1'048'576;
   ASSERT_TRUE(sessions->StartSessionSecs(
-      {.mac = kMacA, .ip = "10.0.0.2", .secs = 600, .type = "coin", .dataLimitBytes = 100 * kMB}));
+      {.mac = kMacA, .ip = "10.0.0.2", .secs = 600, .type = SessionType::kCoin, .dataLimitBytes = 100 * kMB}));
   ASSERT_TRUE(sessions->StartSessionSecs(
-      {.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = "coin", .dataLimitBytes = 50 * kMB}));
+      {.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = SessionType::kCoin, .dataLimitBytes = 50 * kMB}));
   ActiveSession a = *sessions->GetActiveByMAC(kMacA);
   EXPECT_EQ(a.DataLimit, 150 * kMB);
   EXPECT_EQ(a.RemainingSecs, 660);
@@ -269,7 +269,7 @@ TEST_F(DataUsageTest, MoreDataReachesOnlyASessionWithALimit) {
 
   Open(kMacB, 600, "10.0.0.3");
   ASSERT_TRUE(sessions->StartSessionSecs(
-      {.mac = kMacB, .ip = "10.0.0.3", .secs = 60, .type = "coin", .dataLimitBytes = 50 * kMB}));
+      {.mac = kMacB, .ip = "10.0.0.3", .secs = 60, .type = SessionType::kCoin, .dataLimitBytes = 50 * kMB}));
   const ActiveSession b = *sessions->GetActiveByMAC(kMacB);
   EXPECT_EQ(b.DataLimit, 0);
   EXPECT_EQ(b.RemainingSecs, 660);
@@ -284,7 +284,7 @@ TEST_F(DataUsageTest, MoreDataReachesOnlyASessionWithALimit) {
 TEST_F(DataUsageTest, TransferAndVoucherCarryTheDataLeft) {
   constexpr int64_t kMB = 1'048'576;
   ASSERT_TRUE(sessions->StartSessionSecs(
-      {.mac = kMacA, .ip = "10.0.0.2", .secs = 3600, .type = "coin", .dataLimitBytes = 100 * kMB}));
+      {.mac = kMacA, .ip = "10.0.0.2", .secs = 3600, .type = SessionType::kCoin, .dataLimitBytes = 100 * kMB}));
   counters.Set(kMacA, 10 * kMB, 30 * kMB + 1);  // read by the transfer itself, not by a tick
   ASSERT_TRUE(sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.3"));
   const ActiveSession moved = *sessions->GetActiveByMAC(kMacB);

@@ -42,7 +42,7 @@ class Trace {
 
  private:
   Mutex mu_;
-  std::vector<int> labels_ GUARDED_BY(mu_);
+  std::vector<int> labels_ QL_GUARDED_BY(mu_);
 };
 
 TEST(OneShotTimersTest, FiresOnceAndIsThenNoLongerCancellable) {

@@ -75,8 +75,8 @@ class RecordingAccess final : public ClientFirewall, public ClientShaper {
   }
 
   mutable Mutex mu_;
-  std::vector<std::string> calls_ GUARDED_BY(mu_);
-  std::vector<std::string> fail_prefixes_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ QL_GUARDED_BY(mu_);
+  std::vector<std::string> fail_prefixes_ QL_GUARDED_BY(mu_);
 };
 
 // Traffic counters the test sets by hand, keyed by MAC as the firewall's are.
@@ -116,10 +116,10 @@ class FakeCounters final : public ClientTrafficCounters {
 
  private:
   mutable Mutex mu_;
-  std::map<std::string, ClientTraffic> counts_ GUARDED_BY(mu_);
-  std::map<std::string, ClientTraffic> earlier_ GUARDED_BY(mu_);
-  bool failing_ GUARDED_BY(mu_) = false;
-  int reads_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, ClientTraffic> counts_ QL_GUARDED_BY(mu_);
+  std::map<std::string, ClientTraffic> earlier_ QL_GUARDED_BY(mu_);
+  bool failing_ QL_GUARDED_BY(mu_) = false;
+  int reads_ QL_GUARDED_BY(mu_) = 0;
 };
 
 struct RecordedEvent {
@@ -176,7 +176,7 @@ class EventRecorder {
  private:
   Mutex mu_;
   CondVar arrived_;
-  std::vector<RecordedEvent> events_ GUARDED_BY(mu_);
+  std::vector<RecordedEvent> events_ QL_GUARDED_BY(mu_);
 };
 
 inline std::unique_ptr<Database> OpenMigrated(const TempDir& dir) {
@@ -215,7 +215,7 @@ class SessionTest : public ::testing::Test {
   }
   // Opens a session and fails the test when it cannot.
   ActiveSession Open(const std::string& mac, int32_t secs, const std::string& ip = "10.0.0.2") {
-    auto ok = sessions->StartSessionSecs({.mac = mac, .ip = ip, .secs = secs, .type = "coin"});
+    auto ok = sessions->StartSessionSecs({.mac = mac, .ip = ip, .secs = secs, .type = SessionType::kCoin});
     EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
     auto s = sessions->GetActiveByMAC(mac);
     EXPECT_TRUE(s.has_value());

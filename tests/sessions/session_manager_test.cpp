@@ -4,6 +4,7 @@
 #include <latch>
 
 #include "sessions/session_fixture.h"
+#include "support/param_name.h"
 
 namespace quenlark::testing {
 namespace {
@@ -63,6 +64,7 @@ TEST_F(RestoreTest, PausedSessionKeepsItsCounterAndStaysClosed) {
 struct StaleCase {
   int64_t downtime_ms;
   bool restored;
+  friend void PrintTo(const StaleCase& c, std::ostream* os) { *os << "down " << c.downtime_ms << " ms"; }
 };
 
 class StaleRestoreTest : public RestoreTest, public ::testing::WithParamInterface<StaleCase> {};
@@ -90,7 +92,8 @@ TEST_P(StaleRestoreTest, LessThanOneSecondLeftEndsTheSessionQuietly) {
 
 INSTANTIATE_TEST_SUITE_P(Downtimes, StaleRestoreTest,
                          ::testing::Values(StaleCase{100'000, false}, StaleCase{99'500, false},
-                                           StaleCase{250'000, false}, StaleCase{98'500, true}));
+                                           StaleCase{250'000, false}, StaleCase{98'500, true}),
+                         testing::PrintedName());
 
 // A client's used time is the time its sessions ran: paused minutes (also
 // across a restart while paused) are not used time.
@@ -219,7 +222,7 @@ TEST_F(SessionTest, FullQueueDropsEventsWithAWarningAndKeepsOrder) {
     }
   });
 
-  ASSERT_TRUE(small.StartSessionSecs({.mac = kMacA, .ip = "", .secs = 60, .type = "coin"}).has_value());
+  ASSERT_TRUE(small.StartSessionSecs({.mac = kMacA, .ip = "", .secs = 60, .type = SessionType::kCoin}).has_value());
   entered.wait();  // the delivery thread holds the first event
   for (int minutes = 1; minutes <= 3; ++minutes) ASSERT_TRUE(small.ExtendSession(kMacA, minutes).has_value());
   // Two fit into the queue; the third is dropped.

@@ -40,7 +40,7 @@ TEST_F(OperationsTest, EveryOperationRefusesAMACWithoutSession) {
 }
 
 TEST_F(OperationsTest, StartOpensRowEntryFirewallShapingAndEvent) {
-  const SessionGrant grant{.mac = kMacA, .ip = "10.0.0.9", .secs = 61, .type = "voucher",
+  const SessionGrant grant{.mac = kMacA, .ip = "10.0.0.9", .secs = 61, .type = SessionType::kVoucher,
                            .upKbps = 512, .downKbps = 1024, .dataLimitBytes = 5'000'000};
   ASSERT_TRUE(sessions->StartSessionSecs(grant).has_value());
   auto s = sessions->GetActiveByMAC(kMacA);
@@ -79,7 +79,7 @@ TEST_F(OperationsTest, StartOnPausedSessionAddsTimeAndStaysPaused) {
   const ActiveSession opened = Open(kMacA, 100);
   ASSERT_TRUE(sessions->PauseSession(kMacA).has_value());
   access.Clear();
-  const SessionGrant grant{.mac = kMacA, .ip = "10.9.9.9", .secs = 300, .type = "coin",
+  const SessionGrant grant{.mac = kMacA, .ip = "10.9.9.9", .secs = 300, .type = SessionType::kCoin,
                            .upKbps = 1, .downKbps = 1, .dataLimitBytes = 1};
   ASSERT_TRUE(sessions->StartSessionSecs(grant).has_value());
 
@@ -108,7 +108,7 @@ TEST_F(OperationsTest, SecondSessionOfKnownClientUpdatesItsAddress) {
 
 TEST_F(OperationsTest, RefusedFirewallRollsTheSessionBack) {
   access.FailWhen("allow AA:BB:CC:DD:EE:01");
-  auto result = sessions->StartSessionSecs({.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = "coin"});
+  auto result = sessions->StartSessionSecs({.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = SessionType::kCoin});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "firewall allow: refused: allow AA:BB:CC:DD:EE:01 10.0.0.2");
   EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
@@ -124,7 +124,7 @@ TEST_F(OperationsTest, RefusedFirewallRollsTheSessionBack) {
 
 TEST_F(OperationsTest, RefusedShapingLeavesTheSessionOpen) {
   access.FailWhen("shape");
-  ASSERT_TRUE(sessions->StartSessionSecs({.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = "coin"}).has_value());
+  ASSERT_TRUE(sessions->StartSessionSecs({.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = SessionType::kCoin}).has_value());
   EXPECT_TRUE(sessions->GetActiveByMAC(kMacA).has_value());
   EXPECT_TRUE(log.Contains("session_manager: failed to add bandwidth shaping mac=AA:BB:CC:DD:EE:01"));
 }
@@ -265,7 +265,7 @@ TEST_F(OperationsTest, SessionToVoucherRefusesAnEmptyCounter) {
 }
 
 TEST_F(OperationsTest, TransferMovesTimeAndLimitsToANewDevice) {
-  const SessionGrant grant{.mac = kMacA, .ip = "10.0.0.2", .secs = 300, .type = "coin",
+  const SessionGrant grant{.mac = kMacA, .ip = "10.0.0.2", .secs = 300, .type = SessionType::kCoin,
                            .upKbps = 256, .downKbps = 2048, .dataLimitBytes = 99};
   ASSERT_TRUE(sessions->StartSessionSecs(grant).has_value());
   const ActiveSession old = *sessions->GetActiveByMAC(kMacA);

@@ -62,6 +62,7 @@ struct ExpiryCase {
   const char* name;
   std::optional<int64_t> expires_in_secs;  // relative to the redemption; nullopt = never
   std::string error;                       // empty when redeemed
+  friend void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VoucherExpiryTest : public VoucherTest, public ::testing::WithParamInterface<ExpiryCase> {};

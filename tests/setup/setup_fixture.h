@@ -47,14 +47,14 @@ class WatchingRunner final : public CommandRunner {
  public:
   WatchingRunner(Database& db, Config& config) : db_(db), config_(config), real_(kRunCmdLimit) {}
 
-  [[nodiscard]] Result<std::string> Run(const std::string& name, const Args& args) override EXCLUDES(mu_);
+  [[nodiscard]] Result<std::string> Run(const std::string& name, const Args& args) override QL_EXCLUDES(mu_);
 
-  void Close() EXCLUDES(mu_);
-  void Open() EXCLUDES(mu_);
+  void Close() QL_EXCLUDES(mu_);
+  void Open() QL_EXCLUDES(mu_);
   // Waits until `count` runs are at the door, at most `limit`; false when they are not.
-  bool WaitInside(size_t count, std::chrono::milliseconds limit) EXCLUDES(mu_);
-  size_t MostInsideAtOnce() const EXCLUDES(mu_);
-  std::vector<ScriptVisit> Visits() const EXCLUDES(mu_);
+  bool WaitInside(size_t count, std::chrono::milliseconds limit) QL_EXCLUDES(mu_);
+  size_t MostInsideAtOnce() const QL_EXCLUDES(mu_);
+  std::vector<ScriptVisit> Visits() const QL_EXCLUDES(mu_);
 
  private:
   Database& db_;
@@ -62,10 +62,10 @@ class WatchingRunner final : public CommandRunner {
   ProcessRunner real_;
   mutable Mutex mu_;
   CondVar changed_;
-  bool closed_ GUARDED_BY(mu_) = false;
-  size_t inside_ GUARDED_BY(mu_) = 0;
-  size_t most_inside_ GUARDED_BY(mu_) = 0;
-  std::vector<ScriptVisit> visits_ GUARDED_BY(mu_);
+  bool closed_ QL_GUARDED_BY(mu_) = false;
+  size_t inside_ QL_GUARDED_BY(mu_) = 0;
+  size_t most_inside_ QL_GUARDED_BY(mu_) = 0;
+  std::vector<ScriptVisit> visits_ QL_GUARDED_BY(mu_);
 };
 
 class SetupTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "support/process_zone.h"
 #include "support/wan_address_forms.h"
 #include "support/wait_until.h"
+#include "support/param_name.h"
 #include "web/middleware.h"
 #include "web/web_test_util.h"
 #include "web/routes.h"
@@ -407,7 +408,7 @@ TEST_P(SetupWanAddressTest, TheWizardTakesTheFormsTheSetUpScriptTakes) {
   EXPECT_EQ(config->Snapshot().Network.WAN.IP, form.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryForm, SetupWanAddressTest, ::testing::ValuesIn(WanAddressForms()));
+INSTANTIATE_TEST_SUITE_P(EveryForm, SetupWanAddressTest, ::testing::ValuesIn(WanAddressForms()), NumberedName());
 
 TEST_F(SetupTest, BodiesThatDoNotDecodeAnswerInvalidRequestBody) {
   for (const std::string body :

@@ -33,23 +33,23 @@ class RecordingRunner final : public CommandRunner {
   explicit RecordingRunner(CommandRunner& passthrough) : passthrough_(&passthrough) {}
 
   // Commands matching `when` answer with `output`, or fail with `error` when it is not empty.
-  void On(Matcher when, std::string output, std::string error = "") EXCLUDES(mu_);
+  void On(Matcher when, std::string output, std::string error = "") QL_EXCLUDES(mu_);
   // Shorthand: the command whose "name args..." line starts with `prefix`.
-  void OnPrefix(const std::string& prefix, std::string output, std::string error = "") EXCLUDES(mu_);
+  void OnPrefix(const std::string& prefix, std::string output, std::string error = "") QL_EXCLUDES(mu_);
   // Commands matching `when` answer what `answer` returns for them (say, an
   // error whose text names a line of the script they run).
   using Answer = std::function<Result<std::string>(const RecordedCommand& command)>;
-  void OnAnswer(Matcher when, Answer answer) EXCLUDES(mu_);
+  void OnAnswer(Matcher when, Answer answer) QL_EXCLUDES(mu_);
 
-  [[nodiscard]] Result<std::string> Run(const std::string& name, const Args& args) override EXCLUDES(mu_);
+  [[nodiscard]] Result<std::string> Run(const std::string& name, const Args& args) override QL_EXCLUDES(mu_);
 
-  std::vector<RecordedCommand> Commands() const EXCLUDES(mu_);
-  std::vector<std::string> Lines() const EXCLUDES(mu_);
+  std::vector<RecordedCommand> Commands() const QL_EXCLUDES(mu_);
+  std::vector<std::string> Lines() const QL_EXCLUDES(mu_);
   // As Lines, except that a command that ran a script file is its line
   // without the file's name, followed by the script's lines, each indented
   // by two spaces: "tc -batch", "  qdisc add ...".
-  std::vector<std::string> ScriptLines() const EXCLUDES(mu_);
-  void Clear() EXCLUDES(mu_);
+  std::vector<std::string> ScriptLines() const QL_EXCLUDES(mu_);
+  void Clear() QL_EXCLUDES(mu_);
 
  private:
   struct Rule {
@@ -58,8 +58,8 @@ class RecordingRunner final : public CommandRunner {
   };
   CommandRunner* const passthrough_ = nullptr;
   mutable Mutex mu_;
-  std::vector<Rule> rules_ GUARDED_BY(mu_);
-  std::vector<RecordedCommand> commands_ GUARDED_BY(mu_);
+  std::vector<Rule> rules_ QL_GUARDED_BY(mu_);
+  std::vector<RecordedCommand> commands_ QL_GUARDED_BY(mu_);
 };
 
 }  // namespace quenlark::testing

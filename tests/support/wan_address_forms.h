@@ -3,6 +3,7 @@
 // tested against.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct WanAddressForm {
   bool accepted = false;
   std::string script_address;  // what the script sets, when accepted
   std::string server_error;    // when refused
+  friend void PrintTo(const WanAddressForm& f, std::ostream* os) {
+    *os << (f.accepted ? "accepts " : "refuses ") << f.value;
+  }
 };
 
 // Every line of the table; fails the calling test when the file is missing

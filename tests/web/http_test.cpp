@@ -4,8 +4,40 @@
 
 #include <string>
 
+#include "support/log_capture.h"
+
 namespace quenlark::web {
 namespace {
+
+// Each kind of failure as a handler answers it: a refusal says its own words
+// and is a warning; a fault on this side says only the public sentence, its
+// cause (which may name files or SQL) going to the error log.
+TEST(WriteFailureTest, AnswersEachKindByItsStatus) {
+  struct Case {
+    ErrorKind kind;
+    int status;
+    std::string body;
+    std::string level;
+  } cases[] = {
+      {ErrorKind::kInvalid, 400, "{\"error\":\"cause text\"}\n", "WARN"},
+      {ErrorKind::kNotFound, 404, "{\"error\":\"cause text\"}\n", "WARN"},
+      {ErrorKind::kConflict, 409, "{\"error\":\"cause text\"}\n", "WARN"},
+      {ErrorKind::kUnavailable, 503, "{\"error\":\"cause text\"}\n", "WARN"},
+      {ErrorKind::kClosed, 503, "{\"error\":\"cause text\"}\n", "WARN"},
+      {ErrorKind::kInternal, 500, "{\"error\":\"failed to do it\"}\n", "ERROR"},
+      {ErrorKind::kCorrupt, 500, "{\"error\":\"failed to do it\"}\n", "ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(StatusOf(c.kind), c.status);
+    testing::LogCapture log;
+    Response res;
+    WriteFailure(res, Error("cause text", c.kind), "test: it failed", "failed to do it", {{"mac", "AA"}});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_TRUE(log.Has({c.level, "test: it failed", "mac=AA", "error=\"cause text\""})) << log.All();
+  }
+}
 
 TEST(EscapePathTest, EscapesAllButPathCharactersWithUpperCaseDigits) {
   struct Case {

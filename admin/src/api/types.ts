@@ -1,79 +1,13 @@
 // JSON shapes answered by the machine's admin API. Member names are the
 // server's; times are RFC 3339 text with the zone offset, null when absent.
+// The stored records' shapes are generated from the server's own (records.ts).
 
-export interface Client {
-  id: number;
-  mac: string;
-  ipAddress: string;
-  hostname: string;
-  vendor: string;
-  firstSeen: string;
-  lastSeen: string;
-  totalSpent: number;
-  totalTimeSecs: number;
-  totalDataBytes: number;
-  isBlocked: boolean;
-  notes: string;
-  /** The owner's own name for the phone; empty when none. */
-  label: string;
-}
+import type { AccessEntry, Client, SalesDaily, Schedule, Session, TimerRate, TrustedDevice, Voucher } from './records';
 
-export interface Session {
-  id: number;
-  clientId: number;
-  client: Client;
-  mac: string;
-  ipAddress: string;
-  type: string;
-  startedAt: string;
-  expiresAt: string;
-  pausedAt: string | null;
-  remainingSecs: number;
-  dataUsedBytes: number;
-  dataLimitBytes: number;
-  speedUpKbps: number;
-  speedDownKbps: number;
-  isActive: boolean;
-  isPaused: boolean;
-  /** Who made the running pause: 'customer', 'owner' or 'away' (the phone left); '' while running. */
-  pauseReason: string;
-  sourceVendo: string;
-  createdAt: string;
-  updatedAt: string;
-}
-
-export interface TimerRate {
-  id: number;
-  amountPesos: number;
-  durationMins: number;
-  dataLimitMb: number | null;
-  speedLimitKbps: number | null;
-  rateType: string;
-  isPromo: boolean;
-  promoLabel: string;
-  sortOrder: number;
-  isActive: boolean;
-  createdAt?: string;
-  updatedAt?: string;
-}
+export type { AccessEntry, Client, SalesDaily, Schedule, Session, TimerRate, TrustedDevice, Voucher };
 
 /** What the rate form sends for create and update. */
 export type TimerRateInput = Omit<TimerRate, 'id' | 'createdAt' | 'updatedAt'>;
-
-export interface Voucher {
-  id: number;
-  code: string;
-  durationMins: number;
-  dataLimitMb: number | null;
-  speedLimitKbps: number | null;
-  pricePesos: number;
-  isUsed: boolean;
-  usedByMac: string;
-  batchId: string;
-  usedAt: string | null;
-  expiresAt: string | null;
-  createdAt: string;
-}
 
 export interface GenerateVouchersInput {
   count: number;
@@ -119,19 +53,6 @@ export interface ClientPage extends Page {
 }
 export interface VoucherPage extends Page {
   vouchers: Voucher[];
-}
-
-export interface SalesDaily {
-  id: number;
-  date: string;
-  coinTotal: number;
-  voucherTotal: number;
-  gcashTotal: number;
-  mayaTotal: number;
-  totalIncome: number;
-  totalSessions: number;
-  totalClients: number;
-  totalDataMb: number;
 }
 
 export interface SalesReport {
@@ -338,14 +259,6 @@ export interface NetworkAnswer {
 /** Settings as listed: mirrored numbers come as JSON numbers, stored rows as text. */
 export type SettingsMap = Record<string, string | number>;
 
-/** A device online without a session (the owner's own). */
-export interface TrustedDevice {
-  id: number;
-  mac: string;
-  note: string;
-  createdAt: string;
-}
-
 /** A coin-slot unit of this machine, with what its broker last said. */
 export interface CoinUnit {
   id: number;
@@ -378,23 +291,7 @@ export interface AddedUnit extends CoinUnit {
   brokerError?: string;
 }
 
-/** A walled-garden entry or a blocked site: the two lists share one shape. */
-export interface AccessEntry {
-  id: number;
-  domain: string;
-  ip: string;
-  isActive: boolean;
-}
-
 export type ScheduleAction = 'reboot' | 'backup';
-export interface Schedule {
-  id: number;
-  action: string;
-  cronExpr: string;
-  isActive: boolean;
-  lastRunAt: string | null;
-}
-
 export interface UpdateInfo {
   available: boolean;
   currentVersion: string;
@@ -436,8 +333,26 @@ export interface Success {
   message?: string;
 }
 
-/** Envelope of every frame on the admin WebSocket. */
-export interface AdminEvent {
-  event: string;
-  data: Record<string, unknown> | null;
+/** One running session's counters, as a tick carries them. */
+export interface SessionTick {
+  mac: string;
+  remainingSecs: number;
+  dataUsed: number;
+  dataLimit: number;
 }
+
+/** Every frame on the admin WebSocket, told apart by its event name. */
+export type AdminEvent =
+  | { event: 'session:ticks'; data: { ticks: SessionTick[] } }
+  | { event: 'session:tick'; data: SessionTick }
+  | {
+      event: 'session:start';
+      data: { mac: string; ip: string; sessionId: number; durationMins: number; remainingSecs: number; type: string };
+    }
+  | { event: 'session:extend'; data: { mac: string; remainingSecs: number } }
+  | { event: 'session:pause' | 'session:resume'; data: { mac: string; reason: string; remainingSecs: number } }
+  | { event: 'session:kick'; data: { mac: string; sessionId: number } }
+  | { event: 'session:expire'; data: { mac: string; reason: 'time' | 'data'; sessionId: number } }
+  | { event: 'coin:unclaimed'; data: { amount: number } };
+
+export type AdminEventName = AdminEvent['event'];

@@ -3,7 +3,7 @@
 // a new session needs its full row (client, start time), so it asks for a
 // reload instead.
 
-import type { AdminEvent, Session } from '../api/types';
+import type { AdminEvent, Session, SessionTick } from '../api/types';
 import { formatBytes } from './format';
 import { t } from './i18n';
 
@@ -16,7 +16,7 @@ export interface LiveUpdate {
 const num = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
 
 /** A session after a tick: running, with the tick's remaining time and data. */
-function withTick(s: Session, tick: Record<string, unknown>): Session {
+function withTick(s: Session, tick: Partial<SessionTick>): Session {
   return {
     ...s,
     isPaused: false,
@@ -31,9 +31,9 @@ export function applySessionEvent(sessions: Session[], ev: AdminEvent): LiveUpda
   // A second's ticks of every running session come in one message,
   // applied in one pass however long the list.
   if (ev.event === 'session:ticks') {
-    const byMac = new Map<string, Record<string, unknown>>();
-    for (const tick of Array.isArray(ev.data?.ticks) ? (ev.data.ticks as unknown[]) : []) {
-      const t = tick as Record<string, unknown> | null;
+    const byMac = new Map<string, Partial<SessionTick>>();
+    for (const tick of Array.isArray(ev.data.ticks) ? (ev.data.ticks as unknown[]) : []) {
+      const t = tick as Partial<SessionTick> | null;
       if (t && typeof t.mac === 'string') byMac.set(t.mac, t);
     }
     let matched = 0;
@@ -45,10 +45,11 @@ export function applySessionEvent(sessions: Session[], ev: AdminEvent): LiveUpda
     });
     return { sessions: matched ? next : sessions, reload: matched < byMac.size };
   }
-  const mac = typeof ev.data?.mac === 'string' ? ev.data.mac : null;
-  if (mac === null || !ev.event.startsWith('session:')) return { sessions, reload: false };
+  if (ev.event === 'coin:unclaimed') return { sessions, reload: false };
+  const mac = typeof ev.data.mac === 'string' ? ev.data.mac : null;
+  if (mac === null) return { sessions, reload: false };
   const idx = sessions.findIndex((s) => s.mac === mac);
-  const remaining = num(ev.data?.remainingSecs);
+  const remaining = 'remainingSecs' in ev.data ? num(ev.data.remainingSecs) : undefined;
 
   switch (ev.event) {
     case 'session:start':
@@ -66,14 +67,14 @@ export function applySessionEvent(sessions: Session[], ev: AdminEvent): LiveUpda
       if (remaining !== undefined) next.remainingSecs = remaining;
       if (ev.event === 'session:pause') {
         next.isPaused = true;
-        next.pauseReason = typeof ev.data?.reason === 'string' ? ev.data.reason : '';
+        next.pauseReason = typeof ev.data.reason === 'string' ? ev.data.reason : '';
       }
       if (ev.event === 'session:resume') {
         next.isPaused = false;
         next.pauseReason = '';
       }
       const copy = sessions.slice();
-      copy[idx] = ev.event === 'session:tick' ? withTick(next, ev.data ?? {}) : next;
+      copy[idx] = ev.event === 'session:tick' ? withTick(next, ev.data) : next;
       return { sessions: copy, reload: false };
     }
     default:

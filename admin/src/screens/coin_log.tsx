@@ -33,12 +33,12 @@ const columns: Column<CoinLogEntry>[] = [
   { title: 'Phone', render: (e) => (e.mac ? <code>{e.mac}</code> : '—') },
   { title: 'Pesos', class: 'num', render: (e) => formatPesos(e.pesos) },
   { title: 'Bought', class: 'num', render: (e) => (e.minutes > 0 ? (e.dataMb > 0 ? `${e.dataMb} MB · ` : '') + formatMinutes(e.minutes) : '—') },
-  { title: 'Slot', render: (e) => e.unit || 'Main' },
+  { title: 'Slot', render: (e) => e.unit || t('Main') },
 ];
 
 const collectionColumns: Column<CoinCollection>[] = [
   { title: 'Collected', render: (c) => formatDateTime(c.collectedAt) },
-  { title: 'Box', render: (c) => c.unit ?? 'Main' },
+  { title: 'Box', render: (c) => c.unit ?? t('Main') },
   { title: 'Expected', class: 'num', render: (c) => formatPesos(c.expectedPesos) },
   { title: 'Counted', class: 'num', render: (c) => (c.countedPesos === null ? '—' : formatPesos(c.countedPesos)) },
   {

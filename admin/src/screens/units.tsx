@@ -10,11 +10,12 @@ import { useAction, useAsync, useListAction } from '../components/hooks';
 import { DataTable, type Column } from '../components/table';
 import { ActionNotice, Badge, Card, Facts, Loader, Notice, Page, RowButton } from '../components/ui';
 import { saveBlob } from '../lib/download';
+import { t } from '../lib/i18n';
 import { api } from '../services';
 
 function Status({ unit }: { unit: CoinUnit }) {
-  if (unit.online === null) return <Badge kind="muted">never connected</Badge>;
-  return unit.online ? <Badge kind="ok">online</Badge> : <Badge kind="bad">offline</Badge>;
+  if (unit.online === null) return <Badge kind="muted">{t('never connected')}</Badge>;
+  return unit.online ? <Badge kind="ok">{t('online')}</Badge> : <Badge kind="bad">{t('offline')}</Badge>;
 }
 
 const columns: Column<CoinUnit>[] = [
@@ -36,7 +37,7 @@ export function UnitsScreen() {
     }, 'Download started.');
 
   const add = async () => {
-    const unit = await action.perform(null, () => api.units.add(name.trim()), (u) => `${u.name} added.`);
+    const unit = await action.perform(null, () => api.units.add(name.trim()), (u) => t('{name} added.', { name: u.name }));
     if (unit) {
       setAdded(unit);
       setName('');
@@ -44,37 +45,37 @@ export function UnitsScreen() {
   };
   const remove = (u: CoinUnit) =>
     action.perform(
-      { title: 'Remove unit', message: `${u.name} will no longer be a coin slot; its coins and sales stay in the records.`, confirmText: 'Remove', danger: true },
+      { title: 'Remove unit', message: t('{name} will no longer be a coin slot; its coins and sales stay in the records.', { name: u.name }), confirmText: 'Remove', danger: true },
       () => api.units.remove(u.id),
-      `${u.name} removed.`,
+      t('{name} removed.', { name: u.name }),
     );
 
   return (
     <Page title="Coin-slot units">
       <Card title="Add a unit">
-        <p class="muted">A unit is an extra coin slot (by the door, at a second counter) that sends its coins to this machine over the shop's network.</p>
+        <p class="muted">{t("A unit is an extra coin slot (by the door, at a second counter) that sends its coins to this machine over the shop's network.")}</p>
         <Form onSubmit={add} busy={action.busy} submitText="Add">
           <TextField label="Name customers see" placeholder="Door" maxLength={40} value={name} onValue={setName} />
         </Form>
         <ActionNotice action={action} />
         {added && (
           <div class="unit-login">
-            <Notice kind="warning">Write these down now: the password is shown only this once.</Notice>
+            <Notice kind="warning">{t('Write these down now: the password is shown only this once.')}</Notice>
             <Facts
               items={[
-                ['Broker', <code>{added.broker.url}</code>],
-                ['User name', <code>{added.username}</code>],
-                ['Password', <code>{added.password}</code>],
-                ['Coins topic', <code>{added.topics.coins}</code>],
-                ['Status topic', <code>{added.topics.status}</code>],
+                [t('Broker'), <code>{added.broker.url}</code>],
+                [t('User name'), <code>{added.username}</code>],
+                [t('Password'), <code>{added.password}</code>],
+                [t('Coins topic'), <code>{added.topics.coins}</code>],
+                [t('Status topic'), <code>{added.topics.status}</code>],
               ]}
             />
-            {added.brokerError && <Notice kind="error">The broker was not set up: {added.brokerError}</Notice>}
+            {added.brokerError && <Notice kind="error">{t('The broker was not set up: {error}', { error: added.brokerError })}</Notice>}
           </div>
         )}
-        <p class="muted">Units connect over TLS only: each needs this machine's CA certificate.</p>
+        <p class="muted">{t("Units connect over TLS only: each needs this machine's CA certificate.")}</p>
         <button type="button" class="btn" disabled={exports.busy} onClick={downloadCa}>
-          Download CA certificate
+          {t('Download CA certificate')}
         </button>
         <ActionNotice action={exports} />
       </Card>
@@ -82,7 +83,7 @@ export function UnitsScreen() {
         <Loader state={state}>
           {(list) => (
             <>
-              {list.units.length > 0 && !list.linked && <Notice kind="warning">This machine is not connected to its broker: units' coins wait on the units.</Notice>}
+              {list.units.length > 0 && !list.linked && <Notice kind="warning">{t("This machine is not connected to its broker: units' coins wait on the units.")}</Notice>}
               <DataTable
                 columns={columns}
                 rows={list.units}

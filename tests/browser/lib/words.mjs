@@ -14,7 +14,8 @@ const KEPT = new Set(`aa access address admin ago alive app asia at ay backup ba
   package pang pares password path pause phone plain point port portal prefix print processor promo range refresh
   reload restart ring scan segundo server session setting site slash slot software static status storage system tablet
   tar topic unblock unclaimed underscore up update upload user voucher wan wi wizard zone dns dhcp lan ssid up filipino
-  english quenlark out name time insert linux amd arm aarch gcc clang page screen in router camera wifi`.split(/\s+/));
+  english quenlark out name time insert linux amd arm aarch gcc clang page screen in router camera wifi
+  unit counter pinto`.split(/\s+/));
 const WORD_LIST = '/usr/share/dict/words';
 let dictionary = null;
 const englishWords = () => (dictionary ??= new Set(readFileSync(WORD_LIST, 'utf8').split('\n').map((w) => w.toLowerCase())));
@@ -31,10 +32,11 @@ export function withWordList(opts) {
 // The English words in what the page shows, leaving out machine data that is
 // not the app's own words: log lines, codes, device names and makers, time
 // zone lists, the machine's and the portal's names (the set-up page's
-// heading is its brand), the word a confirmation asks to type.
+// heading is its brand), the word a confirmation asks to type, and voucher
+// codes (random letters that now and then spell a word).
 export const englishOnScreen = (page) =>
   page.evaluate(() => {
-    const skip = 'pre, code, option, .device, .brand, header.top h1, .voucher-list, .batch-list, .batch-name, .print-batch, .voucher-card-title, .fleet-events, .detail, script, style';
+    const skip = 'pre, code, option, .device, .brand, header.top h1, .voucher-list, .batch-list, .batch-name, .print-batch, .voucher-card-title, .voucher-card-code, .fleet-events, .detail, script, style';
     const texts = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
