@@ -25,6 +25,7 @@
 #define RELEASE_SHARED(...) QL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) QL_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) QL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) QL_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) QL_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS QL_THREAD_ANNOTATION(no_thread_safety_analysis)
@@ -49,6 +50,7 @@ class CAPABILITY("shared_mutex") SharedMutex {
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
   void RLock() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  bool TryRLock() TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
   void RUnlock() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:

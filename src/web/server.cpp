@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -90,6 +91,13 @@ bool ClosesConnection(const Response& res) {
 }
 
 }  // namespace
+
+size_t IoThreadsForThisProcess() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::max(CPU_COUNT(&cpus), 1);
+}
 
 // A connection's own memory (the connection and its read buffer) straight
 // from the kernel, whole pages, given back when the connection goes. From
@@ -458,9 +466,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_header_ = std::move(msg);
 
     if (server_->RunsInline(req)) {
+      req.on_io_thread = true;
       Response res;
       server_->Run(req, res);
-      return Answer(res);
+      if (!res.runs_on_worker()) return Answer(res);
+      req.on_io_thread = false;
     }
     server_->pool().Submit([self = shared_from_this(), req = std::move(req)]() mutable {
       auto res = std::make_shared<Response>();
@@ -664,7 +674,8 @@ void ServerCore::Run(Request& req, Response& res) const {
     res = Response();
     WritePlainError(res, 500, "500 Internal Server Error");
   }
-  if (!req.body_file.empty()) ::unlink(req.body_file.c_str());
+  // A request sent on to a worker still needs its body.
+  if (!req.body_file.empty() && !res.runs_on_worker()) ::unlink(req.body_file.c_str());
 }
 
 bool ServerCore::RunsInline(const Request& req) const {

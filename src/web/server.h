@@ -82,6 +82,10 @@ inline constexpr size_t kLocalReserve = 8;
 inline constexpr size_t kMaxClosing = 16;
 inline constexpr size_t kListenerOverhead = kLocalReserve + kMaxClosing;
 
+// One I/O thread per CPU the process may run on: the CPUs of its affinity
+// mask (narrowed by taskset or a cpuset), not the machine's count; at least one.
+size_t IoThreadsForThisProcess();
+
 // The text of the error ListenAndServe returns after Shutdown; its kind is
 // ErrorKind::kClosed, which is what callers test: not a failure.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
