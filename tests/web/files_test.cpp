@@ -249,11 +249,19 @@ TEST_F(FilesTest, LargeFilesAreStreamedWhole) {
   const Response tail = Static("/static/big.bin", {{"Range", "bytes=-400000"}});
   ASSERT_EQ(tail.status, 206);
   EXPECT_EQ(BodyOf(tail), big.substr(big.size() - 400000));
+
+  // Not kept: read from the disk as it is at each request.
+  std::string changed = big;
+  changed.replace(0, 5, "fresh");
+  dir_.Write("static/big.bin", changed);
+  EXPECT_EQ(BodyOf(Static("/static/big.bin")), changed);
 }
 
-// A kept file is the file on disk: any change the stat shows (time or
-// size) brings the new content with new validators, and a deleted file is
-// gone at once.
+// A kept file is the file on disk: any change (time, size, a new file
+// renamed over it, its directory replaced) brings the new content with new
+// validators at the very next request, and a deleted file is gone at once.
+// Each step asks twice more (a validation, then a plain request), so that
+// the kept file is also answered without a stat when the change comes.
 TEST_F(FilesTest, KeptFilesFollowTheDisk) {
   namespace fs = std::filesystem;
   const fs::path file = dir_.path() / "static/page.txt";
@@ -275,6 +283,19 @@ TEST_F(FilesTest, KeptFilesFollowTheDisk) {
       {"other size, same time", [&] { write("version three", when + std::chrono::hours(1)); }, 200, "version three"},
       {"deleted", [&] { fs::remove(file); }, 404, "404 page not found\n"},
       {"back again", [&] { write("version four", when); }, 200, "version four"},
+      {"a new file renamed over it",
+       [&] {
+         dir_.Write("static/page.new", "version five");
+         fs::last_write_time(dir_.path() / "static/page.new", when + std::chrono::hours(3));
+         fs::rename(dir_.path() / "static/page.new", file);
+       },
+       200, "version five"},
+      {"its directory replaced",
+       [&] {
+         fs::rename(dir_.path() / "static", dir_.path() / "static.old");
+         write("version six", when + std::chrono::hours(2));
+       },
+       200, "version six"},
   };
   std::set<std::string> tags;
   std::string last_tag;
@@ -292,8 +313,9 @@ TEST_F(FilesTest, KeptFilesFollowTheDisk) {
     }
     last_tag = tag;
     EXPECT_EQ(Static("/static/page.txt", {{"If-None-Match", tag}}).status, 304);
+    EXPECT_EQ(BodyOf(Static("/static/page.txt")), step.body);
   }
-  EXPECT_EQ(tags.size(), 4u);
+  EXPECT_EQ(tags.size(), 6u);
 }
 
 TEST_F(FilesTest, GzipByAcceptEncoding) {
