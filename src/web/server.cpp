@@ -120,6 +120,48 @@ struct PageAllocator {
 };
 using ConnectionBuffer = beast::basic_flat_buffer<PageAllocator<char>>;
 
+// Memory for the one wait for a request a connection has pending at a time,
+// inside the connection (so in its pages): reused for every request, with
+// no system call. A larger or second claim gets pages of its own.
+class HandlerSlot {
+ public:
+  void* Allocate(size_t size) {
+    if (!in_use_ && size <= sizeof storage_) {
+      in_use_ = true;
+      return storage_;
+    }
+    return PageAllocator<char>().allocate(size);
+  }
+  void Deallocate(void* p, size_t size) noexcept {
+    if (p == storage_) {
+      in_use_ = false;
+    } else {
+      PageAllocator<char>().deallocate(static_cast<char*>(p), size);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[1024];
+  bool in_use_ = false;
+};
+
+// Hands out a connection's HandlerSlot. The handler it is bound to holds
+// the connection, which therefore outlives the memory's release.
+template <class T>
+struct SlotAllocator {
+  using value_type = T;
+  explicit SlotAllocator(HandlerSlot& slot) noexcept : slot(&slot) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>& other) noexcept : slot(other.slot) {}
+  T* allocate(size_t n) { return static_cast<T*>(slot->Allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { slot->Deallocate(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const SlotAllocator& a, const SlotAllocator<U>& b) {
+    return a.slot == b.slot;
+  }
+  HandlerSlot* slot;
+};
+
 class Connection;
 
 struct ServerRuntime::Impl {
@@ -320,10 +362,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& opts = server_->options();
     stream_.expires_after(first ? opts.read_timeout : opts.idle_timeout);
     // The wait for the next request is what every idle connection has
-    // pending: its state comes from pages of its own too.
+    // pending: its state lives in the connection's own pages too.
     stream_.async_read_some(buffer_.prepare(2048),
-                            net::bind_allocator(PageAllocator<char>(), [self = shared_from_this(), first](
-                                                                           beast::error_code ec, size_t n) {
+                            net::bind_allocator(SlotAllocator<char>(read_slot_), [self = shared_from_this(), first](
+                                                                                     beast::error_code ec, size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Close();
                               self->ReadHeader(first);
@@ -585,6 +627,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   const std::shared_ptr<ServerCore> server_;
+  HandlerSlot read_slot_;
   ConnectionBuffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request_parser<http::file_body>> file_parser_;  // a large body, streamed to body_file_
