@@ -73,7 +73,8 @@ cat > "$work/quenlark.json" <<CONF
     "lan": {"interface": "lan0", "ip": "10.0.0.1", "netmask": "255.255.255.0",
             "dhcpStart": "10.0.0.10", "dhcpEnd": "10.0.0.250"}
   },
-  "admin": {"secret": "bench-secret"}
+  "admin": {"secret": "bench-secret"},
+  "bandwidth": {"linkKbps": 10000000}
 }
 CONF
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -145,6 +146,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? 1 : 0 }'; }
 at_most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? 1 : 0 }'; }
 
+# server_cpus <count>: the CPUs the server and nginx get.
+server_cpus() { [ "$1" = 2 ] && echo "${QUENLARK_BENCH_CPUS_2:-2,3}" || echo "${QUENLARK_BENCH_CPUS_4:-2-5}"; }
+# Start-up and the idle figure on four CPUs, as on the largest boards: the
+# server's threads follow the CPUs it may use.
+server_pin=(taskset -c "$(server_cpus 4)")
+
 # --- first start: the database is made; the owner has finished the wizard
 start_server
 stop_server
@@ -163,16 +170,16 @@ row "start to first /api/health vs 30 nft spawns" "${r}x (${start_ms} ms vs ${nf
 
 sleep 2
 idle_kb=$(rss_kb "$server")
-row "resident memory, idle, full configuration" "$((idle_kb / 1024)) MB ($idle_kb kB)" "<= 8 MB" "$(at_most "$idle_kb" 8192)"
+row "resident memory, idle, full configuration, 4 CPUs" "$((idle_kb / 1024)) MB ($idle_kb kB; $(ls "/proc/$server/task" | wc -l) threads)" \
+  "<= 8 MB" "$(at_most "$idle_kb" 8192)"
 
 # --- HTTP, with the server and nginx pinned to the same CPUs (nginx with
 # one worker per CPU) and wrk on others. Throughput is measured on the
 # gateway itself: from the phone it would be the LAN link's 100 Mbit/s the
 # shaping tree holds to, not the server. Identification needs the phone:
-# that run compares with /api/health from the phone too.
+# that run compares with /api/health from the phone too (the link rate is
+# set far above the veth's, so that the shaping tree never holds a run back).
 wrk_cpus="${QUENLARK_BENCH_WRK_CPUS:-8-11}"
-# server_cpus <count>: the CPUs the server and nginx get.
-server_cpus() { [ "$1" = 2 ] && echo "${QUENLARK_BENCH_CPUS_2:-2,3}" || echo "${QUENLARK_BENCH_CPUS_4:-2-5}"; }
 http_figures() {
   local cpus=$1 pinned ngx_rps static_rps health_rps health_p99 phone_health_rps ident_rps ident_p99 probe_mean r
   pinned=$(server_cpus "$cpus")
