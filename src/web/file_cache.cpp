@@ -55,12 +55,15 @@ void FileCache::ReadChangesLocked() {
       // the directory itself moved or gone, names everything (in it).
       const bool overflow = (event->mask & IN_Q_OVERFLOW) != 0;
       const bool whole = (event->mask & (IN_IGNORED | IN_MOVE_SELF | IN_DELETE_SELF)) != 0;
-      std::erase_if(entries_, [&](const auto& kept) {
-        const Entry& entry = kept.second;
-        const bool named = overflow || (entry.watch >= 0 && entry.watch == event->wd && (whole || entry.name == name));
-        if (named) weight_ -= Weight(*entry.file);
-        return named;
-      });
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        const Entry& entry = it->second;
+        if (overflow || (entry.watch >= 0 && entry.watch == event->wd && (whole || entry.name == name))) {
+          weight_ -= Weight(*entry.file);
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
       if ((event->mask & IN_IGNORED) != 0) {
         std::erase_if(watches_, [&](const auto& w) { return w.second == event->wd; });
       }
