@@ -318,6 +318,39 @@ TEST_F(FilesTest, KeptFilesFollowTheDisk) {
   EXPECT_EQ(tags.size(), 6u);
 }
 
+// The cache answers without a stat only what a stat matched while the
+// file's directory was watched, and drops a file as soon as the kernel
+// announces a change of it (here: a write, then a touch).
+TEST_F(FilesTest, KeptFilesNeedNoStatUntilTheirDirectoryAnnouncesAChange) {
+  const std::string path = dir_.Write("watched/page.txt", "first");
+  FileCache cache;
+  const auto stamp = StampOf(path.c_str());
+  ASSERT_TRUE(stamp);
+  ASSERT_TRUE(cache.Keep(path, *stamp, "first", true));
+  EXPECT_EQ(cache.FindUnchanged(path), nullptr) << "it may have changed between its read and the watch";
+  ASSERT_NE(cache.Find(path, *stamp), nullptr);
+  const auto kept = cache.FindUnchanged(path);
+  ASSERT_NE(kept, nullptr) << "a stat matched it under the watch";
+  EXPECT_EQ(kept->body, "first");
+
+  // The same bytes written again, and its time set back: a stat could not
+  // tell, the announcement does.
+  const auto written = std::filesystem::last_write_time(path);
+  dir_.Write("watched/page.txt", "first");
+  std::filesystem::last_write_time(path, written);
+  ASSERT_EQ(StampOf(path.c_str()), stamp);
+  EXPECT_EQ(cache.FindUnchanged(path), nullptr);
+  EXPECT_EQ(cache.Find(path, *stamp), nullptr) << "dropped, not merely distrusted";
+
+  const auto again = StampOf(path.c_str());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(cache.Keep(path, *again, "first", true));
+  ASSERT_NE(cache.Find(path, *again), nullptr);
+  ASSERT_NE(cache.FindUnchanged(path), nullptr);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(cache.FindUnchanged(path), nullptr);
+}
+
 TEST_F(FilesTest, GzipByAcceptEncoding) {
   std::string css;
   for (int i = 0; css.size() < 4096; ++i) css += ".rule-" + std::to_string(i) + " { color: red; }\n";
