@@ -22,6 +22,7 @@
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -166,23 +167,50 @@ class Connection;
 
 struct ServerRuntime::Impl {
   explicit Impl(const Options& options)
-      : io_threads(std::max<size_t>(options.io_threads, 1)), workers(options.max_workers, options.worker_idle_exit) {}
+      : contexts(MakeContexts(std::max<size_t>(options.io_threads, 1))),
+        workers(options.max_workers, options.worker_idle_exit) {}
 
-  // Runs the context on `count` threads until Stop: the calling thread and,
-  // when `background`, none of them, else count-1 others it joins itself.
-  void Run(size_t count, bool background) EXCLUDES(mu) {
+  // One context per I/O thread, each run by its own thread alone: the
+  // threads share no queue and no lock, and a connection's handlers never
+  // run at once (no strand needed).
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(size_t count) {
+    std::vector<std::unique_ptr<net::io_context>> made;
+    for (size_t i = 0; i < count; ++i) {
+      made.push_back(std::make_unique<net::io_context>(1));
+      // Its reactor (an epoll, an event and a timer descriptor) is made with
+      // the first socket: made now, so that the descriptors the process
+      // holds do not grow when connections first arrive.
+      net::ip::udp::socket first_socket(*made.back());
+      beast::error_code ec;
+      first_socket.open(net::ip::udp::v4(), ec);
+    }
+    return made;
+  }
+
+  // Where listeners live.
+  net::io_context& first() { return *contexts.front(); }
+  // Where the next connection lives: each context in turn.
+  net::io_context& next() { return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
+
+  // Runs the contexts until Stop, each on a thread of its own: the calling
+  // thread runs the first unless `background`, and then joins the others.
+  void Run(bool background) EXCLUDES(mu) {
     std::vector<std::thread> extra;
     {
-      // Under the lock with Stop: a Stop that came first leaves the context
+      // Under the lock with Stop: a Stop that came first leaves the contexts
       // stopped, and run() below returns at once.
       MutexLock lock(mu);
       if (stopped) return;
-      if (!work) work.emplace(ioc.get_executor());
+      if (work.empty()) {
+        for (auto& ctx : contexts) work.emplace_back(ctx->get_executor());
+      }
       auto& into = background ? threads : extra;
-      for (size_t i = background ? 0 : 1; i < count; ++i) into.emplace_back([this] { ioc.run(); });
+      for (size_t i = background ? 0 : 1; i < contexts.size(); ++i) {
+        into.emplace_back([ctx = contexts[i].get()] { ctx->run(); });
+      }
     }
     if (background) return;
-    ioc.run();
+    first().run();
     for (auto& t : extra) t.join();
   }
 
@@ -191,10 +219,10 @@ struct ServerRuntime::Impl {
     {
       MutexLock lock(mu);
       stopped = true;
-      work.reset();
+      work.clear();
       to_join = std::move(threads);
     }
-    ioc.stop();
+    for (auto& ctx : contexts) ctx->stop();
     for (auto& t : to_join) t.join();
   }
 
@@ -203,16 +231,16 @@ struct ServerRuntime::Impl {
     return stopped;
   }
 
-  const size_t io_threads;
-  // First: destroyed last, with the handlers still queued on it (and the
+  // First: destroyed last, with the handlers still queued on them (and the
   // connections they hold).
-  net::io_context ioc;
+  const std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::atomic<size_t> next_context{0};
   mutable Mutex mu;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work GUARDED_BY(mu);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work GUARDED_BY(mu);
   std::vector<std::thread> threads GUARDED_BY(mu);
   bool started GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
-  WorkerPool workers;  // last: joined first, while the context its tasks post to is alive
+  WorkerPool workers;  // last: joined first, while the contexts its tasks post to are alive
 };
 
 ServerRuntime::ServerRuntime(Options options) : impl_(std::make_unique<Impl>(options)) {}
@@ -225,7 +253,7 @@ void ServerRuntime::Start() {
     if (impl_->started) return;
     impl_->started = true;
   }
-  impl_->Run(impl_->io_threads, true);
+  impl_->Run(true);
 }
 
 void ServerRuntime::Stop() { impl_->Stop(); }
@@ -241,7 +269,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         handler_(std::move(handler)),
         runtime_(runtime),
         own_runtime_(own),
-        acceptor_(net::make_strand(runtime.ioc)) {}
+        acceptor_(net::make_strand(runtime.first())) {}
 
   Result<void> Listen();
   Result<void> ListenAndServe();
@@ -873,7 +901,7 @@ Result<void> ServerCore::Bind() {
 }
 
 void ServerCore::Accept() {
-  acceptor_.async_accept(net::make_strand(runtime_.ioc), [self = shared_from_this()](beast::error_code ec,
+  acceptor_.async_accept(runtime_.next().get_executor(), [self = shared_from_this()](beast::error_code ec,
                                                                                        tcp::socket socket) {
     self->Accepted(ec, std::move(socket));
   });
@@ -926,7 +954,7 @@ Result<void> ServerCore::Listen() {
 
 Result<void> ServerCore::ListenAndServe() {
   if (auto listening = Listen(); !listening) return listening;
-  runtime_.Run(options_.io_threads, false);
+  runtime_.Run(false);
   return Fail(std::string(kServerClosed), ErrorKind::kClosed);
 }
 
