@@ -8,6 +8,9 @@
 # serves the same 4 KB file from the gateway as the yardstick. Root only.
 #
 #   bench/run.sh [seconds per HTTP run, default 10]
+#   (QUENLARK_BENCH_JOBS: build jobs, default every CPU)
+#   (QUENLARK_BENCH_HTTP_ONLY=1: start-up, idle memory and HTTP only)
+#   (QUENLARK_BENCH_CPUS_2, _4, _WRK_CPUS: taskset lists for the server and nginx, and for wrk)
 #   (QUENLARK_BENCH_WRITE_SECONDS: the span disk writes are measured over, default 120)
 set -euo pipefail
 
@@ -16,7 +19,7 @@ write_secs="${QUENLARK_BENCH_WRITE_SECONDS:-120}"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUENLARK_BENCH_BUILD:-$repo/build-bench}"
 
-for tool in wrk nginx curl sqlite3 node cmake ninja ip nft tc; do
+for tool in wrk nginx curl sqlite3 node cmake ninja ip nft tc taskset; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh)" >&2; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
@@ -25,7 +28,9 @@ echo "building (release) ..."
 # -O2: GCC 12 at -O3 reports false -Wrestrict errors in std::string code.
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DQUENLARK_TESTS=OFF -DQUENLARK_BENCH=ON >/dev/null
-ninja -C "$build" -j"$(nproc)" quenlark sessions_bench fleet_bench >/dev/null
+targets=(quenlark)
+[ -n "${QUENLARK_BENCH_HTTP_ONLY:-}" ] || targets+=(sessions_bench fleet_bench)
+ninja -C "$build" -j"${QUENLARK_BENCH_JOBS:-$(nproc)}" "${targets[@]}" >/dev/null
 binary="$build/src/quenlark"
 
 work="$(mktemp -d)"
@@ -68,7 +73,8 @@ cat > "$work/quenlark.json" <<CONF
     "lan": {"interface": "lan0", "ip": "10.0.0.1", "netmask": "255.255.255.0",
             "dhcpStart": "10.0.0.10", "dhcpEnd": "10.0.0.250"}
   },
-  "admin": {"secret": "bench-secret"}
+  "admin": {"secret": "bench-secret"},
+  "bandwidth": {"linkKbps": 10000000}
 }
 CONF
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -96,12 +102,13 @@ http {
 CONF
 
 server_env=()  # more NAME=value entries for the server
+server_pin=()  # a command the server runs under (taskset -c ...)
 # Milliseconds since the epoch, for spans.
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 start_server() {
   (cd "$work" && exec ip netns exec "$gw" env QUENLARK_CONFIG="$work/quenlark.json" QUENLARK_DB_DIR="$work/data" \
-    "${server_env[@]}" "$binary" >>"$work/server.log" 2>&1) &
+    "${server_env[@]}" "${server_pin[@]}" "$binary" >>"$work/server.log" 2>&1) &
   server=$!
   until in_gw curl -fs -o /dev/null http://10.0.0.1:3000/api/health; do
     kill -0 "$server" 2>/dev/null || { echo "server did not start:" >&2; tail -20 "$work/server.log" >&2; exit 1; }
@@ -116,7 +123,7 @@ stop_server() {
 sql() { sqlite3 "$work/data/quenlark.db" "$@"; }
 # wrk_run <namespace> <threads> <connections> <url>: "<requests/s> <p99> <mean latency>"
 wrk_run() {
-  ip netns exec "$1" wrk -t"$2" -c"$3" -d"${duration}s" --latency "$4" >"$work/wrk.out"
+  ip netns exec "$1" taskset -c "$wrk_cpus" wrk -t"$2" -c"$3" -d"${duration}s" --latency "$4" >"$work/wrk.out"
   awk '/^Requests\/sec/ {r = $2} $1 == "99%" {p = $2} $1 == "Latency" && !m {m = $2} END {print r, p, m}' "$work/wrk.out"
 }
 # wrk prints latencies as 1.23ms, 450.00us or 1.02s: in milliseconds.
@@ -125,11 +132,25 @@ to_ms() {
 }
 
 rows=()
+print_rows() {
+  echo
+  printf '%-66s %-52s %-10s %s\n' "figure" "now" "goal" ""
+  for line in "${rows[@]}"; do
+    IFS='|' read -r figure value goal met <<<"$line"
+    printf '%-66s %-52s %-10s %s\n' "$figure" "$value" "$goal" "$met"
+  done
+}
 # row <figure> <now> <goal> <met: 1 or 0>
 row() { rows+=("$1|$2|$3|$([ "$4" = 1 ] && echo met || echo "NOT met")"); }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? 1 : 0 }'; }
 at_most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? 1 : 0 }'; }
+
+# server_cpus <count>: the CPUs the server and nginx get.
+server_cpus() { [ "$1" = 2 ] && echo "${QUENLARK_BENCH_CPUS_2:-2,3}" || echo "${QUENLARK_BENCH_CPUS_4:-2-5}"; }
+# Start-up and the idle figure on four CPUs, as on the largest boards: the
+# server's threads follow the CPUs it may use.
+server_pin=(taskset -c "$(server_cpus 4)")
 
 # --- first start: the database is made; the owner has finished the wizard
 start_server
@@ -149,36 +170,52 @@ row "start to first /api/health vs 30 nft spawns" "${r}x (${start_ms} ms vs ${nf
 
 sleep 2
 idle_kb=$(rss_kb "$server")
-row "resident memory, idle, full configuration" "$((idle_kb / 1024)) MB ($idle_kb kB)" "<= 8 MB" "$(at_most "$idle_kb" 8192)"
+row "resident memory, idle, full configuration, 4 CPUs" "$((idle_kb / 1024)) MB ($idle_kb kB; $(ls "/proc/$server/task" | wc -l) threads)" \
+  "<= 8 MB" "$(at_most "$idle_kb" 8192)"
 
-# --- HTTP. Throughput is measured on the gateway itself: from the phone it
-# would be the LAN link's 100 Mbit/s the shaping tree holds to, not the
-# server. Identification needs the phone: that run compares with /api/health
-# from the phone too.
-echo "measuring HTTP ($duration s a run) ..."
-in_gw nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon on;'
-until in_gw curl -fs -o /dev/null http://10.0.0.1:8080/static/file4k.txt; do sleep 0.05; done
-read -r ngx_rps _ _ <<<"$(wrk_run "$gw" 2 64 http://10.0.0.1:8080/static/file4k.txt)"
-kill "$(cat "$work/nginx/nginx.pid")"
-read -r static_rps _ _ <<<"$(wrk_run "$gw" 2 64 http://10.0.0.1:3000/static/file4k.txt)"
-read -r health_rps health_p99 _ <<<"$(wrk_run "$gw" 2 64 http://10.0.0.1:3000/api/health)"
-read -r phone_health_rps _ _ <<<"$(wrk_run "$phone" 2 16 http://10.0.0.1:3000/api/health)"
-read -r ident_rps ident_p99 _ <<<"$(wrk_run "$phone" 2 16 http://10.0.0.1:3000/api/portal/rates)"
-read -r _ _ probe_mean <<<"$(wrk_run "$phone" 1 1 http://10.0.0.1/generate_204)"
+# --- HTTP, with the server and nginx pinned to the same CPUs (nginx with
+# one worker per CPU) and wrk on others. Throughput is measured on the
+# gateway itself: from the phone it would be the LAN link's 100 Mbit/s the
+# shaping tree holds to, not the server. Identification needs the phone:
+# that run compares with /api/health from the phone too (the link rate is
+# set far above the veth's, so that the shaping tree never holds a run back).
+wrk_cpus="${QUENLARK_BENCH_WRK_CPUS:-8-11}"
+http_figures() {
+  local cpus=$1 pinned ngx_rps static_rps health_rps health_p99 phone_health_rps ident_rps ident_p99 probe_mean r
+  pinned=$(server_cpus "$cpus")
+  echo "measuring HTTP on $cpus CPUs ($pinned; $duration s a run) ..."
+  sed -i "s/^worker_processes .*/worker_processes $cpus;/" "$work/nginx/nginx.conf"
+  in_gw taskset -c "$pinned" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon on;'
+  until in_gw curl -fs -o /dev/null http://10.0.0.1:8080/static/file4k.txt; do sleep 0.05; done
+  read -r ngx_rps _ _ <<<"$(wrk_run "$gw" 4 64 http://10.0.0.1:8080/static/file4k.txt)"
+  kill "$(cat "$work/nginx/nginx.pid")"
+  while [ -f "$work/nginx/nginx.pid" ]; do sleep 0.05; done
+  server_pin=(taskset -c "$pinned")
+  start_server
+  read -r static_rps _ _ <<<"$(wrk_run "$gw" 4 64 http://10.0.0.1:3000/static/file4k.txt)"
+  read -r health_rps health_p99 _ <<<"$(wrk_run "$gw" 4 64 http://10.0.0.1:3000/api/health)"
+  read -r phone_health_rps _ _ <<<"$(wrk_run "$phone" 4 16 http://10.0.0.1:3000/api/health)"
+  read -r ident_rps ident_p99 _ <<<"$(wrk_run "$phone" 4 16 http://10.0.0.1:3000/api/portal/rates)"
+  read -r _ _ probe_mean <<<"$(wrk_run "$phone" 1 1 http://10.0.0.1/generate_204)"
+  stop_server
+  server_pin=()
 
-r=$(ratio "$static_rps" "$ngx_rps")
-row "4 KB static file, 64 connections, vs nginx" "${r}x (${static_rps} vs ${ngx_rps} req/s)" ">= 0.7x" "$(at_least "$r" 0.7)"
-r=$(ratio "$health_rps" "$ngx_rps")
-row "/api/health, 64 connections, vs nginx static" "${r}x (${health_rps} req/s, p99 $health_p99)" ">= 0.8x" "$(at_least "$r" 0.8)"
-r=$(ratio "$ident_rps" "$phone_health_rps")
-row "/api/portal/rates from the phone, 16 connections" "${r}x of health (${ident_rps} req/s, p99 $ident_p99)" \
-  ">= 0.5x" "$(at_least "$r" 0.5)"
-t0=$(date +%s%N)
-for _ in $(seq 200); do in_gw ip neigh show 10.0.0.50 >/dev/null; done
-spawn_ms=$(awk -v ns=$(($(date +%s%N) - t0)) 'BEGIN { printf "%.3f", ns / 200 / 1e6 }')
-probe_ms=$(to_ms "$probe_mean")
-row "captive probe, one connection" "$probe_ms ms a request (one ip neigh spawn: $spawn_ms ms)" "<= 0.5 ms" \
-  "$(at_most "$probe_ms" 0.5)"
+  r=$(ratio "$static_rps" "$ngx_rps")
+  row "4 KB static file vs nginx, $cpus CPUs" "${r}x (${static_rps} vs ${ngx_rps} req/s)" ">= 0.8x" "$(at_least "$r" 0.8)"
+  r=$(ratio "$health_rps" "$ngx_rps")
+  row "/api/health vs nginx static, $cpus CPUs" "${r}x (${health_rps} req/s, p99 $health_p99)" ">= 0.9x" \
+    "$(at_least "$r" 0.9)"
+  r=$(ratio "$ident_rps" "$phone_health_rps")
+  row "/api/portal/rates (phone identified) vs /api/health, $cpus CPUs" \
+    "${r}x (${ident_rps} vs ${phone_health_rps} req/s, p99 $ident_p99)" ">= 0.5x" "$(at_least "$r" 0.5)"
+  probe_ms=$(to_ms "$probe_mean")
+  row "captive probe, one connection, $cpus CPUs" "$probe_ms ms a request" "<= 0.5 ms" "$(at_most "$probe_ms" 0.5)"
+}
+stop_server
+http_figures 2
+http_figures 4
+if [ -n "${QUENLARK_BENCH_HTTP_ONLY:-}" ]; then print_rows; exit 0; fi
+start_server
 
 # --- 500 portal WebSockets from the phone
 exec 3> >(in_phone node "$repo/bench/ws_hold.mjs" ws://10.0.0.1/ws/portal 500 >"$work/ws.out" 2>&1)
@@ -242,12 +279,7 @@ tick_ms=$(awk -F, '/BM_Tick\/10000\/1\// { t = $3; u = $5; gsub(/"/, "", u);
   if (u == "ns") t /= 1e6; else if (u == "us") t /= 1e3; else if (u == "s") t *= 1e3; printf "%.2f", t }' "$work/tick.csv")
 row "session clock tick, 10,000 running sessions" "$tick_ms ms" "<= 5 ms" "$(at_most "$tick_ms" 5)"
 
-echo
-printf '%-58s %-48s %-10s %s\n' "figure" "now" "goal" ""
-for line in "${rows[@]}"; do
-  IFS='|' read -r figure value goal met <<<"$line"
-  printf '%-58s %-48s %-10s %s\n' "$figure" "$value" "$goal" "$met"
-done
+print_rows
 
 # The fleet screen's server side: 200 machines' states every second.
 echo

@@ -346,6 +346,9 @@ int Run() {
             // The address first: a phone back at a new address resumes there.
             address_tracker.Identified(mac, ip);
             away_detector.Identified(mac);
+          },
+          [&address_tracker, &away_detector](const std::string& mac, const std::string& ip) {
+            return address_tracker.Settled(mac, ip) && away_detector.Settled(mac);
           }),
       .admin_dist = "admin/dist",
       .static_root = "web/static",
@@ -415,11 +418,10 @@ int Run() {
   const web::BodyPolicy body_policy =
       web::BodyAllowances(current_token_secret, upload_paths, maintenance::kRestoreUploadLimit);
   // Both listeners share one I/O context and one pool of workers: an I/O
-  // thread per core up to two (a board has one to four cores), and workers
-  // only while handlers that may block are running. Files from memory and the
-  // router's own refusals are answered on the I/O threads; everything else
-  // goes to a worker.
-  web::ServerRuntime server_runtime({.io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u)});
+  // thread per CPU the process may run on, and workers only while handlers
+  // that may block are running. Routes that answer from memory are answered
+  // on the I/O threads; everything else goes to a worker.
+  web::ServerRuntime server_runtime({.io_threads = web::IoThreadsForThisProcess()});
   const web::ServerOptions listener{
       .max_connections = ConnectionsPerListener(),
       .body_policy = body_policy,

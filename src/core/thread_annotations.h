@@ -26,6 +26,7 @@
 #define QL_RELEASE_SHARED(...) QL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define QL_RELEASE_GENERIC(...) QL_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define QL_TRY_ACQUIRE(...) QL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define QL_TRY_ACQUIRE_SHARED(...) QL_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define QL_EXCLUDES(...) QL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define QL_RETURN_CAPABILITY(x) QL_THREAD_ANNOTATION(lock_returned(x))
 #define QL_ACQUIRED_AFTER(...) QL_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
@@ -52,6 +53,7 @@ class QL_CAPABILITY("shared_mutex") SharedMutex {
   void Lock() QL_ACQUIRE() { mu_.lock(); }
   void Unlock() QL_RELEASE() { mu_.unlock(); }
   void RLock() QL_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  bool TryRLock() QL_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
   void RUnlock() QL_RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:

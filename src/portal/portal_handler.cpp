@@ -94,9 +94,13 @@ PortalHandler::PortalHandler(Database& db, SessionManager& session_mgr, BillingE
 
 void PortalHandler::RegisterRoutes(web::RouteGroup& g) {
   g.Get("/", [this](web::Request& q, web::Response& s) { LandingPage(q, s); });
-  g.Get("/api/captive", [this](web::Request& q, web::Response& s) { CaptiveApi(q, s); });
+  // Answered from memory on the I/O thread (each sends the request to a
+  // worker where it would have to wait).
+  g.Handle({"GET"}, "/api/captive", [this](web::Request& q, web::Response& s) { CaptiveApi(q, s); },
+           web::Blocking::kNever);
   g.Get("/api/portal/session", [this](web::Request& q, web::Response& s) { GetSession(q, s); });
-  g.Get("/api/portal/rates", [this](web::Request& q, web::Response& s) { GetRates(q, s); });
+  g.Handle({"GET"}, "/api/portal/rates", [this](web::Request& q, web::Response& s) { GetRates(q, s); },
+           web::Blocking::kNever);
   g.Post("/api/portal/voucher", [this](web::Request& q, web::Response& s) { RedeemVoucher(q, s); });
   g.Post("/api/portal/pause", [this](web::Request& q, web::Response& s) { PauseSession(q, s); });
   g.Post("/api/portal/resume", [this](web::Request& q, web::Response& s) { ResumeSession(q, s); });
@@ -244,7 +248,9 @@ void PortalHandler::CaptivePortalDetect(web::Request& req, web::Response& res) {
   // in memory, where the firewall's decisions come from, not in the database.
   // Online only while the session runs: a paused phone's browsing is held at
   // the portal, so its probes must say so too, as /api/captive does.
-  if (!runningSession(web::GetClientMAC(req))) return res.Redirect(302, portalURL());
+  std::optional<ActiveSession> session;
+  if (!lookUpSession(req, res, session)) return;
+  if (!Running(session)) return res.Redirect(302, portalURL());
 
   const std::string& path = req.path;
   if (path == "/hotspot-detect.html" || path == "/library/test/success.html") {
@@ -261,25 +267,61 @@ void PortalHandler::CaptivePortalDetect(web::Request& req, web::Response& res) {
   }
 }
 
-std::optional<ActiveSession> PortalHandler::runningSession(const std::string& mac) const {
-  auto live = mac.empty() ? std::nullopt : sessionMgr_.GetActiveByMAC(mac);
+std::optional<ActiveSession> PortalHandler::Running(std::optional<ActiveSession> live) {
   // A paused session is held at the portal like no session: the phone's
   // traffic is captured until it resumes.
   if (!live || live->PausedAt) return std::nullopt;
   return live;
 }
 
+bool PortalHandler::lookUpSession(const web::Request& req, web::Response& res,
+                                  std::optional<ActiveSession>& session) const {
+  const std::string mac = web::GetClientMAC(req);
+  if (mac.empty()) {
+    session.reset();
+  } else if (!req.on_io_thread) {
+    session = sessionMgr_.GetActiveByMAC(mac);
+  } else if (auto found = sessionMgr_.TryGetActiveByMAC(mac)) {
+    session = std::move(*found);
+  } else {
+    res.RunOnWorker();
+    return false;
+  }
+  return true;
+}
+
+std::optional<Result<std::string>> PortalHandler::readKept(CommitKept& kept, const web::Request& req,
+                                                           web::Response& res,
+                                                           const std::function<Result<std::string>()>& read) {
+  // Counted before reading: a commit the read may have missed changes it.
+  const uint64_t commits = db_.Commits();
+  if (auto fresh = kept.Fresh(commits)) return std::move(*fresh);
+  if (req.on_io_thread) {
+    res.RunOnWorker();
+    return std::nullopt;
+  }
+  auto text = read();
+  if (text) kept.Keep(commits, *text);
+  return text;
+}
+
 std::string PortalHandler::portalURL() const { return "http://" + lanAddress() + "/"; }
 
 void PortalHandler::CaptiveApi(web::Request& req, web::Response& res) {
-  const auto live = runningSession(web::GetClientMAC(req));
+  std::optional<ActiveSession> session;
+  if (!lookUpSession(req, res, session)) return;
+  const auto venue = readKept(venue_, req, res, [this]() -> Result<std::string> {
+    return GetSetting(db_, kVenueInfoURLSetting).value_or("");  // unset or unreadable: none
+  });
+  if (!venue) return;
+  const auto live = Running(session);
   const bool running = live.has_value();
   Json answer = Json::object();
   answer["captive"] = !running;
   answer["user-portal-url"] = portalURL();
   answer["can-extend-session"] = true;
   // The owner's page about the shop, which phones offer in their Wi-Fi details.
-  if (auto venue = GetSetting(db_, kVenueInfoURLSetting); venue && !venue->empty()) answer["venue-info-url"] = *venue;
+  if (*venue && !(*venue)->empty()) answer["venue-info-url"] = **venue;
   if (running) {
     answer["seconds-remaining"] = std::max<int64_t>(live->RemainingSecs, 0);
     if (live->DataLimit > 0) answer["bytes-remaining"] = std::max<int64_t>(live->DataLimit - live->DataUsed, 0);
@@ -310,30 +352,34 @@ void PortalHandler::GetSession(web::Request& req, web::Response& res) {
   web::writeJSON(res, 200, SortedDict({{"active", true}, {"remainingSecs", remaining}, {"session", ToJson(session)}}));
 }
 
-Result<std::string> PortalHandler::ratesBody() {
-  // Counted before reading: a commit the read may have missed changes it.
-  const uint64_t commits = db_.Commits();
-  {
-    MutexLock lock(ratesMu_);
-    if (rates_ && rates_->commits == commits) return rates_->body;
-  }
+Result<std::string> PortalHandler::readRates() {
   auto rates = ActiveRates(db_);
   if (!rates) return std::unexpected(rates.error());
   Json list = Json::array();
   for (const auto& rate : *rates) list.push_back(ToJson(rate));
   auto body = web::JSONBody(list);
   if (!body) return Fail("encode rates");
-  MutexLock lock(ratesMu_);
-  rates_ = keptRates{commits, *body};
   return std::move(*body);
 }
 
-void PortalHandler::GetRates(web::Request&, web::Response& res) {
-  auto body = ratesBody();
-  if (!body) {
-    return web::WriteFailure(res, body.error(), "portal: failed to fetch rates", "failed to fetch rates");
+void PortalHandler::GetRates(web::Request& req, web::Response& res) {
+  auto body = readKept(rates_, req, res, [this] { return readRates(); });
+  if (!body) return;
+  if (!*body) {
+    return web::WriteFailure(res, body->error(), "portal: failed to fetch rates", "failed to fetch rates");
   }
-  res.Send(200, "application/json", std::move(*body));
+  res.Send(200, "application/json", std::move(**body));
+}
+
+std::optional<std::string> CommitKept::Fresh(uint64_t commits) const {
+  MutexLock lock(mu_);
+  if (!kept_ || kept_->first != commits) return std::nullopt;
+  return kept_->second;
+}
+
+void CommitKept::Keep(uint64_t commits, std::string text) {
+  MutexLock lock(mu_);
+  kept_.emplace(commits, std::move(text));
 }
 
 void PortalHandler::RefusePurchasesUnless(std::function<bool()> accepts) { acceptsPurchases_ = std::move(accepts); }

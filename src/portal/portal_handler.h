@@ -58,6 +58,18 @@ int64_t ParseFreeTimeMinutes(std::string_view text);
 // phone's claim; which phone is not said).
 Json CoinSlotView(const CoinSlotState& slot, const std::string& viewer);
 
+// A text read from the database, kept with the database's commit count it
+// was read at: fresh until anything commits. Thread-safe.
+class CommitKept {
+ public:
+  std::optional<std::string> Fresh(uint64_t commits) const QL_EXCLUDES(mu_);
+  void Keep(uint64_t commits, std::string text) QL_EXCLUDES(mu_);
+
+ private:
+  mutable Mutex mu_;
+  std::optional<std::pair<uint64_t, std::string>> kept_ QL_GUARDED_BY(mu_);
+};
+
 class PortalHandler final : public web::PortalRoutes {
  public:
   // `base_dir` holds web/templates/portal. `now` gives "today" for free time
@@ -137,8 +149,17 @@ class PortalHandler final : public web::PortalRoutes {
   // The portal's address on the LAN, as the configuration names it now.
   std::string lanAddress() const;
   void renderPage(web::Response& res, const std::string& name, const Json& data);
-  // The phone's session while it runs (not paused); nullopt otherwise.
-  std::optional<ActiveSession> runningSession(const std::string& mac) const;
+  // The session while it runs (not paused); nullopt otherwise.
+  static std::optional<ActiveSession> Running(std::optional<ActiveSession> live);
+  // The asking phone's session, running or paused (nullopt without one).
+  // On an I/O thread the sessions are not waited for: false, with the
+  // request sent on to a worker.
+  bool lookUpSession(const web::Request& req, web::Response& res, std::optional<ActiveSession>& session) const;
+  // What `kept` holds while nothing has committed since it was read, else
+  // what `read` reads now (and is kept). The database is not read on an I/O
+  // thread: nullopt there, with the request sent on to a worker.
+  std::optional<Result<std::string>> readKept(CommitKept& kept, const web::Request& req, web::Response& res,
+                                              const std::function<Result<std::string>()>& read);
   // "http://<network.lan.ip>/", where captured phones are sent.
   std::string portalURL() const;
   void claimCoinslot(web::Request& req, web::Response& res, bool require_session, std::string_view log_msg);
@@ -148,10 +169,8 @@ class PortalHandler final : public web::PortalRoutes {
   bool lastSessionUsedUpItsData(const std::string& mac);
   // Free sessions this MAC started on the current local date; 0 on failure.
   int64_t freeSessionsToday(const std::string& mac);
-  // The body of GET /api/portal/rates: every page of every phone asks for
-  // it, so it is kept with the database's commit count it was read at and
-  // read again once anything has committed since.
-  Result<std::string> ratesBody() QL_EXCLUDES(ratesMu_);
+  // The body of GET /api/portal/rates, from the database.
+  Result<std::string> readRates();
 
   Database& db_;
   SessionManager& sessionMgr_;
@@ -163,12 +182,10 @@ class PortalHandler final : public web::PortalRoutes {
   std::function<bool()> acceptsPurchases_;
   std::function<Json(const std::string& mac)> slots_;
   std::map<std::string, std::unique_ptr<PageTemplate>> pages_;
-  struct keptRates {
-    uint64_t commits = 0;
-    std::string body;
-  };
-  Mutex ratesMu_;
-  std::optional<keptRates> rates_ QL_GUARDED_BY(ratesMu_);
+  // Every page of every phone asks for the rates, and every phone's captive
+  // API for the venue's page: kept until the database changes.
+  CommitKept rates_;
+  CommitKept venue_;
 };
 
 }  // namespace quenlark

@@ -36,10 +36,25 @@ AddressMove DecideAddressMove(const std::string& mac, const std::string& old_ip,
 ClientAddressTracker::ClientAddressTracker(SessionManager& sessions, NeighbourAccess kernel)
     : sessions_(sessions), kernel_(std::move(kernel)) {}
 
+namespace {
+
+// Nothing to move: the MAC has no session, or its session has this address.
+bool AtAddress(const std::optional<ActiveSession>& session, const std::string& ip) {
+  return !session || session->IP == ip;
+}
+
+}  // namespace
+
+bool ClientAddressTracker::Settled(const std::string& mac, const std::string& ip) const {
+  if (mac.empty() || ip.empty()) return true;
+  const auto session = sessions_.TryGetActiveByMAC(NormalizeMAC(mac));
+  return session && AtAddress(*session, ip);
+}
+
 void ClientAddressTracker::Identified(const std::string& mac, const std::string& ip) {
   if (mac.empty() || ip.empty()) return;
   const auto session = sessions_.GetActiveByMAC(NormalizeMAC(mac));
-  if (!session || session->IP == ip) return;
+  if (AtAddress(session, ip)) return;
   auto table = kernel_.table();
   if (!table) return;  // no table, no evidence: nothing moves
   apply(*session, ip, *table);

@@ -56,6 +56,9 @@ class ClientAddressTracker {
   // The phone with `mac` made a request from `ip`. Cheap when the MAC has no
   // session or the session already has `ip`.
   void Identified(const std::string& mac, const std::string& ip);
+  // Whether Identified(mac, ip) would do nothing, told without waiting
+  // (false while the sessions are busy).
+  bool Settled(const std::string& mac, const std::string& ip) const;
   // Every session's MAC looked up in the table (a background task calls it
   // every few seconds).
   void Scan();

@@ -59,11 +59,25 @@ PhonePresence FindPhone(const std::string& mac, const std::vector<NeighbourEntry
 AwayDetector::AwayDetector(SessionManager& sessions, Database& db, NeighbourAccess kernel, SteadyNow now)
     : sessions_(sessions), db_(db), kernel_(std::move(kernel)), now_(std::move(now)) {}
 
+namespace {
+
+bool AwayPaused(const std::optional<ActiveSession>& session) {
+  return session && session->PausedAt && session->PausedBy == PauseReason::kAway;
+}
+
+}  // namespace
+
+bool AwayDetector::Settled(const std::string& mac) const {
+  if (mac.empty()) return true;
+  const auto session = sessions_.TryGetActiveByMAC(NormalizeMAC(mac));
+  return session && !AwayPaused(*session);
+}
+
 void AwayDetector::Identified(const std::string& mac) {
   if (mac.empty()) return;
   const std::string normalized = NormalizeMAC(mac);
   const auto session = sessions_.GetActiveByMAC(normalized);
-  if (!session || !session->PausedAt || session->PausedBy != PauseReason::kAway) return;
+  if (!AwayPaused(session)) return;
   resume(normalized, "request");
 }
 

@@ -81,6 +81,9 @@ class AwayDetector {
   // The phone with `mac` made a request: its away pause, if any, ends.
   // Cheap when the MAC has no session or the session is not away.
   void Identified(const std::string& mac);
+  // Whether Identified(mac) would do nothing, told without waiting (false
+  // while the sessions are busy).
+  bool Settled(const std::string& mac) const;
   // Every session checked against the rule above (a background task calls
   // it every few seconds).
   void Scan() QL_EXCLUDES(mu_);

@@ -370,6 +370,14 @@ std::optional<ActiveSession> SessionManager::GetActiveByMAC(const std::string& m
   return it->second;
 }
 
+std::optional<std::optional<ActiveSession>> SessionManager::TryGetActiveByMAC(const std::string& mac) const {
+  if (!mu_.TryRLock()) return std::nullopt;
+  std::optional<ActiveSession> found;
+  if (auto it = sessions_.find(mac); it != sessions_.end()) found = it->second;
+  mu_.RUnlock();
+  return found;
+}
+
 std::vector<ActiveSession> SessionManager::GetAllActive() const {
   ReaderLock lock(mu_);
   return allLocked();

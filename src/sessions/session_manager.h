@@ -194,6 +194,9 @@ class SessionManager {
 
   // A detached copy of the entry for exactly this MAC text.
   std::optional<ActiveSession> GetActiveByMAC(const std::string& mac) const QL_EXCLUDES(mu_);
+  // The same without waiting, for threads that must not block: nullopt while
+  // an operation holds the table (ask again where waiting is allowed).
+  std::optional<std::optional<ActiveSession>> TryGetActiveByMAC(const std::string& mac) const QL_EXCLUDES(mu_);
   // Copies of all entries, running and paused, in no defined order.
   std::vector<ActiveSession> GetAllActive() const QL_EXCLUDES(mu_);
 

@@ -1,7 +1,11 @@
 // Small files kept in memory for the file server, so that a request for one
-// costs a stat and a copy, never a read of the disk: the stat decides
-// whether what is kept is still the file (same size, same modification time
-// to the nanosecond); when not, the file is read again.
+// never reads the disk: a stat decides whether what is kept is still the
+// file (same size, same modification time to the nanosecond); when not, the
+// file is read again. A kept file's directory is watched (inotify): a file
+// the kernel announces a change of is dropped, and while nothing is
+// announced a request needs no stat either (FindUnchanged); a watched file
+// is still stat'ed once every kRecheck, for changes no watch sees (a
+// directory above its own replaced).
 //
 // A compressible file (by content type) of kMinGzipSize bytes or more also
 // keeps a gzip variant, built once when the file is read, when it is
@@ -13,6 +17,7 @@
 // once; `mu_` guards the table and is never held while reading a file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,9 +57,17 @@ class FileCache {
   static constexpr uint64_t kMinGzipSize = 256;
   static constexpr size_t kDefaultBudget = 32 * 1024 * 1024;
 
-  explicit FileCache(size_t budget = kDefaultBudget) : budget_(budget) {}
+  static constexpr std::chrono::seconds kRecheck{1};
+
+  explicit FileCache(size_t budget = kDefaultBudget);
+  ~FileCache();
   FileCache(const FileCache&) = delete;
   FileCache& operator=(const FileCache&) = delete;
+
+  // What is kept for `path` when nothing has been announced to change it
+  // since a stat last matched (within kRecheck); nullptr otherwise: the
+  // caller stats the file and goes on with Find.
+  std::shared_ptr<const CachedFile> FindUnchanged(std::string_view path) QL_EXCLUDES(mu_);
 
   // What is kept for `path` when it was read with the same `stamp` (what a
   // stat gives now); nullptr otherwise: the caller reads the file and
@@ -75,12 +88,24 @@ class FileCache {
   struct Entry {
     std::shared_ptr<const CachedFile> file;
     uint64_t last_use = 0;
+    int watch = -1;    // of its directory; -1 when not watched
+    std::string name;  // in that directory
+    // Until when it needs no stat: a stat matched it while its directory
+    // was watched, and no change has been announced since.
+    std::chrono::steady_clock::time_point unchanged_until{};
   };
   static size_t Weight(const CachedFile& file) { return file.body.size() + file.gzip.size(); }
   void EvictLocked() QL_REQUIRES(mu_);
+  // Reads the announced changes (without waiting) and drops what they name.
+  void ReadChangesLocked() QL_REQUIRES(mu_);
+  // Watches the directory of `path` (once per directory); sets the entry's watch and name.
+  void WatchLocked(std::string_view path, Entry& entry) QL_REQUIRES(mu_);
+  void TrustLocked(Entry& entry) QL_REQUIRES(mu_);
 
   const size_t budget_;
+  const int changes_;  // the inotify descriptor, read under mu_; -1 without one
   Mutex mu_;
+  std::map<std::string, int, std::less<>> watches_ QL_GUARDED_BY(mu_);  // directory -> watch
   std::map<std::string, Entry, std::less<>> entries_ QL_GUARDED_BY(mu_);
   size_t weight_ QL_GUARDED_BY(mu_) = 0;
   uint64_t uses_ QL_GUARDED_BY(mu_) = 0;

@@ -392,12 +392,14 @@ std::shared_ptr<OpenFile> Open(Response& res, const fs::path& file) {
 // that no cache takes one variant for the other.
 constexpr std::string_view kGzipTagSuffix = "-gzip";
 
-void ServeRegular(const Request& req, Response& res, const fs::path& file, const FileInfo& info, FileCache* cache) {
+// `kept`: what the cache holds for the file, known unchanged; else found by
+// the stat that gave `info`.
+void ServeRegular(const Request& req, Response& res, const fs::path& file, const FileInfo& info, FileCache* cache,
+                  std::shared_ptr<const CachedFile> kept = nullptr) {
   std::string content_type(ContentTypeFor(file.filename().string()));
   const bool keep = cache != nullptr && info.size <= FileCache::kMaxFileSize;
-  std::shared_ptr<const CachedFile> kept;
   std::shared_ptr<OpenFile> opened;
-  if (keep) kept = cache->Find(file.native(), {.size = info.size, .mtime_ns = info.mtime_ns});
+  if (keep && !kept) kept = cache->Find(file.native(), {.size = info.size, .mtime_ns = info.mtime_ns});
   if (!kept) {
     opened = Open(res, file);
     if (!opened) return;
@@ -505,6 +507,15 @@ void ServeFile(const Request& req, Response& res, const fs::path& file, bool fil
     return;
   }
   FileInfo info;
+  // A kept file nothing has changed since needs no stat (a path with a
+  // slash after it takes the long way to its redirect).
+  const bool slash_after_file = file_server && req.path.ends_with('/');
+  if (auto kept = cache != nullptr && !slash_after_file ? cache->FindUnchanged(file.native()) : nullptr) {
+    info.size = kept->stamp.size;
+    info.mtime_ns = kept->stamp.mtime_ns;
+    info.mtime = static_cast<time_t>(kept->stamp.mtime_ns / 1000000000);
+    return ServeRegular(req, res, file, info, cache, std::move(kept));
+  }
   if (const int err = StatPath(file, info); err != 0) {
     if (cache != nullptr) cache->Forget(file.native());
     if (err == EACCES || err == EPERM) {

@@ -2,10 +2,10 @@
 // Last-Modified and ETag with conditional requests, byte ranges, directory
 // redirects and listings) under the two file routes — the admin application
 // and the static files. Roots are fixed at construction; each route keeps
-// its small files in memory (FileCache, file_cache.h), checked against a
-// stat at every request. Both are safe to use from any number of threads at
-// once, and with their cache warm never wait for the disk beyond that stat:
-// they may run on the server's I/O thread.
+// its small files in memory (FileCache, file_cache.h), answered without a
+// stat while the kernel announces no change to them. Both are safe to use
+// from any number of threads at once, and with their cache warm never wait
+// for the disk: they may run on the server's I/O thread.
 #pragma once
 
 #include <filesystem>

@@ -5,7 +5,9 @@
 // A handler is a function `void(Request&, Response&)`. It runs on a worker
 // thread of the server's pool (never on an I/O thread), so it may block: SQL,
 // commands, bcrypt, DNS, a script of 30 seconds. Only a route registered as
-// never blocking (Blocking::kNever, router.h) runs on the I/O thread. It fills the Response; the
+// never blocking (Blocking::kNever, router.h) runs on the I/O thread (Request::on_io_thread), and
+// where it finds it would have to block after all it calls Response::RunOnWorker and returns: the
+// server then runs the whole request again on a worker. It fills the Response; the
 // server sends it once the handler returns. Nothing is sent while the handler
 // runs, except for a streamed body (Response::Stream), which is produced
 // after the handler returns, and an upgrade (Response::Upgrade), which hands
@@ -78,6 +80,9 @@ struct Request {
   std::string body_file;
   std::string remote_addr;  // TCP peer, "ip:port" ("[::1]:port" for IPv6)
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
+  // Set while the handler runs on an I/O thread: it must not block (see
+  // Response::RunOnWorker).
+  bool on_io_thread = false;
 
   // Path variables of the matched route ("/sessions/{mac}/kick" -> "mac"),
   // percent-decoded. Set by the router.
@@ -140,6 +145,12 @@ class Response {
   // and body are ignored. The hook answers the upgrade itself.
   void Upgrade(UpgradeHook hook) { upgrade_ = std::move(hook); }
 
+  // On an I/O thread (Request::on_io_thread), instead of answering: the
+  // request is run again from the start on a worker, where it may block.
+  // What the handler set on this Response is dropped.
+  void RunOnWorker() { run_on_worker_ = true; }
+  bool runs_on_worker() const { return run_on_worker_; }
+
   // A whole answer in one call.
   void Send(int status_code, std::string content_type, std::string bytes);
   // Redirect with Location `location` (302, 301, ...); empty body.
@@ -151,6 +162,7 @@ class Response {
  private:
   BodyProducer stream_;
   UpgradeHook upgrade_;
+  bool run_on_worker_ = false;
 };
 
 // Writes every JSON answer: `value` encoded by JsonText (dictionaries must be

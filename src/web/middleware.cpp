@@ -114,14 +114,10 @@ bool SameOrigin(const Request& req) {
   return !host.empty() && Lower(authority) == Lower(host);
 }
 
-Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource source, ClientSeen identified) {
-  const auto mac_of = [source, &runner](const std::string& ip) {
-    if (source == NeighbourSource::kKernel) {
-      if (auto mac = KernelNeighbourMAC(ip)) return std::move(*mac);
-    }
-    return MACFromIP(runner, ip);
-  };
-  return [dev_mode, mac_of, identified](Request& req, Response& res, const Handler& next) {
+Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource source, ClientSeen identified,
+                          ClientSettled settled) {
+  auto neighbours = source == NeighbourSource::kKernel ? std::make_shared<NeighbourCache>() : nullptr;
+  return [dev_mode, &runner, neighbours, identified, settled](Request& req, Response& res, const Handler& next) {
     std::string ip = req.RemoteHost();
     if (ip == req.remote_addr) ip.clear();  // no port: not a host:port pair
     if (ip == "127.0.0.1" || ip == "::1") {
@@ -129,12 +125,25 @@ Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource 
       if (!forwarded.empty()) ip = std::string(Trim(forwarded.substr(0, forwarded.find(','))));
     }
     std::string mac;
+    bool known = false;
     if (dev_mode) {
       const std::string_view test_mac = req.Header("X-Test-MAC");
       if (!test_mac.empty()) mac = NormalizeMAC(test_mac);
+      known = !mac.empty();
     }
-    if (mac.empty()) mac = mac_of(ip);
-    if (identified && !mac.empty() && !ip.empty()) identified(mac, ip);
+    if (!known && neighbours) {
+      if (auto found = neighbours->MACOf(ip)) {
+        mac = std::move(*found);
+        known = true;
+      }
+    }
+    // The tools are processes: started from a worker only.
+    if (!known && req.on_io_thread) return res.RunOnWorker();
+    if (!known) mac = MACFromIP(runner, ip);
+    if (identified && !mac.empty() && !ip.empty()) {
+      if (req.on_io_thread && !(settled && settled(mac, ip))) return res.RunOnWorker();
+      identified(mac, ip);
+    }
     req.context.client_ip = std::move(ip);
     req.context.client_mac = std::move(mac);
     next(req, res);

@@ -68,15 +68,24 @@ class TokenSecret {
 // netlink (KernelNeighbourMAC), possibly empty. Only when netlink cannot be
 // used, or with NeighbourSource::kTools, is it MACFromIP(runner, ip): the
 // `ip`/`arp` processes. Never refuses. `runner` must outlive the middleware.
+// The kernel's answers are kept until the kernel announces a change of the
+// entry (NeighbourCache, one per middleware).
 // `identified`, when set, hears every client with both a MAC and an IP
 // before the handler runs (the sessions follow a phone's new address).
+// `settled`, when set, tells without blocking whether `identified` would do
+// nothing for a client.
+// On an I/O thread (Request::on_io_thread) the middleware itself never
+// blocks: a client that needs the tools, or that `identified` would act on
+// (any client, without `settled`), is sent to a worker (RunOnWorker). It can
+// therefore head a group registered with Blocking::kNever.
 enum class NeighbourSource {
   kKernel,  // netlink, the tools only when it fails
   kTools,   // the tools always (tests that script their output)
 };
 using ClientSeen = std::function<void(const std::string& mac, const std::string& ip)>;
+using ClientSettled = std::function<bool(const std::string& mac, const std::string& ip)>;
 Middleware ClientIdentify(bool dev_mode, CommandRunner& runner, NeighbourSource source = NeighbourSource::kKernel,
-                          ClientSeen identified = {});
+                          ClientSeen identified = {}, ClientSettled settled = {});
 
 // The admin-token check. Refusals are 401, Content-Type "application/json",
 // body without a newline:

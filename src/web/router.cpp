@@ -41,6 +41,7 @@ struct RouteTable::MatchState {
   std::vector<const Middleware*> chain;
   std::vector<std::pair<std::string, std::string>> vars;
   const Handler* handler = nullptr;
+  size_t blocking_middleware = 0;  // in `chain`, of groups whose middleware may block
   bool never_blocks = false;
   bool method_mismatch = false;
 };
@@ -127,8 +128,8 @@ void RouteTable::HandlePrefix(std::vector<std::string> methods, std::string_view
   entries_.push_back(Entry{.route = std::move(route)});
 }
 
-RouteGroup& RouteTable::Group(std::string_view prefix, Middleware middleware) {
-  auto group = std::make_unique<RouteGroup>(Join(prefix), std::move(middleware));
+RouteGroup& RouteTable::Group(std::string_view prefix, Middleware middleware, Blocking middleware_blocking) {
+  auto group = std::make_unique<RouteGroup>(Join(prefix), std::move(middleware), middleware_blocking);
   RouteGroup& ref = *group;
   entries_.push_back(Entry{.group = std::move(group)});
   return ref;
@@ -145,20 +146,25 @@ bool RouteTable::MatchInto(MatchState& state) const {
       }
       route->BindVars(state);
       state.handler = &route->handler;
-      state.never_blocks = route->blocking == Blocking::kNever && state.chain.empty();
+      state.never_blocks = route->blocking == Blocking::kNever && state.blocking_middleware == 0;
       return true;
     }
     const RouteGroup& group = *entry.group;
     const size_t depth = state.chain.size();
-    if (group.middleware()) state.chain.push_back(&group.middleware());
+    const size_t blocking = state.blocking_middleware;
+    if (group.middleware()) {
+      state.chain.push_back(&group.middleware());
+      if (group.middleware_blocking() == Blocking::kMay) ++state.blocking_middleware;
+    }
     if (group.MatchInto(state)) return true;
     state.chain.resize(depth);
+    state.blocking_middleware = blocking;
   }
   return false;
 }
 
-RouteGroup::RouteGroup(std::string prefix, Middleware middleware)
-    : RouteTable(std::move(prefix)), middleware_(std::move(middleware)) {}
+RouteGroup::RouteGroup(std::string prefix, Middleware middleware, Blocking middleware_blocking)
+    : RouteTable(std::move(prefix)), middleware_(std::move(middleware)), middleware_blocking_(middleware_blocking) {}
 
 Router::Router() : RouteTable("") {}
 
@@ -180,6 +186,7 @@ void Router::Serve(Request& req, Response& res) const {
     }
     return;
   }
+  req.path_vars.clear();  // from a first run on an I/O thread
   for (auto& [name, value] : state.vars) req.path_vars.emplace_back(std::move(name), std::move(value));
   RunChain(state.chain, 0, *state.handler, req, res);
 }

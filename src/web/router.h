@@ -16,8 +16,9 @@
 //     route knows gets 404 "404 page not found".
 //
 //   - A route may be registered as never blocking (Blocking::kNever): its
-//     handler answers from memory. NeverBlocks tells the server which
-//     requests it may answer on an I/O thread.
+//     handler answers from memory, or sends the request to a worker
+//     (Response::RunOnWorker) where it finds it would block. NeverBlocks
+//     tells the server which requests it may start on an I/O thread.
 //
 // Register everything before serving; afterwards the router is read-only and
 // may be used from any number of threads at once.
@@ -39,10 +40,11 @@ using Handler = std::function<void(Request&, Response&)>;
 // answer `res` and return without calling it to refuse.
 using Middleware = std::function<void(Request&, Response&, const Handler& next)>;
 
-// Whether a route's handler may block (SQL, commands: the default) or never
-// does. Group middleware may block (client identification asks the kernel),
-// so a route inside a group with middleware counts as blocking whatever it
-// says.
+// Whether a route's handler (or a group's middleware) may block (SQL,
+// commands: the default) or never does: it answers from memory, or on an
+// I/O thread hands the request to a worker (Response::RunOnWorker) before
+// anything that would block. A route inside a group whose middleware may
+// block counts as blocking whatever it says.
 enum class Blocking { kMay, kNever };
 
 class RouteGroup;
@@ -71,7 +73,7 @@ class RouteTable {
 
   // A group at this point of the order. `middleware` may be empty (none).
   // The reference stays valid as long as the table.
-  RouteGroup& Group(std::string_view prefix, Middleware middleware);
+  RouteGroup& Group(std::string_view prefix, Middleware middleware, Blocking middleware_blocking = Blocking::kMay);
 
   struct MatchState;
 
@@ -90,12 +92,14 @@ class RouteTable {
 
 class RouteGroup final : public RouteTable {
  public:
-  RouteGroup(std::string prefix, Middleware middleware);
+  RouteGroup(std::string prefix, Middleware middleware, Blocking middleware_blocking);
   const Middleware& middleware() const { return middleware_; }
+  Blocking middleware_blocking() const { return middleware_blocking_; }
 
  private:
   friend class RouteTable;
   Middleware middleware_;
+  Blocking middleware_blocking_;
 };
 
 class Router final : public RouteTable {

@@ -12,14 +12,17 @@ std::unique_ptr<Router> SetupRouter(const RouterParts& parts) {
   // 1-2
   if (parts.setup != nullptr) parts.setup->RegisterRoutes(*router);
 
-  // 3: everything a customer's phone asks for, with the client identified.
-  RouteGroup& identified = router->Group("/", parts.client_identify);
+  // 3: everything a customer's phone asks for, with the client identified
+  // (on the I/O thread where the route allows it).
+  RouteGroup& identified = router->Group("/", parts.client_identify, Blocking::kNever);
   if (parts.portal != nullptr) {
     for (const char* probe : kProbePaths) {
-      identified.Get(probe, [portal = parts.portal](Request& req, Response& res) { portal->CaptivePortalDetect(req, res); });
+      identified.Handle(
+          {"GET"}, probe, [portal = parts.portal](Request& req, Response& res) { portal->CaptivePortalDetect(req, res); },
+          Blocking::kNever);
     }
   }
-  identified.HandlePrefix({}, "/portal", [](Request&, Response& res) { res.Redirect(302, "/"); });
+  identified.HandlePrefix({}, "/portal", [](Request&, Response& res) { res.Redirect(302, "/"); }, Blocking::kNever);
   if (parts.portal != nullptr) parts.portal->RegisterRoutes(identified);
 
   // 4

@@ -15,7 +15,9 @@
 //   9    "/api/health" GET                     {"status":"ok"}
 //   10   "/admin/..." GET, HEAD                admin application files
 //   11   "/static/..." GET, HEAD               static files
-//        (9-11 never block: Blocking::kNever)
+//        (3a, 3b, 9-11 never block: Blocking::kNever; so does the
+//        identification of 3, which sends a request to a worker itself when
+//        it would block)
 //
 // A handler that is not given (nullptr) leaves its routes out.
 #pragma once
@@ -39,7 +41,9 @@ class SetupRoutes {
 class PortalRoutes {
  public:
   virtual ~PortalRoutes() = default;
-  // The answer to the connectivity probes (client identified).
+  // The answer to the connectivity probes (client identified). Runs on an
+  // I/O thread (Request::on_io_thread): hands the request to a worker where
+  // it would block.
   virtual void CaptivePortalDetect(Request& req, Response& res) = 0;
   // Adds "/" and the portal API to the client-identified group "/"; its
   // patterns are whole paths ("/api/portal/session").
@@ -79,7 +83,7 @@ struct RouterParts {
   SystemRoutes* system = nullptr;
   TokenSecret token_secret = std::string();
   Middleware auth;             // Auth(token_secret)
-  Middleware client_identify;  // ClientIdentify(devMode, runner)
+  Middleware client_identify;  // ClientIdentify(devMode, runner): never blocks on an I/O thread
   std::filesystem::path admin_dist = "admin/dist";
   std::filesystem::path static_root = "web/static";
 };

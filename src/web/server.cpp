@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -91,6 +93,13 @@ bool ClosesConnection(const Response& res) {
 
 }  // namespace
 
+size_t IoThreadsForThisProcess() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::max(CPU_COUNT(&cpus), 1);
+}
+
 // A connection's own memory (the connection and its read buffer) straight
 // from the kernel, whole pages, given back when the connection goes. From
 // the heap, a flood's thousands of connections would leave their pages
@@ -112,27 +121,96 @@ struct PageAllocator {
 };
 using ConnectionBuffer = beast::basic_flat_buffer<PageAllocator<char>>;
 
+// Memory for the one wait for a request a connection has pending at a time,
+// inside the connection (so in its pages): reused for every request, with
+// no system call. A larger or second claim gets pages of its own.
+class HandlerSlot {
+ public:
+  void* Allocate(size_t size) {
+    if (!in_use_ && size <= sizeof storage_) {
+      in_use_ = true;
+      return storage_;
+    }
+    return PageAllocator<char>().allocate(size);
+  }
+  void Deallocate(void* p, size_t size) noexcept {
+    if (p == storage_) {
+      in_use_ = false;
+    } else {
+      PageAllocator<char>().deallocate(static_cast<char*>(p), size);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[1024];
+  bool in_use_ = false;
+};
+
+// Hands out a connection's HandlerSlot. The handler it is bound to holds
+// the connection, which therefore outlives the memory's release.
+template <class T>
+struct SlotAllocator {
+  using value_type = T;
+  explicit SlotAllocator(HandlerSlot& slot) noexcept : slot(&slot) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>& other) noexcept : slot(other.slot) {}
+  T* allocate(size_t n) { return static_cast<T*>(slot->Allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { slot->Deallocate(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const SlotAllocator& a, const SlotAllocator<U>& b) {
+    return a.slot == b.slot;
+  }
+  HandlerSlot* slot;
+};
+
 class Connection;
 
 struct ServerRuntime::Impl {
   explicit Impl(const Options& options)
-      : io_threads(std::max<size_t>(options.io_threads, 1)), workers(options.max_workers, options.worker_idle_exit) {}
+      : contexts(MakeContexts(std::max<size_t>(options.io_threads, 1))),
+        workers(options.max_workers, options.worker_idle_exit) {}
 
-  // Runs the context on `count` threads until Stop: the calling thread and,
-  // when `background`, none of them, else count-1 others it joins itself.
-  void Run(size_t count, bool background) QL_EXCLUDES(mu) {
+  // One context per I/O thread, each run by its own thread alone: the
+  // threads share no queue and no lock, and a connection's handlers never
+  // run at once (no strand needed).
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(size_t count) {
+    std::vector<std::unique_ptr<net::io_context>> made;
+    for (size_t i = 0; i < count; ++i) {
+      made.push_back(std::make_unique<net::io_context>(1));
+      // Its reactor (an epoll, an event and a timer descriptor) is made with
+      // the first socket: made now, so that the descriptors the process
+      // holds do not grow when connections first arrive.
+      net::ip::udp::socket first_socket(*made.back());
+      beast::error_code ec;
+      first_socket.open(net::ip::udp::v4(), ec);
+    }
+    return made;
+  }
+
+  // Where listeners live.
+  net::io_context& first() { return *contexts.front(); }
+  // Where the next connection lives: each context in turn.
+  net::io_context& next() { return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
+
+  // Runs the contexts until Stop, each on a thread of its own: the calling
+  // thread runs the first unless `background`, and then joins the others.
+  void Run(bool background) QL_EXCLUDES(mu) {
     std::vector<std::thread> extra;
     {
-      // Under the lock with Stop: a Stop that came first leaves the context
+      // Under the lock with Stop: a Stop that came first leaves the contexts
       // stopped, and run() below returns at once.
       MutexLock lock(mu);
       if (stopped) return;
-      if (!work) work.emplace(ioc.get_executor());
+      if (work.empty()) {
+        for (auto& ctx : contexts) work.emplace_back(ctx->get_executor());
+      }
       auto& into = background ? threads : extra;
-      for (size_t i = background ? 0 : 1; i < count; ++i) into.emplace_back([this] { ioc.run(); });
+      for (size_t i = background ? 0 : 1; i < contexts.size(); ++i) {
+        into.emplace_back([ctx = contexts[i].get()] { ctx->run(); });
+      }
     }
     if (background) return;
-    ioc.run();
+    first().run();
     for (auto& t : extra) t.join();
   }
 
@@ -141,10 +219,10 @@ struct ServerRuntime::Impl {
     {
       MutexLock lock(mu);
       stopped = true;
-      work.reset();
+      work.clear();
       to_join = std::move(threads);
     }
-    ioc.stop();
+    for (auto& ctx : contexts) ctx->stop();
     for (auto& t : to_join) t.join();
   }
 
@@ -153,16 +231,16 @@ struct ServerRuntime::Impl {
     return stopped;
   }
 
-  const size_t io_threads;
-  // First: destroyed last, with the handlers still queued on it (and the
+  // First: destroyed last, with the handlers still queued on them (and the
   // connections they hold).
-  net::io_context ioc;
+  const std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::atomic<size_t> next_context{0};
   mutable Mutex mu;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work QL_GUARDED_BY(mu);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work QL_GUARDED_BY(mu);
   std::vector<std::thread> threads QL_GUARDED_BY(mu);
   bool started QL_GUARDED_BY(mu) = false;
   bool stopped QL_GUARDED_BY(mu) = false;
-  WorkerPool workers;  // last: joined first, while the context its tasks post to is alive
+  WorkerPool workers;  // last: joined first, while the contexts its tasks post to are alive
 };
 
 ServerRuntime::ServerRuntime(Options options) : impl_(std::make_unique<Impl>(options)) {}
@@ -175,7 +253,7 @@ void ServerRuntime::Start() {
     if (impl_->started) return;
     impl_->started = true;
   }
-  impl_->Run(impl_->io_threads, true);
+  impl_->Run(true);
 }
 
 void ServerRuntime::Stop() { impl_->Stop(); }
@@ -191,7 +269,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
         handler_(std::move(handler)),
         runtime_(runtime),
         own_runtime_(own),
-        acceptor_(net::make_strand(runtime.ioc)) {}
+        acceptor_(net::make_strand(runtime.first())) {}
 
   Result<void> Listen();
   Result<void> ListenAndServe();
@@ -312,10 +390,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& opts = server_->options();
     stream_.expires_after(first ? opts.read_timeout : opts.idle_timeout);
     // The wait for the next request is what every idle connection has
-    // pending: its state comes from pages of its own too.
+    // pending: its state lives in the connection's own pages too.
     stream_.async_read_some(buffer_.prepare(2048),
-                            net::bind_allocator(PageAllocator<char>(), [self = shared_from_this(), first](
-                                                                           beast::error_code ec, size_t n) {
+                            net::bind_allocator(SlotAllocator<char>(read_slot_), [self = shared_from_this(), first](
+                                                                                     beast::error_code ec, size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Close();
                               self->ReadHeader(first);
@@ -458,9 +536,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_header_ = std::move(msg);
 
     if (server_->RunsInline(req)) {
+      req.on_io_thread = true;
       Response res;
       server_->Run(req, res);
-      return Answer(res);
+      if (!res.runs_on_worker()) return Answer(res);
+      req.on_io_thread = false;
     }
     server_->pool().Submit([self = shared_from_this(), req = std::move(req)]() mutable {
       auto res = std::make_shared<Response>();
@@ -575,6 +655,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   const std::shared_ptr<ServerCore> server_;
+  HandlerSlot read_slot_;
   ConnectionBuffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request_parser<http::file_body>> file_parser_;  // a large body, streamed to body_file_
@@ -664,7 +745,8 @@ void ServerCore::Run(Request& req, Response& res) const {
     res = Response();
     WritePlainError(res, 500, "500 Internal Server Error");
   }
-  if (!req.body_file.empty()) ::unlink(req.body_file.c_str());
+  // A request sent on to a worker still needs its body.
+  if (!req.body_file.empty() && !res.runs_on_worker()) ::unlink(req.body_file.c_str());
 }
 
 bool ServerCore::RunsInline(const Request& req) const {
@@ -819,7 +901,7 @@ Result<void> ServerCore::Bind() {
 }
 
 void ServerCore::Accept() {
-  acceptor_.async_accept(net::make_strand(runtime_.ioc), [self = shared_from_this()](beast::error_code ec,
+  acceptor_.async_accept(runtime_.next().get_executor(), [self = shared_from_this()](beast::error_code ec,
                                                                                        tcp::socket socket) {
     self->Accepted(ec, std::move(socket));
   });
@@ -872,7 +954,7 @@ Result<void> ServerCore::Listen() {
 
 Result<void> ServerCore::ListenAndServe() {
   if (auto listening = Listen(); !listening) return listening;
-  runtime_.Run(options_.io_threads, false);
+  runtime_.Run(false);
   return Fail(std::string(kServerClosed), ErrorKind::kClosed);
 }
 

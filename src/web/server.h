@@ -20,8 +20,10 @@
 //
 // Threads: a server either has threads of its own (constructed without a
 // runtime: ListenAndServe runs them) or shares a ServerRuntime with other
-// listeners (the process's two listeners share one I/O context and one pool
-// of workers, so a small board does not pay for two of each).
+// listeners (the process's two listeners share the I/O threads and one pool
+// of workers, so a small board does not pay for two of each). Each I/O
+// thread runs an I/O context of its own; connections are spread over them
+// in turn.
 //
 // Lifecycle: construct, then ListenAndServe (blocks the calling thread, which
 // becomes one of the I/O threads) from one thread and Shutdown from another;
@@ -82,12 +84,16 @@ inline constexpr size_t kLocalReserve = 8;
 inline constexpr size_t kMaxClosing = 16;
 inline constexpr size_t kListenerOverhead = kLocalReserve + kMaxClosing;
 
+// One I/O thread per CPU the process may run on: the CPUs of its affinity
+// mask (narrowed by taskset or a cpuset), not the machine's count; at least one.
+size_t IoThreadsForThisProcess();
+
 // The text of the error ListenAndServe returns after Shutdown; its kind is
 // ErrorKind::kClosed, which is what callers test: not a failure.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
-// The threads listeners share: one I/O context run by `io_threads` threads,
-// and one pool of workers (at most `max_workers`, each ending after
+// The threads listeners share: `io_threads` threads, each running an I/O
+// context of its own, and one pool of workers (at most `max_workers`, each ending after
 // `worker_idle_exit` idle) for handlers that may block.
 //
 // Lifecycle: construct (no thread yet), Start once the listeners are bound,

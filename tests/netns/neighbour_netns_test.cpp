@@ -53,5 +53,43 @@ TEST(NeighbourNetnsTest, NetlinkAnswersAsTheToolsDo) {
   EXPECT_FALSE(KernelNeighbourMAC("10.201.0.2 "));
 }
 
+// Kept answers follow the table: an entry added, given a new MAC or removed
+// is seen at the very next lookup, with nothing waited for.
+TEST(NeighbourNetnsTest, KeptAnswersAreDroppedWhenTheTableChanges) {
+  NETNS_REQUIRE();
+  auto topo = T::Create();
+  ASSERT_TRUE(topo) << topo.error().message();
+  Netns& gw = (*topo)->gateway();
+  const std::string ip = "10.201.0.80";
+  const std::string other = "10.201.0.81";
+  auto set = [&](std::vector<std::string> args) {
+    Args full = {"neigh"};
+    full.insert(full.end(), args.begin(), args.end());
+    ASSERT_TRUE(gw.Exec("ip", full)) << args[0];
+  };
+  gw.Run([&] {
+    // An hour: only the table's announcements can make it ask again.
+    NeighbourCache cache(std::chrono::hours(1));
+    auto mac = [&](const std::string& at) {
+      auto found = cache.MACOf(at);
+      EXPECT_TRUE(found) << found.error().message();
+      return found.value_or("error");
+    };
+    EXPECT_EQ(mac(ip), "");  // none yet, and that answer is kept too
+    set({"add", ip, "lladdr", "02:51:4c:00:00:80", "dev", T::kLanIf, "nud", "permanent"});
+    EXPECT_EQ(mac(ip), "02:51:4C:00:00:80");
+    EXPECT_EQ(mac(ip), "02:51:4C:00:00:80");
+    set({"add", other, "lladdr", "02:51:4c:00:00:81", "dev", T::kLanIf, "nud", "permanent"});
+    EXPECT_EQ(mac(other), "02:51:4C:00:00:81");
+    set({"replace", ip, "lladdr", "02:51:4c:00:00:90", "dev", T::kLanIf, "nud", "reachable"});
+    EXPECT_EQ(mac(ip), "02:51:4C:00:00:90");  // another phone took the address
+    EXPECT_EQ(mac(other), "02:51:4C:00:00:81");
+    set({"del", ip, "dev", T::kLanIf});
+    EXPECT_EQ(mac(ip), "");
+    EXPECT_EQ(mac(other), "02:51:4C:00:00:81");
+    EXPECT_FALSE(cache.MACOf("10.201.0.80 "));
+  });
+}
+
 }  // namespace
 }  // namespace quenlark::testing

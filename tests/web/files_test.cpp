@@ -249,11 +249,19 @@ TEST_F(FilesTest, LargeFilesAreStreamedWhole) {
   const Response tail = Static("/static/big.bin", {{"Range", "bytes=-400000"}});
   ASSERT_EQ(tail.status, 206);
   EXPECT_EQ(BodyOf(tail), big.substr(big.size() - 400000));
+
+  // Not kept: read from the disk as it is at each request.
+  std::string changed = big;
+  changed.replace(0, 5, "fresh");
+  dir_.Write("static/big.bin", changed);
+  EXPECT_EQ(BodyOf(Static("/static/big.bin")), changed);
 }
 
-// A kept file is the file on disk: any change the stat shows (time or
-// size) brings the new content with new validators, and a deleted file is
-// gone at once.
+// A kept file is the file on disk: any change (time, size, a new file
+// renamed over it, its directory replaced) brings the new content with new
+// validators at the very next request, and a deleted file is gone at once.
+// Each step asks twice more (a validation, then a plain request), so that
+// the kept file is also answered without a stat when the change comes.
 TEST_F(FilesTest, KeptFilesFollowTheDisk) {
   namespace fs = std::filesystem;
   const fs::path file = dir_.path() / "static/page.txt";
@@ -275,6 +283,19 @@ TEST_F(FilesTest, KeptFilesFollowTheDisk) {
       {"other size, same time", [&] { write("version three", when + std::chrono::hours(1)); }, 200, "version three"},
       {"deleted", [&] { fs::remove(file); }, 404, "404 page not found\n"},
       {"back again", [&] { write("version four", when); }, 200, "version four"},
+      {"a new file renamed over it",
+       [&] {
+         dir_.Write("static/page.new", "version five");
+         fs::last_write_time(dir_.path() / "static/page.new", when + std::chrono::hours(3));
+         fs::rename(dir_.path() / "static/page.new", file);
+       },
+       200, "version five"},
+      {"its directory replaced",
+       [&] {
+         fs::rename(dir_.path() / "static", dir_.path() / "static.old");
+         write("version six", when + std::chrono::hours(2));
+       },
+       200, "version six"},
   };
   std::set<std::string> tags;
   std::string last_tag;
@@ -292,8 +313,42 @@ TEST_F(FilesTest, KeptFilesFollowTheDisk) {
     }
     last_tag = tag;
     EXPECT_EQ(Static("/static/page.txt", {{"If-None-Match", tag}}).status, 304);
+    EXPECT_EQ(BodyOf(Static("/static/page.txt")), step.body);
   }
-  EXPECT_EQ(tags.size(), 4u);
+  EXPECT_EQ(tags.size(), 6u);
+}
+
+// The cache answers without a stat only what a stat matched while the
+// file's directory was watched, and drops a file as soon as the kernel
+// announces a change of it (here: a write, then a touch).
+TEST_F(FilesTest, KeptFilesNeedNoStatUntilTheirDirectoryAnnouncesAChange) {
+  const std::string path = dir_.Write("watched/page.txt", "first");
+  FileCache cache;
+  const auto stamp = StampOf(path.c_str());
+  ASSERT_TRUE(stamp);
+  ASSERT_TRUE(cache.Keep(path, *stamp, "first", true));
+  EXPECT_EQ(cache.FindUnchanged(path), nullptr) << "it may have changed between its read and the watch";
+  ASSERT_NE(cache.Find(path, *stamp), nullptr);
+  const auto kept = cache.FindUnchanged(path);
+  ASSERT_NE(kept, nullptr) << "a stat matched it under the watch";
+  EXPECT_EQ(kept->body, "first");
+
+  // The same bytes written again, and its time set back: a stat could not
+  // tell, the announcement does.
+  const auto written = std::filesystem::last_write_time(path);
+  dir_.Write("watched/page.txt", "first");
+  std::filesystem::last_write_time(path, written);
+  ASSERT_EQ(StampOf(path.c_str()), stamp);
+  EXPECT_EQ(cache.FindUnchanged(path), nullptr);
+  EXPECT_EQ(cache.Find(path, *stamp), nullptr) << "dropped, not merely distrusted";
+
+  const auto again = StampOf(path.c_str());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(cache.Keep(path, *again, "first", true));
+  ASSERT_NE(cache.Find(path, *again), nullptr);
+  ASSERT_NE(cache.FindUnchanged(path), nullptr);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(cache.FindUnchanged(path), nullptr);
 }
 
 TEST_F(FilesTest, GzipByAcceptEncoding) {

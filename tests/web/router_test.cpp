@@ -257,12 +257,16 @@ TEST_F(RouterTest, HandlersThatDoNotExistYetLeaveTheirRoutesOut) {
   }
 }
 
-// Only the file routes and the router's own answers may run on an I/O
-// thread; a route behind group middleware never does, whatever it says,
-// since the middleware may block.
-TEST_F(RouterTest, OnlyFilesHealthAndTheRoutersOwnAnswersNeverBlock) {
-  router_->Group("/extra", [](Request& req, Response& res, const Handler& next) { next(req, res); })
-      .Handle({"GET"}, "/memory", Named("memory"), Blocking::kNever);
+// Only routes registered as never blocking and the router's own answers
+// may run on an I/O thread; a route behind group middleware that may block
+// never does, whatever it says.
+TEST_F(RouterTest, OnlyRoutesThatNeverBlockAndTheRoutersOwnAnswersNeverBlock) {
+  const Middleware pass = [](Request& req, Response& res, const Handler& next) { next(req, res); };
+  router_->Group("/extra", pass).Handle({"GET"}, "/memory", Named("memory"), Blocking::kNever);
+  RouteGroup& quick = router_->Group("/quick", pass, Blocking::kNever);
+  quick.Handle({"GET"}, "/memory", Named("quick memory"), Blocking::kNever);
+  quick.Get("/disk", Named("quick disk"));
+  quick.Group("/inner", pass).Handle({"GET"}, "/memory", Named("inner memory"), Blocking::kNever);
   struct Case {
     std::string method;
     std::string target;
@@ -276,13 +280,16 @@ TEST_F(RouterTest, OnlyFilesHealthAndTheRoutersOwnAnswersNeverBlock) {
       {"GET", "/nowhere", true},            // 404
       {"GET", "/static//app.js", true},     // 301 to the clean path
       {"GET", "/", false},                  // landing page, client identified
-      {"GET", "/generate_204", false},
+      {"GET", "/generate_204", true},       // probes: identified and answered from memory
       {"GET", "/setup", false},
       {"GET", "/api/health", true},         // a constant answer
       {"POST", "/api/admin/login", false},
       {"GET", "/api/admin/dashboard", false},
       {"GET", "/ws/admin", false},
       {"GET", "/extra/memory", false},
+      {"GET", "/quick/memory", true},
+      {"GET", "/quick/disk", false},
+      {"GET", "/quick/inner/memory", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -211,6 +211,78 @@ TEST(ServerTest, FilesAreAnsweredWhileEveryWorkerIsBusy) {
   }
 }
 
+// A route that finds on the I/O thread that it would block sends the request
+// on: the whole request runs again on a worker (middleware, path variables
+// and a body included), and only that answer is sent.
+TEST(ServerTest, ARequestSentOnFromTheIOThreadIsAnsweredByAWorker) {
+  std::mutex mu;
+  std::vector<bool> runs;  // on_io_thread of each run of the handler
+  size_t middleware_runs = 0;
+  Router router;
+  RouteGroup& group = router.Group(
+      "/g",
+      [&](Request& req, Response& res, const Handler& next) {
+        {
+          std::lock_guard lock(mu);
+          ++middleware_runs;
+        }
+        next(req, res);
+      },
+      Blocking::kNever);
+  group.Handle(
+      {"POST"}, "/item/{id}",
+      [&](Request& req, Response& res) {
+        {
+          std::lock_guard lock(mu);
+          runs.push_back(req.on_io_thread);
+        }
+        if (req.on_io_thread) {
+          res.headers.Set("X-Partial", "from the I/O thread");
+          return res.RunOnWorker();
+        }
+        res.headers.Set("X-Vars", std::to_string(req.path_vars.size()));
+        res.Send(200, "text/plain", std::string(req.PathVar("id")) + ":" + req.body);
+      },
+      Blocking::kNever);
+  ServerOptions options;
+  options.runs_inline = [&router](const Request& req) { return router.NeverBlocks(req); };
+  RunningServer running([&router](Request& req, Response& res) { router.Serve(req, res); }, options);
+
+  Client client(running.port());
+  for (int i = 0; i < 2; ++i) {
+    const auto res = client.Send(http::verb::post, "/g/item/7", "body");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "7:body");
+    EXPECT_EQ(res["X-Vars"], "1");          // the path variable bound once
+    EXPECT_EQ(res.count("X-Partial"), 0U);  // the first run's answer dropped
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(runs, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(middleware_runs, 4U);
+}
+
+// The I/O threads follow the CPUs the process may run on (its affinity
+// mask), not the machine's count.
+TEST(ServerTest, IOThreadsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  }
+  for (size_t count = 1; count <= std::min<size_t>(allowed.size(), 3); ++count) {
+    // On a thread of its own: the mask is the calling thread's.
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &some);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+      EXPECT_EQ(IoThreadsForThisProcess(), count);
+    }).join();
+  }
+  EXPECT_EQ(IoThreadsForThisProcess(), allowed.size());
+}
+
 TEST(ServerTest, KeepAliveAndRequestDetails) {
   RunningServer running([](Request& req, Response& res) {
     res.Send(200, "text/plain",
