@@ -27,7 +27,7 @@ namespace {
 
 class NoAccess final : public ClientFirewall, public ClientShaper {
  public:
-  Result<void> AllowClient(const std::string&, const std::string&) override { return {}; }
+  Result<void> AllowClient(const std::string&, const std::string&, const ClientData&) override { return {}; }
   Result<void> BlockClient(const std::string&, const std::string&) override { return {}; }
   Result<void> AddClientShaping(const std::string&, const std::string&, int64_t, int64_t) override { return {}; }
   Result<void> RemoveClientShaping(const std::string&) override { return {}; }

@@ -47,9 +47,10 @@ class ClientFirewall {
                                                  const ClientData& data = {}) = 0;
   // Captures the client again.
   [[nodiscard]] virtual Result<void> BlockClient(const std::string& mac, const std::string& ip) = 0;
-  // At start, after the filter was laid anew: lets every `allowed` client
-  // through and clears what an earlier run left of the `ended` ones' access,
-  // in as few changes as the firewall can make. Every client is tried; the
+  // At start, after the filter was laid anew, and for changes that arrive
+  // together (many phones paying at once): lets every `allowed` client
+  // through and clears what an earlier run left of the `ended` ones' access
+  // (blocks them), in as few changes as the firewall can make. Every client is tried; the
   // first failure is returned. This default calls AllowClient and
   // BlockClient for each.
   [[nodiscard]] virtual Result<void> RestoreClients(std::span<const ClientAddress> allowed,
@@ -63,8 +64,9 @@ class ClientShaper {
   [[nodiscard]] virtual Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                                       int64_t down_kbps) = 0;
   [[nodiscard]] virtual Result<void> RemoveClientShaping(const std::string& mac) = 0;
-  // At start, on a tree holding no client yet: gives each client its
-  // classes, in as few commands as the shaper can. Every client is tried;
+  // At start, on a tree holding no client yet, and for clients allowed
+  // together: gives each client its classes (replacing those it has), in as
+  // few commands as the shaper can. Every client is tried;
   // the first failure is returned. This default calls AddClientShaping for each.
   [[nodiscard]] virtual Result<void> RestoreClientShaping(std::span<const ClientRate> clients);
 };
