@@ -15,28 +15,13 @@
 #include <functional>
 
 #include "core/hex.h"
+#include "core/netlink.h"
 
 namespace quenlark {
 namespace {
 
 // The states `ip neigh show` prints by default: all but NOARP.
 constexpr uint16_t kShownStates = 0xFF & ~NUD_NOARP;
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<void> Errno(const char* what) { return Fail(std::string("netlink ") + what + ": " + std::strerror(errno)); }
 
 std::string MACText(const unsigned char* bytes) {
   std::string out;
@@ -81,10 +66,8 @@ bool ParseEntry(const nlmsghdr* msg, int family, RawEntry& out) {
 // `each`, in the kernel's order. The whole dump is always read, so that the
 // socket closes cleanly.
 Result<void> DumpNeighbours(int family, const std::function<void(const RawEntry&)>& each) {
-  Socket sock;
-  if (sock.fd() < 0) QL_CHECK(Errno("socket"));
-  const timeval wait{.tv_sec = 1, .tv_usec = 0};
-  (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const NetlinkSocket sock(NETLINK_ROUTE, "netlink");
+  QL_CHECK(sock.Opened());
 
   struct {
     nlmsghdr header;
@@ -95,36 +78,18 @@ Result<void> DumpNeighbours(int family, const std::function<void(const RawEntry&
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = 1;
   request.body.ndm_family = static_cast<unsigned char>(family);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.fd(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    QL_CHECK(Errno("send"));
-  }
+  QL_CHECK(sock.Send(std::string_view(reinterpret_cast<const char*>(&request), request.header.nlmsg_len)));
 
-  alignas(nlmsghdr) std::array<char, 32768> buffer;
   RawEntry entry;
-  for (;;) {
-    const ssize_t n = ::recv(sock.fd(), buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      QL_CHECK(Errno("receive"));
+  return sock.Receive([&](const nlmsghdr& msg) -> Result<bool> {
+    if (msg.nlmsg_type == NLMSG_DONE) return false;
+    if (msg.nlmsg_type == NLMSG_ERROR) {
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(&msg));
+      return Fail(std::string("netlink dump: ") + std::strerror(-err->error));
     }
-    if (n == 0) return Fail("netlink receive: connection closed");
-    // Walked by hand: the NLMSG_OK macro compares signed with unsigned.
-    const auto received = static_cast<size_t>(n);
-    for (size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
-      const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
-      if (msg->nlmsg_len < sizeof(nlmsghdr) || msg->nlmsg_len > received - at) break;
-      at += NLMSG_ALIGN(msg->nlmsg_len);
-      if (msg->nlmsg_type == NLMSG_DONE) return {};
-      if (msg->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
-        return Fail(std::string("netlink dump: ") + std::strerror(-err->error));
-      }
-      if (ParseEntry(msg, family, entry)) each(entry);
-    }
-  }
+    if (ParseEntry(&msg, family, entry)) each(entry);
+    return true;
+  });
 }
 
 }  // namespace

@@ -44,6 +44,15 @@ Result<void> FlowResettingFirewall::RestoreClients(std::span<const ClientAddress
       if (IsIPv4Address(c.ip)) wanted.insert(c.ip);
     }
     if (wanted.empty()) return;
+    if (many_) {
+      auto deleted = many_(wanted, std::string_view(nat) == "--dst-nat" ? FlowNat::kDestination : FlowNat::kSource);
+      if (deleted) {
+        noteDeletion(std::string(), {{"clients", wanted.size()}});
+        return;
+      }
+      DefaultLog().Debug("firewall: flows not deleted in-process, using conntrack",
+                         {{"error", deleted.error().message()}});
+    }
     auto listed = runner_.Run("conntrack", {"-L", nat});
     if (!listed) {
       noteDeletion(listed, {{"clients", clients.size()}});

@@ -13,28 +13,39 @@
 // under qemu-user) is a Warn the first time after a success and a Debug
 // after that, and the access change still succeeds. A phone without a known
 // IPv4 address has no flows to name and nothing is run. "Nothing to delete" is not a
-// failure. A start-up restore of many phones lists the flows of each kind
-// once (`conntrack -L --dst-nat`, `--src-nat`) and deletes those of the
-// phones listed in one program run (`conntrack -R FILE`, a deletion a line).
+// failure. Many phones at once (a start-up restore, phones paying together)
+// have their flows deleted by the deleter the constructor was given, one
+// walk of the table for all of them (DeleteTrackedFlows in production);
+// without one, or when it fails, the flows of each kind are listed once
+// (`conntrack -L --dst-nat`, `--src-nat`) and those of the phones listed
+// deleted in one program run (`conntrack -R FILE`, a deletion a line, each
+// a walk of the table).
 //
 // Thread-safety: as safe as the wrapped firewall and the runner; the
 // warning's state is atomic.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/command.h"
 #include "core/logger.h"
 #include "network/client_access.h"
+#include "network/tracked_flows.h"
 
 namespace quenlark {
 
 class FlowResettingFirewall final : public ClientFirewall {
  public:
+  // Deletes the flows of many phones at once; DeleteTrackedFlows's contract.
+  using FlowDeleter = std::function<Result<size_t>(const std::set<std::string>& sources, FlowNat nat)>;
+
   // `inner` and `runner` must outlive this object.
-  FlowResettingFirewall(ClientFirewall& inner, CommandRunner& runner) : inner_(inner), runner_(runner) {}
+  FlowResettingFirewall(ClientFirewall& inner, CommandRunner& runner, FlowDeleter many = nullptr)
+      : inner_(inner), runner_(runner), many_(std::move(many)) {}
 
   [[nodiscard]] Result<void> AllowClient(const std::string& mac, const std::string& ip,
                                          const ClientData& data = {}) override;
@@ -50,6 +61,7 @@ class FlowResettingFirewall final : public ClientFirewall {
 
   ClientFirewall& inner_;
   CommandRunner& runner_;
+  const FlowDeleter many_;
   std::atomic<bool> failing_{false};
 };
 

@@ -306,8 +306,19 @@ class SessionManager {
   // allow queued as `allowed` (see StartSessionSecs).
   Result<void> openSession(const SessionGrant& grant, AccessQueue::Ticket allowed, std::promise<void> done)
       EXCLUDES(mu_);
-  // Writes a new session's rows with the grant's own step, and enters it.
-  Result<void> storeSessionLocked(const SessionGrant& grant) REQUIRES(mu_);
+  // A new session through the firewall, waiting to be stored; `done` and
+  // `result` are written under mu_ by whoever stores it.
+  struct pendingStore {
+    const SessionGrant* grant = nullptr;
+    bool done = false;
+    Result<void> result;
+  };
+  // Stores every waiting new session in one transaction (a savepoint
+  // each), enters those stored into the table and announces them.
+  void storeWaitingLocked() REQUIRES(mu_) EXCLUDES(storesMu_);
+  // The session and client rows of a new session, and the grant's own step,
+  // on `conn` inside the caller's transaction; `row` gets the stored row.
+  static Result<void> writeSessionRows(Connection& conn, const SessionGrant& grant, Session& row, Time now);
   // Writes the ends the database refused (a full or read-only card); the
   // clock calls it every kUnsavedEndRetryTicks while any wait.
   void retryUnsavedEndsLocked() REQUIRES(mu_);
@@ -367,6 +378,10 @@ class SessionManager {
   // The MACs whose new session waits for the firewall, each with what ends
   // the wait of another grant for it.
   std::unordered_map<std::string, std::shared_future<void>> opening_ GUARDED_BY(mu_);
+  // New sessions waiting for the write lock to be stored; taken all at once
+  // by the first of them to get it. Held only to add or take them.
+  Mutex storesMu_;
+  std::vector<pendingStore*> stores_ GUARDED_BY(storesMu_);
   SessionEventCallback onSessionEvent_ GUARDED_BY(mu_);
   // Ended sessions whose row still says active because the write failed:
   // the phone is blocked all the same, and the row must not keep it

@@ -66,16 +66,22 @@ Result<void> SessionManager::openSession(const SessionGrant& grant, AccessQueue:
   const std::string& mac = grant.mac;
   const Logger& log = DefaultLog();
   auto through = access_.Await(allowed);
+  pendingStore mine{.grant = &grant};
+  if (through) {
+    MutexLock waiting(storesMu_);
+    stores_.push_back(&mine);
+  }
   Result<void> result;
   AccessQueue::Ticket undo = 0;
   {
     WriterLock lock(mu_);
+    if (through && !mine.done) storeWaitingLocked();
     if (!through) {
       log.Error("session_manager: failed to allow client in firewall, nothing stored",
                 {{"mac", mac}, {"ip", grant.ip}, {"error", through.error().message()}});
       usage_.erase(mac);
       result = Wrap("firewall allow", through.error());
-    } else if (result = storeSessionLocked(grant); !result) {
+    } else if (result = std::move(mine.result); !result) {
       log.Warn("session_manager: session not stored, client blocked again",
                {{"mac", mac}, {"error", result.error().message()}});
       // Queued before the mark goes, so a grant that waited opens after it.
@@ -89,11 +95,10 @@ Result<void> SessionManager::openSession(const SessionGrant& grant, AccessQueue:
   return result;
 }
 
-Result<void> SessionManager::storeSessionLocked(const SessionGrant& grant) {
+Result<void> SessionManager::writeSessionRows(Connection& conn, const SessionGrant& grant, Session& row, Time now) {
   const std::string& mac = grant.mac;
   const std::string& ip = grant.ip;
-  const Time now = now_();
-  Session row{
+  row = Session{
       .mac = mac,
       .ipAddress = ip,
       .type = grant.type,
@@ -106,34 +111,68 @@ Result<void> SessionManager::storeSessionLocked(const SessionGrant& grant) {
       .isActive = true,
       .isPaused = false,
   };
+  auto client = SelectRecord<Client>(conn, "WHERE mac = ? LIMIT 1", {ToSql(mac)});
+  if (client && *client) {
+    row.clientId = (*client)->id;
+    LogIfFailed(conn.Exec("UPDATE clients SET ip_address = ?, last_seen = ? WHERE id = ?",
+                          {ToSql(ip), ToSql(now), ToSql(row.clientId)}),
+                "session_manager: failed to update client IP", mac);
+  } else {
+    Client fresh{.mac = mac, .ipAddress = ip};
+    QL_CHECK_WRAP("create client record", InsertRecord(conn, fresh, now));
+    row.clientId = fresh.id;
+  }
+  QL_CHECK_WRAP("create session", InsertRecord(conn, row, now));
   // The client, the session and whatever the caller pays with commit together.
-  QL_CHECK(db_.Transaction([&](Connection& conn) -> Result<void> {
-    auto client = SelectRecord<Client>(conn, "WHERE mac = ? LIMIT 1", {ToSql(mac)});
-    if (client && *client) {
-      row.clientId = (*client)->id;
-      LogIfFailed(conn.Exec("UPDATE clients SET ip_address = ?, last_seen = ? WHERE id = ?",
-                            {ToSql(ip), ToSql(now), ToSql(row.clientId)}),
-                  "session_manager: failed to update client IP", mac);
-    } else {
-      Client fresh{.mac = mac, .ipAddress = ip};
-      QL_CHECK_WRAP("create client record", InsertRecord(conn, fresh, now));
-      row.clientId = fresh.id;
-    }
-    QL_CHECK_WRAP("create session", InsertRecord(conn, row, now));
-    if (grant.alsoInTransaction) QL_CHECK(grant.alsoInTransaction(conn));
-    return {};
-  }));
-  const auto session_id = static_cast<uint32_t>(row.id);
-  sessions_[mac] = entryFromRow(row);
-  DefaultLog().Info("session_manager: session started",
-                    {{"mac", mac}, {"ip", ip}, {"durationSecs", grant.secs}, {"type", grant.type}, {"sessionId", session_id}});
-  emitLocked("session:start", SortedDict({{"mac", mac},
-                                          {"ip", ip},
-                                          {"sessionId", session_id},
-                                          {"durationMins", MinutesRoundedUp(grant.secs)},
-                                          {"remainingSecs", grant.secs},
-                                          {"type", grant.type}}));
+  if (grant.alsoInTransaction) QL_CHECK(grant.alsoInTransaction(conn));
   return {};
+}
+
+void SessionManager::storeWaitingLocked() {
+  std::vector<pendingStore*> batch;
+  {
+    MutexLock waiting(storesMu_);
+    batch.swap(stores_);
+  }
+  const Time now = now_();
+  std::vector<Session> rows(batch.size());
+  // One commit for every phone through the firewall by now: a crowd that
+  // paid together does not wait for a hundred flushes one after another.
+  // Each grant has a savepoint of its own, so that one refused (a voucher
+  // used meanwhile) leaves the others' sales and sessions whole.
+  auto committed = db_.Transaction([&](Connection& conn) -> Result<void> {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch.size() == 1) {
+        batch[i]->result = writeSessionRows(conn, *batch[i]->grant, rows[i], now);
+        return batch[i]->result;
+      }
+      QL_CHECK(conn.Exec("SAVEPOINT session_grant"));
+      batch[i]->result = writeSessionRows(conn, *batch[i]->grant, rows[i], now);
+      if (!batch[i]->result) QL_CHECK(conn.Exec("ROLLBACK TO session_grant"));
+      QL_CHECK(conn.Exec("RELEASE session_grant"));
+    }
+    return {};
+  });
+  for (size_t i = 0; i < batch.size(); ++i) {
+    pendingStore& store = *batch[i];
+    store.done = true;
+    if (store.result && !committed) store.result = std::unexpected(committed.error());
+    if (!store.result) continue;
+    const SessionGrant& grant = *store.grant;
+    const auto session_id = static_cast<uint32_t>(rows[i].id);
+    sessions_[grant.mac] = entryFromRow(rows[i]);
+    DefaultLog().Info("session_manager: session started", {{"mac", grant.mac},
+                                                           {"ip", grant.ip},
+                                                           {"durationSecs", grant.secs},
+                                                           {"type", grant.type},
+                                                           {"sessionId", session_id}});
+    emitLocked("session:start", SortedDict({{"mac", grant.mac},
+                                            {"ip", grant.ip},
+                                            {"sessionId", session_id},
+                                            {"durationMins", MinutesRoundedUp(grant.secs)},
+                                            {"remainingSecs", grant.secs},
+                                            {"type", grant.type}}));
+  }
 }
 
 Result<void> SessionManager::ExtendSession(const std::string& mac, int32_t minutes, int64_t data_bytes) {
