@@ -47,14 +47,24 @@ class ClientFirewall {
                                                  const ClientData& data = {}) = 0;
   // Captures the client again.
   [[nodiscard]] virtual Result<void> BlockClient(const std::string& mac, const std::string& ip) = 0;
-  // At start, after the filter was laid anew, and for changes that arrive
-  // together (many phones paying at once): lets every `allowed` client
-  // through and clears what an earlier run left of the `ended` ones' access
-  // (blocks them), in as few changes as the firewall can make. Every client is tried; the
+  // At start, after the filter was laid anew: lets every `allowed` client
+  // through and clears what an earlier run left of the `ended` ones' access,
+  // in as few changes as the firewall can make. Every client is tried; the
   // first failure is returned. This default calls AllowClient and
   // BlockClient for each.
   [[nodiscard]] virtual Result<void> RestoreClients(std::span<const ClientAddress> allowed,
                                                     std::span<const ClientAddress> ended);
+  // Changes that arrive together (many phones paying at once): lets every
+  // client through, or captures every client again, as AllowClient
+  // (BlockClient) does, in as few changes as the firewall can make. Every
+  // client is tried; the first failure is returned. These defaults are
+  // RestoreClients.
+  [[nodiscard]] virtual Result<void> AllowClients(std::span<const ClientAddress> clients) {
+    return RestoreClients(clients, {});
+  }
+  [[nodiscard]] virtual Result<void> BlockClients(std::span<const ClientAddress> clients) {
+    return RestoreClients({}, clients);
+  }
 };
 
 class ClientShaper {

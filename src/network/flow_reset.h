@@ -13,13 +13,14 @@
 // under qemu-user) is a Warn the first time after a success and a Debug
 // after that, and the access change still succeeds. A phone without a known
 // IPv4 address has no flows to name and nothing is run. "Nothing to delete" is not a
-// failure. Many phones at once (a start-up restore, phones paying together)
-// have their flows deleted by the deleter the constructor was given, one
-// walk of the table for all of them (DeleteTrackedFlows in production);
-// without one, or when it fails, the flows of each kind are listed once
-// (`conntrack -L --dst-nat`, `--src-nat`) and those of the phones listed
-// deleted in one program run (`conntrack -R FILE`, a deletion a line, each
-// a walk of the table).
+// failure. Phones changed together (AllowClients, BlockClients: many paying
+// at once) have their flows deleted by the deleter the constructor was
+// given, one walk of the table for all of them (DeleteTrackedFlows in
+// production). A start-up restore, and those without a deleter or whose
+// deleter failed, list the flows of each kind once (`conntrack -L
+// --dst-nat`, `--src-nat`) and delete those of the phones listed in one
+// program run (`conntrack -R FILE`, a deletion a line, each a walk of the
+// table).
 //
 // Thread-safety: as safe as the wrapped firewall and the runner; the
 // warning's state is atomic.
@@ -52,8 +53,13 @@ class FlowResettingFirewall final : public ClientFirewall {
   [[nodiscard]] Result<void> BlockClient(const std::string& mac, const std::string& ip) override;
   [[nodiscard]] Result<void> RestoreClients(std::span<const ClientAddress> allowed,
                                             std::span<const ClientAddress> ended) override;
+  [[nodiscard]] Result<void> AllowClients(std::span<const ClientAddress> clients) override;
+  [[nodiscard]] Result<void> BlockClients(std::span<const ClientAddress> clients) override;
 
  private:
+  // Deletes the flows the allowed and the ended clients' change should have
+  // moved; `in_process`: through the deleter, when there is one.
+  void resetMany(std::span<const ClientAddress> allowed, std::span<const ClientAddress> ended, bool in_process);
   // Runs one deletion; `nat` is "--dst-nat" or "--src-nat".
   void deleteFlows(const std::string& mac, const std::string& ip, const char* nat);
   // Keeps the warning's state after a deletion; `what` names it in the log.

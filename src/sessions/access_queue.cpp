@@ -91,7 +91,7 @@ void AccessQueue::allowGroup(std::span<queued> group) {
   std::vector<ClientAddress> clients;
   for (const queued& q : group) clients.push_back(q.change.client);
   const std::vector<Result<void>> allowed = EachResult<ClientAddress>(
-      clients, [&](std::span<const ClientAddress> all) { return firewall_.RestoreClients(all, {}); },
+      clients, [&](std::span<const ClientAddress> all) { return firewall_.AllowClients(all); },
       [&](const ClientAddress& c) { return firewall_.AllowClient(c.mac, c.ip, c.data); });
 
   // Shaping only for the clients the firewall let through.
@@ -114,7 +114,7 @@ void AccessQueue::blockGroup(std::span<queued> group) {
   std::vector<ClientAddress> clients;
   for (const queued& q : group) clients.push_back(q.change.client);
   const std::vector<Result<void>> blocked = EachResult<ClientAddress>(
-      clients, [&](std::span<const ClientAddress> all) { return firewall_.RestoreClients({}, all); },
+      clients, [&](std::span<const ClientAddress> all) { return firewall_.BlockClients(all); },
       [&](const ClientAddress& c) { return firewall_.BlockClient(c.mac, c.ip); });
   for (size_t i = 0; i < group.size(); ++i) {
     const AccessChange& change = group[i].change;

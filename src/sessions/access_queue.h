@@ -9,7 +9,8 @@
 // way runs every change queued so far, for everyone; the others wait for the
 // run that holds their change. Changes of one kind that follow one another
 // (for different MACs) go out as one: one firewall change for all the
-// clients allowed (or blocked) together (ClientFirewall::RestoreClients) and
+// clients allowed (or blocked) together (ClientFirewall::AllowClients,
+// BlockClients) and
 // one shaping batch for the allowed (ClientShaper::RestoreClientShaping).
 // When such a batch fails, each of its clients is tried alone, so that each
 // gets its own answer. A hundred phones paying at once thus cost a few

@@ -180,7 +180,7 @@ TEST_F(FlowResetNetnsTest, PhonesPayingTogetherEachLoseOnlyTheirOwnCapturedConne
   }
 
   const std::vector<ClientAddress> paying = {{T::kPhoneMAC, T::kPhoneIP, {}}, {"02:51:4c:00:00:09", "10.201.0.9", {}}};
-  ASSERT_TRUE(topo_->gateway().Run([&] { return together_->RestoreClients(paying, {}); }));
+  ASSERT_TRUE(topo_->gateway().Run([&] { return together_->AllowClients(paying); }));
   EXPECT_EQ(deleted_in_process_, 1u) << "the paid phone's one captured flow, deleted without the conntrack program";
   ASSERT_TRUE(paid->Send("after"));
   EXPECT_EQ(paid->Receive(), "error: Connection reset by peer");
