@@ -204,6 +204,26 @@ TEST_F(HeldSessionTest, ReadersDoNotWaitForAPhoneInTheFirewall) {
   EXPECT_EQ(Rows(kMacB).size(), 1u);
 }
 
+// A second grant for a phone whose first is still in the firewall adds to
+// the session the first opens: one session, one row, both grants' time.
+TEST_F(HeldSessionTest, TwoGrantsForOnePhoneMakeOneSession) {
+  fake.Hold();
+  auto first = std::async(std::launch::async, [&] {
+    return held->StartSessionSecs({.mac = kMacA, .ip = "10.0.0.2", .secs = 300, .type = "voucher"});
+  });
+  fake.Entered();
+  auto second = std::async(std::launch::async, [&] {
+    return held->StartSessionSecs({.mac = kMacA, .ip = "10.0.0.2", .secs = 120, .type = "coin"});
+  });
+  fake.Release();
+  ASSERT_TRUE(first.get().has_value());
+  ASSERT_TRUE(second.get().has_value());
+  EXPECT_EQ(held->GetActiveByMAC(kMacA)->RemainingSecs, 420);
+  EXPECT_EQ(Rows(kMacA).size(), 1u);
+  EXPECT_EQ(fake.Calls(), (Strings{"allow AA:BB:CC:DD:EE:01 10.0.0.2", "shape AA:BB:CC:DD:EE:01"}))
+      << "the phone was let through once";
+}
+
 // The firewall let the phone through but its rows could not be written
 // (here the sale refused): the phone is blocked again and nothing stays.
 using StartTest = SessionTest;
