@@ -514,6 +514,10 @@ std::vector<CommandStep> BandwidthManager::classStepsLocked(const std::string& l
 }
 
 void BandwidthManager::deleteClassObjectsLocked(uint32_t n, bool upload) {
+  (void)RunBatches(exec_queue_, classDeletionStepsLocked(n, upload));  // a batch of deletions never fails
+}
+
+std::vector<CommandStep> BandwidthManager::classDeletionStepsLocked(uint32_t n, bool upload) const {
   // Filter, then leaf, then class: nothing refers to the class when it goes.
   std::vector<std::string> devices{lan_interface_};
   if (upload) devices.emplace_back(kIfb);
@@ -525,11 +529,10 @@ void BandwidthManager::deleteClassObjectsLocked(uint32_t n, bool upload) {
                       {{"class", "del", "dev", dev, "classid", ClassID(n)}, ""},
                   });
   }
-  (void)RunBatches(exec_queue_, steps);  // a batch of deletions never fails
+  return steps;
 }
 
-Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {
-  MutexLock lock(mu_);
+std::vector<CommandStep> BandwidthManager::releaseClientLocked(const std::string& mac) {
   auto it = clients_.find(mac);
   if (it == clients_.end()) {
     DefaultLog().Warn("bandwidth: no shaping found for client", {{"mac", mac}});
@@ -540,7 +543,19 @@ Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {
   clients_.erase(it);
   free_class_ids_.push_back(n);
   DefaultLog().Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", n}});
-  deleteClassObjectsLocked(n, upload);
+  return classDeletionStepsLocked(n, upload);
+}
+
+Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {
+  const std::string one[] = {mac};
+  return RemoveClientsShaping(one);
+}
+
+Result<void> BandwidthManager::RemoveClientsShaping(std::span<const std::string> macs) {
+  MutexLock lock(mu_);
+  std::vector<CommandStep> steps;
+  for (const std::string& mac : macs) Append(steps, releaseClientLocked(mac));
+  if (!steps.empty()) (void)RunBatches(exec_queue_, steps);  // a batch of deletions never fails
   return {};
 }
 

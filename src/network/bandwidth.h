@@ -142,6 +142,8 @@ class BandwidthManager final : public ClientShaper {
   // and frees its number.
   // Always succeeds (an unknown MAC is a Warn, command failures are logged).
   [[nodiscard]] Result<void> RemoveClientShaping(const std::string& mac) override EXCLUDES(mu_);
+  // Every client's objects go in one `tc -force -batch`.
+  [[nodiscard]] Result<void> RemoveClientsShaping(std::span<const std::string> macs) override EXCLUDES(mu_);
 
   // The class number the MAC holds, or 0 (for tests and diagnostics).
   uint32_t ClassIDOf(const std::string& mac) const EXCLUDES(mu_);
@@ -194,6 +196,10 @@ class BandwidthManager final : public ClientShaper {
   // Removes the filter, leaf and class of number n on `lan`, and on the
   // upload device when `upload`, ignoring failures.
   void deleteClassObjectsLocked(uint32_t n, bool upload) REQUIRES(mu_);
+  std::vector<CommandStep> classDeletionStepsLocked(uint32_t n, bool upload) const REQUIRES(mu_);
+  // Forgets the client's class (its number free again) and returns the
+  // steps that delete its objects; none for a client without one.
+  std::vector<CommandStep> releaseClientLocked(const std::string& mac) REQUIRES(mu_);
   uint32_t allocateClassIDLocked() REQUIRES(mu_);
   int64_t rateOfLocked(const ClientShaping& shaping) const REQUIRES(mu_);
 

@@ -116,11 +116,20 @@ void AccessQueue::blockGroup(std::span<queued> group) {
   const std::vector<Result<void>> blocked = EachResult<ClientAddress>(
       clients, [&](std::span<const ClientAddress> all) { return firewall_.BlockClients(all); },
       [&](const ClientAddress& c) { return firewall_.BlockClient(c.mac, c.ip); });
+  std::vector<std::string> unshaped;
+  std::vector<const AccessChange*> unshaping;
   for (size_t i = 0; i < group.size(); ++i) {
     const AccessChange& change = group[i].change;
     LogIfFailed(blocked[i], change.firewallFailed, change.client.mac);
-    if (change.unshape) LogIfFailed(shaper_.RemoveClientShaping(change.client.mac), change.shapingFailed, change.client.mac);
+    if (!change.unshape) continue;
+    unshaped.push_back(change.client.mac);
+    unshaping.push_back(&change);
   }
+  if (unshaped.empty()) return;
+  const std::vector<Result<void>> removed = EachResult<std::string>(
+      unshaped, [&](std::span<const std::string> all) { return shaper_.RemoveClientsShaping(all); },
+      [&](const std::string& mac) { return shaper_.RemoveClientShaping(mac); });
+  for (size_t i = 0; i < unshaping.size(); ++i) LogIfFailed(removed[i], unshaping[i]->shapingFailed, unshaped[i]);
 }
 
 }  // namespace quenlark

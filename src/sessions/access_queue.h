@@ -10,8 +10,8 @@
 // run that holds their change. Changes of one kind that follow one another
 // (for different MACs) go out as one: one firewall change for all the
 // clients allowed (or blocked) together (ClientFirewall::AllowClients,
-// BlockClients) and
-// one shaping batch for the allowed (ClientShaper::RestoreClientShaping).
+// BlockClients) and one shaping batch for them
+// (ClientShaper::RestoreClientShaping, RemoveClientsShaping).
 // When such a batch fails, each of its clients is tried alone, so that each
 // gets its own answer. A hundred phones paying at once thus cost a few
 // firewall transactions, not a hundred.
