@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -116,22 +117,28 @@ Result<size_t> DeleteTrackedFlows(const std::set<std::string>& sources, FlowNat 
   }));
   if (doomed.empty()) return size_t{0};
 
-  // Each by its tuple, all in one send; one acknowledgement each.
-  std::string deletes;
-  for (size_t i = 0; i < doomed.size(); ++i) {
-    AppendRequest(deletes, kDelete, NLM_F_ACK, static_cast<uint32_t>(i + 2), doomed[i].tuple + doomed[i].zone);
-  }
-  QL_CHECK(sock.Send(deletes));
-  size_t acknowledged = 0, deleted = 0;
+  // Each by its tuple, a bounded number to a send, so that their
+  // acknowledgements always fit the socket's buffer; one each.
+  constexpr size_t kPerSend = 64;
+  size_t deleted = 0;
   std::optional<int> failure;
-  QL_CHECK(sock.Receive([&](const nlmsghdr& msg) -> Result<bool> {
-    if (msg.nlmsg_type != NLMSG_ERROR) return true;
-    const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(&msg))->error;
-    if (err == 0) ++deleted;
-    // Gone meanwhile (it ended, or another deletion came first): no failure.
-    if (err != 0 && err != ENOENT && !failure) failure = err;
-    return ++acknowledged < doomed.size();
-  }));
+  for (size_t from = 0; from < doomed.size(); from += kPerSend) {
+    const size_t count = std::min(kPerSend, doomed.size() - from);
+    std::string deletes;
+    for (size_t i = from; i < from + count; ++i) {
+      AppendRequest(deletes, kDelete, NLM_F_ACK, static_cast<uint32_t>(i + 2), doomed[i].tuple + doomed[i].zone);
+    }
+    QL_CHECK(sock.Send(deletes));
+    size_t acknowledged = 0;
+    QL_CHECK(sock.Receive([&](const nlmsghdr& msg) -> Result<bool> {
+      if (msg.nlmsg_type != NLMSG_ERROR) return true;
+      const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(&msg))->error;
+      if (err == 0) ++deleted;
+      // Gone meanwhile (it ended, or another deletion came first): no failure.
+      if (err != 0 && err != ENOENT && !failure) failure = err;
+      return ++acknowledged < count;
+    }));
+  }
   if (failure) return sock.Failure("delete", *failure);
   return deleted;
 }
