@@ -245,7 +245,7 @@ int Run() {
   BandwidthManager bandwidth(queued_runner, settings.Network.LAN.Interface, settings.Bandwidth);
   // Whatever a phone's access change leaves open in connection tracking
   // (captured flows after payment, downloads after the time is up) ends with it.
-  FlowResettingFirewall client_firewall(firewall, SystemRunner());
+  FlowResettingFirewall client_firewall(firewall, SystemRunner(), DeleteTrackedFlows);
   SessionManager sessions(db, client_firewall, bandwidth);
   sessions.SetTrafficCounters(firewall);
   // A paying phone's firewall pair follows its address (DHCP renewals).

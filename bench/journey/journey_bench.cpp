@@ -2,11 +2,14 @@
 // binary in a gateway namespace with the real firewall: every phone is
 // captured, pays with a voucher, browses the WAN site, buys more time while
 // the server is killed -9 in the middle (nothing paid is lost), and is
-// captured again when its time runs out. Prints the portal's answer times while all hundred
-// join at once (goal: p99 under 200 ms) and exits non-zero when a phone's
-// journey breaks or the goal is missed. Root only; bounded in time.
+// captured again when its time runs out; then a queue of phones pays with
+// coins at the slot, one after another, while the others load the portal.
+// Prints the portal's answer times while all hundred join at once (goal: p99
+// under 200 ms) and those of the coin purchases, and exits non-zero when a
+// phone's journey breaks or the goal is missed. Root only; bounded in time.
 //
 //   build/bench/journey/journey_bench
+//   QUENLARK_BINARY=/other/build/src/quenlark build/bench/journey/journey_bench   (another build)
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@ using T = HotspotTopology;
 using namespace std::chrono_literals;
 
 constexpr size_t kPhones = 100;
+constexpr size_t kCoinPhones = 20;  // the queue at the coin slot
 constexpr char kSiteBody[] = "the wide internet";
 constexpr char kPassword[] = "Tindahan-2024!";
 constexpr auto kGoalP99 = 200ms;
@@ -110,14 +114,20 @@ class Journey {
     const Json network = {{"mode", "bridge"},
                           {"wan", {{"interface", T::kWanIf}}},
                           {"lan", {{"interface", T::kLanIf}, {"ip", T::kGatewayLanIP}}}};
-    dir_.Write("config/quenlark.json", JsonText(Json{{"network", network}, {"admin", {{"secret", "journey"}}}}, 2));
+    // Dev mode: a coin is dropped through the API, there being no acceptor.
+    dir_.Write("config/quenlark.json", JsonText(Json{{"network", network},
+                                                     {"admin", {{"secret", "journey"}}},
+                                                     {"machine", {{"devMode", true}}}},
+                                                2));
   }
 
   ~Journey() { server_.reset(); }
 
   void StartServer() {
     const std::vector<std::string> env = testing::GatewayBinaryEnv(dir_.Path(), QUENLARK_SOURCE_DIR);
-    topo_->gateway().Run([&] { server_ = std::make_unique<BinaryChild>(QUENLARK_BINARY, dir_, env); });
+    const char* other = std::getenv("QUENLARK_BINARY");
+    const std::string binary = other != nullptr && *other != '\0' ? other : QUENLARK_BINARY;
+    topo_->gateway().Run([&] { server_ = std::make_unique<BinaryChild>(binary, dir_, env); });
     for (int i = 0; i < 600 && server_->Running(); ++i) {
       if (Api("GET", "/api/health").status == 200) return;
       std::this_thread::sleep_for(50ms);
@@ -325,6 +335,42 @@ int Run() {
   const size_t still_open = j.AllEventually(200s, [&](size_t i) { return j.Browse(i) == "portal"; });
   Check(still_open == 0, std::to_string(still_open) + " phones still browse after their time ran out");
   std::printf("sessions after expiry: %zu\n", j.ActiveSessions().size());
+
+  // 4. A queue at the coin slot: phone after phone claims it, drops a coin
+  // and says it is done, while every other phone loads the portal.
+  std::vector<double> coin_answers, coin_online;
+  std::atomic<bool> queue_done{false};
+  std::thread crowd([&] {
+    while (!queue_done) {
+      j.AllAtOnce([&](size_t i) {
+        if (i >= kCoinPhones) (void)Curl(j.phone(i), "GET", j.Portal("/"));
+      });
+    }
+  });
+  for (size_t i = 0; i < kCoinPhones; ++i) {
+    const Timed claim = Curl(j.phone(i), "POST", j.Portal("/api/portal/claim-coinslot"), "{}");
+    const Timed coin = j.Api("POST", "/api/admin/dev/coin", {{"pesos", 5}});
+    const Timed done = Curl(j.phone(i), "POST", j.Portal("/api/portal/release-coinslot"), "{}");
+    Check(claim.status == 200 && coin.status == 200 && done.status == 200,
+          "phone " + std::to_string(i) + " pays with a coin: " + claim.body + " " + coin.body + " " + done.body);
+    coin_answers.insert(coin_answers.end(), {claim.seconds, coin.seconds, done.seconds});
+    // From the phone saying it is done to its session being there.
+    const auto released = std::chrono::steady_clock::now();
+    bool online = false;
+    for (int tries = 0; tries < 500 && !online; ++tries) {
+      const Timed session = Curl(j.phone(i), "GET", j.Portal("/api/portal/session"));
+      online = session.status == 200 && session.body.find("\"active\":true") != std::string::npos;
+      if (!online) std::this_thread::sleep_for(10ms);
+    }
+    Check(online, "phone " + std::to_string(i) + " online after its coin");
+    coin_online.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count());
+    Check(j.Browse(i) == "site", "phone " + std::to_string(i) + " browses after its coin");
+  }
+  queue_done = true;
+  crowd.join();
+  std::printf("coin slot queue of %zu phones: answers p50 %.1f ms, p99 %.1f ms; release to online p50 %.1f ms, p99 %.1f ms\n",
+              kCoinPhones, Percentile(coin_answers, 0.5) * 1000, Percentile(coin_answers, 0.99) * 1000,
+              Percentile(coin_online, 0.5) * 1000, Percentile(coin_online, 0.99) * 1000);
 
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   std::printf("journey of %zu phones: %d failures, %lld s\n", kPhones, failures, static_cast<long long>(took.count()));

@@ -27,7 +27,7 @@ namespace {
 
 class NoAccess final : public ClientFirewall, public ClientShaper {
  public:
-  Result<void> AllowClient(const std::string&, const std::string&) override { return {}; }
+  Result<void> AllowClient(const std::string&, const std::string&, const ClientData&) override { return {}; }
   Result<void> BlockClient(const std::string&, const std::string&) override { return {}; }
   Result<void> AddClientShaping(const std::string&, const std::string&, int64_t, int64_t) override { return {}; }
   Result<void> RemoveClientShaping(const std::string&) override { return {}; }
@@ -146,10 +146,7 @@ void BM_FinalizeCoin(benchmark::State& state) {
   const int64_t clients = state.range(0);
   int64_t i = 0;
   for (auto _ : state) {
-    if (auto coin = billing.HandleCoinInsert(MacOf(i++ % clients), "10.0.0.2", 5); !coin) {
-      state.SkipWithError(coin.error().message().c_str());
-      break;
-    }
+    billing.HandleCoinInsert(MacOf(i++ % clients), "10.0.0.2", 5);
     billing.FlushAccumulations();
   }
   state.SetItemsProcessed(state.iterations());

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/hex.h"
+#include "core/netlink.h"
 #include "core/thread_annotations.h"
 
 namespace quenlark {
@@ -23,22 +24,6 @@ namespace {
 
 // The states `ip neigh show` prints by default: all but NOARP.
 constexpr uint16_t kShownStates = 0xFF & ~NUD_NOARP;
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<void> Errno(const char* what) { return Fail(std::string("netlink ") + what + ": " + std::strerror(errno)); }
 
 std::string MACText(const unsigned char* bytes) {
   std::string out;
@@ -82,24 +67,18 @@ bool ParseEntry(const nlmsghdr* msg, int family, RawEntry& out) {
 // The calling thread's own socket for dumps, opened at its first and kept
 // for the thread's life: a lookup costs no socket set-up. Dropped after a
 // failure, so that a dump cut off half-way leaves nothing to be misread.
-thread_local std::optional<Socket> thread_socket;
+thread_local std::optional<NetlinkSocket> thread_socket;
 
-Socket* ThreadSocket() {
-  auto& sock = thread_socket;
-  if (!sock || sock->fd() < 0) {
-    sock.emplace();
-    if (sock->fd() < 0) return nullptr;
-    const timeval wait{.tv_sec = 1, .tv_usec = 0};
-    (void)::setsockopt(sock->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  return &*sock;
+const NetlinkSocket& ThreadSocket() {
+  if (!thread_socket || thread_socket->fd() < 0) thread_socket.emplace(NETLINK_ROUTE, "netlink");
+  return *thread_socket;
 }
-void DropThreadSocket() { thread_socket.reset(); }
 
-// Dumps the table of one family and hands each shown entry with a MAC to
-// `each`, in the kernel's order. The whole dump is always read, so that the
-// socket is ready for the next one.
-Result<void> DumpOn(int fd, int family, uint32_t seq, const std::function<void(const RawEntry&)>& each) {
+// Dumps the table of one family on `sock` and hands each shown entry with a
+// MAC to `each`, in the kernel's order. The whole dump is always read, so
+// that the socket is ready for the next one.
+Result<void> DumpOn(const NetlinkSocket& sock, int family, uint32_t seq,
+                    const std::function<void(const RawEntry&)>& each) {
   struct {
     nlmsghdr header;
     ndmsg body;
@@ -109,44 +88,27 @@ Result<void> DumpOn(int fd, int family, uint32_t seq, const std::function<void(c
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = seq;
   request.body.ndm_family = static_cast<unsigned char>(family);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    QL_CHECK(Errno("send"));
-  }
+  QL_CHECK(sock.Send(std::string_view(reinterpret_cast<const char*>(&request), request.header.nlmsg_len)));
 
-  alignas(nlmsghdr) std::array<char, 32768> buffer;
   RawEntry entry;
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      QL_CHECK(Errno("receive"));
+  return sock.Receive([&](const nlmsghdr& msg) -> Result<bool> {
+    if (msg.nlmsg_seq != seq) return true;  // an answer to an earlier request
+    if (msg.nlmsg_type == NLMSG_DONE) return false;
+    if (msg.nlmsg_type == NLMSG_ERROR) {
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(&msg));
+      return Fail(std::string("netlink dump: ") + std::strerror(-err->error));
     }
-    if (n == 0) return Fail("netlink receive: connection closed");
-    // Walked by hand: the NLMSG_OK macro compares signed with unsigned.
-    const auto received = static_cast<size_t>(n);
-    for (size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
-      const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
-      if (msg->nlmsg_len < sizeof(nlmsghdr) || msg->nlmsg_len > received - at) break;
-      at += NLMSG_ALIGN(msg->nlmsg_len);
-      if (msg->nlmsg_seq != seq) continue;  // an answer to an earlier request
-      if (msg->nlmsg_type == NLMSG_DONE) return {};
-      if (msg->nlmsg_type == NLMSG_ERROR) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
-        return Fail(std::string("netlink dump: ") + std::strerror(-err->error));
-      }
-      if (ParseEntry(msg, family, entry)) each(entry);
-    }
-  }
+    if (ParseEntry(&msg, family, entry)) each(entry);
+    return true;
+  });
 }
 
 Result<void> DumpNeighbours(int family, const std::function<void(const RawEntry&)>& each) {
   thread_local uint32_t seq = 0;
-  Socket* sock = ThreadSocket();
-  if (sock == nullptr) QL_CHECK(Errno("socket"));
-  auto dumped = DumpOn(sock->fd(), family, ++seq, each);
-  if (!dumped) DropThreadSocket();
+  const NetlinkSocket& sock = ThreadSocket();
+  QL_CHECK(sock.Opened());
+  auto dumped = DumpOn(sock, family, ++seq, each);
+  if (!dumped) thread_socket.reset();
   return dumped;
 }
 

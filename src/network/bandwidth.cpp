@@ -615,6 +615,10 @@ std::vector<CommandStep> BandwidthManager::classStepsLocked(const std::string& l
 }
 
 void BandwidthManager::deleteClassObjectsLocked(const ClientShaping& shaping) {
+  (void)RunBatches(exec_queue_, classDeletionStepsLocked(shaping));  // a batch of deletions never fails
+}
+
+std::vector<CommandStep> BandwidthManager::classDeletionStepsLocked(const ClientShaping& shaping) const {
   const uint32_t n = shaping.classID;
   const bool upload = shaping.upKbps > 0;
   std::vector<CommandStep> steps;
@@ -632,11 +636,10 @@ void BandwidthManager::deleteClassObjectsLocked(const ClientShaping& shaping) {
                       {{"class", "del", "dev", dev, "classid", ClassID(n)}, ""},
                   });
   }
-  (void)RunBatches(exec_queue_, steps);  // a batch of deletions never fails
+  return steps;
 }
 
-Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {
-  MutexLock lock(mu_);
+std::vector<CommandStep> BandwidthManager::releaseClientLocked(const std::string& mac) {
   auto it = clients_.find(mac);
   if (it == clients_.end()) {
     DefaultLog().Warn("bandwidth: no shaping found for client", {{"mac", mac}});
@@ -646,7 +649,19 @@ Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {
   clients_.erase(it);
   free_class_ids_.push_back(shaping.classID);
   DefaultLog().Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", shaping.classID}});
-  deleteClassObjectsLocked(shaping);
+  return classDeletionStepsLocked(shaping);
+}
+
+Result<void> BandwidthManager::RemoveClientShaping(const std::string& mac) {
+  const std::string one[] = {mac};
+  return RemoveClientsShaping(one);
+}
+
+Result<void> BandwidthManager::RemoveClientsShaping(std::span<const std::string> macs) {
+  MutexLock lock(mu_);
+  std::vector<CommandStep> steps;
+  for (const std::string& mac : macs) Append(steps, releaseClientLocked(mac));
+  if (!steps.empty()) (void)RunBatches(exec_queue_, steps);  // a batch of deletions never fails
   return {};
 }
 

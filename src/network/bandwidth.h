@@ -156,6 +156,8 @@ class BandwidthManager final : public ClientShaper {
   // and frees its number.
   // Always succeeds (an unknown MAC is a Warn, command failures are logged).
   [[nodiscard]] Result<void> RemoveClientShaping(const std::string& mac) override QL_EXCLUDES(mu_);
+  // Every client's objects go in one `tc -force -batch`.
+  [[nodiscard]] Result<void> RemoveClientsShaping(std::span<const std::string> macs) override QL_EXCLUDES(mu_);
 
   // The class number the MAC holds, or 0 (for tests and diagnostics).
   uint32_t ClassIDOf(const std::string& mac) const QL_EXCLUDES(mu_);
@@ -208,6 +210,10 @@ class BandwidthManager final : public ClientShaper {
   // Removes the client's filters, leaves and classes (and its redirects
   // when it has an upload class), ignoring failures.
   void deleteClassObjectsLocked(const ClientShaping& shaping) QL_REQUIRES(mu_);
+  std::vector<CommandStep> classDeletionStepsLocked(const ClientShaping& shaping) const QL_REQUIRES(mu_);
+  // Forgets the client's class (its number free again) and returns the
+  // steps that delete its objects; none for a client without one.
+  std::vector<CommandStep> releaseClientLocked(const std::string& mac) QL_REQUIRES(mu_);
   // The redirect of each client with an upload class on each of `targets`.
   std::vector<CommandStep> uploadRedirectsLocked(const std::map<std::string, int64_t>& targets) const QL_REQUIRES(mu_);
   uint32_t allocateClassIDLocked() QL_REQUIRES(mu_);

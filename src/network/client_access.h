@@ -54,6 +54,17 @@ class ClientFirewall {
   // BlockClient for each.
   [[nodiscard]] virtual Result<void> RestoreClients(std::span<const ClientAddress> allowed,
                                                     std::span<const ClientAddress> ended);
+  // Changes that arrive together (many phones paying at once): lets every
+  // client through, or captures every client again, as AllowClient
+  // (BlockClient) does, in as few changes as the firewall can make. Every
+  // client is tried; the first failure is returned. These defaults are
+  // RestoreClients.
+  [[nodiscard]] virtual Result<void> AllowClients(std::span<const ClientAddress> clients) {
+    return RestoreClients(clients, {});
+  }
+  [[nodiscard]] virtual Result<void> BlockClients(std::span<const ClientAddress> clients) {
+    return RestoreClients({}, clients);
+  }
 };
 
 class ClientShaper {
@@ -63,8 +74,13 @@ class ClientShaper {
   [[nodiscard]] virtual Result<void> AddClientShaping(const std::string& mac, const std::string& ip, int64_t up_kbps,
                                                       int64_t down_kbps) = 0;
   [[nodiscard]] virtual Result<void> RemoveClientShaping(const std::string& mac) = 0;
-  // At start, on a tree holding no client yet: gives each client its
-  // classes, in as few commands as the shaper can. Every client is tried;
+  // Clients changed together: removes every one's classes, in as few
+  // commands as the shaper can. Every client is tried; the first failure is
+  // returned. This default calls RemoveClientShaping for each.
+  [[nodiscard]] virtual Result<void> RemoveClientsShaping(std::span<const std::string> macs);
+  // At start, on a tree holding no client yet, and for clients allowed
+  // together: gives each client its classes (replacing those it has), in as
+  // few commands as the shaper can. Every client is tried;
   // the first failure is returned. This default calls AddClientShaping for each.
   [[nodiscard]] virtual Result<void> RestoreClientShaping(std::span<const ClientRate> clients);
 };
@@ -99,6 +115,14 @@ inline Result<void> ClientFirewall::RestoreClients(std::span<const ClientAddress
   };
   for (const ClientAddress& c : allowed) keep_first(AllowClient(c.mac, c.ip, c.data));
   for (const ClientAddress& c : ended) keep_first(BlockClient(c.mac, c.ip));
+  return first;
+}
+
+inline Result<void> ClientShaper::RemoveClientsShaping(std::span<const std::string> macs) {
+  Result<void> first;
+  for (const std::string& mac : macs) {
+    if (auto removed = RemoveClientShaping(mac); !removed && first) first = std::move(removed);
+  }
   return first;
 }
 

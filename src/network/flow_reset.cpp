@@ -42,6 +42,24 @@ Result<void> FlowResettingFirewall::BlockClient(const std::string& mac, const st
 Result<void> FlowResettingFirewall::RestoreClients(std::span<const ClientAddress> allowed,
                                                    std::span<const ClientAddress> ended) {
   auto restored = inner_.RestoreClients(allowed, ended);
+  resetMany(allowed, ended, false);
+  return restored;
+}
+
+Result<void> FlowResettingFirewall::AllowClients(std::span<const ClientAddress> clients) {
+  auto allowed = inner_.AllowClients(clients);
+  resetMany(clients, {}, true);
+  return allowed;
+}
+
+Result<void> FlowResettingFirewall::BlockClients(std::span<const ClientAddress> clients) {
+  auto blocked = inner_.BlockClients(clients);
+  resetMany({}, clients, true);
+  return blocked;
+}
+
+void FlowResettingFirewall::resetMany(std::span<const ClientAddress> allowed, std::span<const ClientAddress> ended,
+                                      bool in_process) {
   // Each deletion makes the kernel walk the whole table (about 12 ms), so a
   // thousand phones would hold the start for seconds, mostly for nothing:
   // after a power cut there are no flows at all. One listing of each kind
@@ -53,6 +71,15 @@ Result<void> FlowResettingFirewall::RestoreClients(std::span<const ClientAddress
       if (IsIPv4Address(c.ip)) wanted.insert(c.ip);
     }
     if (wanted.empty()) return;
+    if (in_process && many_) {
+      auto deleted = many_(wanted, std::string_view(nat) == "--dst-nat" ? FlowNat::kDestination : FlowNat::kSource);
+      if (deleted) {
+        noteDeletion(std::string(), {{"clients", wanted.size()}});
+        return;
+      }
+      DefaultLog().Debug("firewall: flows not deleted in-process, using conntrack",
+                         {{"error", deleted.error().message()}});
+    }
     auto listed = runner_.Run("conntrack", {"-L", nat});
     if (!listed) {
       noteDeletion(listed, {{"clients", clients.size()}});
@@ -69,12 +96,11 @@ Result<void> FlowResettingFirewall::RestoreClients(std::span<const ClientAddress
   };
   add(allowed, "--dst-nat");
   add(ended, "--src-nat");
-  if (lines.empty()) return restored;
+  if (lines.empty()) return;
   ExecQueue queue(runner_);
   auto deleted = RunScript(queue, {"conntrack", {"-R"}}, lines);
   noteDeletion(DeletionResult(deleted ? Result<std::string>(*deleted) : std::unexpected(deleted.error().error)),
                {{"clients", static_cast<int64_t>(std::ranges::count(lines, '\n'))}});
-  return restored;
 }
 
 void FlowResettingFirewall::deleteFlows(const std::string& mac, const std::string& ip, const char* nat) {

@@ -43,7 +43,8 @@
 // slow firewall, so each closed accumulation is finalized on a worker of its
 // own (up to kMaxParallelFinalizations at once): one phone's slow
 // finalization never delays another phone's. Finalizations only meet inside
-// the session manager, which runs its operations one at a time.
+// the session manager, which writes their sessions one at a time and opens
+// the firewall for those that arrive together in one change.
 //
 // Thread-safety: every public method may be called from any thread. mu_
 // guards the accumulations, the pending client and the count of

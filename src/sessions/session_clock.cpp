@@ -134,16 +134,28 @@ void SessionManager::Tick(int64_t elapsed) {
     retryUnsavedEndsLocked();
   }
   // Commands run outside the write lock so operations are not held up by them.
-  for (const expiredInfo& info : expired) cleanupSessionExternal(info.mac, info.ip);
+  cleanupSessionsExternal(expired);
+}
+
+void SessionManager::cleanupSessionsExternal(std::span<const expiredInfo> expired) {
+  std::vector<AccessQueue::Ticket> blocked;
+  {
+    // The read lock keeps a new session for these MACs from being opened
+    // between the check and the queueing, so the queue holds the block
+    // before any allow of a new session; a session opened (or opening)
+    // before the check keeps its firewall entry and shaping.
+    ReaderLock lock(mu_);
+    for (const expiredInfo& info : expired) {
+      if (sessions_.contains(info.mac) || opening_.contains(info.mac)) continue;
+      blocked.push_back(blockLocked(info.mac, info.ip));
+    }
+  }
+  for (const AccessQueue::Ticket ticket : blocked) (void)access_.Await(ticket);  // failures are logged
 }
 
 void SessionManager::cleanupSessionExternal(const std::string& mac, const std::string& ip) {
-  // The read lock keeps a new session for this MAC from being opened between
-  // the check and the commands; a session opened before the check keeps its
-  // firewall entry and shaping.
-  ReaderLock lock(mu_);
-  if (sessions_.contains(mac)) return;
-  blockAndUnshape(mac, ip);
+  const expiredInfo info{.mac = mac, .ip = ip};
+  cleanupSessionsExternal(std::span(&info, 1));
 }
 
 SessionClock::SessionClock(std::function<void()> tick, std::chrono::steady_clock::duration interval,

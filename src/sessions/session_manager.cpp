@@ -47,7 +47,12 @@ Result<void> WriteClockMark(Connection& conn, Time now) {
 
 SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& shaper, WallClock now,
                                size_t event_capacity)
-    : db_(db), firewall_(firewall), shaper_(shaper), now_(std::move(now)), eventCh_(event_capacity) {
+    : db_(db),
+      firewall_(firewall),
+      shaper_(shaper),
+      access_(firewall, shaper),
+      now_(std::move(now)),
+      eventCh_(event_capacity) {
   delivery_ = std::thread([this] { drainEvents(); });
 }
 
@@ -90,9 +95,16 @@ void SessionManager::accountUsageLocked() {
   }
 }
 
-Result<void> SessionManager::allowLocked(const ActiveSession& s) {
+AccessQueue::Ticket SessionManager::allowLocked(const ActiveSession& s, bool shape, std::string_view firewall_failed,
+                                                std::string_view shaping_failed) {
   usage_[s.MAC].counted = FirewallData(s).used;
-  return firewall_.AllowClient(s.MAC, s.IP, FirewallData(s));
+  std::optional<ClientRate> rate;
+  if (shape) rate = ClientRate{s.MAC, s.IP, s.SpeedUp, s.SpeedDown};
+  return access_.Queue({.kind = AccessChange::Kind::kAllow,
+                        .client = {s.MAC, s.IP, FirewallData(s)},
+                        .shaping = std::move(rate),
+                        .firewallFailed = firewall_failed,
+                        .shapingFailed = shaping_failed});
 }
 
 void SessionManager::saveMovedUsageLocked() {
@@ -476,13 +488,17 @@ void SessionManager::retryUnsavedEndsLocked() {
   unsavedEnds_.clear();
 }
 
-void SessionManager::expireSessionLocked(const std::string& mac, EndReason reason) {
-  if (auto info = removeSessionLocked(mac, reason)) blockAndUnshape(info->mac, info->ip);
+AccessQueue::Ticket SessionManager::expireSessionLocked(const std::string& mac, EndReason reason) {
+  auto info = removeSessionLocked(mac, reason);
+  return info ? blockLocked(info->mac, info->ip) : 0;
 }
 
-void SessionManager::blockAndUnshape(const std::string& mac, const std::string& ip) {
-  LogIfFailed(firewall_.BlockClient(mac, ip), "session_manager: failed to block on expire", mac);
-  LogIfFailed(shaper_.RemoveClientShaping(mac), "session_manager: failed to remove shaping on expire", mac);
+AccessQueue::Ticket SessionManager::blockLocked(const std::string& mac, const std::string& ip) {
+  return access_.Queue({.kind = AccessChange::Kind::kBlock,
+                        .client = {mac, ip, {}},
+                        .unshape = true,
+                        .firewallFailed = "session_manager: failed to block on expire",
+                        .shapingFailed = "session_manager: failed to remove shaping on expire"});
 }
 
 }  // namespace quenlark

@@ -10,19 +10,24 @@
 //
 // Thread-safety: every public method may be called from any thread. One
 // reader/writer lock (mu_) guards the table and the callback; operations,
-// restore, save and the clock hold it for writing for their whole run,
-// including their database statements and firewall/shaper calls (the clock
-// issues its expiry commands after giving the write lock up). Under it only
-// the firewall's and the shaper's own locks are taken; the callback is never
-// called under it. MACs are matched as exact text (callers pass the
-// normalised upper-case form).
+// restore, save and the clock hold it for writing while they change the
+// table and its rows (database statements included). Their firewall and
+// shaping changes are queued under it, in the order of the changes, and run
+// after it is given up (AccessQueue), joined with those of other operations
+// that arrive at the same time: readers of the table never wait for a kernel
+// command, and an operation returns once its own commands have run. Only the
+// start-up restore, before anyone reads, runs them under the lock. The
+// callback is never called under it. MACs are matched as exact text
+// (callers pass the normalised upper-case form).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +43,7 @@
 #include "core/thread_annotations.h"
 #include "core/time.h"
 #include "network/client_access.h"
+#include "sessions/access_queue.h"
 #include "sessions/event_queue.h"
 #include "sessions/wall_clock.h"
 
@@ -204,8 +210,13 @@ class SessionManager {
   // paused) and grant.dataLimitBytes to its data limit when it has one (an
   // unlimited session stays so); the grant's other fields then change
   // nothing.
-  // The rows are written in one transaction with grant.alsoInTransaction;
-  // the firewall and shaping follow its commit.
+  // A new session is let through the firewall (and shaped) first, then its
+  // rows are written in one transaction with grant.alsoInTransaction, and it
+  // returns once both are done: nothing is stored (nor sold) for a phone the
+  // firewall refused, and a failed transaction blocks the phone again. A
+  // crash in between leaves nothing stored, and the next start lays the
+  // firewall anew. Grants for one MAC that meet wait for each other; an
+  // extension writes its rows first (its quota follows).
   // Errors: "create client record: %w", "create session: %w", "extend
   // session: %w", "firewall allow: %w".
   [[nodiscard]] Result<void> StartSessionSecs(const SessionGrant& grant) QL_EXCLUDES(mu_);
@@ -221,8 +232,10 @@ class SessionManager {
   [[nodiscard]] Result<void> PauseSession(const std::string& mac, PauseReason reason = PauseReason::kCustomer)
       QL_EXCLUDES(mu_);
   // Resumes a pause of any kind; "session:resume" carries `by` as "reason".
+  // The row and the event follow the firewall's allow.
   // Errors: "no active session for MAC %s", "session for MAC %s is not paused",
-  // "firewall allow on resume: %w" (the entry is then running in memory).
+  // "firewall allow on resume: %w" (the entry is then running in memory, its
+  // row still paused).
   [[nodiscard]] Result<void> ResumeSession(const std::string& mac, PauseReason by = PauseReason::kCustomer)
       QL_EXCLUDES(mu_);
   // The phone came back: resumes its session only when it is paused as
@@ -293,13 +306,33 @@ class SessionManager {
   // bytes are added to the client's), entry removed; kTime and kData emit
   // "session:expire". Leaves the firewall and shaper alone.
   std::optional<expiredInfo> removeSessionLocked(const std::string& mac, EndReason reason) QL_REQUIRES(mu_);
-  // removeSessionLocked, then blocks the client and removes its shaping.
-  void expireSessionLocked(const std::string& mac, EndReason reason) QL_REQUIRES(mu_);
-  // The clock's late block and unshaping of an expired client; skipped when
-  // the MAC has a session again by then. Takes the read lock itself.
+  // removeSessionLocked, then queues the client's block and the removal of
+  // its shaping (0 when there was no session).
+  AccessQueue::Ticket expireSessionLocked(const std::string& mac, EndReason reason) QL_REQUIRES(mu_);
+  // The clock's late block and unshaping of expired clients, all queued
+  // before any is awaited; skipped for a MAC that has (or is opening) a
+  // session again by then. Takes the read lock itself.
+  void cleanupSessionsExternal(std::span<const expiredInfo> expired) QL_EXCLUDES(mu_);
   void cleanupSessionExternal(const std::string& mac, const std::string& ip) QL_EXCLUDES(mu_);
-  // Blocks the client and removes its shaping, logging failures.
-  void blockAndUnshape(const std::string& mac, const std::string& ip);
+  // Queues the client's block and the removal of its shaping, failures logged.
+  AccessQueue::Ticket blockLocked(const std::string& mac, const std::string& ip) QL_REQUIRES_SHARED(mu_);
+  // The opening of a new session once the MAC is marked opening and its
+  // allow queued as `allowed` (see StartSessionSecs).
+  Result<void> openSession(const SessionGrant& grant, AccessQueue::Ticket allowed, std::promise<void> done)
+      QL_EXCLUDES(mu_);
+  // A new session through the firewall, waiting to be stored; `done` and
+  // `result` are written under mu_ by whoever stores it.
+  struct pendingStore {
+    const SessionGrant* grant = nullptr;
+    bool done = false;
+    Result<void> result;
+  };
+  // Stores every waiting new session in one transaction (a savepoint
+  // each), enters those stored into the table and announces them.
+  void storeWaitingLocked() QL_REQUIRES(mu_) QL_EXCLUDES(storesMu_);
+  // The session and client rows of a new session, and the grant's own step,
+  // on `conn` inside the caller's transaction; `row` gets the stored row.
+  static Result<void> writeSessionRows(Connection& conn, const SessionGrant& grant, Session& row, Time now);
   // Writes the ends the database refused (a full or read-only card); the
   // clock calls it every kUnsavedEndRetryTicks while any wait.
   void retryUnsavedEndsLocked() QL_REQUIRES(mu_);
@@ -313,22 +346,30 @@ class SessionManager {
   // expiry, and bytes to the data limit, and writes them to the row. With
   // `also`, the row is written in one transaction with it and the entry
   // changes only once that commits ("extend session: %w"); without, a failed
-  // write is only logged.
-  Result<void> addTimeLocked(ActiveSession& s, int64_t secs, int64_t data_bytes,
-                             const std::function<Result<void>(Connection&)>& also = nullptr) QL_REQUIRES(mu_);
+  // write is only logged. The ticket of the quota's move (0: none).
+  Result<AccessQueue::Ticket> addTimeLocked(ActiveSession& s, int64_t secs, int64_t data_bytes,
+                                            const std::function<Result<void>(Connection&)>& also = nullptr)
+      QL_REQUIRES(mu_);
   // Adds what each running entry's traffic counters grew by since the last
   // reading to its DataUsed. A counter smaller than the last reading (one
   // made anew without its start) counts from nothing.
   void accountUsageLocked() QL_REQUIRES(mu_);
-  // Allows the entry's client within its data; its counters, when made
-  // now, start from its DataUsed, and the reading goes on from there.
-  [[nodiscard]] Result<void> allowLocked(const ActiveSession& s) QL_REQUIRES(mu_);
+  // Queues the allow of the entry's client within its data (and, with
+  // `shape`, its shaping): its counters, when made now, start from its
+  // DataUsed, and the reading goes on from there. An empty `firewall_failed`
+  // hands the firewall's result to the ticket's Await.
+  AccessQueue::Ticket allowLocked(const ActiveSession& s, bool shape, std::string_view firewall_failed,
+                                  std::string_view shaping_failed) QL_REQUIRES(mu_);
   // Writes the usage of the entries whose bytes moved since it was last written.
   void saveMovedUsageLocked() QL_REQUIRES(mu_);
   // Emits `event` with the entry's "mac" and "remainingSecs".
   void emitRemainingLocked(Event event, const ActiveSession& s) QL_REQUIRES(mu_);
-  // The resume itself, for a paused entry.
-  Result<void> resumeLocked(ActiveSession& s, PauseReason by) QL_REQUIRES(mu_);
+  // A resume in two steps: the entry runs and its allow is queued; once
+  // that has run, the row and the event follow, when the session is still
+  // the one resumed and running.
+  AccessQueue::Ticket beginResumeLocked(ActiveSession& s) QL_REQUIRES(mu_);
+  Result<void> finishResume(const std::string& mac, uint32_t session_id, AccessQueue::Ticket allowed, PauseReason by)
+      QL_EXCLUDES(mu_);
   // Writes the given columns of one session row (and updated_at), on `conn`
   // when given (inside its transaction), otherwise on a pooled connection.
   Result<void> updateSessionRow(uint32_t id, std::initializer_list<std::pair<const char*, SqlValue>> columns,
@@ -341,12 +382,20 @@ class SessionManager {
   Database& db_;
   ClientFirewall& firewall_;
   ClientShaper& shaper_;
+  AccessQueue access_;
   const WallClock now_;
   // The wall time of the last tick (or of Start), to tell a set wall clock.
   std::optional<Time> lastTick_ QL_GUARDED_BY(mu_);
 
   mutable SharedMutex mu_;
   std::unordered_map<std::string, ActiveSession> sessions_ QL_GUARDED_BY(mu_);
+  // The MACs whose new session waits for the firewall, each with what ends
+  // the wait of another grant for it.
+  std::unordered_map<std::string, std::shared_future<void>> opening_ QL_GUARDED_BY(mu_);
+  // New sessions waiting for the write lock to be stored; taken all at once
+  // by the first of them to get it. Held only to add or take them.
+  Mutex storesMu_;
+  std::vector<pendingStore*> stores_ QL_GUARDED_BY(storesMu_);
   SessionEventCallback onSessionEvent_ QL_GUARDED_BY(mu_);
   // Ended sessions whose row still says active because the write failed:
   // the phone is blocked all the same, and the row must not keep it

@@ -106,7 +106,12 @@ class DhcpCrowdTest : public ::testing::Test {
   // `wanted[i]` when given, as a phone that held that address does); the
   // address each got, empty when it gave up. Prints the lease times.
   std::vector<std::string> AllAskAtOnce(const std::string& round, const std::vector<std::string>& wanted = {}) {
-    dir_.Write("bound.sh", "#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip\" > \"$LEASE_FILE\"\nexit 0\n", 0755);
+    // The lease, and each refusal (a NAK: two phones were offered one
+    // address in the same instant, and the later one's request came second).
+    dir_.Write("bound.sh",
+               "#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip\" > \"$LEASE_FILE\"\n"
+               "[ \"$1\" = nak ] && echo nak >> \"$LEASE_FILE.nak\"\nexit 0\n",
+               0755);
     std::vector<std::string> got(kPhones);
     std::vector<long> took(kPhones, -1);
     std::barrier start(static_cast<std::ptrdiff_t>(kPhones));
@@ -136,11 +141,19 @@ class DhcpCrowdTest : public ::testing::Test {
     std::vector<long> times;
     std::ranges::copy_if(took, std::back_inserter(times), [](long t) { return t >= 0; });
     std::ranges::sort(times);
+    // After a refusal udhcpc pauses 3 s before it asks again: the phones
+    // slower than a second are those refused.
+    size_t refused = 0;
+    for (size_t i = 0; i < kPhones; ++i) {
+      refused += TempDir::Read(dir_.Path(round + "-lease" + std::to_string(i) + ".nak")).empty() ? 0 : 1;
+    }
     if (!times.empty()) {
       const auto within_a_second = std::ranges::count_if(times, [](long t) { return t <= 1000; });
-      std::printf("%s: %zu of %zu phones leased, %td within a second; median %ld ms, p90 %ld ms, slowest %ld ms\n",
-                  round.c_str(), times.size(), kPhones, within_a_second, times[times.size() / 2],
-                  times[times.size() * 9 / 10], times.back());
+      std::printf(
+          "%s: %zu of %zu phones leased, %td within a second; median %ld ms, p90 %ld ms, slowest %ld ms; "
+          "%zu refused at least once\n",
+          round.c_str(), times.size(), kPhones, within_a_second, times[times.size() / 2], times[times.size() * 9 / 10],
+          times.back(), refused);
     }
     return got;
   }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "netns/topology.h"
 #include "network/firewall.h"
@@ -58,10 +59,18 @@ std::unique_ptr<Socket> Listen(Netns& ns, const std::string& ip, int port) {
   return std::make_unique<Socket>(ListenTcp(ns, ip, port));
 }
 
-// A connection from inside `ns`; fd -1 when it failed.
-std::unique_ptr<Socket> Connect(Netns& ns, const std::string& ip, int port) {
+// A connection from inside `ns` (from the address `from` when given); fd -1
+// when it failed.
+std::unique_ptr<Socket> Connect(Netns& ns, const std::string& ip, int port, const std::string& from = "") {
   return ns.Run([&] {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+      const sockaddr_in source = testing::SocketAddress(from, 0);
+      if (::bind(s, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        ::close(s);
+        return std::make_unique<Socket>(-1);
+      }
+    }
     const sockaddr_in addr = testing::SocketAddress(ip, port);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(s);
@@ -79,10 +88,10 @@ struct Connection {
   bool open() const { return listener->fd() >= 0 && client->fd() >= 0 && server->fd() >= 0; }
 };
 Connection Open(Netns& client_ns, const std::string& dst_ip, Netns& server_ns, const std::string& listen_ip,
-                int port) {
+                int port, const std::string& from = "") {
   Connection c;
   c.listener = Listen(server_ns, listen_ip, port);
-  c.client = c.listener->fd() >= 0 ? Connect(client_ns, dst_ip, port) : std::make_unique<Socket>(-1);
+  c.client = c.listener->fd() >= 0 ? Connect(client_ns, dst_ip, port, from) : std::make_unique<Socket>(-1);
   const int served = c.client->fd() >= 0 ? ::accept4(c.listener->fd(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
   c.server = std::make_unique<Socket>(served);
   return c;
@@ -97,6 +106,12 @@ class FlowResetNetnsTest : public ::testing::Test {
     topo_ = std::move(*topo);
     firewall_ = std::make_unique<FirewallManager>(runner_, T::kLanIf, T::kWanIf, T::kGatewayLanIP);
     flows_ = std::make_unique<FlowResettingFirewall>(*firewall_, runner_);
+    together_ = std::make_unique<FlowResettingFirewall>(
+        *firewall_, runner_, [this](const std::set<std::string>& sources, FlowNat nat) -> Result<size_t> {
+          auto deleted = DeleteTrackedFlows(sources, nat);
+          if (deleted) deleted_in_process_ += *deleted;
+          return deleted;
+        });
     auto init = topo_->gateway().Run([&] { return firewall_->Init(); });
     ASSERT_TRUE(init) << init.error().message();
   }
@@ -108,6 +123,9 @@ class FlowResetNetnsTest : public ::testing::Test {
   std::unique_ptr<HotspotTopology> topo_;
   std::unique_ptr<FirewallManager> firewall_;
   std::unique_ptr<FlowResettingFirewall> flows_;
+  // As the server builds it: many phones' flows deleted in-process at once.
+  std::unique_ptr<FlowResettingFirewall> together_;
+  size_t deleted_in_process_ = 0;
 };
 
 TEST_F(FlowResetNetnsTest, PaymentEndsTheCapturedConnection) {
@@ -136,6 +154,38 @@ TEST_F(FlowResetNetnsTest, BlockingEndsTheConnectionToTheWan) {
   // connection is reset instead of reaching the phone.
   ASSERT_TRUE(c.server->Send("still downloading"));
   EXPECT_EQ(c.server->Receive(), "error: Connection reset by peer");
+}
+
+// Phones paying together have their captured connections ended in one go,
+// in-process; a phone still unpaid (here a second address of the phone
+// namespace) keeps its connection to the portal.
+TEST_F(FlowResetNetnsTest, PhonesPayingTogetherEachLoseOnlyTheirOwnCapturedConnections) {
+  constexpr char kUnpaidIP[] = "10.201.0.77";
+  ASSERT_TRUE(topo_->phone().Exec("ip", {"addr", "add", std::string(kUnpaidIP) + "/24", "dev", T::kPhoneIf}));
+  // Both captured to the portal's port on the gateway: one listener, two connections.
+  auto listener = Listen(topo_->gateway(), T::kGatewayLanIP, 80);
+  ASSERT_GE(listener->fd(), 0);
+  const auto accept = [&](std::unique_ptr<Socket>& client, const std::string& from) {
+    client = Connect(topo_->phone(), T::kWanIP, 80, from);
+    return std::make_unique<Socket>(client->fd() >= 0 ? ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
+  };
+  std::unique_ptr<Socket> paid, unpaid;
+  const auto paid_server = accept(paid, "");
+  const auto unpaid_server = accept(unpaid, kUnpaidIP);
+  ASSERT_GE(paid_server->fd(), 0);
+  ASSERT_GE(unpaid_server->fd(), 0);
+  for (const auto& [client, server] : {std::pair{paid.get(), paid_server.get()}, std::pair{unpaid.get(), unpaid_server.get()}}) {
+    ASSERT_TRUE(client->Send("before"));
+    ASSERT_EQ(server->Receive(), "before");
+  }
+
+  const std::vector<ClientAddress> paying = {{T::kPhoneMAC, T::kPhoneIP, {}}, {"02:51:4c:00:00:09", "10.201.0.9", {}}};
+  ASSERT_TRUE(topo_->gateway().Run([&] { return together_->AllowClients(paying); }));
+  EXPECT_EQ(deleted_in_process_, 1u) << "the paid phone's one captured flow, deleted without the conntrack program";
+  ASSERT_TRUE(paid->Send("after"));
+  EXPECT_EQ(paid->Receive(), "error: Connection reset by peer");
+  ASSERT_TRUE(unpaid->Send("still here"));
+  EXPECT_EQ(unpaid_server->Receive(), "still here") << "an unpaid phone's connection to the portal was ended";
 }
 
 }  // namespace

@@ -115,6 +115,30 @@ TEST(ShapingRestore, EveryClientInOneForcedBatch) {
   }
 }
 
+// Clients that leave together: one forced batch deletes every one's filter,
+// leaf and class, and their numbers are free again.
+TEST(ShapingRestore, ClientsRemovedTogetherGoInOneForcedBatch) {
+  RecordingRunner runner;
+  BandwidthManager bw(runner, "br-lan", BandwidthConfig{.DefaultUpKbps = 0, .DefaultDownKbps = 5000});
+  ASSERT_TRUE(bw.Init());
+  ASSERT_TRUE(bw.RestoreClientShaping(Rates(3)));
+  runner.Clear();
+  const std::vector<std::string> leaving = {"AA:00:00:00:00:00", "AA:00:00:00:00:02"};
+  ASSERT_TRUE(bw.RemoveClientsShaping(leaving));
+
+  const auto commands = runner.Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].Line().substr(0, 16), "tc -force -batch");
+  EXPECT_EQ(ScriptLinesOf(commands[0]),
+            (std::vector<std::string>{"filter del dev br-lan parent 1:0 prio 1 handle 100:a:a protocol ip u32",
+                                      "qdisc del dev br-lan parent 1:10", "class del dev br-lan classid 1:10",
+                                      "filter del dev br-lan parent 1:0 prio 1 handle 100:c:c protocol ip u32",
+                                      "qdisc del dev br-lan parent 1:12", "class del dev br-lan classid 1:12"}));
+  EXPECT_EQ(bw.ClassIDOf("AA:00:00:00:00:00"), 0u);
+  EXPECT_EQ(bw.ClassIDOf("AA:00:00:00:00:01"), 11u);
+  EXPECT_EQ(bw.ClassIDOf("AA:00:00:00:00:02"), 0u);
+}
+
 TEST(ShapingRestore, EachFailingLineIsItsClientsError) {
   testing::LogCapture log;
   RecordingRunner runner;

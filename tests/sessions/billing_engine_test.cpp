@@ -626,15 +626,18 @@ TEST_F(BillingTest, FlushClosesOpenAccumulationsAtOnce) {
   EXPECT_EQ(sessions->GetActiveByMAC(kMacB)->RemainingSecs, 5 * 60);
 }
 
-TEST_F(BillingTest, FailedSessionStartKeepsTheSale) {
+// The firewall refused the phone: no sale without its time; the coins stay
+// the phone's, for the next start or the owner to settle.
+TEST_F(BillingTest, FailedSessionStartKeepsTheCoins) {
   SetRates(kExampleRates);
   access.FailWhen("allow");
   Billing(std::chrono::hours(1)).HandleCoinInsert(kMacA, "10.0.0.2", 5);
   Billing().FlushAccumulations();
-  ASSERT_EQ(Transactions().size(), 1u);
-  EXPECT_FALSE(Transactions()[0].sessionId.has_value());
+  EXPECT_TRUE(Transactions().empty());
+  EXPECT_EQ(StoredCoins(kMacA), 1u);
+  EXPECT_EQ(Billing().KeptPesos(kMacA), 5);
   EXPECT_TRUE(log.Contains("billing: failed to start session mac=AA:BB:CC:DD:EE:01"));
-  EXPECT_EQ(Sales("2024-03-05")->coinTotal, 5);
+  EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
 }
 
 TEST_F(BillingTest, CoinsOfAnEngineThatDiedAreSoldAtTheNextStart) {

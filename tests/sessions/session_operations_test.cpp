@@ -106,16 +106,25 @@ TEST_F(OperationsTest, SecondSessionOfKnownClientUpdatesItsAddress) {
   EXPECT_EQ(db->QueryValue("SELECT COUNT(*) FROM clients").value(), SqlValue(int64_t{1}));
 }
 
-TEST_F(OperationsTest, RefusedFirewallRollsTheSessionBack) {
+TEST_F(OperationsTest, RefusedFirewallStoresNothing) {
   access.FailWhen("allow AA:BB:CC:DD:EE:01");
-  auto result = sessions->StartSessionSecs({.mac = kMacA, .ip = "10.0.0.2", .secs = 60, .type = SessionType::kCoin});
+  bool step_ran = false;
+  auto result = sessions->StartSessionSecs({.mac = kMacA,
+                                            .ip = "10.0.0.2",
+                                            .secs = 60,
+                                            .type = SessionType::kCoin,
+                                            .alsoInTransaction = [&](Connection&) -> Result<void> {
+                                              step_ran = true;
+                                              return {};
+                                            }});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "firewall allow: refused: allow AA:BB:CC:DD:EE:01 10.0.0.2");
   EXPECT_FALSE(sessions->GetActiveByMAC(kMacA).has_value());
   EXPECT_TRUE(Rows(kMacA).empty());
-  EXPECT_EQ(ClientRow(kMacA)->ipAddress, "10.0.0.2");  // the client row stays
+  EXPECT_FALSE(ClientRow(kMacA).has_value());
+  EXPECT_FALSE(step_ran) << "the sale was made for a phone the firewall refused";
   EXPECT_EQ(access.Calls(), (Strings{"allow AA:BB:CC:DD:EE:01 10.0.0.2"}));
-  EXPECT_TRUE(log.Contains("session_manager: failed to allow client in firewall, rolling back"));
+  EXPECT_TRUE(log.Contains("session_manager: failed to allow client in firewall, nothing stored"));
 
   // The next event is the first one delivered: the failed start emitted none.
   Open(kMacB, 10);
