@@ -171,11 +171,11 @@ int Fatal(const Logger& log, std::string_view msg, const Error& error) {
 
 // Where the server's files are, as the start-up found them.
 struct Places {
-  std::string config_file;
-  std::string data_dir;
-  std::string database_file;
-  std::string temp_dir;
-  std::string setup_code_file;
+  std::string configFile;
+  std::string dataDir;
+  std::string databaseFile;
+  std::string tempDir;
+  std::string setupCodeFile;
 };
 
 // The firewall's nft commands run in this process (libnftables), its other
@@ -205,7 +205,7 @@ class Controller {
         places_(std::move(places)),
         base_dir_(EnvOr("QUENLARK_BASE_DIR", kInstallDir)),
         // Beside the database: backups carry the pictures.
-        branding_dir_((std::filesystem::path(places_.data_dir) / "branding").string()),
+        branding_dir_((std::filesystem::path(places_.dataDir) / "branding").string()),
         // Queued commands (nft, tc, restarts) have no time limit; the plain
         // runner allows 30 s.
         queued_runner_(std::nullopt),
@@ -218,21 +218,21 @@ class Controller {
         address_tracker_(sessions_, {.table = KernelNeighbours, .probe = ProbeNeighbour}),
         away_detector_(sessions_, db_, {.table = KernelNeighbours, .probe = ProbeNeighbour}),
         billing_(db_, sessions_, kCoinAccumulationWindow),
-        storage_(db_, {.dataDir = places_.data_dir}),
+        storage_(db_, {.dataDir = places_.dataDir}),
         vouchers_(db_),
         fleet_link_(db_, config_,
                     {.version = std::string(kVersion),
                      .coinBox = [this] { return admin::CoinBoxSummary(db_); },
                      .storage = [this] { return storage_.Current(); }}),
-        unit_link_(db_, config_, billing_, {.dataDir = places_.data_dir, .runner = SystemRunner()}),
+        unit_link_(db_, config_, billing_, {.dataDir = places_.dataDir, .runner = SystemRunner()}),
         network_(config_, SystemRunner(), {.setupScript = EnvOr("QUENLARK_NETWORK_SCRIPT", kNetworkScript)}),
         board_(maintenance::DetectBoardName(kDeviceTreeModel)),
-        updater_({.current_version = std::string(kVersion),
+        updater_({.currentVersion = std::string(kVersion),
                   .board = board_,
-                  .cloud_url = settings_.Cloud.SupabaseURL,
+                  .cloudUrl = settings_.Cloud.SupabaseURL,
                   .bucket = "updates",
-                  .install_dir = kInstallDir,
-                  .temp_dir = places_.temp_dir},
+                  .installDir = kInstallDir,
+                  .tempDir = places_.tempDir},
                  queued_runner_),
         portal_(db_, sessions_, billing_, vouchers_, config_, base_dir_, hub_),
         maintenance_routes_(db_, updater_),
@@ -252,11 +252,11 @@ class Controller {
         // The configuration, database and pictures the server runs on,
         // wherever they are: backups hold them and restores replace them.
         system_({.version = std::string(kVersion),
-                 .contents = {.config_file = places_.config_file,
-                              .database_file = places_.database_file,
-                              .branding_dir = branding_dir_},
-                 .setup_code_file = places_.setup_code_file,
-                 .temp_dir = places_.temp_dir},
+                 .contents = {.configFile = places_.configFile,
+                              .databaseFile = places_.databaseFile,
+                              .brandingDir = branding_dir_},
+                 .setupCodeFile = places_.setupCodeFile,
+                 .tempDir = places_.tempDir},
                 config_, SystemRunner()),
         setup_(db_, config_, base_dir_, network_, setup_code),
         // Tokens are checked against the secret the configuration holds now:
@@ -279,11 +279,11 @@ class Controller {
         // handlers that may block are running. Routes that answer from
         // memory are answered on the I/O threads; everything else goes to a
         // worker. Bodies are small JSON except the owner's uploads.
-        server_runtime_({.io_threads = web::IoThreadsForThisProcess()}),
-        listener_{.max_connections = ConnectionsPerListener(),
-                  .body_policy = web::BodyAllowances(token_secret_, upload_paths_, maintenance::kRestoreUploadLimit),
-                  .runs_inline = [this](const web::Request& req) { return router_->NeverBlocks(req); },
-                  .upload_dir = places_.temp_dir},
+        server_runtime_({.ioThreads = web::IoThreadsForThisProcess()}),
+        listener_{.maxConnections = ConnectionsPerListener(),
+                  .bodyPolicy = web::BodyAllowances(token_secret_, upload_paths_, maintenance::kRestoreUploadLimit),
+                  .runsInline = [this](const web::Request& req) { return router_->NeverBlocks(req); },
+                  .uploadDir = places_.tempDir},
         server_(AdminListener(), front_, server_runtime_),
         // Captured phones are sent to port 80 of the LAN address: answer
         // there too, and follow the address when the owner changes the
@@ -433,9 +433,9 @@ class Controller {
         .hub = &hub_,
         .admin = &admin_,
         .system = &system_,
-        .token_secret = token_secret_,
+        .tokenSecret = token_secret_,
         .auth = web::Auth(token_secret_),
-        .client_identify = web::ClientIdentify(
+        .clientIdentify = web::ClientIdentify(
             settings_.Machine.DevMode, SystemRunner(), web::NeighbourSource::kKernel,
             [this](const std::string& mac, const std::string& ip) {
               // The address first: a phone back at a new address resumes there.
@@ -445,8 +445,8 @@ class Controller {
             [this](const std::string& mac, const std::string& ip) {
               return address_tracker_.Settled(mac, ip) && away_detector_.Settled(mac);
             }),
-        .admin_dist = "admin/dist",
-        .static_root = "web/static",
+        .adminDist = "admin/dist",
+        .staticRoot = "web/static",
     });
   }
 
@@ -604,11 +604,11 @@ int Run() {
   EnsureTokenSecret(config, *main_log);
 
   Controller controller(*main_log, stop_signals, stop_watch, config, db, setup_code,
-                        {.config_file = config_path,
-                         .data_dir = db_dir,
-                         .database_file = db_path,
-                         .temp_dir = temp_dir,
-                         .setup_code_file = setup_code.file().string()});
+                        {.configFile = config_path,
+                         .dataDir = db_dir,
+                         .databaseFile = db_path,
+                         .tempDir = temp_dir,
+                         .setupCodeFile = setup_code.file().string()});
   controller.Start();
 
   // Until SIGINT, SIGTERM or a server failure.
