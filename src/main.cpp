@@ -1,14 +1,25 @@
-// The process entry and composition root: builds every component once, in
-// order, hands each its collaborators, and stops them in order. The start
-// steps are numbered where they are made, a component joining at the step
-// that names it. The stop order, each step done before the next begins:
-//   1. the service manager is told; both listeners stop accepting and drain
-//      the requests in flight, which still see every component running;
-//   2. the background tasks stop (clock, scans, scheduler, coin acceptor,
-//      storage check, fleet link); held and accumulating coins are stored;
-//   3. the sessions are saved, still active for the next start;
-//   4. the firewall table is removed (the shaping tree stays);
-//   5. the WebSockets end with the I/O threads, then the database closes.
+// The process entry and composition root. Run() reads the configuration and
+// opens the database (a failure there ends the process); a Controller then
+// holds every component as a member, declared in the order they are made, so
+// each is handed collaborators already built and C++ destroys them in reverse.
+// Start() and Stop() run these steps in order, each done before the next:
+//
+//   Start()                                 Stop()
+//   1. firewall table, shaping tree,        1. the service manager is told; both
+//      access lists (skipped once a stop       listeners stop accepting and drain
+//      is asked)                               the requests in flight, which still
+//   2. scheduler                               see every component running
+//   3. sessions restored, pending coins     2. background tasks stop (scheduler,
+//      recovered, storage check                clocks, scans, coin acceptor, units,
+//   4. session clock, address and away         storage check); held and
+//      scans                                   accumulating coins are stored; the
+//   5. coin acceptor, fleet link, units        fleet link says "offline"
+//   6. portal listener, admin listener,     3. sessions saved, still active for
+//      I/O threads                             the next start
+//   7. watchdog                             4. firewall table removed (the shaping
+//                                              tree stays)
+//                                           5. the WebSockets end with the I/O
+//                                              threads; Run() closes the database
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -51,6 +62,7 @@
 #include "network/firewall.h"
 #include "network/flow_reset.h"
 #include "network/network_manager.h"
+#include "network/tracked_flows.h"
 #include "network/nftables_runner.h"
 #include "portal/portal_handler.h"
 #include "sessions/address_tracker.h"
@@ -158,6 +170,375 @@ int Fatal(const Logger& log, std::string_view msg, const Error& error) {
   return 1;
 }
 
+// Where the server's files are, as the start-up found them.
+struct Places {
+  std::string configFile;
+  std::string dataDir;
+  std::string databaseFile;
+  std::string tempDir;
+  std::string setupCodeFile;
+};
+
+// The firewall's nft commands run in this process (libnftables), its other
+// programs as processes; QUENLARK_NFT=process runs the `nft` found in PATH
+// instead (a test stands a failing one in for it).
+std::unique_ptr<NftablesRunner> InProcessNftables(CommandRunner& others, const Logger& log) {
+  if (EnvOr("QUENLARK_NFT", "") == "process") return nullptr;
+  if (NftablesRunner::Usable()) return std::make_unique<NftablesRunner>(others);
+  log.Warn("firewall: no nftables netlink socket in this process, running the nft program instead");
+  return nullptr;
+}
+
+// Every component of the running server. Built whole by the constructor
+// (no command runs, nothing listens), started by Start() and stopped by
+// Stop() in the orders at the top of this file; Stop() must run before the
+// destructor. One thread makes all three calls.
+class Controller {
+ public:
+  Controller(const Logger& log, web::StopSignals& stop_signals, web::StopWatcher& stop_watch, Config& config,
+             Database& db, setup::SetupCode& setup_code, Places places)
+      : log_(log),
+        stop_signals_(stop_signals),
+        stop_watch_(stop_watch),
+        config_(config),
+        db_(db),
+        settings_(config.Snapshot()),
+        places_(std::move(places)),
+        base_dir_(EnvOr("QUENLARK_BASE_DIR", kInstallDir)),
+        // Beside the database: backups carry the pictures.
+        branding_dir_((std::filesystem::path(places_.dataDir) / "branding").string()),
+        // Queued commands (nft, tc, restarts) have no time limit; the plain
+        // runner allows 30 s.
+        queued_runner_(std::nullopt),
+        nftables_runner_(InProcessNftables(queued_runner_, log_)),
+        firewall_(nftables_runner_ ? static_cast<CommandRunner&>(*nftables_runner_) : queued_runner_,
+                  settings_.Network.LAN.Interface, settings_.Network.WAN.Interface, settings_.Network.LAN.IP),
+        bandwidth_(queued_runner_, settings_.Network.LAN.Interface, settings_.Bandwidth),
+        client_firewall_(firewall_, SystemRunner(), DeleteTrackedFlows),
+        sessions_(db_, client_firewall_, bandwidth_),
+        address_tracker_(sessions_, {.table = KernelNeighbours, .probe = ProbeNeighbour}),
+        away_detector_(sessions_, db_, {.table = KernelNeighbours, .probe = ProbeNeighbour}),
+        billing_(db_, sessions_, kCoinAccumulationWindow),
+        storage_(db_, {.dataDir = places_.dataDir}),
+        vouchers_(db_),
+        fleet_link_(db_, config_,
+                    {.version = std::string(kVersion),
+                     .coinBox = [this] { return admin::CoinBoxSummary(db_); },
+                     .storage = [this] { return storage_.Current(); }}),
+        unit_link_(db_, config_, billing_, {.dataDir = places_.dataDir, .runner = SystemRunner()}),
+        network_(config_, SystemRunner(), {.setupScript = EnvOr("QUENLARK_NETWORK_SCRIPT", kNetworkScript)}),
+        board_(maintenance::DetectBoardName(kDeviceTreeModel)),
+        updater_({.currentVersion = std::string(kVersion),
+                  .board = board_,
+                  .cloudUrl = settings_.Cloud.SupabaseURL,
+                  .bucket = "updates",
+                  .installDir = kInstallDir,
+                  .tempDir = places_.tempDir},
+                 queued_runner_),
+        portal_(db_, sessions_, billing_, vouchers_, config_, base_dir_, hub_),
+        maintenance_routes_(db_, updater_),
+        admin_(db_, sessions_, billing_, vouchers_, network_, firewall_, config_,
+               {.devMode = settings_.Machine.DevMode,
+                .maintenanceRoutes = [this](web::RouteGroup& group) {
+                  maintenance_routes_.RegisterRoutes(group);
+                  fleet_link_.RegisterRoutes(group);
+                  unit_link_.RegisterRoutes(group);
+                },
+                .applyDefaultDownKbps = [this](int64_t kbps) { return bandwidth_.SetDefaultDownKbps(kbps); },
+                .brandingDir = branding_dir_,
+                .storage = [this] { return ToJson(storage_.Current()); },
+                // Where the network set-up script has dnsmasq keep its leases.
+                .deviceNames = {.leases = EnvOr("QUENLARK_DHCP_LEASES", "/var/lib/misc/dnsmasq.leases")},
+                .fleet = [this] { return fleet_link_.Status(); }}),
+        // The configuration, database and pictures the server runs on,
+        // wherever they are: backups hold them and restores replace them.
+        system_({.version = std::string(kVersion),
+                 .contents = {.configFile = places_.configFile,
+                              .databaseFile = places_.databaseFile,
+                              .brandingDir = branding_dir_},
+                 .setupCodeFile = places_.setupCodeFile,
+                 .tempDir = places_.tempDir},
+                config_, SystemRunner()),
+        setup_(db_, config_, base_dir_, network_, setup_code),
+        // Tokens are checked against the secret the configuration holds now:
+        // a password change rotates it.
+        token_secret_([this] { return config_.Read([](const ConfigData& c) { return c.Admin.Secret; }); }),
+        router_(MakeRouter()),
+        // The owner's uploads (a restore, the portal's pictures): the only
+        // bodies on the admin side that are not JSON, and the only ones that
+        // go to a file.
+        upload_paths_({std::string(maintenance::kRestorePath), "/api/admin/branding/logo",
+                       "/api/admin/branding/background"}),
+        front_(web::WithCORS(web::JsonBodiesOnly(
+            [this](web::Request& req, web::Response& res) { router_->Serve(req, res); }, upload_paths_))),
+        root_stop_(stop_watch.Source()),
+        scheduler_(db_, SystemRunner(), kSchedulerInterval),
+        coin_acceptor_(
+            config_, [this](double pesos) { billing_.HandleCoinInsertAnonymous(pesos); }, log_, DefaultLog()),
+        // Both listeners share one I/O context and one pool of workers: an
+        // I/O thread per CPU the process may run on, and workers only while
+        // handlers that may block are running. Routes that answer from
+        // memory are answered on the I/O threads; everything else goes to a
+        // worker. Bodies are small JSON except the owner's uploads.
+        server_runtime_({.ioThreads = web::IoThreadsForThisProcess()}),
+        listener_{.maxConnections = ConnectionsPerListener(),
+                  .bodyPolicy = web::BodyAllowances(token_secret_, upload_paths_, maintenance::kRestoreUploadLimit),
+                  .runsInline = [this](const web::Request& req) { return router_->NeverBlocks(req); },
+                  .uploadDir = places_.tempDir},
+        server_(AdminListener(), front_, server_runtime_),
+        // Captured phones are sent to port 80 of the LAN address: answer
+        // there too, and follow the address when the owner changes the
+        // network. There, a request for another site's address is sent to
+        // the portal's own, read at each request since the owner may move it.
+        portal_server_(listener_,
+                       web::RedirectForeignHosts(
+                           [this] {
+                             return config_.Read([](const ConfigData& c) { return EffectiveNetwork(c.Network).LAN.IP; });
+                           },
+                           front_),
+                       server_runtime_),
+        // The service manager hears "ready" once the server answers, and its
+        // watchdog is fed only while the listener's I/O threads, the session
+        // clock and the database all answer; a hung server is then restarted.
+        notifier_(ServiceNotifier::FromEnv()),
+        watchdog_(notifier_, WatchdogProbes(), WatchdogPeriod(), log_) {
+    sessions_.SetTrafficCounters(firewall_);
+    // Every session event goes to the admin pages and to its phone's pages.
+    sessions_.SetEventCallback(hub_.SessionEventCallback());
+    log_.Info("OTA updater initialized", {{"board", board_}, {"version", kVersion}});
+    portal_.ForwardBillingEvents();
+    portal_.RefusePurchasesUnless([this] { return storage_.AcceptsPurchases(); });
+    portal_.SetSlots([this](const std::string& mac) { return unit_link_.Slots(mac); });
+    // A signed command from another machine of the fleet is the admin API
+    // call it names, made here as the owner.
+    fleet_link_.SetCommandDispatch([this](const fleet::CommandCall& call) {
+      web::Request req{.method = call.method, .target = call.path, .path = call.path, .body = call.body,
+                       .remote_addr = "127.0.0.1:0"};
+      if (auto token = GenerateToken("admin", config_.Read([](const ConfigData& c) { return c.Admin.Secret; }))) {
+        req.headers.Set("Authorization", "Bearer " + *token);
+      }
+      web::Response res;
+      router_->Serve(req, res);
+      return fleet::FleetLink::CommandReply{res.status, res.body};
+    });
+    network_.SetRebuild([this](const NetworkConfig& before, const NetworkConfig& after) -> Result<void> {
+      QL_CHECK(FollowNetworkChange(before, after, firewall_, bandwidth_, portal_server_));
+      // The units' broker listens on the LAN address, and its certificate names it.
+      if (before.LAN.IP != after.LAN.IP) unit_link_.FollowLanAddress();
+      return {};
+    });
+  }
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  void Start() {
+    // The firewall table and shaping tree; the server runs on without them.
+    if (!stop_watch_.StopRequested()) {
+      if (auto ok = firewall_.Init(); !ok) log_.Warn("firewall init", {{"error", ok.error().message()}});
+    }
+    if (!stop_watch_.StopRequested()) {
+      if (auto ok = bandwidth_.Init(); !ok) log_.Warn("bandwidth init", {{"error", ok.error().message()}});
+    }
+    // Walled garden, blocked sites and trusted devices into the firewall.
+    if (!stop_watch_.StopRequested()) LoadAccessLists(db_, firewall_, log_);
+
+    if (auto started = scheduler_.Start(root_stop_.get_token()); !started) {
+      log_.Error("scheduler not started", {{"error", started.error().message()}});
+    }
+    if (auto ok = sessions_.Start(root_stop_.get_token()); !ok) {
+      log_.Warn("session manager start", {{"error", ok.error().message()}});
+    }
+    billing_.RecoverPendingCoins();  // coins stored before a crash get their sale and time
+    // The card checked every few seconds; coins held while it refused writes
+    // are stored as soon as it takes them.
+    storage_.Start(root_stop_.get_token(), [this] { billing_.StoreHeldCoins(); });
+    // One tick a second, never two at once.
+    session_clock_.emplace([this](int64_t seconds) { sessions_.Tick(seconds); }, kSessionTickInterval,
+                           root_stop_.get_token());
+    // The sessions' addresses checked against the neighbour table.
+    address_scan_.emplace([this] { address_tracker_.Scan(); }, kAddressScanInterval, root_stop_.get_token());
+    // Phones gone silent and absent paused; away phones found back resumed.
+    away_scan_.emplace([this] { away_detector_.Scan(); }, kAwayScanInterval, root_stop_.get_token());
+    coin_acceptor_.Start(root_stop_.get_token());
+    fleet_link_.Start(root_stop_.get_token());
+    unit_link_.Start(root_stop_.get_token());
+
+    const std::string portal_address = PortalAddress(EffectiveNetwork(settings_.Network));
+    if (auto listening = portal_server_.MoveTo(portal_address); !listening) {
+      DefaultLog().Warn("portal: cannot listen on the LAN address, serving on :3000 only",
+                        {{"addr", portal_address}, {"error", listening.error().message()}});
+    }
+    log_.Info("server starting", {{"addr", kListenAddress}});
+    if (auto listening = server_.Listen(); !listening) {
+      log_.Error("server error", {{"error", listening.error().message()}});
+      stop_signals_.ServerFailed(listening.error());
+    }
+    server_runtime_.Start();
+    watchdog_.Start(root_stop_.get_token());
+  }
+
+  // False when a request outlived the shutdown limit: its handler still
+  // runs, and the process must end without waiting for it.
+  [[nodiscard]] bool Stop() {
+    // 1. Both listeners drain within one shared limit, so that no request
+    // changes a session after the save below or reaches a removed firewall table.
+    watchdog_.Join();
+    const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+    server_.StopAccepting();
+    portal_server_.StopAccepting();
+    const Result<void> drains[] = {server_.Drain(drain_deadline), portal_server_.Drain(drain_deadline)};
+    bool drained = true;
+    for (const auto& drain : drains) {
+      if (drain) continue;
+      if (drained) log_.Error("shutdown error", {{"error", drain.error().message()}});
+      drained = false;
+    }
+
+    // 2. The clocks are joined here, not by their destructors: a tick still
+    // running could otherwise end a session after the save below or issue
+    // commands against a removed firewall table.
+    root_stop_.request_stop();
+    scheduler_.Stop();
+    for (auto* clock : {&session_clock_, &address_scan_, &away_scan_}) {
+      if (*clock) (*clock)->Stop();
+    }
+    coin_acceptor_.Join();
+    unit_link_.Join();  // nor a unit's coin
+    storage_.Join();
+    // Coins the card refused get a last chance; what it still refuses is
+    // counted in the log: lost with the process.
+    billing_.StoreHeldCoins();
+    if (const size_t held = billing_.HeldCoins(); held > 0) {
+      log_.Error("billing: coins could not be stored before shutdown", {{"count", held}});
+    }
+    // Coins still inside their accumulation window become sessions, not losses.
+    billing_.FlushAccumulations();
+    // The broker hears "offline"; what it has not acknowledged stays in the outbox.
+    fleet_link_.Join();
+    // The slot's lapse timers stop reaching the portal pages before the hub goes.
+    billing_.SetEventCallback(nullptr);
+    // 3. Sessions stay active and come back at the next start.
+    sessions_.Stop();
+    // 4. The shaping tree stays for the next start.
+    if (auto ok = firewall_.Cleanup(); !ok) log_.Warn("firewall cleanup error", {{"error", ok.error().message()}});
+    // 5. Before the database closes.
+    server_runtime_.Stop();
+    return drained;
+  }
+
+ private:
+  std::unique_ptr<web::Router> MakeRouter() {
+    return web::SetupRouter({
+        .setup = &setup_,
+        .portal = &portal_,
+        .hub = &hub_,
+        .admin = &admin_,
+        .system = &system_,
+        .tokenSecret = token_secret_,
+        .auth = web::Auth(token_secret_),
+        .clientIdentify = web::ClientIdentify(
+            settings_.Machine.DevMode, SystemRunner(), web::NeighbourSource::kKernel,
+            [this](const std::string& mac, const std::string& ip) {
+              // The address first: a phone back at a new address resumes there.
+              address_tracker_.Identified(mac, ip);
+              away_detector_.Identified(mac);
+            },
+            [this](const std::string& mac, const std::string& ip) {
+              return address_tracker_.Settled(mac, ip) && away_detector_.Settled(mac);
+            }),
+        .adminDist = "admin/dist",
+        .staticRoot = "web/static",
+    });
+  }
+
+  web::ServerOptions AdminListener() const {
+    web::ServerOptions options = listener_;
+    options.address = kListenAddress;
+    return options;
+  }
+
+  std::vector<WatchdogProbe> WatchdogProbes() {
+    return {{"http", ProbeHttpGet(kListenPort, "/api/health", kHealthProbeTimeout)},
+            {"session clock", ProbeRecent([this] { return session_clock_->LastTick(); }, kSessionClockStall)},
+            // Takes the write lock and lets it go: a purchase could commit
+            // now, and nothing is written. The busy time-out bounds the wait.
+            {"database", [this] { return db_.Transaction([](Connection&) -> Result<void> { return {}; }); }}};
+  }
+
+  static std::chrono::steady_clock::duration WatchdogPeriod() {
+    const auto interval = WatchdogIntervalFromEnv();
+    return interval ? std::chrono::steady_clock::duration(*interval / 2) : std::chrono::steady_clock::duration::zero();
+  }
+
+  const Logger& log_;
+  web::StopSignals& stop_signals_;
+  web::StopWatcher& stop_watch_;
+  Config& config_;
+  Database& db_;
+  const ConfigData settings_;
+  const Places places_;
+  const std::string base_dir_;  // of the page templates
+  const std::string branding_dir_;
+
+  ProcessRunner queued_runner_;
+  std::unique_ptr<NftablesRunner> nftables_runner_;  // null: nft runs as a program
+  FirewallManager firewall_;
+  BandwidthManager bandwidth_;
+  // Whatever a phone's access change leaves open in connection tracking
+  // (captured flows after payment, downloads after the time is up) ends with it.
+  FlowResettingFirewall client_firewall_;
+  SessionManager sessions_;
+  // A paying phone's firewall pair follows its address (DHCP renewals).
+  ClientAddressTracker address_tracker_;
+  // A paying phone that left has its time paused until it comes back (an owner setting).
+  AwayDetector away_detector_;
+  BillingEngine billing_;
+  // Whether the data directory takes writes: purchases wait for it, the
+  // dashboard shows it.
+  StorageHealth storage_;
+  VoucherService vouchers_;
+  // The fleet's broker hears this machine's state and events (off until set).
+  fleet::FleetLink fleet_link_;
+  // Coin-slot units on the machine's own broker (idle while there are none).
+  units::UnitLink unit_link_;
+  NetworkManager network_;
+  web::Hub hub_;
+  const std::string board_;
+  maintenance::Updater updater_;
+  PortalHandler portal_;
+  maintenance::MaintenanceRoutes maintenance_routes_;
+  admin::AdminHandler admin_;
+  maintenance::SystemHandler system_;
+  setup::SetupHandler setup_;
+  const web::TokenSecret token_secret_;
+  std::unique_ptr<web::Router> router_;
+  const std::vector<std::string> upload_paths_;
+  const web::Handler front_;
+  // Root stop signal of the background tasks: a signal stops them.
+  std::stop_source root_stop_;
+  maintenance::Scheduler scheduler_;
+  // Made by Start(): they run from construction.
+  std::optional<SessionClock> session_clock_;
+  std::optional<SessionClock> address_scan_;
+  std::optional<SessionClock> away_scan_;
+  CoinAcceptorTask coin_acceptor_;
+  web::ServerRuntime server_runtime_;
+  const web::ServerOptions listener_;  // both listeners' options but the address
+  web::Server server_;
+  web::RelocatableServer portal_server_;
+  const ServiceNotifier notifier_;
+  Watchdog watchdog_;
+};
+
+// Only the in-memory configuration changes here; an editor's later save
+// writes the generated secret to the file.
+void EnsureTokenSecret(Config& config, const Logger& log) {
+  if (!config.Read([](const ConfigData& c) { return c.Admin.Secret; }).empty()) return;
+  const std::string secret = GenerateUUID();
+  config.EditInMemory([&](ConfigData& c) { c.Admin.Secret = secret; });
+  log.Warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)");
+}
+
 int Run() {
   // Every thread that allocates would otherwise get a malloc arena of its own
   // (up to eight per core), each keeping pages resident on a board with
@@ -170,7 +551,6 @@ int Run() {
   web::StopWatcher stop_watch(stop_signals, kShutdownLimit);
   auto main_log = Logger::ToFd(LogFormat::kJson, LogLevel::kInfo, 1);
 
-  // 1-3. Configuration.
   const std::string config_path = ConfigPathFromEnv();
   main_log->Info("loading config", {{"path", config_path}});
   auto loaded = Config::Load(config_path);
@@ -198,7 +578,6 @@ int Run() {
     main_log->Info("removed temporary files of an earlier run", {{"count", removed}});
   }
 
-  // 4-7. Database.
   const std::string db_dir = DataDirFromEnv();
   std::error_code ec;
   std::filesystem::create_directories(db_dir, ec);
@@ -223,260 +602,17 @@ int Run() {
                    {{"file", setup_code.file().string()}});
     if (settings.Machine.DevMode) std::cerr << "Set-up code: " << *code << "\n" << std::flush;
   }
+  EnsureTokenSecret(config, *main_log);
 
-  // 8. Services, constructed without running any command. Queued commands
-  // (nft, tc, restarts) have no time limit; the plain runner allows 30 s.
-  // The firewall's nft commands run in this process (libnftables), its other
-  // programs as processes; QUENLARK_NFT=process runs the `nft` found in PATH
-  // instead (a test stands a failing one in for it).
-  ProcessRunner queued_runner(std::nullopt);
-  std::optional<NftablesRunner> nftables_runner;
-  if (EnvOr("QUENLARK_NFT", "") != "process") {
-    if (NftablesRunner::Usable()) {
-      nftables_runner.emplace(queued_runner);
-    } else {
-      main_log->Warn("firewall: no nftables netlink socket in this process, running the nft program instead");
-    }
-  }
-  CommandRunner& firewall_runner =
-      nftables_runner ? static_cast<CommandRunner&>(*nftables_runner) : static_cast<CommandRunner&>(queued_runner);
-  FirewallManager firewall(firewall_runner, settings.Network.LAN.Interface, settings.Network.WAN.Interface,
-                           settings.Network.LAN.IP);
-  BandwidthManager bandwidth(queued_runner, settings.Network.LAN.Interface, settings.Bandwidth);
-  // Whatever a phone's access change leaves open in connection tracking
-  // (captured flows after payment, downloads after the time is up) ends with it.
-  FlowResettingFirewall client_firewall(firewall, SystemRunner(), DeleteTrackedFlows);
-  SessionManager sessions(db, client_firewall, bandwidth);
-  sessions.SetTrafficCounters(firewall);
-  // A paying phone's firewall pair follows its address (DHCP renewals).
-  ClientAddressTracker address_tracker(sessions, {.table = KernelNeighbours, .probe = ProbeNeighbour});
-  // A paying phone that left has its time paused until it comes back (an owner setting).
-  AwayDetector away_detector(sessions, db, {.table = KernelNeighbours, .probe = ProbeNeighbour});
-  BillingEngine billing(db, sessions, kCoinAccumulationWindow);
-  // Whether the data directory takes writes: purchases wait for it, the
-  // dashboard shows it.
-  StorageHealth storage(db, {.dataDir = db_dir});
-  VoucherService vouchers(db);
-  // The fleet's broker hears this machine's state and events (off until set).
-  fleet::FleetLink fleet_link(db, config,
-                              {.version = std::string(kVersion),
-                               .coinBox = [&db] { return admin::CoinBoxSummary(db); },
-                               .storage = [&storage] { return storage.Current(); }});
-  // Coin-slot units on the machine's own broker (idle while there are none).
-  units::UnitLink unit_link(db, config, billing,
-                            {.dataDir = db_dir, .runner = SystemRunner()});
-  const std::string network_script = EnvOr("QUENLARK_NETWORK_SCRIPT", kNetworkScript);
-  NetworkManager network(config, SystemRunner(), {.setupScript = network_script});
-  web::Hub hub;
+  Controller controller(*main_log, stop_signals, stop_watch, config, db, setup_code,
+                        {.configFile = config_path,
+                         .dataDir = db_dir,
+                         .databaseFile = db_path,
+                         .tempDir = temp_dir,
+                         .setupCodeFile = setup_code.file().string()});
+  controller.Start();
 
-  // 9. Every session event goes to the admin pages and to its phone's pages.
-  sessions.SetEventCallback(hub.SessionEventCallback());
-
-  // 10. Base directory of the page templates.
-  const std::string base_dir = EnvOr("QUENLARK_BASE_DIR", kInstallDir);
-
-  // 11. Updater.
-  const std::string board = maintenance::DetectBoardName(kDeviceTreeModel);
-  maintenance::Updater updater({.current_version = std::string(kVersion),
-                                .board = board,
-                                .cloud_url = settings.Cloud.SupabaseURL,
-                                .bucket = "updates",
-                                .install_dir = kInstallDir,
-                                .temp_dir = temp_dir},
-                               queued_runner);
-  main_log->Info("OTA updater initialized", {{"board", board}, {"version", kVersion}});
-
-  // 12. Handlers: portal, admin, system, setup.
-  PortalHandler portal(db, sessions, billing, vouchers, config, base_dir, hub);
-  portal.ForwardBillingEvents();
-  portal.RefusePurchasesUnless([&storage] { return storage.AcceptsPurchases(); });
-  portal.SetSlots([&unit_link](const std::string& mac) { return unit_link.Slots(mac); });
-  maintenance::MaintenanceRoutes maintenance_routes(db, updater);
-  // Beside the database: backups carry the pictures.
-  const std::string branding_dir = (std::filesystem::path(db_dir) / "branding").string();
-  admin::AdminHandler admin(db, sessions, billing, vouchers, network, firewall, config,
-                            {.devMode = settings.Machine.DevMode,
-                             .maintenanceRoutes = [&maintenance_routes, &fleet_link, &unit_link](web::RouteGroup& group) {
-                               maintenance_routes.RegisterRoutes(group);
-                               fleet_link.RegisterRoutes(group);
-                               unit_link.RegisterRoutes(group);
-                             },
-                             .applyDefaultDownKbps = [&bandwidth](int64_t kbps) {
-                               return bandwidth.SetDefaultDownKbps(kbps);
-                             },
-                             .brandingDir = branding_dir,
-                             .storage = [&storage] { return ToJson(storage.Current()); },
-                             // Where the network set-up script has dnsmasq keep its leases.
-                             .deviceNames = {.leases = EnvOr("QUENLARK_DHCP_LEASES", "/var/lib/misc/dnsmasq.leases")},
-                             .fleet = [&fleet_link] { return fleet_link.Status(); }});
-  // The configuration, database and pictures the server runs on, wherever
-  // they are: backups hold them and restores replace them.
-  maintenance::SystemHandler system(
-      {.version = std::string(kVersion),
-       .contents = {.config_file = config_path, .database_file = db_path, .branding_dir = branding_dir},
-       .setup_code_file = setup_code.file().string(),
-       .temp_dir = temp_dir},
-      config, SystemRunner());
-  setup::SetupHandler setup(db, config, base_dir, network, setup_code);
-
-  // 13. Token secret. Only the in-memory configuration changes here; an
-  //     editor's later save writes it to the file.
-  std::string token_secret = settings.Admin.Secret;
-  if (token_secret.empty()) {
-    token_secret = GenerateUUID();
-    config.EditInMemory([&](ConfigData& c) { c.Admin.Secret = token_secret; });
-    main_log->Warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)");
-  }
-
-  // 14. Router behind the cross-origin layer. Tokens are checked against
-  // the secret the configuration holds now: a password change rotates it.
-  const web::TokenSecret current_token_secret(
-      [&config] { return config.Read([](const ConfigData& c) { return c.Admin.Secret; }); });
-  auto router = web::SetupRouter({
-      .setup = &setup,
-      .portal = &portal,
-      .hub = &hub,
-      .admin = &admin,
-      .system = &system,
-      .token_secret = current_token_secret,
-      .auth = web::Auth(current_token_secret),
-      .client_identify = web::ClientIdentify(
-          settings.Machine.DevMode, SystemRunner(), web::NeighbourSource::kKernel,
-          [&address_tracker, &away_detector](const std::string& mac, const std::string& ip) {
-            // The address first: a phone back at a new address resumes there.
-            address_tracker.Identified(mac, ip);
-            away_detector.Identified(mac);
-          },
-          [&address_tracker, &away_detector](const std::string& mac, const std::string& ip) {
-            return address_tracker.Settled(mac, ip) && away_detector.Settled(mac);
-          }),
-      .admin_dist = "admin/dist",
-      .static_root = "web/static",
-  });
-  // A signed command from another machine of the fleet is the admin API
-  // call it names, made here as the owner.
-  fleet_link.SetCommandDispatch([&router, &config](const fleet::CommandCall& call) {
-    web::Request req{.method = call.method, .target = call.path, .path = call.path, .body = call.body,
-                     .remote_addr = "127.0.0.1:0"};
-    if (auto token = GenerateToken("admin", config.Read([](const ConfigData& c) { return c.Admin.Secret; }))) {
-      req.headers.Set("Authorization", "Bearer " + *token);
-    }
-    web::Response res;
-    router->Serve(req, res);
-    return fleet::FleetLink::CommandReply{res.status, res.body};
-  });
-  // The owner's uploads (a restore, the portal's pictures): the only bodies
-  // on the admin side that are not JSON, and the only ones that go to a file.
-  const std::vector<std::string> upload_paths = {std::string(maintenance::kRestorePath), "/api/admin/branding/logo",
-                                                 "/api/admin/branding/background"};
-  web::Handler front = web::WithCORS(web::JsonBodiesOnly(
-      [&router](web::Request& req, web::Response& res) { router->Serve(req, res); }, upload_paths));
-
-  // 15-16. Firewall table and shaping tree; the server runs on without them.
-  if (!stop_watch.StopRequested()) {
-    if (auto ok = firewall.Init(); !ok) main_log->Warn("firewall init", {{"error", ok.error().message()}});
-  }
-  if (!stop_watch.StopRequested()) {
-    if (auto ok = bandwidth.Init(); !ok) main_log->Warn("bandwidth init", {{"error", ok.error().message()}});
-  }
-  // 17-18. Walled garden, blocked sites and trusted devices into the firewall.
-  if (!stop_watch.StopRequested()) LoadAccessLists(db, firewall, *main_log);
-
-  // 19. Root stop signal of the background tasks: a signal stops them.
-  std::stop_source root_stop = stop_watch.Source();
-
-  // 20. Scheduler.
-  maintenance::Scheduler scheduler(db, SystemRunner(), kSchedulerInterval);
-  if (auto started = scheduler.Start(root_stop.get_token()); !started) {
-    main_log->Error("scheduler not started", {{"error", started.error().message()}});
-  }
-  // 21. Restore the sessions.
-  if (auto ok = sessions.Start(root_stop.get_token()); !ok) {
-    main_log->Warn("session manager start", {{"error", ok.error().message()}});
-  }
-  billing.RecoverPendingCoins();  // coins stored before a crash get their sale and time
-  // The card checked every few seconds; coins held while it refused writes
-  // are stored as soon as it takes them.
-  storage.Start(root_stop.get_token(), [&billing] { billing.StoreHeldCoins(); });
-  // 22. Session clock: one tick a second, never two at once.
-  SessionClock session_clock([&sessions](int64_t seconds) { sessions.Tick(seconds); }, kSessionTickInterval,
-                             root_stop.get_token());
-  // The sessions' addresses checked against the neighbour table.
-  SessionClock address_scan([&address_tracker] { address_tracker.Scan(); }, kAddressScanInterval,
-                            root_stop.get_token());
-  // Phones gone silent and absent paused; away phones found back resumed.
-  SessionClock away_scan([&away_detector] { away_detector.Scan(); }, kAwayScanInterval, root_stop.get_token());
-  // 23. Coin acceptor.
-  CoinAcceptorTask coin_acceptor(
-      config, [&billing](double pesos) { billing.HandleCoinInsertAnonymous(pesos); }, *main_log, DefaultLog());
-  coin_acceptor.Start(root_stop.get_token());
-  fleet_link.Start(root_stop.get_token());
-  unit_link.Start(root_stop.get_token());
-
-  // 24. HTTP server. Bodies are small JSON except the owner's uploads (a
-  // restore, the portal's pictures), which go to a file.
-  const web::BodyPolicy body_policy =
-      web::BodyAllowances(current_token_secret, upload_paths, maintenance::kRestoreUploadLimit);
-  // Both listeners share one I/O context and one pool of workers: an I/O
-  // thread per CPU the process may run on, and workers only while handlers
-  // that may block are running. Routes that answer from memory are answered
-  // on the I/O threads; everything else goes to a worker.
-  web::ServerRuntime server_runtime({.io_threads = web::IoThreadsForThisProcess()});
-  const web::ServerOptions listener{
-      .max_connections = ConnectionsPerListener(),
-      .body_policy = body_policy,
-      .runs_inline = [&router](const web::Request& req) { return router->NeverBlocks(req); },
-      .upload_dir = temp_dir};
-  web::ServerOptions admin_listener = listener;
-  admin_listener.address = kListenAddress;
-  web::Server server(admin_listener, front, server_runtime);
-
-  // Captured phones are sent to port 80 of the LAN address: answer there
-  // too, and follow the address when the owner changes the network.
-  // There, a request for another site's address is sent to the portal's
-  // own, read at each request since the owner may move it.
-  const web::Handler portal_front = web::RedirectForeignHosts(
-      [&config] { return config.Read([](const ConfigData& c) { return EffectiveNetwork(c.Network).LAN.IP; }); },
-      front);
-  web::RelocatableServer portal_server(listener, portal_front, server_runtime);
-  network.SetRebuild([&](const NetworkConfig& before, const NetworkConfig& after) -> Result<void> {
-    QL_CHECK(FollowNetworkChange(before, after, firewall, bandwidth, portal_server));
-    // The units' broker listens on the LAN address, and its certificate names it.
-    if (before.LAN.IP != after.LAN.IP) unit_link.FollowLanAddress();
-    return {};
-  });
-
-  // 25. Server tasks.
-  const std::string portal_address = PortalAddress(EffectiveNetwork(settings.Network));
-  if (auto listening = portal_server.MoveTo(portal_address); !listening) {
-    DefaultLog().Warn("portal: cannot listen on the LAN address, serving on :3000 only",
-                      {{"addr", portal_address}, {"error", listening.error().message()}});
-  }
-  main_log->Info("server starting", {{"addr", kListenAddress}});
-  if (auto listening = server.Listen(); !listening) {
-    main_log->Error("server error", {{"error", listening.error().message()}});
-    stop_signals.ServerFailed(listening.error());
-  }
-  server_runtime.Start();
-
-  // The service manager hears "ready" once the server answers, and its
-  // watchdog is fed only while the listener's I/O threads, the session clock
-  // and the database all answer; a hung server is then restarted.
-  const ServiceNotifier notifier = ServiceNotifier::FromEnv();
-  const auto watchdog_interval = WatchdogIntervalFromEnv();
-  Watchdog watchdog(
-      notifier,
-      {{"http", ProbeHttpGet(kListenPort, "/api/health", kHealthProbeTimeout)},
-       {"session clock", ProbeRecent([&session_clock] { return session_clock.LastTick(); }, kSessionClockStall)},
-       // Takes the write lock and lets it go: a purchase could commit now,
-       // and nothing is written. The busy time-out bounds the wait.
-       {"database", [&db] { return db.Transaction([](Connection&) -> Result<void> { return {}; }); }}},
-      watchdog_interval ? std::chrono::steady_clock::duration(*watchdog_interval / 2)
-                        : std::chrono::steady_clock::duration::zero(),
-      *main_log);
-  watchdog.Start(root_stop.get_token());
-
-  // 26-27. Wait for SIGINT, SIGTERM or a server failure.
+  // Until SIGINT, SIGTERM or a server failure.
   const auto reason = stop_watch.Wait();
   stop_watch.ShuttingDown();
   if (reason.server_error) {
@@ -484,54 +620,7 @@ int Run() {
   } else {
     main_log->Info("shutting down", {{"signal", reason.signal}});
   }
-
-  // Shutdown 1. The service manager hears the stop; both listeners stop
-  // accepting at once and drain within one shared limit, so that no request
-  // changes a session after the save below or reaches a removed firewall table.
-  watchdog.Join();
-  const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownLimit;
-  server.StopAccepting();
-  portal_server.StopAccepting();
-  const Result<void> drains[] = {server.Drain(drain_deadline), portal_server.Drain(drain_deadline)};
-  bool drained = true;
-  for (const auto& drain : drains) {
-    if (drain) continue;
-    if (drained) main_log->Error("shutdown error", {{"error", drain.error().message()}});
-    drained = false;
-  }
-
-  // Shutdown 2. Background tasks stop. The clock is joined here, not by its
-  // destructor: a tick still running could otherwise end a session after
-  // the save below or issue commands against a removed firewall table.
-  root_stop.request_stop();
-  scheduler.Stop();
-  session_clock.Stop();
-  address_scan.Stop();
-  away_scan.Stop();
-  coin_acceptor.Join();
-  unit_link.Join();  // nor a unit's coin
-  storage.Join();
-  // Coins the card refused get a last chance; what it still refuses is
-  // counted in the log: lost with the process.
-  billing.StoreHeldCoins();
-  if (const size_t held = billing.HeldCoins(); held > 0) {
-    main_log->Error("billing: coins could not be stored before shutdown", {{"count", held}});
-  }
-  // Coins still inside their accumulation window become sessions, not losses.
-  billing.FlushAccumulations();
-  // The broker hears "offline"; what it has not acknowledged stays in the outbox.
-  fleet_link.Join();
-  // The slot's lapse timers stop reaching the portal pages before the hub goes.
-  billing.SetEventCallback(nullptr);
-  // Shutdown 3. Sessions saved; they stay active and come back at the next start.
-  sessions.Stop();
-  // Shutdown 4. The firewall table goes; the shaping tree stays for the next start.
-  if (auto ok = firewall.Cleanup(); !ok) main_log->Warn("firewall cleanup error", {{"error", ok.error().message()}});
-
-  // The open WebSockets end with the I/O threads, before the database closes.
-  server_runtime.Stop();
-
-  // Shutdown 5.
+  const bool drained = controller.Stop();
   db.Close();
   main_log->Info("server stopped");
   // A handler still running past the limit, on either listener, is abandoned

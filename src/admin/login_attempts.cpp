@@ -54,11 +54,11 @@ std::variant<LoginAttempts::Attempt, LoginAttempts::Refusal> LoginAttempts::Begi
   if (const auto found = by_phone_.find(phone); found != by_phone_.end()) {
     auto& mine = found->second;
     std::erase_if(mine, expired);
-    if (mine.size() >= limits_.per_phone) return Refusal{RoundUp(mine.front() + limits_.window - at)};
+    if (mine.size() >= limits_.perPhone) return Refusal{RoundUp(mine.front() + limits_.window - at)};
   }
-  if (overall_.size() >= limits_.overall_free && !knownLocked(phone)) {
-    const size_t doublings = std::min<size_t>(overall_.size() - limits_.overall_free, 20);
-    const auto delay = std::min(limits_.first_delay * (int64_t{1} << doublings), limits_.max_delay);
+  if (overall_.size() >= limits_.overallFree && !knownLocked(phone)) {
+    const size_t doublings = std::min<size_t>(overall_.size() - limits_.overallFree, 20);
+    const auto delay = std::min(limits_.firstDelay * (int64_t{1} << doublings), limits_.maxDelay);
     if (const auto ready = overall_.back() + delay; at < ready) return Refusal{RoundUp(ready - at)};
   }
   by_phone_[phone].push_back(at);
@@ -90,7 +90,7 @@ void LoginAttempts::Succeeded(const Attempt& attempt) {
   by_phone_.erase(attempt.phone);
   std::erase(known_, attempt.phone);
   known_.push_back(attempt.phone);
-  while (known_.size() > limits_.known_phones) known_.pop_front();
+  while (known_.size() > limits_.knownPhones) known_.pop_front();
 }
 
 }  // namespace quenlark::admin

@@ -1,15 +1,15 @@
 // The guard against password guessing, in two layers:
 //  - per phone: a phone (its MAC from the neighbour table; without one, its
-//    guessing group: an IPv4 address, or an IPv6 /64) with `per_phone`
+//    guessing group: an IPv4 address, or an IPv6 /64) with `perPhone`
 //    attempts in the last `window` is locked out until the oldest of them
 //    leaves the window. Counting by MAC means a phone that takes many
 //    addresses is still one phone.
-//  - overall: every phone's attempts together. Past `overall_free` attempts
+//  - overall: every phone's attempts together. Past `overallFree` attempts
 //    in the window, each further attempt must wait after the last one a
-//    delay that doubles with every attempt counted (from `first_delay` up to
-//    `max_delay`), so a crowd of forged MACs gets few guesses while an owner
+//    delay that doubles with every attempt counted (from `firstDelay` up to
+//    `maxDelay`), so a crowd of forged MACs gets few guesses while an owner
 //    caught in it waits seconds, not minutes. A phone that has logged in
-//    before (one of the last `known_phones`) is not held by this layer.
+//    before (one of the last `knownPhones`) is not held by this layer.
 // An attempt counts from the moment it starts, so parallel guesses cannot
 // all pass the check before any of them has failed; a success clears the
 // phone's history. The table lives in memory only (a restart lifts every
@@ -45,11 +45,11 @@ std::string GuessingPhone(std::string_view mac, std::string_view peer_host);
 
 struct LoginLimits {
   std::chrono::steady_clock::duration window = std::chrono::seconds(300);
-  size_t per_phone = 5;
-  size_t overall_free = 10;
-  std::chrono::steady_clock::duration first_delay = std::chrono::seconds(1);
-  std::chrono::steady_clock::duration max_delay = std::chrono::seconds(30);
-  size_t known_phones = 8;
+  size_t perPhone = 5;
+  size_t overallFree = 10;
+  std::chrono::steady_clock::duration firstDelay = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(30);
+  size_t knownPhones = 8;
 };
 
 class LoginAttempts {

@@ -68,7 +68,7 @@ std::string FormatArgs(const Args& args) {
 ProcessOutcome RunProcess(const std::string& name, const Args& args, const ProcessOptions& options) {
   ProcessOutcome outcome;
   Pipe out_pipe, err_pipe;
-  if (!out_pipe.ok() || (!options.merge_stderr && !err_pipe.ok())) {
+  if (!out_pipe.ok() || (!options.mergeStderr && !err_pipe.ok())) {
     outcome.cause = std::string("pipe: ") + std::strerror(errno);
     return outcome;
   }
@@ -77,7 +77,7 @@ ProcessOutcome RunProcess(const std::string& name, const Args& args, const Proce
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end(), 1);
-  posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out_pipe.write_end() : err_pipe.write_end(), 2);
+  posix_spawn_file_actions_adddup2(&actions, options.mergeStderr ? out_pipe.write_end() : err_pipe.write_end(), 2);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -114,8 +114,8 @@ ProcessOutcome RunProcess(const std::string& name, const Args& args, const Proce
   const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   bool killed = false;
   // A negative descriptor is ignored by poll: with merged streams only the first is read.
-  std::array<pollfd, 2> fds{{{out_pipe.read_end(), POLLIN, 0}, {options.merge_stderr ? -1 : err_pipe.read_end(), POLLIN, 0}}};
-  int open_streams = options.merge_stderr ? 1 : 2;
+  std::array<pollfd, 2> fds{{{out_pipe.read_end(), POLLIN, 0}, {options.mergeStderr ? -1 : err_pipe.read_end(), POLLIN, 0}}};
+  int open_streams = options.mergeStderr ? 1 : 2;
   char buf[16384];
   while (open_streams > 0) {
     int wait_ms = -1;

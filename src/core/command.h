@@ -17,8 +17,8 @@ using Args = std::vector<std::string>;
 
 // How one run of a program ended and what it wrote.
 struct ProcessOutcome {
-  std::string out;    // standard output; with `merge_stderr`, standard error too
-  std::string err;    // standard error (empty with `merge_stderr`)
+  std::string out;    // standard output; with `mergeStderr`, standard error too
+  std::string err;    // standard error (empty with `mergeStderr`)
   std::string cause;  // empty on success, else "exit status 2", "signal: killed",
                       // "fork/exec <name>: <reason>" or, for a bare name not
                       // found in PATH, "exec: \"<name>\": executable file not found in $PATH"
@@ -27,7 +27,7 @@ struct ProcessOutcome {
 
 struct ProcessOptions {
   std::optional<std::chrono::milliseconds> limit;  // kill after this long; none when empty
-  bool merge_stderr = false;                      // one stream, in the order written
+  bool mergeStderr = false;                      // one stream, in the order written
 };
 
 // Runs `name` (looked up in PATH unless it holds a '/') with `args`, standard

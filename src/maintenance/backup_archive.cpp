@@ -154,8 +154,8 @@ Result<std::vector<std::string>> RegularFiles(const std::string& dir) {
 Result<void> WriteBackup(const BackupContents& contents, const ChunkSink& sink, const std::string& temp_dir) {
   QL_CHECK(LoadLibArchive());
   struct stat db_stat {};
-  if (::stat(contents.database_file.c_str(), &db_stat) != 0) {
-    return Fail("open " + contents.database_file + ": " + Errno());
+  if (::stat(contents.databaseFile.c_str(), &db_stat) != 0) {
+    return Fail("open " + contents.databaseFile + ": " + Errno());
   }
   std::string snapshot = TempTemplate(temp_dir, "snapshot");
   const int fd = ::mkstemp(snapshot.data());
@@ -168,20 +168,20 @@ Result<void> WriteBackup(const BackupContents& contents, const ChunkSink& sink, 
       ::unlink((path + "-journal").c_str());
     }
   } remover{snapshot};
-  QL_CHECK_WRAP("snapshot database", CopyDatabase(contents.database_file, snapshot));
-  const auto pictures = QL_TRY(RegularFiles(contents.branding_dir));
+  QL_CHECK_WRAP("snapshot database", CopyDatabase(contents.databaseFile, snapshot));
+  const auto pictures = QL_TRY(RegularFiles(contents.brandingDir));
 
   BackupWriter writer(sink);
   QL_CHECK(writer.Open());
   QL_CHECK(writer.Directory("", db_stat));
   QL_CHECK(writer.Directory("config", db_stat));
-  QL_CHECK(writer.File(contents.config_file, std::string(kConfigEntry)));
+  QL_CHECK(writer.File(contents.configFile, std::string(kConfigEntry)));
   QL_CHECK(writer.Directory("data", db_stat));
   QL_CHECK(writer.File(snapshot, std::string(kDatabaseEntry)));
   if (!pictures.empty()) {
     QL_CHECK(writer.Directory(std::string(kBrandingEntry), db_stat));
     for (const auto& name : pictures) {
-      QL_CHECK(writer.File(contents.branding_dir + "/" + name, std::string(kBrandingEntry) + "/" + name));
+      QL_CHECK(writer.File(contents.brandingDir + "/" + name, std::string(kBrandingEntry) + "/" + name));
     }
   }
   return writer.Close();

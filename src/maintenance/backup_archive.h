@@ -33,9 +33,9 @@ inline constexpr std::string_view kBrandingEntry = "data/branding";
 
 // Where the parts of a backup live on this machine.
 struct BackupContents {
-  std::string config_file;
-  std::string database_file;
-  std::string branding_dir;  // may be missing: no pictures
+  std::string configFile;
+  std::string databaseFile;
+  std::string brandingDir;  // may be missing: no pictures
 };
 
 // Streams the archive into `sink`. The database is copied with SQLite's

@@ -83,10 +83,10 @@ void SystemHandler::FactoryReset(web::Request& req, web::Response& res) {
   if (!body.ok()) return web::WriteError(res, 400, kInvalidRequestBody);
   if (!confirm) return web::WriteError(res, 400, kConfirmationRequired);
   DefaultLog().Warn("system: factory reset initiated");
-  RemoveDatabaseFiles(options_.contents.database_file);
-  if (!options_.setup_code_file.empty()) {
+  RemoveDatabaseFiles(options_.contents.databaseFile);
+  if (!options_.setupCodeFile.empty()) {
     std::error_code ec;
-    std::filesystem::remove(options_.setup_code_file, ec);
+    std::filesystem::remove(options_.setupCodeFile, ec);
     if (ec) DefaultLog().Error("system: failed to remove the set-up code", {{"error", ec.message()}});
   }
   web::writeJSON(res, 200, SortedDict({{"success", "true"}, {"message", "factory reset complete; rebooting..."}}));
@@ -94,11 +94,11 @@ void SystemHandler::FactoryReset(web::Request& req, web::Response& res) {
 }
 
 void SystemHandler::Backup(web::Request&, web::Response& res) {
-  DefaultLog().Info("system: creating backup", {{"database", options_.contents.database_file}});
+  DefaultLog().Info("system: creating backup", {{"database", options_.contents.databaseFile}});
   // Built whole into a file first: a backup that fails is answered as a
   // failure, never as a download that stops half-way. The file is unlinked
   // at once, so nothing is left behind however the answer ends.
-  std::string path = TempTemplate(options_.temp_dir, "backup", ".tar.gz");
+  std::string path = TempTemplate(options_.tempDir, "backup", ".tar.gz");
   const int fd = ::mkstemps(path.data(), 7);
   if (fd < 0) {
     return web::WriteFailure(res, Error(std::string("create ") + path + ": " + std::strerror(errno)),
@@ -114,7 +114,7 @@ void SystemHandler::Backup(web::Request&, web::Response& res) {
         size += static_cast<int64_t>(bytes.size());
         return {};
       },
-      options_.temp_dir);
+      options_.tempDir);
   if (!written) {
     DefaultLog().Error("system: backup failed", {{"error", written.error().message()}});
     return web::WriteError(res, 500, "backup failed: " + written.error().message());
@@ -160,7 +160,7 @@ void SystemHandler::Restore(web::Request& req, web::Response& res) {
   } else if (too_large) {
     return web::WriteError(res, 400, "corrupt archive: request body too large");
   }
-  auto files = RestoreArchive(archive, {.targets = options_.contents, .temp_dir = options_.temp_dir});
+  auto files = RestoreArchive(archive, {.targets = options_.contents, .tempDir = options_.tempDir});
   if (!files) return web::WriteError(res, files.error().status, files.error().text);
   DefaultLog().Info("system: restore complete", {{"files", *files}});
   web::writeJSON(res, 200,

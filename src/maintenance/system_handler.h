@@ -33,13 +33,13 @@ namespace quenlark::maintenance {
 struct SystemHandlerOptions {
   std::string version;  // reported by /info (production: kVersion of core/version.h)
   // What a backup holds and a restore replaces, wherever each part lives.
-  BackupContents contents{.config_file = "/opt/quenlark/config/quenlark.json",
-                          .database_file = "/opt/quenlark/data/quenlark.db",
-                          .branding_dir = "/opt/quenlark/data/branding"};
+  BackupContents contents{.configFile = "/opt/quenlark/config/quenlark.json",
+                          .databaseFile = "/opt/quenlark/data/quenlark.db",
+                          .brandingDir = "/opt/quenlark/data/branding"};
   // Deleted by a factory reset, so that the next start makes a new set-up code.
-  std::string setup_code_file;
+  std::string setupCodeFile;
   // A backup built before it is sent, the database snapshot, the check of a restore.
-  std::string temp_dir = "/tmp";
+  std::string tempDir = "/tmp";
   HostFiles host;
 };
 

@@ -116,7 +116,7 @@ std::expected<int64_t, RestoreRefusal> RestoreArchive(std::string_view archive, 
   if (!reader && reader.error().Is(ErrorKind::kInvalid)) return refuse("invalid gzip archive");
   if (!reader) return corrupt(reader.error());
   ScratchDir scratch;
-  std::string scratch_template = TempTemplate(options.temp_dir, "restore");
+  std::string scratch_template = TempTemplate(options.tempDir, "restore");
   if (::mkdtemp(scratch_template.data()) == nullptr) {
     return failed(Error(std::string("scratch directory: ") + std::strerror(errno)));
   }
@@ -136,7 +136,7 @@ std::expected<int64_t, RestoreRefusal> RestoreArchive(std::string_view archive, 
       .write_failed_msg = "system: restore write failed",
       .mkdir_failed_msg = "system: restore mkdir failed",
       .max_total_bytes = options.max_extracted,
-      .max_entries = options.max_entries,
+      .max_entries = options.maxEntries,
   };
   if (auto read = ExtractTar(*reader, rules); !read) return corrupt(read.error());
   if (ignored > 0) {
@@ -171,7 +171,7 @@ std::expected<int64_t, RestoreRefusal> RestoreArchive(std::string_view archive, 
   // 2. Each part to its place: the database first (the part most likely to
   // fail, and the one that matters most), as one change its open connections
   // see; then the pictures and the configuration as whole files.
-  if (auto copied = CopyDatabase(database, options.targets.database_file); !copied) {
+  if (auto copied = CopyDatabase(database, options.targets.databaseFile); !copied) {
     log.Error("system: restore database failed", {{"error", copied.error().message()}});
     return std::unexpected(RestoreRefusal{500, "failed to restore the database"});
   }
@@ -181,7 +181,7 @@ std::expected<int64_t, RestoreRefusal> RestoreArchive(std::string_view archive, 
   for (const auto& entry : std::filesystem::directory_iterator(pictures, ec)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
-    if (auto put = ReplaceFile(entry.path().string(), options.targets.branding_dir + "/" + name,
+    if (auto put = ReplaceFile(entry.path().string(), options.targets.brandingDir + "/" + name,
                                std::filesystem::perms(0644));
         !put) {
       return failed(put.error());
@@ -190,7 +190,7 @@ std::expected<int64_t, RestoreRefusal> RestoreArchive(std::string_view archive, 
   }
   if (has_config) {
     // It holds the admin secret: readable by root only.
-    if (auto put = ReplaceFile(config, options.targets.config_file, std::filesystem::perms(0600)); !put) {
+    if (auto put = ReplaceFile(config, options.targets.configFile, std::filesystem::perms(0600)); !put) {
       return failed(put.error());
     }
     ++files;

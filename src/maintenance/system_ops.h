@@ -44,9 +44,9 @@ inline constexpr size_t kRestoreMaxEntries = 2000;
 struct RestoreOptions {
   // Where each part of the backup goes on this machine (backup_archive.h).
   BackupContents targets;
-  std::string temp_dir = "/tmp";  // where the archive's parts are checked
+  std::string tempDir = "/tmp";  // where the archive's parts are checked
   uint64_t max_extracted = kRestoreMaxExtracted;
-  size_t max_entries = kRestoreMaxEntries;
+  size_t maxEntries = kRestoreMaxEntries;
 };
 
 // Restores a backup archive (gzip-compressed tar; the first name component

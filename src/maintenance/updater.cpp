@@ -155,7 +155,7 @@ std::string DetectBoardName(const std::string& model_file) {
 Updater::Updater(UpdaterOptions options, CommandRunner& runner)
     : options_(std::move(options)),
       runner_(runner),
-      storage_base_(options_.cloud_url + "/storage/v1/object/public/" + options_.bucket),
+      storage_base_(options_.cloudUrl + "/storage/v1/object/public/" + options_.bucket),
       manifest_url_(storage_base_ + "/manifest.json") {}
 
 Result<Updater::ManifestFetch> Updater::fetchManifest() const {
@@ -176,8 +176,8 @@ Result<Updater::ManifestFetch> Updater::fetchManifest() const {
 
 UpdateInfo Updater::CheckUpdate() const {
   UpdateInfo info;
-  info.currentVersion = options_.current_version;
-  if (options_.cloud_url.empty()) {
+  info.currentVersion = options_.currentVersion;
+  if (options_.cloudUrl.empty()) {
     info.error = std::string(kNoUpdateServer);
     info.noServer = true;
     return info;
@@ -197,15 +197,15 @@ UpdateInfo Updater::CheckUpdate() const {
   }
   const UpdateManifest& manifest = *fetched->manifest;
   info.latestVersion = manifest.latest;
-  if (!isNewer(manifest.latest, options_.current_version)) return info;
+  if (!isNewer(manifest.latest, options_.currentVersion)) return info;
   auto release = manifest.releases.find(manifest.latest);
   if (release == manifest.releases.end()) {
     info.error = "release " + manifest.latest + " not found in manifest";
     return info;
   }
   const std::string& min_version = release->second.minVersion;
-  if (!min_version.empty() && isNewer(min_version, options_.current_version)) {
-    info.error = "requires v" + min_version + " or later (you have v" + options_.current_version + "); please reflash";
+  if (!min_version.empty() && isNewer(min_version, options_.currentVersion)) {
+    info.error = "requires v" + min_version + " or later (you have v" + options_.currentVersion + "); please reflash";
     return info;
   }
   auto bundle = release->second.bundles.find(options_.board);
@@ -239,8 +239,8 @@ std::unexpected<Error> Updater::fail(std::string message) {
 }
 
 std::string Updater::VersionRefusal(const std::string& version, VersionRule rule) const {
-  if (rule == VersionRule::kOlderToo || isNewer(version, options_.current_version)) return "";
-  return "version " + version + " is not newer than the installed v" + options_.current_version +
+  if (rule == VersionRule::kOlderToo || isNewer(version, options_.currentVersion)) return "";
+  return "version " + version + " is not newer than the installed v" + options_.currentVersion +
          "; installing it is a rollback and must be asked for as one";
 }
 
@@ -257,7 +257,7 @@ Result<void> Updater::InstallUpdate(const std::string& version, VersionRule rule
 }
 
 Result<void> Updater::install(const std::string& version, VersionRule rule) {
-  if (options_.cloud_url.empty()) return fail(std::string(kNoUpdateServer));
+  if (options_.cloudUrl.empty()) return fail(std::string(kNoUpdateServer));
   setProgress("checking", 1, "Fetching manifest...");
   auto fetched = fetchManifest();
   if (!fetched) return fail("failed to fetch manifest: " + fetched.error().message());
@@ -275,8 +275,8 @@ Result<void> Updater::install(const std::string& version, VersionRule rule) {
   if (file.size <= 0) return fail("the manifest declares no size for the bundle");
   // The download stops at the declared size, so that is all the room it needs.
   struct statvfs space {};
-  if (::statvfs(options_.temp_dir.c_str(), &space) != 0) {
-    return fail("free space of " + options_.temp_dir + ": " + std::strerror(errno));
+  if (::statvfs(options_.tempDir.c_str(), &space) != 0) {
+    return fail("free space of " + options_.tempDir + ": " + std::strerror(errno));
   }
   const auto free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
   if (static_cast<uint64_t>(file.size) > free_bytes) {
@@ -288,7 +288,7 @@ Result<void> Updater::install(const std::string& version, VersionRule rule) {
   const std::string url = storage_base_ + "/" + file.url;
   DefaultLog().Info("updater: downloading", {{"url", url}, {"size", file.size}});
 
-  std::string temp = TempTemplate(options_.temp_dir, "update", ".tar.gz");
+  std::string temp = TempTemplate(options_.tempDir, "update", ".tar.gz");
   const int fd = ::mkstemps(temp.data(), 7);
   if (fd < 0) return fail(std::string("create temp file: ") + std::strerror(errno));
   struct TempFile {
@@ -343,10 +343,10 @@ Result<void> Updater::install(const std::string& version, VersionRule rule) {
 }
 
 void Updater::backupBinary() const {
-  const std::filesystem::path binary = std::filesystem::path(options_.install_dir) / "quenlark";
+  const std::filesystem::path binary = std::filesystem::path(options_.installDir) / "quenlark";
   std::error_code ec;
   if (!std::filesystem::exists(binary, ec)) return;
-  const auto prev = std::filesystem::path(options_.install_dir) / "quenlark.prev";
+  const auto prev = std::filesystem::path(options_.installDir) / "quenlark.prev";
   std::filesystem::copy_file(binary, prev, std::filesystem::copy_options::overwrite_existing, ec);
   if (!ec) {
     std::filesystem::permissions(prev, static_cast<std::filesystem::perms>(0755),
@@ -364,7 +364,7 @@ Result<void> Updater::extractBundle(const std::string& path) const {
   if (!reader) return Wrap("tar read", reader.error());
 
   ExtractRules rules{
-      .dir = CleanPath(options_.install_dir),
+      .dir = CleanPath(options_.installDir),
       .skip = [](std::string_view stripped, unsigned) { return stripped == "manifest.json"; },
       .traversal_msg = "updater: skipping path traversal",
       .create_failed_msg = "updater: create file failed",
@@ -379,8 +379,8 @@ Result<void> Updater::extractBundle(const std::string& path) const {
 
 Result<void> Updater::restartService() const {
   struct stat st {};
-  if (::stat(options_.init_script.c_str(), &st) == 0) {
-    QL_CHECK(runner_.Run(options_.init_script, {"restart"}));
+  if (::stat(options_.initScript.c_str(), &st) == 0) {
+    QL_CHECK(runner_.Run(options_.initScript, {"restart"}));
   } else {
     QL_CHECK(runner_.Run("systemctl", {"restart", "quenlark"}));
   }
@@ -388,7 +388,7 @@ Result<void> Updater::restartService() const {
 }
 
 Result<void> Updater::Rollback() const {
-  const auto dir = std::filesystem::path(options_.install_dir);
+  const auto dir = std::filesystem::path(options_.installDir);
   const std::string prev = (dir / "quenlark.prev").string();
   struct stat st {};
   if (::stat(prev.c_str(), &st) != 0) return Fail("no previous version to rollback to", ErrorKind::kNotFound);

@@ -98,13 +98,13 @@ bool isNewer(std::string_view candidate, std::string_view current);
 std::string DetectBoardName(const std::string& model_file);
 
 struct UpdaterOptions {
-  std::string current_version;  // production: kVersion of core/version.h
+  std::string currentVersion;  // production: kVersion of core/version.h
   std::string board;
-  std::string cloud_url;  // cloud.supabaseUrl
+  std::string cloudUrl;  // cloud.supabaseUrl
   std::string bucket;     // "updates"
-  std::string install_dir = "/opt/quenlark";
-  std::string temp_dir = "/tmp";  // where the bundle is downloaded
-  std::string init_script = "/etc/init.d/quenlark";
+  std::string installDir = "/opt/quenlark";
+  std::string tempDir = "/tmp";  // where the bundle is downloaded
+  std::string initScript = "/etc/init.d/quenlark";
   FetchLimits limits;
 };
 
@@ -146,7 +146,7 @@ class Updater {
   [[nodiscard]] Result<void> Rollback() const;
 
   const std::string& board() const { return options_.board; }
-  const std::string& currentVersion() const { return options_.current_version; }
+  const std::string& currentVersion() const { return options_.currentVersion; }
   const std::string& manifestURL() const { return manifest_url_; }
 
  private:

@@ -1,3 +1,70 @@
+// How the trees are laid out and changed.
+//
+// Download: the LAN interface's egress carries one HTB tree (root qdisc "1:"
+// defaulting to class 1:99, root class 1:1 for the whole link, default class
+// 1:99 with a leaf qdisc) and one class per shaped client ("1:<n>" under
+// 1:1, a leaf, and a u32 filter on the client's IPv4 destination).
+//
+// Classifying costs the same whatever the number of clients: their filters
+// sit in one u32 hash table of 256 buckets keyed on the last byte of the
+// address (table "100:", reached from one filter of priority 1), so a packet
+// meets only the filters of its own bucket (one on a /24 LAN). A client's
+// filter has the handle "100:<bucket>:<n>" (hex), its class number n at
+// most 0xfff.
+//
+// The root class runs at the link's rate (bandwidth.linkKbps, 100 Mbit/s
+// when unset) and bounds the sum of every class below it: each of those is
+// "rate 8kbit ceil <its speed> quantum 1514", guaranteed next to nothing
+// and borrowing from the root up to its own speed (never past the link's
+// rate), the link shared evenly among the classes that want more than it
+// has. A phone without a speed of its own (and no default) runs at the
+// link's rate.
+//
+// The leaf is the best queue discipline the kernel has: the first of
+// fq_codel, cake, sfq, fq and codel that it takes as a root of the LAN,
+// tried once (at the first Init or MoveTo that reaches a LAN), else pfifo,
+// which every kernel has. The choice is logged once ("bandwidth: leaf queue
+// discipline", leaf=...). A kernel that lacks one never costs a class.
+//
+// Upload: what the LAN receives cannot be queued there, so an ingress qdisc
+// ("ffff:") redirects the packets of each client with an upload class to
+// the IFB device kUploadDevice: one filter per client on its IPv4 source in
+// the same kind of hash table; every other packet (clients without an
+// upload limit, the owner's devices) passes the table and never meets the
+// device. On a LAN that is a bridge the redirect sits on each of its
+// ports instead of the bridge: there a packet reaches the device before
+// the bridge hands it up, so it meets connection tracking once, whether the
+// kernel's bridge netfilter calls are on or off (redirected from the bridge
+// itself with them on, a captured phone's NAT is lost). Ports that join
+// later (hostapd adds its Wi-Fi one when it starts) get theirs before the
+// next client is shaped, with every client's redirect. The device's egress
+// carries the same tree (default class 1:99 at the link's rate) and the same
+// client numbers, filtered on the client's IPv4 source. A client gets an
+// upload class only when it has an upload limit: its own rate, else the
+// configured default, else the link's rate when the owner set one
+// (bandwidth.linkKbps), which bounds all uploads together only through the
+// classes. Init deletes the device of an earlier run and makes it again, so
+// nothing of an earlier run survives a restart. When the device cannot be
+// made (no ifb module) or its tree refused, Init logs one Warn, leaves the
+// LAN's ingress alone and goes on shaping downloads only.
+//
+// Class numbers start at 10 and are written in decimal after "1:"; released
+// numbers are reused last-in first-out. 1 and 99 (the fixed root and
+// default classes) are never handed to a client. A client holds at most one
+// class: adding shaping for a MAC that already has one (every resume does,
+// since pausing keeps the class) deletes the old filter, leaf and class and
+// builds them again under the same number, so repeated pause/resume leaks
+// nothing. The client's download and upload objects come and go together.
+//
+// Each operation runs its commands as `tc -batch FILE` processes (one line
+// per command, no shell), one at a time through the manager's own
+// ExecQueue: building the tree or a client's class is one batch that stops
+// at its first failing line; deleting them is one `tc -force -batch` that
+// tries every line and ignores failures. A failing line is reported under
+// its own step's context (tc names it: "Command failed FILE:<line>").
+//
+// The tree can move to another interface (MoveTo) with every client's class.
+
 #include "network/bandwidth.h"
 
 #include <algorithm>

@@ -280,7 +280,7 @@ Result<void> NetworkManager::ApplyNetworkConfig() const {
     return {};
   }
   // No time limit: bringing up an access point or a DHCP lease can take a while.
-  const ProcessOutcome ran = RunProcess(paths_.setupScript, {}, {.merge_stderr = true});
+  const ProcessOutcome ran = RunProcess(paths_.setupScript, {}, {.mergeStderr = true});
   if (!ran.ok()) return Fail("network setup failed: " + ran.cause + " (output: " + ran.out + ")");
   DefaultLog().Info("network: configuration applied successfully");
   return {};

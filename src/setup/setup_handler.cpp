@@ -27,7 +27,7 @@ constexpr std::string_view kAlreadyCompleted = "setup already completed";
 // Wrong set-up codes: five per peer in 15 minutes; past twenty from all
 // peers together each further one waits longer, so a stranger slows the
 // owner's wizard down by seconds, never locks it for the window.
-constexpr admin::LoginLimits kCodeLimits{.window = std::chrono::minutes(15), .per_phone = 5, .overall_free = 20};
+constexpr admin::LoginLimits kCodeLimits{.window = std::chrono::minutes(15), .perPhone = 5, .overallFree = 20};
 
 // Record names that are not the document key with its first letter raised.
 const std::map<std::string, std::string, std::less<>>& RecordNameExceptions() {

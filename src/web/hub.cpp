@@ -164,14 +164,14 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   }
 
   void ArmReadDeadline() {
-    read_timer_.expires_after(state_->timings.read_deadline);
+    read_timer_.expires_after(state_->timings.readDeadline);
     read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->CloseSocket();  // no pong in time: the read fails quietly
     });
   }
 
   void SchedulePing() {
-    ping_timer_.expires_after(state_->timings.ping_interval);
+    ping_timer_.expires_after(state_->timings.pingInterval);
     ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->ended_) return;
       self->Enqueue(Frame{nullptr});
@@ -219,7 +219,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   void WriteNext() {
     writing_ = true;
     write_timed_out_ = false;
-    write_timer_.expires_after(state_->timings.write_deadline);
+    write_timer_.expires_after(state_->timings.writeDeadline);
     write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->writing_) return;
       self->write_timed_out_ = true;

@@ -10,9 +10,9 @@
 //   - Every frame the server sends is one text frame holding the envelope
 //     {"event":<name>,"data":<payload or null>}; a dictionary payload has its
 //     keys in ascending byte order. What clients send is read and dropped.
-//   - Keep-alive: a ping every `ping_interval`; a connection that has not
-//     answered with a pong for `read_deadline` is dropped (silently); every
-//     frame must be written within `write_deadline`.
+//   - Keep-alive: a ping every `pingInterval`; a connection that has not
+//     answered with a pong for `readDeadline` is dropped (silently); every
+//     frame must be written within `writeDeadline`.
 //
 // Broadcasts never block: each connection has its own queue of frames with
 // at most one frame in flight, written on the connection's strand, so a slow
@@ -39,9 +39,9 @@
 namespace quenlark::web {
 
 struct HubTimings {
-  std::chrono::milliseconds ping_interval{30000};
-  std::chrono::milliseconds read_deadline{60000};  // renewed by every pong
-  std::chrono::milliseconds write_deadline{10000};
+  std::chrono::milliseconds pingInterval{30000};
+  std::chrono::milliseconds readDeadline{60000};  // renewed by every pong
+  std::chrono::milliseconds writeDeadline{10000};
 };
 
 // The envelope text of one frame. Error when the payload holds a number that

@@ -14,7 +14,7 @@ std::unique_ptr<Router> SetupRouter(const RouterParts& parts) {
 
   // 3: everything a customer's phone asks for, with the client identified
   // (on the I/O thread where the route allows it).
-  RouteGroup& identified = router->Group("/", parts.client_identify, Blocking::kNever);
+  RouteGroup& identified = router->Group("/", parts.clientIdentify, Blocking::kNever);
   if (parts.portal != nullptr) {
     for (const char* probe : kProbePaths) {
       identified.Handle(
@@ -27,7 +27,7 @@ std::unique_ptr<Router> SetupRouter(const RouterParts& parts) {
 
   // 4
   if (parts.hub != nullptr) {
-    RouteGroup& portal_ws = router->Group("/ws/portal", parts.client_identify);
+    RouteGroup& portal_ws = router->Group("/ws/portal", parts.clientIdentify);
     portal_ws.Get("", [hub = parts.hub](Request& req, Response& res) { hub->HandlePortalWS(req, res); });
   }
 
@@ -39,7 +39,7 @@ std::unique_ptr<Router> SetupRouter(const RouterParts& parts) {
 
   // 8
   if (parts.hub != nullptr) {
-    router->Get("/ws/admin", [hub = parts.hub, secret = parts.token_secret](Request& req, Response& res) {
+    router->Get("/ws/admin", [hub = parts.hub, secret = parts.tokenSecret](Request& req, Response& res) {
       hub->HandleAdminWS(req, res, secret.Current());
     });
   }
@@ -48,11 +48,11 @@ std::unique_ptr<Router> SetupRouter(const RouterParts& parts) {
   router->Handle({"GET"}, "/api/health", Health, Blocking::kNever);
 
   // 10-11: answered from memory (the files' cache), so on the I/O thread.
-  auto admin_files = std::make_shared<AdminAppFiles>(parts.admin_dist);
+  auto admin_files = std::make_shared<AdminAppFiles>(parts.adminDist);
   router->HandlePrefix(
       {"GET", "HEAD"}, "/admin/", [admin_files](Request& req, Response& res) { admin_files->Serve(req, res); },
       Blocking::kNever);
-  auto static_files = std::make_shared<StaticFiles>(parts.static_root);
+  auto static_files = std::make_shared<StaticFiles>(parts.staticRoot);
   router->HandlePrefix(
       {"GET", "HEAD"}, "/static/", [static_files](Request& req, Response& res) { static_files->Serve(req, res); },
       Blocking::kNever);

@@ -81,11 +81,11 @@ struct RouterParts {
   EventRoutes* hub = nullptr;
   AdminRoutes* admin = nullptr;
   SystemRoutes* system = nullptr;
-  TokenSecret token_secret = std::string();
-  Middleware auth;             // Auth(token_secret)
-  Middleware client_identify;  // ClientIdentify(devMode, runner): never blocks on an I/O thread
-  std::filesystem::path admin_dist = "admin/dist";
-  std::filesystem::path static_root = "web/static";
+  TokenSecret tokenSecret = std::string();
+  Middleware auth;             // Auth(tokenSecret)
+  Middleware clientIdentify;  // ClientIdentify(devMode, runner): never blocks on an I/O thread
+  std::filesystem::path adminDist = "admin/dist";
+  std::filesystem::path staticRoot = "web/static";
 };
 
 // The connectivity-probe paths of route 3a.

@@ -167,8 +167,8 @@ class Connection;
 
 struct ServerRuntime::Impl {
   explicit Impl(const Options& options)
-      : contexts(MakeContexts(std::max<size_t>(options.io_threads, 1))),
-        workers(options.max_workers, options.worker_idle_exit) {}
+      : contexts(MakeContexts(std::max<size_t>(options.ioThreads, 1))),
+        workers(options.maxWorkers, options.workerIdleExit) {}
 
   // One context per I/O thread, each run by its own thread alone: the
   // threads share no queue and no lock, and a connection's handlers never
@@ -388,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (server_->shutting_down()) return Close();
     if (buffer_.size() > 0) return ReadHeader(first);
     const auto& opts = server_->options();
-    stream_.expires_after(first ? opts.read_timeout : opts.idle_timeout);
+    stream_.expires_after(first ? opts.readTimeout : opts.idleTimeout);
     // The wait for the next request is what every idle connection has
     // pending: its state lives in the connection's own pages too.
     stream_.async_read_some(buffer_.prepare(2048),
@@ -404,7 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     active_ = true;
     idle_.store(false, std::memory_order_relaxed);
     // The first request's time started with the connection.
-    if (!first) stream_.expires_after(server_->options().read_timeout);
+    if (!first) stream_.expires_after(server_->options().readTimeout);
     parser_.emplace();
     file_parser_.reset();
     parser_->header_limit(kHeaderLimit);
@@ -430,7 +430,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser_->body_limit(allowed.limit);
       return ContinueIfExpected();
     }
-    std::string path = TempTemplate(server_->options().upload_dir, "upload");
+    std::string path = TempTemplate(server_->options().uploadDir, "upload");
     const int fd = ::mkstemp(path.data());
     if (fd < 0) return Refuse(500, "500 Internal Server Error");
     ::close(fd);
@@ -585,7 +585,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!head_) msg->body() = std::move(res.body);
     }
     const bool keep_alive = msg->keep_alive();
-    stream_.expires_after(server_->options().write_timeout);
+    stream_.expires_after(server_->options().writeTimeout);
     if (head_) {
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
       http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr, keep_alive](beast::error_code ec, size_t) {
@@ -608,7 +608,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (chunked_) msg->chunked(true);
     const bool keep_alive = msg->keep_alive();
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
-    stream_.expires_after(server_->options().write_timeout);
+    stream_.expires_after(server_->options().writeTimeout);
     http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr, keep_alive,
                                             producer = res.stream()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
@@ -685,7 +685,7 @@ class StreamWriter final : public BodyWriter {
     if (bytes.empty()) return {};
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto result = done->get_future();
-    net::post(conn_->executor(), [conn = conn_, bytes, done, timeout = server_.options().write_timeout] {
+    net::post(conn_->executor(), [conn = conn_, bytes, done, timeout = server_.options().writeTimeout] {
       if (conn->closed_) return done->set_value(net::error::not_connected);
       conn->stream_.expires_after(timeout);
       auto complete = [done](beast::error_code ec, size_t) { done->set_value(ec); };
@@ -730,7 +730,7 @@ void Connection::Produce(const BodyProducer& producer, bool keep_alive) {
   net::post(executor(), [self = shared_from_this(), failed, keep_alive] {
     if (failed) return self->Close();  // the client sees a cut body
     if (!self->chunked_) return self->Written({}, keep_alive);
-    self->stream_.expires_after(self->server_->options().write_timeout);
+    self->stream_.expires_after(self->server_->options().writeTimeout);
     net::async_write(self->stream_, http::make_chunk_last(), [self, keep_alive](beast::error_code ec, size_t) {
       self->Written(ec, keep_alive);
     });
@@ -750,9 +750,9 @@ void ServerCore::Run(Request& req, Response& res) const {
 }
 
 bool ServerCore::RunsInline(const Request& req) const {
-  if (!options_.runs_inline) return false;
+  if (!options_.runsInline) return false;
   try {
-    return options_.runs_inline(req);
+    return options_.runsInline(req);
   } catch (const std::exception&) {
     return false;  // a worker is the safe side
   }
@@ -777,9 +777,9 @@ std::optional<std::shared_ptr<Connection>> ServerCore::MakeRoom(const std::strin
     ++live;
     from_host += open.host == host ? 1 : 0;
   }
-  const size_t cap = options_.max_connections + (local ? kLocalReserve : 0);
+  const size_t cap = options_.maxConnections + (local ? kLocalReserve : 0);
   if (closing >= kMaxClosing) return std::nullopt;
-  const bool peer_full = from_host >= options_.max_per_peer;
+  const bool peer_full = from_host >= options_.maxPerPeer;
   if (!peer_full && live < cap) return std::shared_ptr<Connection>();
   // The oldest idle connection of this address, or of anyone when only the
   // total is at its cap.
@@ -821,14 +821,14 @@ BodyAllowance ServerCore::AllowanceFor(const http::request_header<Fields>& heade
   Request req;
   req.method = std::string(header.method_string());
   if (!ParseTarget(header.target(), req)) return {};  // refused once read
-  if (!options_.body_policy) {
+  if (!options_.bodyPolicy) {
     const bool bodiless = header.method() == http::verb::get || header.method() == http::verb::head;
-    return {.limit = bodiless ? 0 : options_.body_limit};
+    return {.limit = bodiless ? 0 : options_.bodyLimit};
   }
   req.target = std::string(header.target());
   for (const auto& field : header) req.headers.Add(field.name_string(), field.value());
   req.remote_addr = remote;
-  return options_.body_policy(req);
+  return options_.bodyPolicy(req);
 }
 
 void ServerCore::Unregister(Connection* conn) {
@@ -999,9 +999,9 @@ Result<void> ServerCore::Drain(std::chrono::steady_clock::time_point deadline) {
 
 Server::Server(ServerOptions options, Handler handler)
     : own_runtime_(std::make_unique<ServerRuntime>(ServerRuntime::Options{
-          .io_threads = options.io_threads,
-          .max_workers = options.max_workers,
-          .worker_idle_exit = options.worker_idle_exit})),
+          .ioThreads = options.ioThreads,
+          .maxWorkers = options.maxWorkers,
+          .workerIdleExit = options.workerIdleExit})),
       core_(std::make_shared<ServerCore>(std::move(options), std::move(handler), *own_runtime_->impl_, true)) {}
 
 Server::Server(ServerOptions options, Handler handler, ServerRuntime& runtime)

@@ -1,15 +1,15 @@
 // The HTTP/1.1 server: accepts connections on one address, reads requests
 // with time-outs, runs the handler for each on a worker pool (handlers may
-// block) or, for requests ServerOptions::runs_inline names, on the I/O
+// block) or, for requests ServerOptions::runsInline names, on the I/O
 // thread, writes the answers, keeps connections alive, and shuts down
 // gracefully.
 //
 //   - read time-out: the whole request (headers and body) must arrive
-//     within `read_timeout` of its first byte (of the connection's start for
+//     within `readTimeout` of its first byte (of the connection's start for
 //     the first request);
 //   - write time-out: each write of an answer (and of each streamed chunk)
-//     must finish within `write_timeout`; handler time is not counted;
-//   - idle time-out: a kept-alive connection waits `idle_timeout` for the
+//     must finish within `writeTimeout`; handler time is not counted;
+//   - idle time-out: a kept-alive connection waits `idleTimeout` for the
 //     next request;
 //   - a request body is read only once its header has been read and the
 //     body policy has said how much this request may carry: above that the
@@ -46,35 +46,35 @@ class ServerCore;  // server.cpp
 
 struct ServerOptions {
   std::string address = ":3000";  // "host:port"; ":port" listens on every address
-  std::chrono::milliseconds read_timeout{15000};
-  std::chrono::milliseconds write_timeout{15000};
-  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds readTimeout{15000};
+  std::chrono::milliseconds writeTimeout{15000};
+  std::chrono::milliseconds idleTimeout{60000};
   // Threads of a server that has its own (no ServerRuntime): ignored on a
   // shared runtime, which has its own counts.
-  size_t io_threads = 1;
-  // Open connections: at most max_connections in all (keep it below the
-  // process's descriptor limit) and max_per_peer from one address (a phone
+  size_t ioThreads = 1;
+  // Open connections: at most maxConnections in all (keep it below the
+  // process's descriptor limit) and maxPerPeer from one address (a phone
   // needs a handful). At a cap the oldest idle connection — of that address,
   // or of anyone — is closed to make room; when none is idle the new one is
   // closed at once. The caps hold under bursts (see kListenerOverhead).
   // Accepting never stops: out of descriptors, pending connections are
   // closed one by one through a spare descriptor rather than left waiting.
-  size_t max_connections = 1000;
-  size_t max_per_peer = 32;
-  size_t max_workers = 64;                          // handlers running at once
-  std::chrono::milliseconds worker_idle_exit{30000};
+  size_t maxConnections = 1000;
+  size_t maxPerPeer = 32;
+  size_t maxWorkers = 64;                          // handlers running at once
+  std::chrono::milliseconds workerIdleExit{30000};
   // Without a policy: GET and HEAD carry no body, anything else up to
-  // body_limit in memory.
-  size_t body_limit = 64 * 1024;
-  BodyPolicy body_policy;
+  // bodyLimit in memory.
+  size_t bodyLimit = 64 * 1024;
+  BodyPolicy bodyPolicy;
   // Requests for which this answers true are handled on the I/O thread that
   // read them, skipping the hop to a worker: only for answers that never
   // block (Router::NeverBlocks). Without it every request goes to a worker.
-  std::function<bool(const Request&)> runs_inline;
-  std::string upload_dir = "/tmp";
+  std::function<bool(const Request&)> runsInline;
+  std::string uploadDir = "/tmp";
 };
 
-// Descriptors a listener may hold beyond ServerOptions::max_connections.
+// Descriptors a listener may hold beyond ServerOptions::maxConnections.
 // Connections from this machine's own loopback address (the watchdog's
 // check) may use kLocalReserve more, so the LAN cannot lock them out. A
 // connection picked to make room is never counted or picked again, but holds
@@ -92,9 +92,9 @@ size_t IoThreadsForThisProcess();
 // ErrorKind::kClosed, which is what callers test: not a failure.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
-// The threads listeners share: `io_threads` threads, each running an I/O
-// context of its own, and one pool of workers (at most `max_workers`, each ending after
-// `worker_idle_exit` idle) for handlers that may block.
+// The threads listeners share: `ioThreads` threads, each running an I/O
+// context of its own, and one pool of workers (at most `maxWorkers`, each ending after
+// `workerIdleExit` idle) for handlers that may block.
 //
 // Lifecycle: construct (no thread yet), Start once the listeners are bound,
 // Stop after every server on it has drained. Servers on it must be destroyed
@@ -102,9 +102,9 @@ inline constexpr std::string_view kServerClosed = "http: Server closed";
 class ServerRuntime {
  public:
   struct Options {
-    size_t io_threads = 1;
-    size_t max_workers = 64;
-    std::chrono::milliseconds worker_idle_exit{30000};
+    size_t ioThreads = 1;
+    size_t maxWorkers = 64;
+    std::chrono::milliseconds workerIdleExit{30000};
   };
   explicit ServerRuntime(Options options);
   ~ServerRuntime();  // Stop, then waits for the workers' tasks

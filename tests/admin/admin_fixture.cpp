@@ -74,7 +74,7 @@ void AdminApiTest::Start(const AdminSetup& setup) {
   // As in production: tokens are checked against the secret the
   // configuration holds now, which a password change rotates.
   const web::TokenSecret secret([this] { return config->Snapshot().Admin.Secret; });
-  router = web::SetupRouter({.admin = handler.get(), .token_secret = secret, .auth = web::Auth(secret)});
+  router = web::SetupRouter({.admin = handler.get(), .tokenSecret = secret, .auth = web::Auth(secret)});
   server = std::make_unique<web::Server>(web::ServerOptions{.address = "127.0.0.1:0"},
                                          [this](web::Request& req, web::Response& res) { router->Serve(req, res); });
   serving = std::thread([this] { (void)server->ListenAndServe(); });

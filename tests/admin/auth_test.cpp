@@ -112,7 +112,7 @@ std::chrono::seconds RetryAfter(admin::LoginAttempts& attempts, const std::strin
 
 TEST(LoginAttemptsTest, AddressesOfOneSlash64ShareOneCount) {
   auto now = std::chrono::steady_clock::time_point{};
-  admin::LoginAttempts attempts({.overall_free = 100}, [&] { return now; });
+  admin::LoginAttempts attempts({.overallFree = 100}, [&] { return now; });
   const auto phone = [](std::string_view ip) { return admin::GuessingPhone("", ip); };
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(Passes(attempts, phone("2001:db8:1:2::" + std::to_string(i)))) << i;

@@ -141,12 +141,12 @@ class LocalZoneSchedulerTest : public LocalZoneTest {
 
   RecordingRunner reboots;
   RecordingRunner updaterRunner;
-  maintenance::Updater updater{maintenance::UpdaterOptions{.current_version = "1.0.0",
+  maintenance::Updater updater{maintenance::UpdaterOptions{.currentVersion = "1.0.0",
                                                            .board = "test",
-                                                           .cloud_url = "http://127.0.0.1:9",
+                                                           .cloudUrl = "http://127.0.0.1:9",
                                                            .bucket = "updates",
-                                                           .install_dir = dir.Path("install"),
-                                                           .temp_dir = dir.Path()},
+                                                           .installDir = dir.Path("install"),
+                                                           .tempDir = dir.Path()},
                                updaterRunner};
   std::unique_ptr<maintenance::MaintenanceRoutes> maintenanceRoutes;
   std::unique_ptr<maintenance::Scheduler> scheduler;

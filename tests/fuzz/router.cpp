@@ -256,11 +256,11 @@ struct Site {
                         .hub = &hub,
                         .admin = &admin,
                         .system = &system,
-                        .token_secret = kSecret,
+                        .tokenSecret = kSecret,
                         .auth = Auth(kSecret),
-                        .client_identify = ClientIdentify(dev_mode, runner, NeighbourSource::kTools),
-                        .admin_dist = root / "admin",
-                        .static_root = root / "static"});
+                        .clientIdentify = ClientIdentify(dev_mode, runner, NeighbourSource::kTools),
+                        .adminDist = root / "admin",
+                        .staticRoot = root / "static"});
   }
 };
 

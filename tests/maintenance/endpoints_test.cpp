@@ -54,8 +54,8 @@ class EndpointsTest : public ::testing::Test {
     // a file, everything else is small.
     server_ = std::make_unique<web::Server>(
         web::ServerOptions{.address = "127.0.0.1:0",
-                           .body_policy = web::BodyAllowances(kSecret, {std::string(kRestorePath)}, kRestoreUploadLimit),
-                           .upload_dir = tmp_.Path()},
+                           .bodyPolicy = web::BodyAllowances(kSecret, {std::string(kRestorePath)}, kRestoreUploadLimit),
+                           .uploadDir = tmp_.Path()},
                                             [this](web::Request& q, web::Response& s) { router_.Serve(q, s); });
     thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
     while (server_->port() == 0) std::this_thread::yield();
@@ -81,20 +81,20 @@ class EndpointsTest : public ::testing::Test {
   std::unique_ptr<Config> config_ = std::move(*Config::ReadFile(tmp_.Write("config.json", "{}")));
   RecordingRunner runner_;
   LoopbackServer storage_;
-  Updater updater_{UpdaterOptions{.current_version = "1.1.0",
+  Updater updater_{UpdaterOptions{.currentVersion = "1.1.0",
                                   .board = "orangepione",
-                                  .cloud_url = storage_.URL(),
+                                  .cloudUrl = storage_.URL(),
                                   .bucket = "updates",
-                                  .install_dir = install_,
-                                  .temp_dir = tmp_.Path(),
-                                  .init_script = tmp_.Path("no-init-script"),
+                                  .installDir = install_,
+                                  .tempDir = tmp_.Path(),
+                                  .initScript = tmp_.Path("no-init-script"),
                                   .limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1)}},
                    runner_};
   std::unique_ptr<MaintenanceRoutes> routes_;  // made once the database is open
   SystemHandler system_{SystemHandlerOptions{.version = "1.1.0",
-                                             .contents = {.config_file = install_ + "/config/quenlark.json",
-                                                          .database_file = install_ + "/data/quenlark.db",
-                                                          .branding_dir = install_ + "/data/branding"},
+                                             .contents = {.configFile = install_ + "/config/quenlark.json",
+                                                          .databaseFile = install_ + "/data/quenlark.db",
+                                                          .brandingDir = install_ + "/data/branding"},
                                              .host = {tmp_.Path("uptime"), tmp_.Path("meminfo"), tmp_.Path("temp")}},
                         *config_, runner_};
   web::Router router_;

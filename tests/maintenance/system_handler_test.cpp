@@ -59,8 +59,8 @@ class SystemHandlerTest : public ::testing::Test {
       handler_ = std::make_unique<SystemHandler>(
           SystemHandlerOptions{.version = "1.1.0",
                                .contents = contents_,
-                               .setup_code_file = install_ + "/config/setup-code",
-                               .temp_dir = tmp_.Path(),
+                               .setupCodeFile = install_ + "/config/setup-code",
+                               .tempDir = tmp_.Path(),
                                .host = {tmp_.Path("uptime"), tmp_.Path("meminfo"), tmp_.Path("temp")}},
           *config_, runner_);
     }
@@ -97,9 +97,9 @@ class SystemHandlerTest : public ::testing::Test {
   const std::string install_ = tmp_.Path("quenlark");
   // The database and pictures live outside the installation directory, as
   // QUENLARK_DB_DIR may put them.
-  const BackupContents contents_{.config_file = install_ + "/config/quenlark.json",
-                                 .database_file = tmp_.Path("card/data/quenlark.db"),
-                                 .branding_dir = tmp_.Path("card/data/branding")};
+  const BackupContents contents_{.configFile = install_ + "/config/quenlark.json",
+                                 .databaseFile = tmp_.Path("card/data/quenlark.db"),
+                                 .brandingDir = tmp_.Path("card/data/branding")};
   RecordingRunner runner_;
   std::unique_ptr<Config> config_;
   std::unique_ptr<SystemHandler> handler_;
@@ -261,7 +261,7 @@ std::vector<std::string> EntryNames(const std::string& archive) {
 
 TEST_F(SystemHandlerTest, BackupHoldsTheConfigurationTheDatabaseAndThePicturesWhereverTheyLive) {
   tmp_.Write("quenlark/config/quenlark.json", "{\"a\":1}");
-  MakeDatabase(contents_.database_file, "a rate");
+  MakeDatabase(contents_.databaseFile, "a rate");
   tmp_.Write("card/data/branding/logo.png", "PNG logo");
   tmp_.Write("card/data/branding/background.jpg", "JPG background");
   // What a fresh install brings back is not the owner's to keep.
@@ -293,16 +293,16 @@ TEST_F(SystemHandlerTest, BackupHoldsTheConfigurationTheDatabaseAndThePicturesWh
 // A backup that cannot be made is a plain error, never a download that
 // stops half-way; nothing of it is left in the temporary directory.
 TEST_F(SystemHandlerTest, AFailedBackupIsAnErrorBeforeAnyByteIsSent) {
-  MakeDatabase(contents_.database_file, "a rate");
+  MakeDatabase(contents_.databaseFile, "a rate");
   struct Case {
     std::string name;
     std::function<void()> breaks;
     std::string cause;
   };
   const Case cases[] = {
-      {"configuration is a directory", [&] { fs::create_directories(contents_.config_file); }, "not a regular file"},
-      {"configuration is missing", [&] { fs::remove_all(contents_.config_file); }, "No such file or directory"},
-      {"database is missing", [&] { fs::remove(contents_.database_file); }, "No such file or directory"},
+      {"configuration is a directory", [&] { fs::create_directories(contents_.configFile); }, "not a regular file"},
+      {"configuration is missing", [&] { fs::remove_all(contents_.configFile); }, "No such file or directory"},
+      {"database is missing", [&] { fs::remove(contents_.databaseFile); }, "No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +328,7 @@ TEST_F(SystemHandlerTest, BackupIsWrittenAsItIsProduced) {
   uint32_t x = 12345;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   tmp_.Write("quenlark/config/quenlark.json", "{}");
-  MakeDatabase(contents_.database_file, "a rate");
+  MakeDatabase(contents_.databaseFile, "a rate");
   tmp_.Write("card/data/branding/background.jpg", noise);
   size_t calls = 0;
   auto written = WriteBackup(
@@ -352,9 +352,9 @@ TEST_F(SystemHandlerTest, BackupIsWrittenAsItIsProduced) {
 
 TEST_F(SystemHandlerTest, RestoreRoundTrip) {
   tmp_.Write("quenlark/config/quenlark.json", "{\"machine\":{}}", 0600);
-  MakeDatabase(contents_.database_file, "saved rate");
+  MakeDatabase(contents_.databaseFile, "saved rate");
   {
-    auto db = Database::Open(contents_.database_file);
+    auto db = Database::Open(contents_.databaseFile);
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Exec("INSERT INTO trusted_devices (mac, note, created_at) VALUES (?, 'camera', ?)",
                             {ToSql("AA:BB:CC:00:00:09"), ToSql("2024-03-05 14:07:09+08:00")}));
@@ -365,13 +365,13 @@ TEST_F(SystemHandlerTest, RestoreRoundTrip) {
   // A new board: nothing of the old one but a fresh, empty database.
   fs::remove_all(install_);
   fs::remove_all(tmp_.Path("card"));
-  MakeDatabase(contents_.database_file, "fresh board");
+  MakeDatabase(contents_.databaseFile, "fresh board");
   web::Response res = RestoreRaw(archive);
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "{\"filesRestored\":3,\"message\":\"restore complete; rebooting...\",\"success\":true}\n");
   EXPECT_EQ(TempDir::Read(In("config/quenlark.json")), "{\"machine\":{}}");
   EXPECT_EQ(TempDir::Read(Card("data/branding/logo.png")), "PNG logo");
-  auto restored = Database::Open(contents_.database_file);
+  auto restored = Database::Open(contents_.databaseFile);
   ASSERT_TRUE(restored);
   EXPECT_EQ(RateLabels(**restored), std::vector<std::string>{"saved rate"});
   // The start after the reboot puts the restored trusted devices into the firewall.
@@ -398,8 +398,8 @@ TEST_F(SystemHandlerTest, RestoreRoundTrip) {
 // that passes SQLite's integrity check, and no log beside it.
 TEST_F(SystemHandlerTest, BackupsTakenDuringWritesHoldAConsistentDatabase) {
   tmp_.Write("quenlark/config/quenlark.json", "{}");
-  MakeDatabase(contents_.database_file, "first");
-  auto live = Database::Open(contents_.database_file);
+  MakeDatabase(contents_.databaseFile, "first");
+  auto live = Database::Open(contents_.databaseFile);
   ASSERT_TRUE(live);
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
@@ -443,8 +443,8 @@ TEST_F(SystemHandlerTest, BackupsTakenDuringWritesHoldAConsistentDatabase) {
 // replaces anything, and puts a good database into the live one through
 // SQLite, so connections already open see the restored content.
 TEST_F(SystemHandlerTest, RestoreChecksItsPartsFirstAndReplacesTheDatabaseThroughSQLite) {
-  MakeDatabase(contents_.database_file, "live rate");
-  auto live = Database::Open(contents_.database_file);
+  MakeDatabase(contents_.databaseFile, "live rate");
+  auto live = Database::Open(contents_.databaseFile);
   ASSERT_TRUE(live);
 
   const std::string good = DatabaseBytes(tmp_, "restored rate");
@@ -499,7 +499,7 @@ TEST_F(SystemHandlerTest, RestoreChecksItsPartsFirstAndReplacesTheDatabaseThroug
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(Body(res)["filesRestored"], 2);
   EXPECT_EQ(RateLabels(**live), std::vector<std::string>{"restored rate"}) << "seen through the open connection";
-  auto integrity = CheckDatabaseIntegrity(contents_.database_file);
+  auto integrity = CheckDatabaseIntegrity(contents_.databaseFile);
   ASSERT_TRUE(integrity);
   EXPECT_EQ(*integrity, "ok");
 }
@@ -507,7 +507,7 @@ TEST_F(SystemHandlerTest, RestoreChecksItsPartsFirstAndReplacesTheDatabaseThroug
 // Only a backup's parts are taken: a script, a program, a page or anything
 // that climbs out of its place is never written, however it is named.
 TEST_F(SystemHandlerTest, RestoreTakesOnlyWhatABackupHolds) {
-  MakeDatabase(contents_.database_file, "live rate");
+  MakeDatabase(contents_.databaseFile, "live rate");
   tmp_.Write("quenlark/quenlark", "running program", 0755);
   tmp_.Write("quenlark/scripts/network-setup.sh", "the real script", 0755);
   const std::vector<TarItem> hostile = {
@@ -544,10 +544,10 @@ TEST_F(SystemHandlerTest, RestoreTakesOnlyWhatABackupHolds) {
 // anything is written.
 TEST(RestoreArchiveTest, RefusesAnArchiveTooLargeOrTooManyBeforeWritingAny) {
   TempDir tmp;
-  const BackupContents targets{.config_file = tmp.Path("install/config/quenlark.json"),
-                               .database_file = tmp.Path("install/data/quenlark.db"),
-                               .branding_dir = tmp.Path("install/data/branding")};
-  MakeDatabase(targets.database_file, "live");
+  const BackupContents targets{.configFile = tmp.Path("install/config/quenlark.json"),
+                               .databaseFile = tmp.Path("install/data/quenlark.db"),
+                               .brandingDir = tmp.Path("install/data/branding")};
+  MakeDatabase(targets.databaseFile, "live");
   const std::string database = DatabaseBytes(tmp, "restored");
   const std::string large = MakeTarGz({{.name = "b/config/quenlark.json", .content = "{}"},
                                        {.name = "b/data/quenlark.db", .content = database},
@@ -565,19 +565,19 @@ TEST(RestoreArchiveTest, RefusesAnArchiveTooLargeOrTooManyBeforeWritingAny) {
   for (const Case& c : {Case{"too large", large, "archive too large: its files hold more than 2 MiB"},
                         Case{"too many", many, "archive too large: it holds more than 2000 entries"}}) {
     SCOPED_TRACE(c.name);
-    auto restored = RestoreArchive(c.archive, {.targets = targets, .temp_dir = tmp.Path(), .max_extracted = 2 << 20});
+    auto restored = RestoreArchive(c.archive, {.targets = targets, .tempDir = tmp.Path(), .max_extracted = 2 << 20});
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().status, 400);
     EXPECT_EQ(restored.error().text, c.error);
-    EXPECT_FALSE(fs::exists(targets.config_file));
-    EXPECT_FALSE(fs::exists(targets.branding_dir));
+    EXPECT_FALSE(fs::exists(targets.configFile));
+    EXPECT_FALSE(fs::exists(targets.brandingDir));
   }
-  EXPECT_TRUE(RestoreArchive(large, {.targets = targets, .temp_dir = tmp.Path(), .max_extracted = 4 << 20}));
-  EXPECT_EQ(fs::file_size(targets.branding_dir + "/zeros.bin"), 3u << 20);
+  EXPECT_TRUE(RestoreArchive(large, {.targets = targets, .tempDir = tmp.Path(), .max_extracted = 4 << 20}));
+  EXPECT_EQ(fs::file_size(targets.brandingDir + "/zeros.bin"), 3u << 20);
 }
 
 TEST_F(SystemHandlerTest, RestoreFromAMultipartUpload) {
-  MakeDatabase(contents_.database_file, "live rate");
+  MakeDatabase(contents_.databaseFile, "live rate");
   const std::string archive = MakeTarGz({{.name = "any-name/config/quenlark.json", .content = "{\"hello\":1}"},
                                          {.name = "any-name/data/quenlark.db", .content = DatabaseBytes(tmp_, "up")}});
   const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nvalue\r\n"
@@ -616,7 +616,7 @@ TEST_F(SystemHandlerTest, RestoreRefusesWhatIsNoArchive) {
 }
 
 TEST_F(SystemHandlerTest, RestoreRefusesUploadsOverFiftyMebibytes) {
-  MakeDatabase(contents_.database_file, "live rate");
+  MakeDatabase(contents_.databaseFile, "live rate");
   std::string archive = MakeTarGz({{.name = "b/config/quenlark.json", .content = "{}"},
                                    {.name = "b/data/quenlark.db", .content = DatabaseBytes(tmp_, "up")}});
   std::string oversized = archive + std::string(kRestoreLimit + 1 - archive.size(), '\0');

@@ -71,13 +71,13 @@ class UpdaterTest : public ::testing::Test {
 
   std::unique_ptr<Updater> Make(const std::string& version = "1.1.0", const std::string& board = "orangepione",
                                 std::string cloud = "") {
-    return std::make_unique<Updater>(UpdaterOptions{.current_version = version,
+    return std::make_unique<Updater>(UpdaterOptions{.currentVersion = version,
                                                     .board = board,
-                                                    .cloud_url = cloud.empty() ? server_.URL() : cloud,
+                                                    .cloudUrl = cloud.empty() ? server_.URL() : cloud,
                                                     .bucket = "updates",
-                                                    .install_dir = install_,
-                                                    .temp_dir = temp_,
-                                                    .init_script = tmp_.Path("init.d-quenlark"),
+                                                    .installDir = install_,
+                                                    .tempDir = temp_,
+                                                    .initScript = tmp_.Path("init.d-quenlark"),
                                                     .limits = {.connect = std::chrono::seconds(5),
                                                                .stall = std::chrono::seconds(1)}},
                                      runner_);

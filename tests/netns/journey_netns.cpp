@@ -132,9 +132,9 @@ class JourneyTest : public ::testing::TestWithParam<Layout> {
     portal_ = std::make_unique<PortalHandler>(*db_, *sessions_, *billing_, *vouchers_, *config_, SourceDir(), hub_);
     router_ = web::SetupRouter({.portal = portal_.get(),
                                 .hub = &hub_,
-                                .token_secret = "journey",
+                                .tokenSecret = "journey",
                                 .auth = web::Auth("journey"),
-                                .client_identify = web::ClientIdentify(false, runner_)});
+                                .clientIdentify = web::ClientIdentify(false, runner_)});
 
     // The server's threads are born in the gateway's namespace, and so are
     // the `ip neigh` lookups that identify the phones.

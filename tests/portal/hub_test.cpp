@@ -9,10 +9,10 @@ namespace quenlark::testing {
 namespace {
 
 // A silent page is dropped quickly.
-constexpr web::HubTimings kQuickPings{.ping_interval = std::chrono::milliseconds(100),
-                                      .read_deadline = std::chrono::milliseconds(400)};
+constexpr web::HubTimings kQuickPings{.pingInterval = std::chrono::milliseconds(100),
+                                      .readDeadline = std::chrono::milliseconds(400)};
 // A stalled write fails quickly; pages that read are never dropped.
-constexpr web::HubTimings kQuickWrites{.write_deadline = std::chrono::milliseconds(300)};
+constexpr web::HubTimings kQuickWrites{.writeDeadline = std::chrono::milliseconds(300)};
 
 class HubTest : public PortalTest {
  protected:

@@ -127,9 +127,9 @@ class LiveServer {
     router_ = web::SetupRouter({
         .portal = &portal,
         .hub = &hub,
-        .token_secret = kTokenSecret,
+        .tokenSecret = kTokenSecret,
         .auth = web::Auth(kTokenSecret),
-        .client_identify = web::ClientIdentify(true, runner_, web::NeighbourSource::kTools),
+        .clientIdentify = web::ClientIdentify(true, runner_, web::NeighbourSource::kTools),
     });
     server_ = std::make_unique<web::Server>(web::ServerOptions{.address = "127.0.0.1:0"},
                                             [this](web::Request& q, web::Response& s) { router_->Serve(q, s); });

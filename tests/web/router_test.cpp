@@ -79,11 +79,11 @@ class RouterTest : public ::testing::Test {
                            .hub = &hub_,
                            .admin = &admin_,
                            .system = &system_,
-                           .token_secret = kSecret,
+                           .tokenSecret = kSecret,
                            .auth = Auth(kSecret),
-                           .client_identify = ClientIdentify(false, runner_, NeighbourSource::kTools),
-                           .admin_dist = "/nonexistent/admin/dist",
-                           .static_root = "/nonexistent/web/static"});
+                           .clientIdentify = ClientIdentify(false, runner_, NeighbourSource::kTools),
+                           .adminDist = "/nonexistent/admin/dist",
+                           .staticRoot = "/nonexistent/web/static"});
   }
 
   Response Serve(Request req) {
@@ -242,7 +242,7 @@ TEST_F(RouterTest, ForwardedForIsTrustedOnlyFromLoopback) {
 
 TEST_F(RouterTest, HandlersThatDoNotExistYetLeaveTheirRoutesOut) {
   RecordingRunner runner;
-  auto bare = SetupRouter({.token_secret = kSecret, .auth = Auth(kSecret), .client_identify = ClientIdentify(false, runner, NeighbourSource::kTools)});
+  auto bare = SetupRouter({.tokenSecret = kSecret, .auth = Auth(kSecret), .clientIdentify = ClientIdentify(false, runner, NeighbourSource::kTools)});
   struct Case {
     std::string target;
     int status;

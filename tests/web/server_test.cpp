@@ -169,8 +169,8 @@ TEST(ServerTest, FilesAreAnsweredWhileEveryWorkerIsBusy) {
       {"GET", "HEAD"}, "/static/", [&](Request& req, Response& res) { static_files.Serve(req, res); },
       Blocking::kNever);
   ServerOptions options;
-  options.max_workers = 1;
-  options.runs_inline = [&router](const Request& req) { return router.NeverBlocks(req); };
+  options.maxWorkers = 1;
+  options.runsInline = [&router](const Request& req) { return router.NeverBlocks(req); };
   RunningServer running([&router](Request& req, Response& res) { router.Serve(req, res); }, options);
 
   auto slow = std::async(std::launch::async, [&] { return Client(running.port()).Get("/slow"); });
@@ -245,7 +245,7 @@ TEST(ServerTest, ARequestSentOnFromTheIOThreadIsAnsweredByAWorker) {
       },
       Blocking::kNever);
   ServerOptions options;
-  options.runs_inline = [&router](const Request& req) { return router.NeverBlocks(req); };
+  options.runsInline = [&router](const Request& req) { return router.NeverBlocks(req); };
   RunningServer running([&router](Request& req, Response& res) { router.Serve(req, res); }, options);
 
   Client client(running.port());
@@ -354,7 +354,7 @@ TEST(ServerTest, UpgradeHandsTheConnectionOver) {
 
 TEST(ServerTest, OversizedBodyAndMalformedRequestsAreRefused) {
   ServerOptions options;
-  options.body_limit = 16;
+  options.bodyLimit = 16;
   RunningServer running([](Request&, Response& res) { res.Send(200, "text/plain", "ok"); }, options);
   Client big(running.port());
   EXPECT_EQ(big.Send(http::verb::post, "/restore", std::string(17, 'x')).result_int(), 413);
@@ -382,8 +382,8 @@ TEST(ServerTest, BodiesAreAllowedByRouteAndLargeUploadsGoToAFile) {
   std::string seen_file_content;
   std::string seen_body;
   ServerOptions options;
-  options.upload_dir = uploads.Path();
-  options.body_policy = BodyAllowances("s3cret", {"/upload"}, 1 << 20);
+  options.uploadDir = uploads.Path();
+  options.bodyPolicy = BodyAllowances("s3cret", {"/upload"}, 1 << 20);
   RunningServer running(
       [&](Request& req, Response& res) {
         std::lock_guard lock(mu);
@@ -445,7 +445,7 @@ TEST(ServerTest, ConnectionsAreCappedPerAddressAndInAll) {
   const Handler ok = [](Request&, Response& res) { res.Send(200, "text/plain", "ok"); };
   {
     SCOPED_TRACE("per address");
-    RunningServer running(ok, ServerOptions{.max_connections = 100, .max_per_peer = 3});
+    RunningServer running(ok, ServerOptions{.maxConnections = 100, .maxPerPeer = 3});
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 3; ++i) {
       idle.push_back(std::make_unique<Client>(running.port()));
@@ -460,7 +460,7 @@ TEST(ServerTest, ConnectionsAreCappedPerAddressAndInAll) {
   }
   {
     SCOPED_TRACE("in all");
-    RunningServer running(ok, ServerOptions{.max_connections = 3, .max_per_peer = 100});
+    RunningServer running(ok, ServerOptions{.maxConnections = 3, .maxPerPeer = 100});
     std::vector<std::unique_ptr<Client>> idle;
     for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
       idle.push_back(std::make_unique<Client>(running.port(), source));
@@ -481,7 +481,7 @@ TEST(ServerTest, ConnectionsAreCappedPerAddressAndInAll) {
           released.wait();
           res.Send(200, "text/plain", "ok");
         },
-        ServerOptions{.max_connections = 100, .max_per_peer = 2});
+        ServerOptions{.maxConnections = 100, .maxPerPeer = 2});
     std::vector<std::unique_ptr<Client>> busy;
     for (int i = 0; i < 2; ++i) {
       busy.push_back(std::make_unique<Client>(running.port()));
@@ -507,11 +507,11 @@ TEST(ServerTest, BurstsKeepToTheCaps) {
   const Handler ok = [](Request&, Response& res) { res.Send(200, "text/plain", "ok"); };
   struct Case {
     const char* name;
-    size_t addresses, each, max_connections, max_per_peer, expect_open;
+    size_t addresses, each, maxConnections, maxPerPeer, expectOpen;
   };
   for (const Case& c : {Case{"one address", 1, 200, 100, 8, 8}, Case{"many addresses", 20, 20, 50, 100, 50}}) {
     SCOPED_TRACE(c.name);
-    RunningServer running(ok, ServerOptions{.max_connections = c.max_connections, .max_per_peer = c.max_per_peer});
+    RunningServer running(ok, ServerOptions{.maxConnections = c.maxConnections, .maxPerPeer = c.maxPerPeer});
     std::vector<std::unique_ptr<Client>> burst;
     for (size_t a = 0; a < c.addresses; ++a) {
       const std::string source = "127.0.2." + std::to_string(a + 1);
@@ -532,7 +532,7 @@ TEST(ServerTest, BurstsKeepToTheCaps) {
       steady = now == last ? steady + 1 : 0;
       last = now;
     }
-    EXPECT_EQ(open(), static_cast<long>(c.expect_open));
+    EXPECT_EQ(open(), static_cast<long>(c.expectOpen));
     Client late(running.port(), "127.0.3.1");
     EXPECT_EQ(late.Get("/").body(), "ok") << "room is still made for a newcomer";
   }
@@ -540,7 +540,7 @@ TEST(ServerTest, BurstsKeepToTheCaps) {
 
 TEST(ServerTest, StalledRequestIsDroppedAfterReadTimeout) {
   ServerOptions options;
-  options.read_timeout = std::chrono::milliseconds(200);
+  options.readTimeout = std::chrono::milliseconds(200);
   RunningServer running([](Request&, Response& res) { res.Send(200, "text/plain", "ok"); }, options);
   Client client(running.port());
   net::write(client.stream.socket(), net::buffer(std::string("GET / HTTP/1.1\r\nHost:")));
@@ -619,7 +619,7 @@ TEST(ServerRuntimeTest, ListenersShareItsThreadsAndDrainApart) {
     if (req.path == "/stuck") gate.Arrive();
     res.Send(200, "text/plain", "ok " + req.path);
   };
-  ServerRuntime runtime({.io_threads = 2, .max_workers = 4});
+  ServerRuntime runtime({.ioThreads = 2, .maxWorkers = 4});
   // A sanitizer starts a thread of its own with the process's first new
   // thread: that one comes before the count.
   std::thread([] {}).join();
@@ -652,7 +652,7 @@ TEST(ServerRuntimeTest, ListenersShareItsThreadsAndDrainApart) {
 }
 
 TEST(ServerRuntimeTest, RelocatableServerMovesOnTheSharedThreads) {
-  ServerRuntime runtime({.io_threads = 1});
+  ServerRuntime runtime({.ioThreads = 1});
   RelocatableServer moving(ServerOptions{}, [](Request& req, Response& res) { res.Send(200, "text/plain", req.path); },
                            runtime);
   runtime.Start();
