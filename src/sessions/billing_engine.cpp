@@ -296,7 +296,7 @@ bool BillingEngine::HandleSlotCoin(double pesos, const CoinOrigin& origin) {
   return true;
 }
 
-Result<BillingEngine::Stored> BillingEngine::storeCoin(const CoinCredit& coin, const std::string& coin_id, Time at) {
+std::optional<BillingEngine::Stored> BillingEngine::storeCoin(const CoinCredit& coin, const std::string& coin_id, Time at) {
   CoinCredit row = coin;
   bool repeat = false;
   auto stored = db_.Transaction([&](Connection& conn) -> Result<void> {
@@ -320,7 +320,7 @@ Result<BillingEngine::Stored> BillingEngine::storeCoin(const CoinCredit& coin, c
   if (!stored) {
     DefaultLog().Error("billing: failed to store coin",
                        {{"mac", coin.mac}, {"pesos", coin.amountPesos}, {"error", stored.error().message()}});
-    return Wrap("save coin", stored.error());
+    return std::nullopt;
   }
   if (repeat) {
     DefaultLog().Info("billing: coin sent again, counted before", {{"coinId", coin_id}, {"slot", coin.sourceVendo}});

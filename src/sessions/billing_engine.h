@@ -253,9 +253,11 @@ class BillingEngine {
  private:
   // What became of a coin handed to storeOrHold.
   enum class Stored { kNow, kHeld, kRepeat };
-  // Stores one coin row (with its unit's coin id, when it has one), logging
-  // a failure; kRepeat when the id was stored before. Error: "save coin: %w".
-  Result<Stored> storeCoin(const CoinCredit& coin, const std::string& coin_id, Time at);
+  // Stores one coin row (with its unit's coin id, when it has one); kRepeat
+  // when the id was stored before. nullopt when the database refused it: the
+  // cause is logged, and the caller holds the coin (nothing else can be done
+  // with the error).
+  std::optional<Stored> storeCoin(const CoinCredit& coin, const std::string& coin_id, Time at);
   // Stores the coin, or holds it when it cannot be stored or older coins
   // are still held (their order is kept).
   Stored storeOrHold(const CoinCredit& coin, const std::string& coin_id = "") QL_EXCLUDES(mu_);
