@@ -64,12 +64,12 @@ export function explainCron(expr: string): CronExplanation {
   const values: (number | null)[] = [];
   for (let i = 0; i < 5; i++) {
     const v = parseField(parts[i]);
-    const spec = FIELDS[i];
+    const range = FIELDS[i];
     if (v === undefined) {
-      return never(t('the {field} field "{value}" is not supported; use * or a single number.', { field: t(spec.name), value: parts[i] }));
+      return never(t('the {field} field "{value}" is not supported; use * or a single number.', { field: t(range.name), value: parts[i] }));
     }
-    if (v !== null && (v < spec.min || v > spec.max)) {
-      return never(t('{field} {value} is outside {min}–{max}.', { field: t(spec.name), value: v, min: spec.min, max: spec.max }));
+    if (v !== null && (v < range.min || v > range.max)) {
+      return never(t('{field} {value} is outside {min}–{max}.', { field: t(range.name), value: v, min: range.min, max: range.max }));
     }
     values.push(v);
   }
